@@ -1,0 +1,191 @@
+// Strict JSON: compact and pretty writers that keep keys in insertion order,
+// and a reader for records that refuses repeated keys, wrong kinds, inexact
+// integers and anything after the value.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vq::json {
+
+using Json = nlohmann::ordered_json;
+
+// One line, no spaces: the same bytes as Python's
+// json.dumps(v, ensure_ascii=False, separators=(",", ":")).
+std::string write_compact(const Json& value);
+// Two-space indentation, ": " after keys (json.dumps(v, ensure_ascii=False, indent=2)).
+std::string write_pretty(const Json& value);
+
+struct JsonError {
+  std::string message;
+  std::optional<std::size_t> line;
+  std::optional<std::size_t> column;
+
+  // The message, followed by " at line {} column {}" when the position is known.
+  std::string display() const;
+};
+
+template <class T>
+using Read = std::expected<T, JsonError>;
+
+// Parses one JSON document. A syntax error carries its position; a key given
+// twice in one object is "duplicate field `{}`"; anything but white space after
+// the value is "trailing characters".
+Read<Json> parse_strict(std::string_view text);
+
+// Describes a value for a type-mismatch message: `string "x"`, `integer `5``,
+// `floating point `6.5``, `boolean `true``, `null`, `map`, `sequence`.
+std::string describe_value(const Json& v);
+JsonError invalid_type(const Json& found, std::string_view expected);
+
+// Converters from a JSON value to a field type. Specialise for records.
+template <class T, class Enable = void>
+struct JsonRead;
+
+template <>
+struct JsonRead<std::string> {
+  static Read<std::string> read(const Json& v);
+};
+template <>
+struct JsonRead<bool> {
+  static Read<bool> read(const Json& v);
+};
+template <>
+struct JsonRead<double> {
+  static Read<double> read(const Json& v);
+};
+template <>
+struct JsonRead<Json> {
+  static Read<Json> read(const Json& v) { return v; }
+};
+
+// Whole numbers only, in the range of the type; 60.0 and 6e1 are refused.
+Read<std::int64_t> read_integer(const Json& v, std::int64_t min, std::int64_t max, std::string_view type_name);
+Read<std::uint64_t> read_unsigned(const Json& v, std::uint64_t max, std::string_view type_name);
+
+template <class T>
+constexpr std::string_view integer_type_name() {
+  if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  else return "integer";
+}
+
+template <class T>
+struct JsonRead<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static Read<T> read(const Json& v) {
+    if constexpr (std::is_signed_v<T>) {
+      auto r = read_integer(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), integer_type_name<T>());
+      if (!r) return std::unexpected(r.error());
+      return static_cast<T>(*r);
+    } else {
+      auto r = read_unsigned(v, std::numeric_limits<T>::max(), integer_type_name<T>());
+      if (!r) return std::unexpected(r.error());
+      return static_cast<T>(*r);
+    }
+  }
+};
+
+// null is absent; anything else is read as T.
+template <class T>
+struct JsonRead<std::optional<T>> {
+  static Read<std::optional<T>> read(const Json& v) {
+    if (v.is_null()) return std::optional<T>{};
+    auto r = JsonRead<T>::read(v);
+    if (!r) return std::unexpected(r.error());
+    return std::optional<T>(std::move(*r));
+  }
+};
+
+template <class T>
+struct JsonRead<std::vector<T>> {
+  static Read<std::vector<T>> read(const Json& v) {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+      auto r = JsonRead<T>::read(item);
+      if (!r) return std::unexpected(r.error());
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+};
+
+template <class T>
+Read<T> read_as(const Json& v) {
+  return JsonRead<T>::read(v);
+}
+
+// Parses text and reads it as T in one step.
+template <class T>
+Read<T> read_text_as(std::string_view text) {
+  auto doc = parse_strict(text);
+  if (!doc) return std::unexpected(doc.error());
+  return JsonRead<T>::read(*doc);
+}
+
+// Reads the fields of one JSON object into a record. The first failure is
+// kept and every later call returns a default value, so that a reader is
+// written as a straight list of fields followed by one check of error().
+// Unknown keys are never looked at, so they are skipped.
+class Fields {
+ public:
+  // `expected` names the record in a type-mismatch message ("struct CertMeta").
+  Fields(const Json& object, std::string_view expected);
+
+  template <class T>
+  T req(std::string_view key) {
+    if (error_) return T{};
+    const Json* v = find(key);
+    if (!v) {
+      error_ = JsonError{"missing field `" + std::string(key) + "`", {}, {}};
+      return T{};
+    }
+    return take<T>(*v);
+  }
+
+  // An absent key gives the default; a present one (null included) must read as T.
+  template <class T>
+  T opt(std::string_view key, T fallback = T{}) {
+    if (error_) return fallback;
+    const Json* v = find(key);
+    if (!v) return fallback;
+    return take<T>(*v, std::move(fallback));
+  }
+
+  bool has(std::string_view key) const { return find(key) != nullptr; }
+  const Json* find(std::string_view key) const;
+  void fail(JsonError e) {
+    if (!error_) error_ = std::move(e);
+  }
+  const std::optional<JsonError>& error() const { return error_; }
+  bool ok() const { return !error_; }
+
+ private:
+  template <class T>
+  T take(const Json& v, T fallback = T{}) {
+    auto r = JsonRead<T>::read(v);
+    if (!r) {
+      error_ = std::move(r.error());
+      return fallback;
+    }
+    return std::move(*r);
+  }
+
+  const Json* object_;
+  std::optional<JsonError> error_;
+};
+
+}  // namespace vq::json
