@@ -1,0 +1,42 @@
+// The per-user protected credential storage (the desktop's Secret Service on
+// Linux). Secrets never go anywhere else: there is no fallback to a file.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vq::platform {
+
+// The credential layer's own description of a failure; callers put their
+// prefix in front of it ("gestor de credenciales del sistema: ...").
+struct CredentialError {
+  std::string text;
+};
+
+// One secret per (target, user) pair.
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // The stored secret, nullopt when there is none (or no service answers).
+  virtual std::expected<std::optional<std::string>, CredentialError> read(std::string_view target,
+                                                                           std::string_view user) = 0;
+  // Creates or replaces the secret; fails when no service answers.
+  virtual std::expected<void, CredentialError> write(std::string_view target, std::string_view user,
+                                                     std::string_view secret) = 0;
+  // Removes the secret; removing a missing one (or with no service) succeeds.
+  virtual std::expected<void, CredentialError> remove(std::string_view target, std::string_view user) = 0;
+};
+
+// The process's store: the Secret Service unless a test has put another in place.
+std::shared_ptr<CredentialStore> credential_store();
+void set_credential_store(std::shared_ptr<CredentialStore> store);
+
+// Keeps secrets in memory only (unit tests).
+std::shared_ptr<CredentialStore> make_memory_credential_store();
+// The desktop's Secret Service through libsecret.
+std::shared_ptr<CredentialStore> make_secret_service_store();
+
+}  // namespace vq::platform
