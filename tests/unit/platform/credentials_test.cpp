@@ -22,7 +22,9 @@ bool secret_service_answers() {
   const auto r = run_command({"secret-tool", "search", "velmoranquist-probe", "none"});
   const bool answers = r.err.empty();
   // Inside scripts/test-session the keyring was started: it must answer.
-  if (std::getenv("GNOME_KEYRING_CONTROL")) EXPECT_TRUE(answers) << r.err;
+  if (std::getenv("GNOME_KEYRING_CONTROL")) {
+    EXPECT_TRUE(answers) << r.err;
+  }
   return answers;
 }
 
