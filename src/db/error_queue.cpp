@@ -7,9 +7,10 @@ namespace vq::db {
 
 void telemetry_error_record(Db& db, std::string_view kind, std::string_view message, std::string_view context,
                             std::string_view user_note) {
-  // Consent is decided before the lock is taken for the insert: settings_load
-  // takes the same lock, which is not re-entrant.
-  if (auto settings = settings_load(db)) {
+  // Consent is decided before the lock is taken for the insert: loading the
+  // settings takes the same lock, which is not re-entrant. Only the document
+  // matters here, so the credential storage is not asked for the token.
+  if (auto settings = settings_load_document(db)) {
     if (user_note.empty() && !settings->telemetry_enabled) return;
   }
   auto conn = db.lock();
