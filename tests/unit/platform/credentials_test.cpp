@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "platform/credentials.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <functional>
 
-#include "platform/credentials.hpp"
 #include "test_support.hpp"
 #include "util/bytes.hpp"
 
@@ -97,8 +97,8 @@ TEST(Credentials, SecretServiceItemsAreSeenByOtherClients) {
   EXPECT_EQ(r.out, "clave de Ana");
 
   // Written by another client with the same attributes: found by the store.
-  r = run_command({"secret-tool", "store", "--label=prueba", "xdg:schema", "es.marlowquendisvar.velmoranquist.Credential",
-                   "target", target, "user", "luis"},
+  r = run_command({"secret-tool", "store", "--label=prueba", "xdg:schema",
+                   "es.marlowquendisvar.velmoranquist.Credential", "target", target, "user", "luis"},
                   "clave de Luis");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(**store->read(target, "luis"), "clave de Luis");
@@ -152,8 +152,7 @@ std::string outcome_on_bus(const std::string& address) {
 }
 
 TEST(Credentials, NoSecretServiceReadsNothingRemovesAndRefusesWrites) {
-  const std::string expected =
-      "read:none remove:ok write:error Couldn't access platform secure storage: ";
+  const std::string expected = "read:none remove:ok write:error Couldn't access platform secure storage: ";
 
   // No bus at all.
   EXPECT_EQ(outcome_on_bus("unix:path=/nonexistent/velmoranquist-bus"), expected);
