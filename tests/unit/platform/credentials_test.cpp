@@ -76,18 +76,18 @@ void check_contract(CredentialStore& store, const std::string& target) {
   ASSERT_TRUE(store.remove(target, "otro"));
 }
 
-TEST(Credentials, MemoryStoreContract) {
+TEST(credentials, MemoryStoreContract) {
   auto store = vq::platform::make_memory_credential_store();
   check_contract(*store, "es.test.memory");
 }
 
-TEST(Credentials, SecretServiceContract) {
+TEST(credentials, SecretServiceContract) {
   if (!secret_service_answers()) GTEST_SKIP() << "no Secret Service in this session (run inside scripts/test-session)";
   auto store = vq::platform::make_secret_service_store();
   check_contract(*store, "es.test.contract." + vq::util::random_hex(4));
 }
 
-TEST(Credentials, SecretServiceItemsAreSeenByOtherClients) {
+TEST(credentials, SecretServiceItemsAreSeenByOtherClients) {
   if (!secret_service_answers()) GTEST_SKIP() << "no Secret Service in this session (run inside scripts/test-session)";
   auto store = vq::platform::make_secret_service_store();
   const std::string target = "es.test.shared." + vq::util::random_hex(4);
@@ -109,7 +109,7 @@ TEST(Credentials, SecretServiceItemsAreSeenByOtherClients) {
   ASSERT_TRUE(store->remove(target, "luis"));
 }
 
-TEST(Credentials, ProcessStoreCanBeReplaced) {
+TEST(credentials, ProcessStoreCanBeReplaced) {
   auto memory = vq::platform::make_memory_credential_store();
   vq::platform::set_credential_store(memory);
   EXPECT_EQ(vq::platform::credential_store(), memory);
@@ -151,7 +151,7 @@ std::string outcome_on_bus(const std::string& address) {
   return out;
 }
 
-TEST(Credentials, NoSecretServiceReadsNothingRemovesAndRefusesWrites) {
+TEST(credentials, NoSecretServiceReadsNothingRemovesAndRefusesWrites) {
   const std::string expected = "read:none remove:ok write:error Couldn't access platform secure storage: ";
 
   // No bus at all.
