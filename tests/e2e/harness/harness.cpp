@@ -114,6 +114,9 @@ int main(int argc, char** argv) {
   vq::shell::CommandChannel channel(app, vq::shell::make_channel_key(), nullptr);
 
   httplib::Server server;
+  // A browser keeps several connections open; each holds a pool thread.
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server.set_keep_alive_timeout(1);
   const auto& table = vq::shell::embedded_ui();
 
   server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
