@@ -8,18 +8,14 @@
 #include <system_error>
 
 #include "util/fault.hpp"
-#include "vault/state.hpp"
+#include "db/setup.hpp"
+#include "platform/paths.hpp"
 
 namespace vq::lib {
 
 void install_panic_log_hook() { util::install_panic_hook(); }
 
-std::filesystem::path app_data_folder() {
-  const std::string id(util::kAppIdentifier);
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') return std::filesystem::path(x) / id;
-  if (const char* h = std::getenv("HOME"); h && *h == '/') return std::filesystem::path(h) / ".local/share" / id;
-  return std::filesystem::path(".") / id;
-}
+std::filesystem::path app_data_folder() { return platform::data_dir_resolve(util::kAppIdentifier); }
 
 namespace {
 void* context_thread_entry(void* arg) {
@@ -44,16 +40,7 @@ void run_on_context_thread(std::function<void()> body) {
 }
 
 std::expected<void, std::string> setup_app(util::AppHandle& app) {
-  // Until the local store's own start-up is in place, the hook prepares the
-  // application folder and registers the open-vault state.
-  const std::filesystem::path folder = app_data_folder();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec || !std::filesystem::is_directory(folder)) {
-    const std::string cause = ec ? ec.message() : std::string("no es una carpeta");
-    return std::unexpected("no se ha podido crear la carpeta de datos " + folder.string() + ": " + cause);
-  }
-  app.manage(std::make_shared<vault::VaultState>());
+  if (auto r = db::setup_app(app); !r) return std::unexpected(r.error().display());
   return {};
 }
 

@@ -28,7 +28,8 @@ std::filesystem::path app_data_folder();
 // 8MiB stack: ...").
 void run_on_context_thread(std::function<void()> body);
 
-// The start-up hook: opens the local store and registers the shared states.
+// The start-up hook: the local store's setup (database, migrations, panic-log
+// import, registration of Db and VaultState); the error as its display text.
 std::expected<void, std::string> setup_app(util::AppHandle& app);
 
 // Runs setup_app; its failure is a fault with the text

@@ -30,7 +30,7 @@ test('the entry page shows the name and the version from app_info', async () => 
   assert.equal(await page.getAttribute('html', 'lang'), 'es');
   assert.equal(await page.getAttribute('link[rel=icon]', 'href'), '/favicon.png');
   await page.getByText('Versión 0.1.48').waitFor();
-  assert.ok(existsSync(path.join(scratch.home, '.local/share', APP_ID)), 'the start-up hook made the data folder');
+  assert.ok(existsSync(path.join(scratch.home, '.local/share', APP_ID, 'velmoranquist.sqlite')), 'the database');
   await page.close();
 });
 

@@ -1,9 +1,9 @@
 // The real program under a virtual X server: it starts with a fresh HOME,
-// shows the entry page with the version, and leaves no panic log.
+// creates its database, shows the entry page with the version, and leaves no panic log.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { scratchHome, APP_ID } from './support.mjs';
 
@@ -31,7 +31,7 @@ test('the window opens on the entry page', async () => {
     assert.equal(report.title, 'Velmoranquist');
     assert.match(report.text, /Versión 0\.1\.48/);
     const data = path.join(s.home, '.local/share', APP_ID);
-    assert.ok(existsSync(data), 'data folder');
+    assert.ok(statSync(path.join(data, 'velmoranquist.sqlite')).size > 0, 'the database was created');
     assert.ok(!existsSync(path.join(s.home, '.local/state', APP_ID, 'velmoranquist-panic.log')), 'no panic log');
   } finally {
     try {
