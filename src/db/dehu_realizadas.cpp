@@ -1,9 +1,11 @@
 #include "db/dehu_realizadas.hpp"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include "db/dehu_downloads.hpp"
+#include "db/flat_record_sax.hpp"
 #include "db/prepared_write.hpp"
 
 namespace vq::db {
@@ -33,7 +35,61 @@ json::Json realizada_to_json(const Realizada& r) {
 
 std::string realizada_write_json(const Realizada& item) { return json::write_compact(realizada_to_json(item)); }
 
-json::Read<Realizada> realizada_parse(std::string_view text) { return json::read_text_as<Realizada>(text); }
+namespace {
+
+struct RealizadaSpec {
+  using Record = Realizada;
+  static constexpr std::array<std::string_view, 12> kKeys = {
+      "identificador", "codigo_origen", "tipo", "concepto", "descripcion", "emisor", "puesta_disposicion",
+      "puesta_disposicion_ts", "estado", "receptor", "referencia_acuse", "csv"};
+  static constexpr std::array<int, 8> kRequired = {0, 1, 2, 3, 5, 6, 7, 8};
+
+  static int field_index(std::string_view key) {
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      if (kKeys[i] == key) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  static void defaults(Realizada&) {}
+  static std::optional<std::string_view> missing(const std::bitset<32>& seen) {
+    for (const int f : kRequired) {
+      if (!seen.test(static_cast<std::size_t>(f))) return kKeys[static_cast<std::size_t>(f)];
+    }
+    return std::nullopt;
+  }
+  static bool set(Realizada& r, int field, detail::Scalar& v) {
+    switch (field) {
+      case 0: return detail::scalar_text(v, r.identificador);
+      case 1: return detail::scalar_text(v, r.codigo_origen);
+      case 2: {
+        if (v.type != detail::Scalar::Type::Text) return false;
+        if (v.text == "comunicacion") r.tipo = DehuTipo::Comunicacion;
+        else if (v.text == "notificacion") r.tipo = DehuTipo::Notificacion;
+        else return false;
+        return true;
+      }
+      case 3: return detail::scalar_text(v, r.concepto);
+      case 4: return detail::scalar_opt_text(v, r.descripcion);
+      case 5: return detail::scalar_text(v, r.emisor);
+      case 6: return detail::scalar_text(v, r.puesta_disposicion);
+      case 7: return detail::scalar_int(v, r.puesta_disposicion_ts);
+      case 8: return detail::scalar_text(v, r.estado);
+      case 9: return detail::scalar_opt_text(v, r.receptor);
+      case 10: return detail::scalar_opt_text(v, r.referencia_acuse);
+      case 11: return detail::scalar_opt_text(v, r.csv);
+      default: return false;
+    }
+  }
+};
+
+}  // namespace
+
+json::Read<Realizada> realizada_parse(std::string_view text) {
+  auto r = detail::read_flat_records<RealizadaSpec>(text, false);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->size() != 1) return std::unexpected(json::JsonError{"invalid type, expected struct Realizada", {}, {}});
+  return std::move(r->front());
+}
 
 }  // namespace vq::db
 

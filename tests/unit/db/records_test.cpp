@@ -149,7 +149,29 @@ TEST(DehuItems, ParseTable) {
       // One bad item spoils the whole list.
       {"[" + item + R"(,{"identificador":"B"}])", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(dehu_items_parse(c.text).has_value(), c.readable) << c.text;
+  std::vector<Case> all = cases;
+  // Unknown keys with nested values are skipped, but a repeated key inside
+  // them still spoils the text; a known key never takes a nested value.
+  const std::string head = item.substr(0, item.size() - 1);
+  all.push_back({"[" + head + R"(,"x":{"a":[1,{"b":null}],"c":{}}}])", true});
+  all.push_back({"[" + head + R"(,"x":[[],[{}]],"y":-1.5e3}])", true});
+  all.push_back({"[" + head + R"(,"x":{"a":1,"a":2}}])", false});
+  all.push_back({"[" + head + R"(,"x":1,"x":1}])", false});
+  all.push_back({"[" + head + R"(,"emisor_raiz":{}}])", false});
+  all.push_back({"[" + head + R"(,"descripcion":["d"]}])", false});
+  all.push_back({"[" + head + R"(,"plazo_hasta_ts":9223372036854775808}])", false});
+  all.push_back({"[" + head + R"(,"plazo_hasta_ts":-9223372036854775808}])", true});
+  all.push_back({"[" + head + R"(,"plazo_hasta_ts":1.0}])", false});
+  all.push_back({"[" + head + R"(,"seen":1}])", false});
+  all.push_back({"[[" + item + "]]", false});
+  all.push_back({"[1]", false});
+  all.push_back({"[" + item + "][]", false});
+  all.push_back({"[" + item + ",]", false});
+  for (const auto& c : all) {
+    EXPECT_EQ(dehu_items_parse(c.text).has_value(), c.readable) << c.text;
+    // The streaming reader agrees with the tree reader.
+    EXPECT_EQ(vq::json::read_text_as<std::vector<DehuItem>>(c.text).has_value(), c.readable) << c.text;
+  }
 
   auto r = dehu_items_parse(
       R"([{"identificador":"A","tipo":"notificacion","concepto":"c","descripcion":null,"emisor":"e","puesta_disposicion":"p","puesta_disposicion_ts":5,"plazo_hasta_ts":null,"nuevo":[{"x":1}]}])");
@@ -166,8 +188,10 @@ TEST(DehuItems, ParseTable) {
   auto round = dehu_items_parse(dehu_item_write_json({sample_item(), d}));
   ASSERT_TRUE(round);
   EXPECT_EQ(*round, (std::vector<DehuItem>{sample_item(), d}));
-  EXPECT_EQ(dehu_items_parse(R"([{"identificador":"A","tipo":5}])").error().message,
+  EXPECT_EQ(vq::json::read_text_as<DehuItem>(R"({"identificador":"A","tipo":5})").error().message,
             "invalid type: integer `5`, expected variant identifier");
+  EXPECT_EQ(vq::json::read_text_as<DehuItem>(R"({"identificador":"A","tipo":"aviso"})").error().message,
+            "unknown variant `aviso`, expected `comunicacion` or `notificacion`");
 }
 
 TEST(DehuStatusJson, KeysInOrderAndMarks) {
@@ -206,8 +230,31 @@ TEST(RealizadaJson, RoundTripAndRequiredOrigin) {
           .error()
           .message,
       "missing field `codigo_origen`");
-  EXPECT_FALSE(realizada_parse("[]"));
-  EXPECT_FALSE(realizada_parse(realizada_write_json(r) + "{}"));
+  const std::string text = realizada_write_json(r);
+  const std::string head = text.substr(0, text.size() - 1);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {text, true},
+      {" \n" + text + "\t", true},
+      {head + R"(,"nuevo":{"k":[1,2]}})", true},
+      {head + R"(,"receptor":"Ana"})", false},  // given twice
+      {head + R"(,"z":1,"z":2})", false},
+      {"[]", false},
+      {"[" + text + "]", false},
+      {text + "{}", false},
+      {text + "x", false},
+      {"", false},
+      {"null", false},
+      {R"({"identificador":"R1","codigo_origen":"O1","tipo":"aviso","concepto":"c","emisor":"e","puesta_disposicion":"p","puesta_disposicion_ts":9,"estado":"x"})",
+       false},
+      {R"({"identificador":"R1","codigo_origen":null,"tipo":"notificacion","concepto":"c","emisor":"e","puesta_disposicion":"p","puesta_disposicion_ts":9,"estado":"x"})",
+       false},
+      {R"({"identificador":"R1","codigo_origen":"O1","tipo":"notificacion","concepto":"c","emisor":"e","puesta_disposicion":"p","puesta_disposicion_ts":9,"estado":"x","csv":null})",
+       true},
+  };
+  for (const auto& [t, readable] : cases) {
+    EXPECT_EQ(realizada_parse(t).has_value(), readable) << t;
+    EXPECT_EQ(vq::json::read_text_as<Realizada>(t).has_value(), readable) << t;
+  }
 }
 
 TEST(ClientJson, ReaderAndWriter) {
