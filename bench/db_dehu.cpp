@@ -72,8 +72,8 @@ void BM_dehu_status_load_all(benchmark::State& state) {
   std::vector<DehuSeenMark> marks;
   for (int m = 0; m < kMarks; ++m) {
     // Half the marks archive listed items, the rest belong to items long gone.
-    const std::string id = m % 2 ? "ID-" + std::to_string(m % kStatuses) + "-" + std::to_string(m % kItems)
-                                 : "OLD-" + std::to_string(m);
+    const std::string id =
+        m % 2 ? "ID-" + std::to_string(m % kStatuses) + "-" + std::to_string(m % kItems) : "OLD-" + std::to_string(m);
     marks.push_back(DehuSeenMark{id, fingerprint(m % kStatuses), m % 7 != 0, 1'700'000'000 + m, "ana@pc1"});
   }
   check(dehu_seen_upsert(*b.db, marks).has_value());
@@ -96,8 +96,8 @@ void BM_dehu_local_records_load(benchmark::State& state) {
       const std::string id = "R-" + std::to_string(c) + "-" + std::to_string(i);
       items.push_back(Realizada{id, "E04921401", DehuTipo::Notificacion, "Notificación de la resolución " + id,
                                 "Descripción", "Agencia Estatal de Administración Tributaria",
-                                "2024-05-01T10:00:00+02:00", 1'714'550'400 + (i * 7919) % 1000, "Aceptada",
-                                "12345678Z", "REF-" + id, "CSV" + id});
+                                "2024-05-01T10:00:00+02:00", 1'714'550'400 + (i * 7919) % 1000, "Aceptada", "12345678Z",
+                                "REF-" + id, "CSV" + id});
       marks.push_back(DownloadMark{id, "12345678Z", "Ana (12345678Z)/" + id + ".pdf", 1'700'000'000 + i, "luis@pc2"});
     }
     check(dehu_realizadas_record_search(*b.db, fingerprint(c), items, 1'700'000'000, std::nullopt).has_value());

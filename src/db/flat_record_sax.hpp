@@ -9,12 +9,11 @@
 
 #include <bitset>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "util/json.hpp"
 
@@ -202,9 +201,7 @@ class FlatRecordSax {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    return fail(ex.what());
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) { return fail(ex.what()); }
 
  private:
   struct Level {
@@ -249,8 +246,8 @@ class FlatRecordSax {
 template <class Spec>
 json::Read<std::vector<typename Spec::Record>> read_flat_records(std::string_view text, bool as_list) {
   FlatRecordSax<Spec> sax(as_list);
-  const bool ok = json::Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true,
-                                        false);
+  const bool ok =
+      json::Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
   if (!ok || sax.failure) {
     return std::unexpected(json::JsonError{sax.failure.value_or("unreadable"), {}, {}});
   }

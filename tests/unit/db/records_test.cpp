@@ -18,12 +18,9 @@ using Tags = std::vector<std::string>;
 
 TEST(Tags, SplitKeepsEveryPiece) {
   const std::vector<std::pair<std::string, Tags>> cases = {
-      {"", {""}},
-      {"a", {"a"}},
-      {"a,b", {"a", "b"}},
-      {"a,,b", {"a", "", "b"}},
-      {",", {"", ""}},
-      {" a , b ", {" a ", " b "}},
+      {"", {""}},          {"a", {"a"}},
+      {"a,b", {"a", "b"}}, {"a,,b", {"a", "", "b"}},
+      {",", {"", ""}},     {" a , b ", {" a ", " b "}},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(tags_split(text), want) << text;
 }
@@ -32,11 +29,13 @@ TEST(Tags, NormalizeTrimsDropsEmptyAndRepeatsIgnoringAsciiCase) {
   const std::vector<std::pair<Tags, Tags>> cases = {
       {{"  Renta  ", "renta", "", "IVA", "RENTA"}, {"Renta", "IVA"}},
       {{}, {}},
-      {{" ", "\t", "\xE2\x80\x83"}, {}},                          // blanks only, U+2003 included
-      {{"\xC2\xA0" "a\xC2\xA0"}, {"a"}},                           // no-break space trimmed
-      {{"\xC3\x91u", "\xC3\xB1u"}, {"\xC3\x91u", "\xC3\xB1u"}},    // non-ASCII letters compare exactly
-      {{"b", "a", "B"}, {"b", "a"}},                               // order of first appearance
-      {{"a b", "A B"}, {"a b"}},                                   // inner blanks stay
+      {{" ", "\t", "\xE2\x80\x83"}, {}},  // blanks only, U+2003 included
+      {{"\xC2\xA0"
+        "a\xC2\xA0"},
+       {"a"}},                                                   // no-break space trimmed
+      {{"\xC3\x91u", "\xC3\xB1u"}, {"\xC3\x91u", "\xC3\xB1u"}},  // non-ASCII letters compare exactly
+      {{"b", "a", "B"}, {"b", "a"}},                             // order of first appearance
+      {{"a b", "A B"}, {"a b"}},                                 // inner blanks stay
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(tags_normalize(in), want);
   // A tag holding a comma is joined unchanged and comes back as two tags.
@@ -45,13 +44,20 @@ TEST(Tags, NormalizeTrimsDropsEmptyAndRepeatsIgnoringAsciiCase) {
 
 TEST(CertMetaJson, FieldIndexIsExact) {
   const std::vector<std::pair<std::string, CertMetaField>> cases = {
-      {"fingerprint", CertMetaField::Fingerprint}, {"alias", CertMetaField::Alias},
-      {"issued_by", CertMetaField::IssuedBy},      {"owner", CertMetaField::Owner},
-      {"notes", CertMetaField::Notes},             {"tags", CertMetaField::Tags},
-      {"client", CertMetaField::Client},           {"dehu_enabled", CertMetaField::DehuEnabled},
-      {"updated_at", CertMetaField::UpdatedAt},    {"updated_by", CertMetaField::UpdatedBy},
-      {"Alias", CertMetaField::Skip},              {"", CertMetaField::Skip},
-      {"alias ", CertMetaField::Skip},             {"archived", CertMetaField::Skip},
+      {"fingerprint", CertMetaField::Fingerprint},
+      {"alias", CertMetaField::Alias},
+      {"issued_by", CertMetaField::IssuedBy},
+      {"owner", CertMetaField::Owner},
+      {"notes", CertMetaField::Notes},
+      {"tags", CertMetaField::Tags},
+      {"client", CertMetaField::Client},
+      {"dehu_enabled", CertMetaField::DehuEnabled},
+      {"updated_at", CertMetaField::UpdatedAt},
+      {"updated_by", CertMetaField::UpdatedBy},
+      {"Alias", CertMetaField::Skip},
+      {"", CertMetaField::Skip},
+      {"alias ", CertMetaField::Skip},
+      {"archived", CertMetaField::Skip},
   };
   for (const auto& [key, want] : cases) EXPECT_EQ(cert_meta_field_index(key), want) << key;
 }
@@ -105,8 +111,9 @@ TEST(CertMetaJson, ReaderDefaultsAndRefusals) {
 }
 
 DehuItem sample_item() {
-  return DehuItem{"ID-1", "E0001", DehuTipo::Comunicacion, "Aviso \xC3\xA1", std::nullopt, "AEAT", "Hacienda",
-                  "2024-05-01T10:00:00", 1714557600, 1715000000, true};
+  return DehuItem{"ID-1", "E0001",    DehuTipo::Comunicacion, "Aviso \xC3\xA1", std::nullopt,
+                  "AEAT", "Hacienda", "2024-05-01T10:00:00",  1714557600,       1715000000,
+                  true};
 }
 
 TEST(DehuItems, WriterIsCompactWithElevenKeys) {
@@ -143,7 +150,8 @@ TEST(DehuItems, ParseTable) {
        false},
       {R"([{"identificador":"A","identificador":"B","tipo":"notificacion","concepto":"c","emisor":"e","puesta_disposicion":"p","puesta_disposicion_ts":5}])",
        false},
-      {R"([{"tipo":"notificacion","concepto":"c","emisor":"e","puesta_disposicion":"p","puesta_disposicion_ts":5}])", false},
+      {R"([{"tipo":"notificacion","concepto":"c","emisor":"e","puesta_disposicion":"p","puesta_disposicion_ts":5}])",
+       false},
       {R"([{"identificador":"A","tipo":"notificacion","concepto":"c","emisor":"e","puesta_disposicion":"p","puesta_disposicion_ts":5,"seen":null}])",
        false},
       // One bad item spoils the whole list.
@@ -269,10 +277,11 @@ TEST(ClientJson, ReaderAndWriter) {
       R"({"nif":"X","nombre":"n","entidad":false,"enabled":true,"updated_at":1,"updated_by":""})");
   ASSERT_TRUE(no_deleted);
   EXPECT_FALSE(no_deleted->deleted);
-  EXPECT_EQ(vq::json::read_text_as<DehuClient>(R"({"nif":"X","nombre":"n","entidad":false,"updated_at":1,"updated_by":""})")
-                .error()
-                .message,
-            "missing field `enabled`");
+  EXPECT_EQ(
+      vq::json::read_text_as<DehuClient>(R"({"nif":"X","nombre":"n","entidad":false,"updated_at":1,"updated_by":""})")
+          .error()
+          .message,
+      "missing field `enabled`");
 }
 
 TEST(MarkJson, SeenAndDownloadMarks) {
@@ -290,18 +299,15 @@ TEST(MarkJson, SeenAndDownloadMarks) {
   auto back = vq::json::read_text_as<DownloadMark>(download_mark_json(d));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, d);
-  EXPECT_EQ(vq::json::read_text_as<DownloadMark>(R"({"identificador":"I2","nif":"n","rel_path":"r","at":7})")
-                .error()
-                .message,
-            "missing field `by`");
+  EXPECT_EQ(
+      vq::json::read_text_as<DownloadMark>(R"({"identificador":"I2","nif":"n","rel_path":"r","at":7})").error().message,
+      "missing field `by`");
 }
 
 TEST(ClientKey, NormalisesNifAndPicksServiceNif) {
   const std::vector<std::pair<std::string, std::string>> keys = {
-      {" 12345678z\t", "NIF:12345678Z"},
-      {"b-1234.5 6", "NIF:B-1234.5 6"},
-      {"\xC2\xA0x1\xE2\x80\x83", "NIF:X1"},
-      {"", "NIF:"},
+      {" 12345678z\t", "NIF:12345678Z"},    {"b-1234.5 6", "NIF:B-1234.5 6"},
+      {"\xC2\xA0x1\xE2\x80\x83", "NIF:X1"}, {"", "NIF:"},
       {"\xC3\xB1", "NIF:\xC3\xB1"},  // non-ASCII letters untouched
   };
   for (const auto& [nif, want] : keys) EXPECT_EQ(client_status_key(nif), want) << nif;
