@@ -119,6 +119,26 @@ void BM_dehu_local_records_load(benchmark::State& state) {
 }
 BENCHMARK(BM_dehu_local_records_load)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// One status's list of 50 items, read from its stored text.
+void BM_dehu_items_parse_50(benchmark::State& state) {
+  std::vector<DehuItem> items;
+  for (int i = 0; i < 50; ++i) {
+    items.push_back(DehuItem{"ID-0-" + std::to_string(i), "E04921401", DehuTipo::Notificacion,
+                             "Requerimiento de documentación número " + std::to_string(i),
+                             "Descripción del procedimiento", "Agencia Estatal de Administración Tributaria",
+                             "Ministerio de Hacienda", "2024-05-01T10:00:00+02:00", 1'714'550'400 + i,
+                             1'715'000'000 + i, false});
+  }
+  const std::string text = dehu_item_write_json(items);
+  for (auto _ : state) {
+    auto parsed = dehu_items_parse(text);
+    if (!parsed || parsed->size() != 50) vq::util::fault("parse");
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_dehu_items_parse_50)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
