@@ -218,43 +218,6 @@ int ensure_folder(const fs::path& root) {
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-std::string asn1_text(const ASN1_STRING* s) {
-  unsigned char* utf8 = nullptr;
-  const int n = ASN1_STRING_to_UTF8(&utf8, s);
-  if (n < 0) {
-    ERR_clear_error();
-    return util::utf8_lossy(
-        std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s)));
-  }
-  std::string out(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(n));
-  OPENSSL_free(utf8);
-  return util::utf8_valid(out) ? out : util::utf8_lossy(out);
-}
-
-std::string display_name_of(X509* cert) {
-  const X509_NAME* subject = X509_get_subject_name(cert);
-  for (const int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
-    const int idx = X509_NAME_get_index_by_NID(subject, nid, -1);
-    if (idx >= 0) return asn1_text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, idx)));
-  }
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-  std::string found;
-  if (names) {
-    for (const int type : {GEN_EMAIL, GEN_DNS}) {
-      for (int i = 0; i < sk_GENERAL_NAME_num(names) && found.empty(); ++i) {
-        const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
-        if (g->type == type) found = asn1_text(g->d.ia5);
-      }
-      if (!found.empty()) break;
-    }
-    GENERAL_NAMES_free(names);
-  }
-  ERR_clear_error();
-  if (!found.empty()) return found;
-  if (X509_NAME_entry_count(subject) > 0) return asn1_text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, 0)));
-  return "";
-}
-
 X509Ptr decode_cert(std::span<const std::uint8_t> der) {
   const unsigned char* p = der.data();
   X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -295,10 +258,7 @@ std::optional<util::Bytes> cert_der(X509* x) {
 
 }  // namespace
 
-std::string simple_display_name(std::span<const std::uint8_t> der) {
-  auto x = decode_cert(der);
-  return x ? display_name_of(x.get()) : std::string();
-}
+std::string simple_display_name(std::span<const std::uint8_t> der) { return x509::cert_simple_display_name(der); }
 
 fs::path user_store_folder() {
   const char* data_home = std::getenv("XDG_DATA_HOME");
