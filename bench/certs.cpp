@@ -4,6 +4,9 @@
 //   bench_certs --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,10 +15,6 @@
 #include <map>
 #include <memory>
 #include <string>
-
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include "db/cert_meta.hpp"
 #include "db/db.hpp"

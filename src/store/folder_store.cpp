@@ -1,6 +1,12 @@
 #include "store/folder_store.hpp"
 
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,13 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pkcs12.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include "util/bytes.hpp"
 #include "util/text.hpp"
@@ -83,7 +82,7 @@ bool valid_fingerprint(std::string_view fp) {
 std::expected<util::Bytes, int> read_regular(const fs::path& p, std::size_t limit) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
     ::close(fd);
@@ -107,7 +106,7 @@ std::expected<util::Bytes, int> read_regular(const fs::path& p, std::size_t limi
 }
 
 bool is_regular(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -123,8 +122,10 @@ int write_atomic(const fs::path& target, std::span<const std::uint8_t> data, mod
   while (err == 0 && done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    else done += static_cast<std::size_t>(n);
+    if (n < 0)
+      err = errno;
+    else
+      done += static_cast<std::size_t>(n);
   }
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
@@ -156,7 +157,7 @@ struct Entry {
 // empty store; a folder that cannot be read is an error.
 StoreResult<std::vector<Entry>> walk(const fs::path& root) {
   std::vector<Entry> out;
-  struct stat st{};
+  struct stat st {};
   if (::stat(root.c_str(), &st) != 0) {
     if (errno == ENOENT) return out;
     return std::unexpected(StoreError::system(std::string(kOpOpenStore), errno_text(errno)));
@@ -213,7 +214,7 @@ int ensure_folder(const fs::path& root) {
   if (root.has_parent_path()) fs::create_directories(root.parent_path(), ec);
   if (::mkdir(root.c_str(), 0700) == 0) return 0;
   if (errno != EEXIST) return errno;
-  struct stat st{};
+  struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return errno;
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
@@ -317,7 +318,8 @@ StoreResult<void> FolderCertStore::store_mark_active(std::string_view fingerprin
   const fs::path marker = entry_file(root_, e->fingerprint, ".archived");
   const int err = active ? remove_file(marker) : write_atomic(marker, {}, 0600);
   if (err != 0) {
-    return std::unexpected(StoreError::system(std::string(kOpMarkActive), hex_error_text(static_cast<std::uint32_t>(err))));
+    return std::unexpected(
+        StoreError::system(std::string(kOpMarkActive), hex_error_text(static_cast<std::uint32_t>(err))));
   }
   return {};
 }
@@ -410,7 +412,8 @@ StoreResult<std::string> FolderCertStore::store_import_pfx(std::span<const std::
   }
   auto install = [&](X509* cert, EVP_PKEY* with_key) -> StoreResult<std::string> {
     auto der = cert_der(cert);
-    if (!der) return std::unexpected(StoreError::system(std::string(kOpInstall), os_error_text(openssl_error().first, "")));
+    if (!der)
+      return std::unexpected(StoreError::system(std::string(kOpInstall), os_error_text(openssl_error().first, "")));
     std::string fp = x509::cert_fingerprint(*der);
     if (with_key) {
       SecretBytes k;
