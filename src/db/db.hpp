@@ -78,22 +78,32 @@ struct DbError {
   struct InvalidSettings {
     std::string text;
   };
-  std::variant<Sqlite, DataDir, InvalidSettings> value;
+  // The credential storage that keeps the secrets of the settings refused a
+  // write; the text is the credential layer's description.
+  struct Credential {
+    std::string text;
+  };
+  std::variant<Sqlite, DataDir, InvalidSettings, Credential> value;
 
-  static DbError sqlite(int code, std::string message) { return DbError{Sqlite{SqliteError{code, std::move(message)}}}; }
+  static DbError sqlite(int code, std::string message) {
+    return DbError{Sqlite{SqliteError{code, std::move(message)}}};
+  }
   // A failure found without calling SQLite.
   static DbError ours(std::string message) { return sqlite(0, std::move(message)); }
   static DbError data_dir(std::filesystem::path folder, std::string error) {
     return DbError{DataDir{std::move(folder), std::move(error)}};
   }
   static DbError invalid_settings(std::string text) { return DbError{InvalidSettings{std::move(text)}}; }
+  static DbError credential(std::string text) { return DbError{Credential{std::move(text)}}; }
 
   bool is_sqlite() const { return std::holds_alternative<Sqlite>(value); }
   bool is_data_dir() const { return std::holds_alternative<DataDir>(value); }
   bool is_invalid_settings() const { return std::holds_alternative<InvalidSettings>(value); }
+  bool is_credential() const { return std::holds_alternative<Credential>(value); }
 
   // "base de datos: {e}", "no se ha podido crear la carpeta de datos {folder}:
-  // {error}" or "ajustes no válidos: {text}".
+  // {error}", "ajustes no válidos: {text}" or "gestor de credenciales del
+  // sistema: {text}".
   std::string display() const;
   // Variant name and fields, for fault texts only: Sqlite("..."), DataDir("...", "...").
   std::string debug() const;
@@ -127,6 +137,7 @@ class Param {
   Param(std::nullopt_t) {}
   Param(std::int64_t v) : v_(v) {}
   Param(int v) : v_(static_cast<std::int64_t>(v)) {}
+  Param(long long v) : v_(static_cast<std::int64_t>(v)) {}
   Param(unsigned v) : v_(static_cast<std::int64_t>(v)) {}
   Param(bool v) : v_(static_cast<std::int64_t>(v ? 1 : 0)) {}
   Param(std::string_view v) : v_(v) {}
@@ -170,13 +181,20 @@ class Row {
   // get<T>: T is std::int64_t, bool, std::string or std::optional of one of them.
   template <class T>
   DbResult<T> get(int column) const {
-    if constexpr (std::is_same_v<T, std::int64_t>) return get_int64(column);
-    else if constexpr (std::is_same_v<T, bool>) return get_bool(column);
-    else if constexpr (std::is_same_v<T, std::string>) return get_text(column);
-    else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) return get_opt_int64(column);
-    else if constexpr (std::is_same_v<T, std::optional<bool>>) return get_opt_bool(column);
-    else if constexpr (std::is_same_v<T, std::optional<std::string>>) return get_opt_text(column);
-    else static_assert(sizeof(T) == 0, "unsupported column type");
+    if constexpr (std::is_same_v<T, std::int64_t>)
+      return get_int64(column);
+    else if constexpr (std::is_same_v<T, bool>)
+      return get_bool(column);
+    else if constexpr (std::is_same_v<T, std::string>)
+      return get_text(column);
+    else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>)
+      return get_opt_int64(column);
+    else if constexpr (std::is_same_v<T, std::optional<bool>>)
+      return get_opt_bool(column);
+    else if constexpr (std::is_same_v<T, std::optional<std::string>>)
+      return get_opt_text(column);
+    else
+      static_assert(sizeof(T) == 0, "unsupported column type");
   }
 
  private:
