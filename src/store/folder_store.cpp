@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/paths.hpp"
 #include "util/bytes.hpp"
 #include "util/text.hpp"
 #include "x509/certificate.hpp"
@@ -262,22 +263,11 @@ std::optional<util::Bytes> cert_der(X509* x) {
 std::string simple_display_name(std::span<const std::uint8_t> der) { return x509::cert_simple_display_name(der); }
 
 fs::path user_store_folder() {
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  if (data_home && data_home[0] == '/') return fs::path(data_home) / kStoreFolderName;
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return fs::path(home) / ".local" / "share" / kStoreFolderName;
+  if (const auto home = platform::xdg_data_home()) return *home / kStoreFolderName;
   return fs::path(".") / kStoreFolderName;
 }
 
-fs::path machine_store_folder() {
-  const char* dirs = std::getenv("XDG_DATA_DIRS");
-  if (dirs) {
-    const std::string_view all(dirs);
-    const std::string_view first = all.substr(0, all.find(':'));
-    if (!first.empty() && first[0] == '/') return fs::path(first) / kStoreFolderName;
-  }
-  return fs::path("/usr/local/share") / kStoreFolderName;
-}
+fs::path machine_store_folder() { return platform::xdg_first_data_dir() / kStoreFolderName; }
 
 StoreBackends store_backends_at(fs::path user_root, fs::path machine_root) {
   StoreBackends b;

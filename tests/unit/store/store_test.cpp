@@ -138,7 +138,7 @@ TEST(FolderStore, DefaultFoldersFollowTheEnvironment) {
   const std::vector<Case> cases = {
       {"/h", "/h/datos", "/sys/a:/sys/b", "/h/datos" / name, "/sys/a" / name},
       {"/h", nullptr, nullptr, "/h/.local/share" / name, "/usr/local/share" / name},
-      {"/h", "relativo", "relativo:/sys/b", "/h/.local/share" / name, "/usr/local/share" / name},
+      {"/h", "relativo", "relativo:/sys/b", "/h/.local/share" / name, "/sys/b" / name},
       {nullptr, nullptr, "", "." / name, "/usr/local/share" / name},
   };
   for (const auto& c : cases) {
@@ -322,6 +322,17 @@ TEST(FolderStore, MarkActiveAndExactFingerprints) {
   ASSERT_TRUE(s.user.store_mark_active(s.fp, false).has_value());
   ASSERT_TRUE(s.user.store_import_pfx(fixture_bytes("modern.p12"), kPassword).has_value());
   EXPECT_TRUE(s.user.store_enumerate().value()[0].active);
+}
+
+TEST(FolderStore, InstallingTheCertificateAloneKeepsItsKey) {
+  TwoStores s;
+  ASSERT_TRUE(s.user.store_import_pfx(fixture_bytes("modern.p12"), kPassword).has_value());
+  EXPECT_EQ(error_text(s.user.store_import_pfx(fixture_bytes("rsa-cert-only.p12"), "clave")),
+            "el PKCS#12 no contiene ninguna clave privada");
+  const auto listed = s.user.store_enumerate().value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0].has_private_key);
+  EXPECT_TRUE(s.user.store_sign_hash(s.fp, vq::util::as_bytes("abc")).has_value());
 }
 
 TEST(FolderStore, NonExportableKeySignsButDoesNotLeave) {
