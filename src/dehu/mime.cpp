@@ -122,11 +122,18 @@ pugi::xml_attribute find_href(pugi::xml_node from) {
   return {};
 }
 
-// Every text node below the element, joined, without any white space.
+// Every text node below the element, joined, without any white space. The
+// text of a `tipoMIME` element names the type and is no part of the content.
 std::string joined_text_without_space(pugi::xml_node from) {
   std::string out;
   pugi::xml_node n = from.first_child();
   while (n) {
+    if (n.type() == pugi::node_element && xml_local_name(n.name()) == "tipoMIME") {
+      while (n && n != from && !n.next_sibling()) n = n.parent();
+      if (!n || n == from) break;
+      n = n.next_sibling();
+      continue;
+    }
     if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
       const std::string_view t = n.value();
       std::size_t pos = 0;
