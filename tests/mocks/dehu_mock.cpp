@@ -242,6 +242,8 @@ DehuMock::DehuMock(const TestPki& pki, bool rogue) : pki_(pki) {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("mock server: no port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only ends a loop that already runs.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 DehuMock::~DehuMock() {
