@@ -106,7 +106,8 @@ std::string multipart_reply(bool base64) {
     content.reserve(b64.size() + b64.size() / 76 * 2 + 2);
     for (std::size_t i = 0; i < b64.size(); i += 76) content.append(b64, i, 76).append("\r\n");
   } else {
-    content.assign(doc.begin(), doc.end());
+    content.resize(doc.size());
+    std::memcpy(content.data(), doc.data(), doc.size());
   }
   std::string body;
   body.reserve(content.size() + 2048);

@@ -285,15 +285,19 @@ std::expected<SoapMessage, DehuError> mime_multipart_parse(std::string_view cont
     const std::string_view raw = view(body, body_start, to);
     const auto encoding = mime_header_find(headers, "Content-Transfer-Encoding");
     if (encoding && util::ascii_eq_ignore_case(*encoding, "base64")) {
-      part.body.reserve(raw.size());
-      for (char c : raw) {
-        if (!ascii_space(static_cast<std::uint8_t>(c))) part.body.push_back(static_cast<std::uint8_t>(c));
+      part.body.resize(raw.size());
+      std::size_t kept = 0;
+      for (const char c : raw) {
+        part.body[kept] = static_cast<std::uint8_t>(c);
+        kept += ascii_space(static_cast<std::uint8_t>(c)) ? 0 : 1;
       }
+      part.body.resize(kept);
       const auto decoded = base64_decode_in_place(part.body);
       if (!decoded) return std::unexpected(DehuError::unrecognised(decoded.error()));
       part.body.resize(*decoded);
     } else {
-      part.body.assign(raw.begin(), raw.end());
+      const auto* data = reinterpret_cast<const std::uint8_t*>(raw.data());
+      part.body.assign(data, data + raw.size());
     }
     if (auto id = mime_header_find(headers, "Content-ID")) {
       std::string_view v(*id);
