@@ -2,7 +2,6 @@
 // reply that carries a 64 MiB document (binary and Base64 parts). Peak memory
 // is reported as counters from getrusage (maximum resident set size).
 #include <benchmark/benchmark.h>
-
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -112,9 +111,10 @@ std::string multipart_reply(bool base64) {
   std::string body;
   body.reserve(content.size() + 2048);
   body += "--uuid:b\r\nContent-Type: application/xop+xml\r\nContent-ID: <root>\r\n\r\n";
-  body += "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><RespuestaConsultaAnexos>"
-          "<codigoRespuesta>000</codigoRespuesta><documento><contenido><Include href=\"cid:doc\"/></contenido>"
-          "</documento></RespuestaConsultaAnexos></s:Body></s:Envelope>\r\n";
+  body +=
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><RespuestaConsultaAnexos>"
+      "<codigoRespuesta>000</codigoRespuesta><documento><contenido><Include href=\"cid:doc\"/></contenido>"
+      "</documento></RespuestaConsultaAnexos></s:Body></s:Envelope>\r\n";
   body += "--uuid:b\r\nContent-Type: application/pdf\r\nContent-ID: <doc>\r\n";
   if (base64) body += "Content-Transfer-Encoding: base64\r\n";
   body += "\r\n";

@@ -8,11 +8,16 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string DehuError::display() const {
   switch (kind) {
-    case Kind::Signing: return "no se ha podido firmar la petición con la clave del certificado: " + text;
-    case Kind::Connection: return "no se ha podido conectar con DEHú: " + text;
-    case Kind::Fault: return "DEHú ha devuelto un error: " + text;
-    case Kind::Rejected: return "DEHú ha rechazado la consulta (" + codigo + "): " + descripcion;
-    case Kind::UnrecognisedResponse: break;
+    case Kind::Signing:
+      return "no se ha podido firmar la petición con la clave del certificado: " + text;
+    case Kind::Connection:
+      return "no se ha podido conectar con DEHú: " + text;
+    case Kind::Fault:
+      return "DEHú ha devuelto un error: " + text;
+    case Kind::Rejected:
+      return "DEHú ha rechazado la consulta (" + codigo + "): " + descripcion;
+    case Kind::UnrecognisedResponse:
+      break;
   }
   return "respuesta de DEHú no reconocida: " + text;
 }

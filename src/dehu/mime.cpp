@@ -32,8 +32,10 @@ std::string invalid_last_symbol(std::size_t offset, std::uint8_t byte, std::uint
   std::string bits = "0b";
   for (int i = 7; i >= 0; --i) bits.push_back((morsel >> i) & 1 ? '1' : '0');
   std::string ch;
-  if (byte < 0x80) ch.push_back(static_cast<char>(byte));
-  else ch = "\xEF\xBF\xBD";
+  if (byte < 0x80)
+    ch.push_back(static_cast<char>(byte));
+  else
+    ch = "\xEF\xBF\xBD";
   return "Invalid last symbol " + std::string(hex) + " ('" + ch + "') at offset " + std::to_string(offset) +
          ", decoded as " + bits + ".";
 }
@@ -172,7 +174,8 @@ std::expected<std::size_t, std::string> base64_decode_in_place(std::span<std::ui
       m[k] = kTable.v[in[i + k]];
       if (m[k] == kInvalid) return std::unexpected(invalid_symbol(i + k, in[i + k]));
     }
-    const std::uint32_t n = (std::uint32_t{m[0]} << 18) | (std::uint32_t{m[1]} << 12) | (std::uint32_t{m[2]} << 6) | m[3];
+    const std::uint32_t n =
+        (std::uint32_t{m[0]} << 18) | (std::uint32_t{m[1]} << 12) | (std::uint32_t{m[2]} << 6) | m[3];
     in[out++] = static_cast<std::uint8_t>(n >> 16);
     in[out++] = static_cast<std::uint8_t>(n >> 8);
     in[out++] = static_cast<std::uint8_t>(n);
@@ -196,15 +199,15 @@ std::expected<std::size_t, std::string> base64_decode_in_place(std::span<std::ui
     if (m == kInvalid) return std::unexpected(invalid_symbol(start + k, b));
     morsels[morsel_count++] = m;
   }
-  if (len != 0 && morsel_count < 2) return std::unexpected("Invalid input length: " + std::to_string(start + morsel_count));
+  if (len != 0 && morsel_count < 2)
+    return std::unexpected("Invalid input length: " + std::to_string(start + morsel_count));
   if ((padding + morsel_count) % 4 != 0) return std::unexpected(std::string("Invalid padding"));
   const std::size_t tail_bytes = morsel_count * 6 / 8;
   const std::uint32_t num = (std::uint32_t{morsels[0]} << 26) | (std::uint32_t{morsels[1]} << 20) |
                             (std::uint32_t{morsels[2]} << 14) | (std::uint32_t{morsels[3]} << 8);
   const std::uint32_t mask = tail_bytes >= 4 ? 0 : (~std::uint32_t{0} >> (tail_bytes * 8));
   if (morsel_count > 0 && (num & mask) != 0) {
-    return std::unexpected(
-        invalid_last_symbol(start + morsel_count - 1, last_symbol, morsels[morsel_count - 1]));
+    return std::unexpected(invalid_last_symbol(start + morsel_count - 1, last_symbol, morsels[morsel_count - 1]));
   }
   for (std::size_t k = 0; k < tail_bytes; ++k) in[out++] = static_cast<std::uint8_t>(num >> (24 - 8 * k));
   return out;
@@ -249,7 +252,8 @@ std::expected<SoapMessage, DehuError> mime_multipart_parse(std::string_view cont
   const std::string delimiter = "--" + *boundary;
   const std::string_view b(body);
   const std::size_t first = b.size() < delimiter.size() ? std::string_view::npos : find_linear(b, delimiter, 0);
-  if (first == std::string_view::npos) return std::unexpected(DehuError::unrecognised("respuesta multipart sin partes"));
+  if (first == std::string_view::npos)
+    return std::unexpected(DehuError::unrecognised("respuesta multipart sin partes"));
 
   SoapMessage m;
   std::size_t pos = first + delimiter.size();
@@ -258,10 +262,14 @@ std::expected<SoapMessage, DehuError> mime_multipart_parse(std::string_view cont
     const std::size_t next = find_linear(b, delimiter, pos);
     if (next == std::string_view::npos) break;
     std::size_t from = pos, to = next;
-    if (b.substr(from, to - from).starts_with("\r\n")) from += 2;
-    else if (b.substr(from, to - from).starts_with("\n")) from += 1;
-    if (to - from >= 2 && b.substr(to - 2, 2) == "\r\n") to -= 2;
-    else if (to - from >= 1 && b[to - 1] == '\n') to -= 1;
+    if (b.substr(from, to - from).starts_with("\r\n"))
+      from += 2;
+    else if (b.substr(from, to - from).starts_with("\n"))
+      from += 1;
+    if (to - from >= 2 && b.substr(to - 2, 2) == "\r\n")
+      to -= 2;
+    else if (to - from >= 1 && b[to - 1] == '\n')
+      to -= 1;
     // The headers end at the first blank line, whether written "\r\n\r\n" or "\n\n".
     std::size_t header_end = std::string_view::npos, body_start = 0;
     for (std::size_t i = from; i + 1 < to; ++i) {

@@ -4,12 +4,11 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <pugixml.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <pugixml.hpp>
 
 #include "dehu/error.hpp"
 #include "util/bytes.hpp"

@@ -93,7 +93,8 @@ std::expected<SoapReply, DehuError> soap_post(const DehuConfig& config, std::str
   net::HttpRequest request;
   request.method = "POST";
   request.url = std::string(endpoint);
-  request.headers = {{"content-type", "text/xml; charset=utf-8"}, {"soapaction", "\"" + std::string(soap_action) + "\""}};
+  request.headers = {{"content-type", "text/xml; charset=utf-8"},
+                     {"soapaction", "\"" + std::string(soap_action) + "\""}};
   request.body = envelope;
   auto response = net::http_send(options, request);
   if (!response) return std::unexpected(DehuError::connection(response.error().display()));
@@ -176,8 +177,8 @@ std::expected<SoapResponse, DehuError> soap_exchange(const DehuClient& client, D
 std::expected<SoapResponse, DehuError> soap_exchange(const DehuClient& client, DehuOperation op,
                                                      const std::vector<std::pair<std::string, std::string>>& children,
                                                      const SignerCert& cert) {
-  return soap_exchange(client, op, soap_operation_xml(operation_info(op).name, operation_namespace(client.config, op), children),
-                       cert);
+  return soap_exchange(
+      client, op, soap_operation_xml(operation_info(op).name, operation_namespace(client.config, op), children), cert);
 }
 
 }  // namespace vq::dehu

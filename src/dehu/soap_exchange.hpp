@@ -7,12 +7,11 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <pugixml.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <pugixml.hpp>
 
 #include "dehu/config.hpp"
 #include "dehu/error.hpp"
@@ -79,7 +78,8 @@ std::expected<Answered<T>, DehuError> dehu_with_certificates(
   for (std::size_t i = 0;; ++i) {
     auto r = attempt(certs[i]);
     if (r) return Answered<T>{std::move(*r), i};
-    if (i + 1 >= certs.size() || !dehu_code_tries_next_certificate(r.error())) return std::unexpected(std::move(r.error()));
+    if (i + 1 >= certs.size() || !dehu_code_tries_next_certificate(r.error()))
+      return std::unexpected(std::move(r.error()));
   }
 }
 

@@ -17,8 +17,10 @@ std::string replace_all(std::string_view text, char ch, std::string_view by) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (c == ch) out.append(by);
-    else out.push_back(c);
+    if (c == ch)
+      out.append(by);
+    else
+      out.push_back(c);
   }
   return out;
 }

@@ -41,12 +41,12 @@ using OperationChild = std::pair<std::string, std::string>;
 
 // What one request is built from; drawn once per request.
 struct SignedRequestParts {
-  util::Bytes certificate;  // DER of the signing certificate
-  std::string operation;    // the operation element text
-  std::string body_id;      // "id-b" + 16 hexadecimal digits
-  std::string timestamp_id; // "id-t" + 16
-  std::string token_id;     // "id-x" + 16
-  std::int64_t created = 0; // Unix seconds
+  util::Bytes certificate;   // DER of the signing certificate
+  std::string operation;     // the operation element text
+  std::string body_id;       // "id-b" + 16 hexadecimal digits
+  std::string timestamp_id;  // "id-t" + 16
+  std::string token_id;      // "id-x" + 16
+  std::int64_t created = 0;  // Unix seconds
 };
 
 // Element text: & < > and carriage return.

@@ -12,23 +12,39 @@ bool is_text(pugi::xml_node n) { return n.type() == pugi::node_pcdata || n.type(
 
 std::string parse_status_text(pugi::xml_parse_status status) {
   switch (status) {
-    case pugi::status_ok: return "correcto";
+    case pugi::status_ok:
+      return "correcto";
     case pugi::status_file_not_found:
-    case pugi::status_io_error: return "no se ha podido leer";
-    case pugi::status_out_of_memory: return "sin memoria";
-    case pugi::status_internal_error: return "error interno del lector XML";
-    case pugi::status_unrecognized_tag: return "etiqueta no reconocida";
-    case pugi::status_bad_pi: return "instrucción de proceso mal formada";
-    case pugi::status_bad_comment: return "comentario mal formado";
-    case pugi::status_bad_cdata: return "sección CDATA mal formada";
-    case pugi::status_bad_doctype: return "declaración de tipo de documento mal formada";
-    case pugi::status_bad_pcdata: return "texto mal formado";
-    case pugi::status_bad_start_element: return "etiqueta de apertura mal formada";
-    case pugi::status_bad_attribute: return "atributo mal formado";
-    case pugi::status_bad_end_element: return "etiqueta de cierre mal formada";
-    case pugi::status_end_element_mismatch: return "la etiqueta de cierre no corresponde a la de apertura";
-    case pugi::status_append_invalid_root: return "raíz no válida";
-    case pugi::status_no_document_element: return "el documento no tiene ningún elemento";
+    case pugi::status_io_error:
+      return "no se ha podido leer";
+    case pugi::status_out_of_memory:
+      return "sin memoria";
+    case pugi::status_internal_error:
+      return "error interno del lector XML";
+    case pugi::status_unrecognized_tag:
+      return "etiqueta no reconocida";
+    case pugi::status_bad_pi:
+      return "instrucción de proceso mal formada";
+    case pugi::status_bad_comment:
+      return "comentario mal formado";
+    case pugi::status_bad_cdata:
+      return "sección CDATA mal formada";
+    case pugi::status_bad_doctype:
+      return "declaración de tipo de documento mal formada";
+    case pugi::status_bad_pcdata:
+      return "texto mal formado";
+    case pugi::status_bad_start_element:
+      return "etiqueta de apertura mal formada";
+    case pugi::status_bad_attribute:
+      return "atributo mal formado";
+    case pugi::status_bad_end_element:
+      return "etiqueta de cierre mal formada";
+    case pugi::status_end_element_mismatch:
+      return "la etiqueta de cierre no corresponde a la de apertura";
+    case pugi::status_append_invalid_root:
+      return "raíz no válida";
+    case pugi::status_no_document_element:
+      return "el documento no tiene ningún elemento";
   }
   return "XML no válido";
 }
@@ -94,14 +110,15 @@ std::expected<XmlDocument, DehuError> xml_parse_reply(std::string text) {
   const pugi::xml_parse_result r =
       d.doc_->load_buffer_inplace(d.text_->data(), d.text_->size(), kOptions, pugi::encoding_utf8);
   if (!r) {
-    return std::unexpected(DehuError::unrecognised("XML no válido: " + parse_status_text(r.status) +
-                                                   " (posición " + std::to_string(r.offset) + ")"));
+    return std::unexpected(DehuError::unrecognised("XML no válido: " + parse_status_text(r.status) + " (posición " +
+                                                   std::to_string(r.offset) + ")"));
   }
   if (has_doctype(*d.doc_)) {
     return std::unexpected(DehuError::unrecognised("XML no válido: declaración de tipo de documento no admitida"));
   }
   if (!d.doc_->document_element()) {
-    return std::unexpected(DehuError::unrecognised("XML no válido: " + parse_status_text(pugi::status_no_document_element)));
+    return std::unexpected(
+        DehuError::unrecognised("XML no válido: " + parse_status_text(pugi::status_no_document_element)));
   }
   return d;
 }

@@ -4,10 +4,9 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
-
-#include <pugixml.hpp>
 
 #include "dehu/error.hpp"
 

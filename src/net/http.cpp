@@ -86,8 +86,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = Clock::now();
-  const bool late = t->headers_done ? now - *t->headers_done > t->body_timeout
-                                    : now - t->started > t->header_timeout;
+  const bool late = t->headers_done ? now - *t->headers_done > t->body_timeout : now - t->started > t->header_timeout;
   if (late) {
     t->timed_out = true;
     return 1;
@@ -196,15 +195,24 @@ std::string NetError::display() const {
     return detail.empty() ? std::string(text) : std::string(text) + ": " + detail;
   };
   switch (kind) {
-    case NetErrorKind::InvalidRequest: return with("petición no válida");
-    case NetErrorKind::Resolve: return with("no se ha encontrado el servidor");
-    case NetErrorKind::Connect: return with("no se ha podido establecer la conexión");
-    case NetErrorKind::Certificate: return with("el certificado del servidor no es de confianza");
-    case NetErrorKind::Tls: return with("la conexión segura (TLS) ha fallado");
-    case NetErrorKind::Timeout: return with("se ha agotado el tiempo de espera");
-    case NetErrorKind::Redirect: return with("redirección rechazada");
-    case NetErrorKind::Transfer: return with("se ha interrumpido la comunicación");
-    case NetErrorKind::Other: break;
+    case NetErrorKind::InvalidRequest:
+      return with("petición no válida");
+    case NetErrorKind::Resolve:
+      return with("no se ha encontrado el servidor");
+    case NetErrorKind::Connect:
+      return with("no se ha podido establecer la conexión");
+    case NetErrorKind::Certificate:
+      return with("el certificado del servidor no es de confianza");
+    case NetErrorKind::Tls:
+      return with("la conexión segura (TLS) ha fallado");
+    case NetErrorKind::Timeout:
+      return with("se ha agotado el tiempo de espera");
+    case NetErrorKind::Redirect:
+      return with("redirección rechazada");
+    case NetErrorKind::Transfer:
+      return with("se ha interrumpido la comunicación");
+    case NetErrorKind::Other:
+      break;
   }
   return with("error de comunicación");
 }
@@ -213,7 +221,8 @@ std::expected<HttpResponse, NetError> http_send(const HttpOptions& options, cons
   global_init_once();
   if (auto bad = check_url(request.url)) return std::unexpected(*bad);
   if (!header_text_ok(options.user_agent)) {
-    return std::unexpected(NetError{NetErrorKind::InvalidRequest, "la cabecera User-Agent tiene un carácter de control"});
+    return std::unexpected(
+        NetError{NetErrorKind::InvalidRequest, "la cabecera User-Agent tiene un carácter de control"});
   }
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto add_header = [&headers](const std::string& line) {
@@ -308,67 +317,128 @@ std::expected<HttpResponse, NetError> http_send(const HttpOptions& options, cons
 
 std::optional<std::string_view> http_reason_phrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return std::nullopt;
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return std::nullopt;
   }
 }
 

@@ -3,9 +3,8 @@
 #include <httplib.h>
 #include <openssl/sha.h>
 
-#include <pugixml.hpp>
-
 #include <ctime>
+#include <pugixml.hpp>
 #include <stdexcept>
 
 #include "test_support.hpp"
@@ -19,7 +18,8 @@ namespace {
 constexpr std::string_view kSoapActionBase = "https://acciones.prueba.test";
 constexpr std::string_view kNsBase = "http://servicio.prueba.test";
 constexpr std::string_view kNsEnv = "http://schemas.xmlsoap.org/soap/envelope/";
-constexpr std::string_view kNsWsu = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd";
+constexpr std::string_view kNsWsu =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd";
 
 struct MockOperation {
   const char* name;
@@ -113,7 +113,8 @@ MockRequest inspect_request(std::string_view envelope) {
 
   const pugi::xml_node signed_info = find(doc, "SignedInfo");
   for (auto ref : signed_info.children()) {
-    if (ref.type() == pugi::node_element && local(ref.name()) == "Reference") r.reference_uris.push_back(attr(ref, "URI"));
+    if (ref.type() == pugi::node_element && local(ref.name()) == "Reference")
+      r.reference_uris.push_back(attr(ref, "URI"));
   }
   const pugi::xml_node ts = find(doc, "Timestamp");
   r.created = find(ts, "Created").text().get();
@@ -137,10 +138,14 @@ MockRequest inspect_request(std::string_view envelope) {
   r.verify_output = v.out + v.err;
   r.signature_valid = v.exit_code == 0;
 
-  if (!r.signature_valid) r.problem = "firma no válida";
-  else if (!refs_ok) r.problem = "referencias de la firma no válidas";
-  else if (!r.timestamp_valid) r.problem = "marca de tiempo caducada o no válida";
-  else if (r.operation.empty()) r.problem = "sin operación";
+  if (!r.signature_valid)
+    r.problem = "firma no válida";
+  else if (!refs_ok)
+    r.problem = "referencias de la firma no válidas";
+  else if (!r.timestamp_valid)
+    r.problem = "marca de tiempo caducada o no válida";
+  else if (r.operation.empty())
+    r.problem = "sin operación";
   return r;
 }
 
@@ -293,8 +298,10 @@ MockReply DehuMock::answer(MockRequest& r) {
     for (const auto& o : kOperations) {
       if (r.operation == o.name) op = &o;
     }
-    if (op == nullptr) r.problem = "operación desconocida";
-    else if (r.path != op->path) r.problem = "ruta equivocada para " + r.operation;
+    if (op == nullptr)
+      r.problem = "operación desconocida";
+    else if (r.path != op->path)
+      r.problem = "ruta equivocada para " + r.operation;
     else if (r.soap_action != "\"" + std::string(kSoapActionBase) + "/notifica/ws/lema/" + op->name + "\"")
       r.problem = "SOAPAction equivocada";
     else if (r.operation_ns != std::string(kNsBase) + "/punto-unico-notificaciones/" + op->ns_leaf)

@@ -32,16 +32,16 @@ struct MockRequest {
   std::string content_type;
   std::string user_agent;
   std::string body;
-  std::string operation;    // local name of the Body's element; empty when unreadable
+  std::string operation;  // local name of the Body's element; empty when unreadable
   std::string operation_ns;
   std::vector<std::pair<std::string, std::string>> children;  // direct children: local name, text
-  std::string token_fingerprint;  // SHA-256 of the BinarySecurityToken, upper-case hexadecimal
-  std::string created, expires;   // the Timestamp's texts
+  std::string token_fingerprint;            // SHA-256 of the BinarySecurityToken, upper-case hexadecimal
+  std::string created, expires;             // the Timestamp's texts
   std::vector<std::string> reference_uris;  // of the SignedInfo, in order
-  bool signature_valid = false;   // xmlsec1 verified it with the token's certificate
-  std::string verify_output;      // what xmlsec1 said
-  bool timestamp_valid = false;   // Expires = Created + 300 s and now inside the window
-  std::string problem;            // why the mock refused the request; empty when accepted
+  bool signature_valid = false;             // xmlsec1 verified it with the token's certificate
+  std::string verify_output;                // what xmlsec1 said
+  bool timestamp_valid = false;             // Expires = Created + 300 s and now inside the window
+  std::string problem;                      // why the mock refused the request; empty when accepted
 
   // The text of the first child of this name, or empty.
   std::string child(std::string_view name) const;

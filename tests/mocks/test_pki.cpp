@@ -3,12 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "test_support.hpp"
 #include "util/text.hpp"
@@ -36,8 +36,9 @@ void make_server(const fs::path& dir, const std::string& name, const std::string
   const fs::path key = dir / (name + ".key"), csr = dir / (name + ".csr"), ext = dir / (name + ".ext");
   openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out", csr.string(), "-subj",
            "/CN=127.0.0.1"});
-  test::write_file(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n"
-                        "basicConstraints=CA:FALSE\n");
+  test::write_file(ext,
+                   "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n"
+                   "basicConstraints=CA:FALSE\n");
   openssl({"x509", "-req", "-in", csr.string(), "-CA", (dir / (ca + ".pem")).string(), "-CAkey",
            (dir / (ca + ".key")).string(), "-CAcreateserial", "-out", (dir / (name + ".pem")).string(), "-days", "3",
            "-extfile", ext.string()});
@@ -47,8 +48,8 @@ void make_holder(const fs::path& dir, const std::string& name, const std::string
   openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (dir / (name + ".key")).string(), "-out",
            (dir / (name + ".pem")).string(), "-days", "30", "-subj",
            "/C=ES/serialNumber=IDCES-" + nif + "/CN=TITULAR " + util::ascii_uppercase(name) + " - " + nif});
-  openssl({"x509", "-in", (dir / (name + ".pem")).string(), "-outform", "DER", "-out",
-           (dir / (name + ".der")).string()});
+  openssl(
+      {"x509", "-in", (dir / (name + ".pem")).string(), "-outform", "DER", "-out", (dir / (name + ".der")).string()});
 }
 
 const char* kHolderNames[] = {"a", "b", "c", "d"};
@@ -119,8 +120,8 @@ const TestPki& test_pki() {
 }
 
 dehu::RequestSigner key_file_signer(const TestPki& pki) {
-  return [&pki](std::string_view fingerprint, std::span<const std::uint8_t> data)
-             -> std::expected<util::Bytes, std::string> {
+  return [&pki](std::string_view fingerprint,
+                std::span<const std::uint8_t> data) -> std::expected<util::Bytes, std::string> {
     const HolderCert* holder = nullptr;
     for (const auto& h : pki.holders) {
       if (h.fingerprint == fingerprint) holder = &h;

@@ -23,10 +23,10 @@ struct HolderCert {
 
 struct TestPki {
   std::filesystem::path folder;
-  std::filesystem::path ca_file;             // the authority the client trusts
-  std::filesystem::path server_cert, server_key;    // 127.0.0.1, issued by it
-  std::filesystem::path rogue_cert, rogue_key;      // 127.0.0.1, issued by another authority
-  std::vector<HolderCert> holders;           // "a", "b", "c", "d"
+  std::filesystem::path ca_file;                  // the authority the client trusts
+  std::filesystem::path server_cert, server_key;  // 127.0.0.1, issued by it
+  std::filesystem::path rogue_cert, rogue_key;    // 127.0.0.1, issued by another authority
+  std::vector<HolderCert> holders;                // "a", "b", "c", "d"
 
   const HolderCert& holder(std::string_view name) const;
 };

@@ -75,11 +75,13 @@ TEST_F(Exchange, RepliesAreCheckedOverHttps) {
       {"ok", mocks::reply_ok("Localiza"), ""},
       {"leading line break with 500", leading_break, ""},
       {"content type with a non-ASCII byte", strange_type, ""},
-      {"fault", mocks::reply_fault("soap:Server", "Error interno"), "DEHú ha devuelto un error: soap:Server Error interno"},
+      {"fault", mocks::reply_fault("soap:Server", "Error interno"),
+       "DEHú ha devuelto un error: soap:Server Error interno"},
       {"rejection", mocks::reply_rejected("Localiza", "4102", "Certificado revocado"),
        "DEHú ha rechazado la consulta (4102): Certificado revocado"},
       {"502 empty", mocks::reply_http_error(502), "no se ha podido conectar con DEHú: HTTP 502 Bad Gateway"},
-      {"599 text", mocks::reply_http_error(599, "caído"), "no se ha podido conectar con DEHú: HTTP 599 <unknown status code>"},
+      {"599 text", mocks::reply_http_error(599, "caído"),
+       "no se ha podido conectar con DEHú: HTTP 599 <unknown status code>"},
       {"no Body", no_body, "respuesta de DEHú no reconocida: sin cuerpo SOAP"},
       {"Multipart with a capital", capital_multipart,
        "no se ha podido conectar con DEHú: HTTP 500 Internal Server Error"},
@@ -124,7 +126,8 @@ TEST_F(Exchange, MultipartRepliesCarryTheirDocuments) {
     }
   }
   // A plain reply to a document operation is read as it is.
-  mock.script("ConsultaAnexos", "", mocks::reply_ok("ConsultaAnexos", "<documento><contenido>SG9sYQ==</contenido></documento>"));
+  mock.script("ConsultaAnexos", "",
+              mocks::reply_ok("ConsultaAnexos", "<documento><contenido>SG9sYQ==</contenido></documento>"));
   const auto r = soap_exchange(client, DehuOperation::ConsultaAnexos, {{"identificador", "N1"}}, a);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->parts.empty());
@@ -135,11 +138,12 @@ TEST_F(Exchange, RejectedCertificateMovesToTheNextOne) {
   mock.script("Localiza", a.fingerprint, mocks::reply_rejected("Localiza", "4101", "Certificado no autorizado"));
   const std::vector<SignerCert> certs = {a, b};
   auto run = [&] {
-    return dehu_with_certificates<std::string>(certs, [&](const SignerCert& c) -> std::expected<std::string, DehuError> {
-      auto r = localiza(c);
-      if (!r) return std::unexpected(r.error());
-      return std::string(xml_local_name(r->reply.name()));
-    });
+    return dehu_with_certificates<std::string>(certs,
+                                               [&](const SignerCert& c) -> std::expected<std::string, DehuError> {
+                                                 auto r = localiza(c);
+                                                 if (!r) return std::unexpected(r.error());
+                                                 return std::string(xml_local_name(r->reply.name()));
+                                               });
   };
   auto r = run();
   ASSERT_TRUE(r) << r.error().display();
@@ -204,12 +208,14 @@ TEST_F(Exchange, NoServerAndBadAddresses) {
   nowhere.config.ws_base = "https://127.0.0.1:1";
   auto r = soap_exchange(nowhere, DehuOperation::Localiza, {{"nifTitular", "1"}}, a);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().display().starts_with("no se ha podido conectar con DEHú: no se ha podido establecer la conexión"))
+  EXPECT_TRUE(
+      r.error().display().starts_with("no se ha podido conectar con DEHú: no se ha podido establecer la conexión"))
       << r.error().display();
   nowhere.config.ws_base = "http://127.0.0.1:1";
   r = soap_exchange(nowhere, DehuOperation::Localiza, {{"nifTitular", "1"}}, a);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().display().starts_with("no se ha podido conectar con DEHú: petición no válida")) << r.error().display();
+  EXPECT_TRUE(r.error().display().starts_with("no se ha podido conectar con DEHú: petición no válida"))
+      << r.error().display();
   // A SOAPAction base that would smuggle a header line is refused before anything is sent.
   DehuClient smuggling = client;
   smuggling.config.soap_action_base = "https://x\r\nX-Inyectada: 1";

@@ -45,7 +45,8 @@ TEST(StoreSigning, RequestSignedWithAnInstalledCertificateVerifies) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(),
             "no se ha podido firmar la petición con la clave del certificado: no se ha encontrado ningún certificado "
-            "con huella " + b.fingerprint);
+            "con huella " +
+                b.fingerprint);
   EXPECT_EQ(mock.request_count(), 1u);
 }
 

@@ -1,6 +1,7 @@
+#include "dehu/mime.hpp"
+
 #include <gtest/gtest.h>
 
-#include "dehu/mime.hpp"
 #include "dehu/xml_read.hpp"
 #include "util/bytes.hpp"
 
@@ -120,7 +121,8 @@ TEST(Attachment, ReferenceInlineAndMimeType) {
   std::vector<MimePart> parts = {{"root", {}}, {"doc1/part", {'P', 'D', 'F'}}};
   auto doc = xml_parse_reply(
       "<r>"
-      "<documento id=\"1\"><nombre>acta.pdf</nombre><contenido><xop:Include xmlns:xop=\"x\" href=\" cid:doc1%2Fpart \"/>"
+      "<documento id=\"1\"><nombre>acta.pdf</nombre><contenido><xop:Include xmlns:xop=\"x\" href=\" cid:doc1%2Fpart "
+      "\"/>"
       "</contenido><mimeType>application/x-pdf</mimeType></documento>"
       "<documento id=\"2\"><contenido>\n   SG9s\n   YQ==\n  <tipoMIME>text/plain</tipoMIME></contenido></documento>"
       "<documento id=\"3\"><contenido>   </contenido></documento>"

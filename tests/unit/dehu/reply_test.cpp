@@ -27,8 +27,11 @@ TEST(ReplyCheck, FaultsRejectionsAndMissingElements) {
   };
   const std::string R = "RespuestaLocaliza";
   const std::vector<Case> cases = {
-      {envelope("<r:RespuestaLocaliza xmlns:r=\"urn:x\"><r:codigoRespuesta> 000 </r:codigoRespuesta></r:RespuestaLocaliza>"), ""},
-      {envelope("<RespuestaLocaliza><codigoRespuesta>0</codigoRespuesta><descripcionRespuesta>mal</descripcionRespuesta></RespuestaLocaliza>"),
+      {envelope(
+           "<r:RespuestaLocaliza xmlns:r=\"urn:x\"><r:codigoRespuesta> 000 </r:codigoRespuesta></r:RespuestaLocaliza>"),
+       ""},
+      {envelope("<RespuestaLocaliza><codigoRespuesta>0</codigoRespuesta><descripcionRespuesta>mal</"
+                "descripcionRespuesta></RespuestaLocaliza>"),
        "DEHú ha rechazado la consulta (0): mal"},
       {envelope("<RespuestaLocaliza/>"), "DEHú ha rechazado la consulta (): "},
       {envelope("<Fault><faultcode>soap:Server</faultcode><faultstring>Error interno</faultstring></Fault>"
@@ -51,13 +54,15 @@ TEST(ReplyCheck, FaultsRejectionsAndMissingElements) {
 }
 
 TEST(ReplyCheck, DocumentTypeDeclarationsAndBrokenXmlAreRefused) {
-  for (const std::string& xml : {std::string("<!DOCTYPE r [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>") +
-                                    envelope("<RespuestaLocaliza><codigoRespuesta>000</codigoRespuesta></RespuestaLocaliza>"),
-                                std::string("<a><b></a>"), std::string(""), std::string("no es xml")}) {
+  for (const std::string& xml :
+       {std::string("<!DOCTYPE r [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>") +
+            envelope("<RespuestaLocaliza><codigoRespuesta>000</codigoRespuesta></RespuestaLocaliza>"),
+        std::string("<a><b></a>"), std::string(""), std::string("no es xml")}) {
     const auto doc = xml_parse_reply(xml);
     ASSERT_FALSE(doc) << xml;
     EXPECT_EQ(doc.error().kind, DehuError::Kind::UnrecognisedResponse);
-    EXPECT_TRUE(doc.error().display().starts_with("respuesta de DEHú no reconocida: XML no válido")) << doc.error().display();
+    EXPECT_TRUE(doc.error().display().starts_with("respuesta de DEHú no reconocida: XML no válido"))
+        << doc.error().display();
   }
 }
 
@@ -87,7 +92,8 @@ TEST(ErrorTexts, CodesAndUserText) {
             "El organismo no ha dejado el documento en DEHú: hay que descargarlo desde su sede electrónica.");
   EXPECT_EQ(dehu_error_user_text(DehuError::connection("HTTP 502 Bad Gateway")),
             "no se ha podido conectar con DEHú: HTTP 502 Bad Gateway");
-  EXPECT_EQ(dehu_error_text(DehuError::signing("x")), "no se ha podido firmar la petición con la clave del certificado: x");
+  EXPECT_EQ(dehu_error_text(DehuError::signing("x")),
+            "no se ha podido firmar la petición con la clave del certificado: x");
   EXPECT_EQ(DehuError::unrecognised("y").display(), "respuesta de DEHú no reconocida: y");
 }
 
@@ -117,11 +123,12 @@ TEST(CertificateFallback, MovesOnOnlyForTheThreeCodes) {
   std::vector<std::string> used;
   auto run = [&](DehuError first_error) {
     used.clear();
-    return dehu_with_certificates<std::string>(certs, [&](const SignerCert& c) -> std::expected<std::string, DehuError> {
-      used.push_back(c.fingerprint);
-      if (c.fingerprint == "A") return std::unexpected(first_error);
-      return std::string("respuesta de B");
-    });
+    return dehu_with_certificates<std::string>(certs,
+                                               [&](const SignerCert& c) -> std::expected<std::string, DehuError> {
+                                                 used.push_back(c.fingerprint);
+                                                 if (c.fingerprint == "A") return std::unexpected(first_error);
+                                                 return std::string("respuesta de B");
+                                               });
   };
   auto r = run(DehuError::rejected("4101", "no autorizado"));
   ASSERT_TRUE(r);
@@ -133,13 +140,15 @@ TEST(CertificateFallback, MovesOnOnlyForTheThreeCodes) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().codigo, "4001");
   EXPECT_EQ(used, std::vector<std::string>{"A"});
-  const auto none = dehu_with_certificates<int>({}, [](const SignerCert&) -> std::expected<int, DehuError> { return 1; });
+  const auto none =
+      dehu_with_certificates<int>({}, [](const SignerCert&) -> std::expected<int, DehuError> { return 1; });
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().display(), "respuesta de DEHú no reconocida: sin certificados");
   // The last certificate's error is the result.
   const std::vector<SignerCert> only = {{"A", {}}};
-  const auto last = dehu_with_certificates<int>(
-      only, [](const SignerCert&) -> std::expected<int, DehuError> { return std::unexpected(DehuError::rejected("4102", "x")); });
+  const auto last = dehu_with_certificates<int>(only, [](const SignerCert&) -> std::expected<int, DehuError> {
+    return std::unexpected(DehuError::rejected("4102", "x"));
+  });
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().codigo, "4102");
 }

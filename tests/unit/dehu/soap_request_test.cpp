@@ -1,8 +1,9 @@
+#include "dehu/soap_request.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "dehu/soap_request.hpp"
 #include "dehu_mock.hpp"
 #include "test_pki.hpp"
 #include "util/clock.hpp"
@@ -51,7 +52,8 @@ TEST(SoapText, IdentifiersComeFromOneDrawOf24Bytes) {
   const std::regex id("id-[btx][0-9a-f]{16}");
   const auto fresh = soap_ids_new({}, "<x/>", 5);
   const auto again = soap_ids_new({}, "<x/>", 5);
-  for (const auto* s : {&fresh.body_id, &fresh.timestamp_id, &fresh.token_id}) EXPECT_TRUE(std::regex_match(*s, id)) << *s;
+  for (const auto* s : {&fresh.body_id, &fresh.timestamp_id, &fresh.token_id})
+    EXPECT_TRUE(std::regex_match(*s, id)) << *s;
   EXPECT_NE(fresh.body_id, again.body_id);
 }
 
@@ -59,10 +61,9 @@ TEST(SoapText, TimestampWindowIs300Seconds) {
   SignedRequestParts p;
   p.timestamp_id = "id-t0";
   p.created = 1'700'000'000;
-  EXPECT_EQ(wsu_timestamp_xml(p),
-            "<wsu:Timestamp xmlns:wsu=\"" + std::string(kNsWsu) +
-                "\" wsu:Id=\"id-t0\"><wsu:Created>2023-11-14T22:13:20Z</wsu:Created>"
-                "<wsu:Expires>2023-11-14T22:18:20Z</wsu:Expires></wsu:Timestamp>");
+  EXPECT_EQ(wsu_timestamp_xml(p), "<wsu:Timestamp xmlns:wsu=\"" + std::string(kNsWsu) +
+                                      "\" wsu:Id=\"id-t0\"><wsu:Created>2023-11-14T22:13:20Z</wsu:Created>"
+                                      "<wsu:Expires>2023-11-14T22:18:20Z</wsu:Expires></wsu:Timestamp>");
 }
 
 class SignedEnvelope : public ::testing::Test {
@@ -70,9 +71,9 @@ class SignedEnvelope : public ::testing::Test {
   const mocks::TestPki& pki = mocks::test_pki();
   RequestSigner signer = mocks::key_file_signer(pki);
   const mocks::HolderCert& a = pki.holder("a");
-  std::string operation =
-      soap_operation_xml("Localiza", "http://servicio.prueba.test/punto-unico-notificaciones/localiza",
-                         {{"nifTitular", "12345678Z"}, {"concepto", "A&B<C> \"x\" \r fin &amp; ñandú"}, {"tipoEnvio", "2"}});
+  std::string operation = soap_operation_xml(
+      "Localiza", "http://servicio.prueba.test/punto-unico-notificaciones/localiza",
+      {{"nifTitular", "12345678Z"}, {"concepto", "A&B<C> \"x\" \r fin &amp; ñandú"}, {"tipoEnvio", "2"}});
 };
 
 TEST_F(SignedEnvelope, VerifiesWithXmlsecAndCarriesTwoReferencesBodyFirst) {
