@@ -1,0 +1,57 @@
+// Helpers of the vault tests: cheap key-derivation costs, the independent
+// python reader/writer, and running a piece of code as another user.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "test_support.hpp"
+#include "util/bytes.hpp"
+#include "vault/header.hpp"
+#include "vault/vault.hpp"
+
+namespace vq::test {
+
+// Costs that derive in a millisecond, for tests that are not about them.
+inline vault::Kdf cheap_kdf() { return vault::Kdf{"argon2id", 8, 1, 1, util::base64_encode(util::random_bytes(16))}; }
+
+// Writes a vault.json made with the given costs; returns the open vault.
+inline vault::OpenVault write_test_vault(const std::filesystem::path& folder, std::string_view password,
+                                         vault::Kdf kdf = cheap_kdf()) {
+  auto key = vault::derive_vault_key(kdf, password);
+  if (!key) throw std::runtime_error(key.error().display());
+  vault::Header h;
+  h.kdf = kdf;
+  h.org_id = util::random_hex(16);
+  h.created_at = 1700000000;
+  h.check = util::base64_encode(vault::envelope_encrypt(*key, "check", h.org_id, vault::kKeyCheck));
+  std::filesystem::create_directories(folder / "velmoranquist" / "certs");
+  write_file(folder / "velmoranquist" / "vault.json", vault::vault_header_text(h));
+  return vault::OpenVault{folder / "velmoranquist", h, std::move(*key)};
+}
+
+inline std::string vault_tool() { return (source_dir() / "tools" / "vault_tool.py").string(); }
+
+inline CommandResult run_vault_tool(const std::string& command, const std::filesystem::path& folder,
+                                    const std::string& input) {
+  return run_command({"/usr/bin/python3", vault_tool(), command, folder.string()}, input);
+}
+
+// Runs fn in a child process; as root the child first becomes "nobody" so
+// that folder permissions apply. Returns fn's exit code.
+inline int run_as_unprivileged(const std::function<int()>& fn) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+    _exit(fn());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace vq::test
