@@ -1,0 +1,42 @@
+// Seen and archived marks of notification items (table dehu_seen): one mark
+// per identificador, moving only forward in time (a strictly later mark wins).
+// Taking an item out of the archive is a mark with seen false; rows are never
+// deleted.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace vq::db {
+
+struct DehuSeenMark {
+  std::string identificador;  // the key
+  std::string fingerprint;    // certificate fingerprint or client key; may be empty
+  bool seen = true;
+  std::int64_t at = 0;
+  std::string by;
+
+  bool operator==(const DehuSeenMark&) const = default;
+};
+
+// The pair [identificador, fingerprint] naming one item to archive.
+struct ArchiveItem {
+  std::string identificador;
+  std::string fingerprint;
+};
+
+json::Json dehu_seen_mark_to_json(const DehuSeenMark& mark);
+std::string dehu_seen_mark_json(const DehuSeenMark& mark);
+
+}  // namespace vq::db
+
+namespace vq::json {
+// identificador, seen and at required; fingerprint and by "" when absent.
+template <>
+struct JsonRead<vq::db::DehuSeenMark> {
+  static Read<vq::db::DehuSeenMark> read(const Json& v);
+};
+}  // namespace vq::json

@@ -1,0 +1,106 @@
+#include "db/dehu_status.hpp"
+
+namespace vq::db {
+
+namespace {
+
+template <class T>
+json::Json optional_json(const std::optional<T>& v) {
+  if (!v) return json::Json(nullptr);
+  return json::Json(*v);
+}
+
+}  // namespace
+
+std::string_view dehu_tipo_name(DehuTipo tipo) {
+  return tipo == DehuTipo::Comunicacion ? "comunicacion" : "notificacion";
+}
+
+json::Json dehu_item_to_json(const DehuItem& item) {
+  json::Json o = json::Json::object();
+  o["identificador"] = item.identificador;
+  o["codigo_origen"] = item.codigo_origen;
+  o["tipo"] = dehu_tipo_name(item.tipo);
+  o["concepto"] = item.concepto;
+  o["descripcion"] = optional_json(item.descripcion);
+  o["emisor"] = item.emisor;
+  o["emisor_raiz"] = optional_json(item.emisor_raiz);
+  o["puesta_disposicion"] = item.puesta_disposicion;
+  o["puesta_disposicion_ts"] = item.puesta_disposicion_ts;
+  o["plazo_hasta_ts"] = optional_json(item.plazo_hasta_ts);
+  o["seen"] = item.seen;
+  return o;
+}
+
+json::Json dehu_items_to_json(const std::vector<DehuItem>& items) {
+  json::Json a = json::Json::array();
+  for (const auto& item : items) a.push_back(dehu_item_to_json(item));
+  return a;
+}
+
+std::string dehu_item_write_json(const std::vector<DehuItem>& items) {
+  return json::write_compact(dehu_items_to_json(items));
+}
+
+json::Read<std::vector<DehuItem>> dehu_items_parse(std::string_view text) {
+  return json::read_text_as<std::vector<DehuItem>>(text);
+}
+
+json::Json dehu_status_to_json(const DehuStatus& s) {
+  json::Json o = json::Json::object();
+  o["fingerprint"] = s.fingerprint;
+  o["nif"] = s.nif;
+  o["checked_at"] = s.checked_at;
+  o["notificaciones"] = s.notificaciones;
+  o["comunicaciones"] = s.comunicaciones;
+  o["oldest_ts"] = optional_json(s.oldest_ts);
+  o["items"] = dehu_items_to_json(s.items);
+  o["error"] = optional_json(s.error);
+  o["archived"] = s.archived;
+  o["via"] = optional_json(s.via);
+  return o;
+}
+
+std::string dehu_status_json(const DehuStatus& status) { return json::write_compact(dehu_status_to_json(status)); }
+
+void dehu_items_mark_seen(DehuStatus& status, const SeenIds& seen) {
+  std::uint64_t archived = 0;
+  for (auto& item : status.items) {
+    item.seen = seen.contains(item.identificador);
+    if (item.seen) ++archived;
+  }
+  status.archived = archived;
+}
+
+}  // namespace vq::db
+
+namespace vq::json {
+
+Read<vq::db::DehuTipo> JsonRead<vq::db::DehuTipo>::read(const Json& v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "variant identifier"));
+  const auto& s = v.get_ref<const std::string&>();
+  if (s == "comunicacion") return vq::db::DehuTipo::Comunicacion;
+  if (s == "notificacion") return vq::db::DehuTipo::Notificacion;
+  return std::unexpected(
+      JsonError{"unknown variant `" + s + "`, expected `comunicacion` or `notificacion`", {}, {}});
+}
+
+Read<vq::db::DehuItem> JsonRead<vq::db::DehuItem>::read(const Json& v) {
+  Fields f(v, "struct DehuItem");
+  vq::db::DehuItem item;
+  item.identificador = f.req<std::string>("identificador");
+  item.codigo_origen = f.opt<std::string>("codigo_origen");
+  item.tipo = f.req<vq::db::DehuTipo>("tipo");
+  item.concepto = f.req<std::string>("concepto");
+  item.descripcion = f.opt<std::optional<std::string>>("descripcion");
+  item.emisor = f.req<std::string>("emisor");
+  item.emisor_raiz = f.opt<std::optional<std::string>>("emisor_raiz");
+  item.puesta_disposicion = f.req<std::string>("puesta_disposicion");
+  item.puesta_disposicion_ts = f.req<std::int64_t>("puesta_disposicion_ts");
+  item.plazo_hasta_ts = f.opt<std::optional<std::int64_t>>("plazo_hasta_ts");
+  item.seen = f.opt<bool>("seen", false);
+  if (f.error()) return std::unexpected(*f.error());
+  return item;
+}
+
+}  // namespace vq::json
