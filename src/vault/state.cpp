@@ -25,19 +25,6 @@ std::string vault_credential_target(std::string_view org_id) {
   return std::string(org_id) + "." + std::string(kCredentialService);
 }
 
-namespace {
-
-// The credential storage of Windows holds at most 1280 UTF-16 units; the
-// same limit everywhere keeps a remembered password usable on every PC.
-constexpr std::size_t kMaxPasswordUtf16 = 1280;
-
-std::size_t utf16_units(std::string_view text) {
-  std::size_t pos = 0, units = 0;
-  while (pos < text.size()) units += util::utf8_next(text, pos) >= 0x10000 ? 2 : 1;
-  return units;
-}
-
-}  // namespace
 
 std::expected<std::optional<std::string>, VaultError> vault_password_recall(std::string_view org_id) {
   auto store = platform::credential_store();
@@ -52,10 +39,6 @@ std::expected<std::optional<std::string>, VaultError> vault_password_recall(std:
 }
 
 std::expected<void, VaultError> vault_password_remember(std::string_view org_id, std::string_view password) {
-  if (utf16_units(password) > kMaxPasswordUtf16) {
-    return std::unexpected(VaultError::credential("Attribute 'password encoded as UTF-16' is longer than platform "
-                                                  "limit of 1280 chars"));
-  }
   auto store = platform::credential_store();
   if (!store) return std::unexpected(VaultError::credential("Platform secure storage failure: no store"));
   auto r = store->write(vault_credential_target(org_id), org_id, password);
