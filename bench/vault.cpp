@@ -1,6 +1,8 @@
 // Vault costs: the key derivation with the parameters of new vaults (time;
 // peak memory as the process's maximum resident size), and listing a vault of
 // 2,000 certificate entries (every entry read and decrypted).
+#include "vault/vault.hpp"
+
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -9,7 +11,6 @@
 #include "util/bytes.hpp"
 #include "vault/entries.hpp"
 #include "vault/header.hpp"
-#include "vault/vault.hpp"
 
 using namespace vq;
 using namespace vq::vault;
@@ -49,9 +50,15 @@ struct Vault2000 {
     for (int i = 0; i < n; ++i) {
       VaultEntry e;
       e.fingerprint = util::hex_upper(util::random_bytes(32));
-      e.snapshot = CertSnapshot{"TITULAR " + std::to_string(i), "12345678Z", std::nullopt, std::nullopt,
-                                x509::CertKind::PersonaFisica, x509::CertProvider::Fnmt, "AC FNMT Usuarios",
-                                "2030-01-01T00:00:00Z", 1900000000 - i};
+      e.snapshot = CertSnapshot{"TITULAR " + std::to_string(i),
+                                "12345678Z",
+                                std::nullopt,
+                                std::nullopt,
+                                x509::CertKind::PersonaFisica,
+                                x509::CertProvider::Fnmt,
+                                "AC FNMT Usuarios",
+                                "2030-01-01T00:00:00Z",
+                                1900000000 - i};
       e.meta.fingerprint = e.fingerprint;
       e.meta.alias = "Certificado " + std::to_string(i);
       e.meta.notes = std::string(200, 'n');

@@ -21,8 +21,8 @@ Pkcs12Bundle::~Pkcs12Bundle() {
 }
 
 CertSnapshot cert_snapshot_of(const x509::CertInfo& info) {
-  return CertSnapshot{info.holder,    info.nif,       info.organization, info.organization_id, info.kind,
-                      info.provider,  info.issuer_cn, info.not_after,    info.not_after_ts};
+  return CertSnapshot{info.holder,   info.nif,       info.organization, info.organization_id, info.kind,
+                      info.provider, info.issuer_cn, info.not_after,    info.not_after_ts};
 }
 
 namespace {

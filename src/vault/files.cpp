@@ -75,7 +75,7 @@ bool is_missing_errno(int err) { return err == ENOENT || err == ENOTDIR; }
 std::expected<util::Bytes, int> read_whole_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
   util::Bytes out;
