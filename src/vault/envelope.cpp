@@ -91,7 +91,8 @@ std::expected<util::Bytes, VaultError> envelope_decrypt(const VaultKey& key, std
     file.append(label).append(".enc");
     return std::unexpected(VaultError::tampered(std::move(file)));
   };
-  if (envelope.size() < kEnvelopeOverhead || std::memcmp(envelope.data(), kEnvelopeMagic.data(), 4) != 0) {
+  if (envelope.size() < kEnvelopeOverhead || envelope.size() > static_cast<std::size_t>(INT32_MAX) ||
+      std::memcmp(envelope.data(), kEnvelopeMagic.data(), 4) != 0) {
     return tampered();
   }
   const std::uint8_t* nonce = envelope.data() + 4;

@@ -1,6 +1,7 @@
 #include "vault/entries.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -248,6 +249,29 @@ TEST_F(EntriesTest, HistoryNeverReplacesAVersionOfAnotherPc) {
   fs::create_directory(certs() / (kFp2 + ".p12.enc"));
   ASSERT_TRUE(archive_previous_version(vault_->dir, kFp2, "p12"));
   EXPECT_EQ(names(history()).size(), 3u);
+}
+
+// A link planted in place of an entry file: replacing the entry must not
+// copy the file it points at into the shared history.
+TEST_F(EntriesTest, ALinkInPlaceOfAnEntryIsNotCopiedIntoTheHistory) {
+  test::write_file(dir_ / "private.txt", "secreto local");
+  fs::create_symlink(dir_ / "private.txt", certs() / (kFp + ".meta.enc"));
+  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp)));
+  EXPECT_FALSE(fs::exists(history()));
+  EXPECT_FALSE(fs::is_symlink(certs() / (kFp + ".meta.enc")));
+  EXPECT_TRUE(read_meta_entry(*vault_, kFp));
+  EXPECT_EQ(test::read_file(dir_ / "private.txt"), "secreto local");
+}
+
+TEST_F(EntriesTest, APipeOrDeviceInPlaceOfAnEntryIsRefusedWithoutHanging) {
+  ASSERT_EQ(mkfifo((certs() / (kFp + ".meta.enc")).c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", certs() / (kFp2 + ".meta.enc"));
+  for (const auto& fp : {kFp, kFp2}) {
+    auto r = read_meta_entry(*vault_, fp);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, VaultError::Kind::Io);
+  }
+  EXPECT_FALSE(list_vault_entries(*vault_));
 }
 
 TEST_F(EntriesTest, FingerprintsThatWouldLeaveTheFolderAreRefused) {
