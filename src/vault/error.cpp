@@ -1,0 +1,47 @@
+#include "vault/error.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace vq::vault {
+
+std::string vault_error_text(const VaultError& error) {
+  switch (error.kind) {
+    case VaultError::Kind::NoVault:
+      return "no hay ninguna bóveda en esa carpeta";
+    case VaultError::Kind::AlreadyExists:
+      return "ya existe una bóveda en esa carpeta";
+    case VaultError::Kind::WrongPassword:
+      return "la contraseña de la organización no es correcta";
+    case VaultError::Kind::Tampered:
+      return "el fichero " + error.detail + " está dañado o ha sido manipulado";
+    case VaultError::Kind::UnknownFormat:
+      return "formato de bóveda no reconocido: " + error.detail;
+    case VaultError::Kind::NotFound:
+      return "no se ha encontrado el certificado " + error.detail + " en la bóveda";
+    case VaultError::Kind::Io:
+      return "error de acceso a la carpeta de la bóveda: " + error.detail;
+    case VaultError::Kind::Credential:
+      return "gestor de credenciales del sistema: " + error.detail;
+  }
+  return "error de la bóveda";
+}
+
+std::string VaultError::display() const { return vault_error_text(*this); }
+
+VaultError vault_io_errno(int err) {
+  if (err == EACCES || err == EPERM || err == EROFS) return VaultError::io(std::string(kReadOnlyFolderText));
+  char buf[256];
+  // GNU strerror_r returns the message (possibly a static text, not buf).
+  const char* msg = strerror_r(err, buf, sizeof buf);
+  return VaultError::io(std::string(msg) + " (os error " + std::to_string(err) + ")");
+}
+
+VaultError vault_io_error(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+    return vault_io_errno(ec.value());
+  }
+  return VaultError::io(ec.message());
+}
+
+}  // namespace vq::vault

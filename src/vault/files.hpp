@@ -1,0 +1,48 @@
+// Whole-file reads and the crash-safe writes of the vault folder.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <span>
+
+#include "util/bytes.hpp"
+#include "vault/error.hpp"
+
+namespace vq::vault {
+
+// Files of the vault folder are read whole into memory; none of ours comes
+// near this size, and a larger one is refused (EFBIG) rather than exhausting
+// memory.
+inline constexpr long long kMaxReadSize = 1LL << 30;
+
+// The whole file (regular files only: anything else is EINVAL, a folder EISDIR). The error is the errno of the failing
+// call; ENOENT and ENOTDIR mean that the file (or a folder on its path) does not exist. With follow_links false a
+// symbolic link in the last place fails with ELOOP.
+std::expected<util::Bytes, int> read_whole_file(const std::filesystem::path& path, bool follow_links = true);
+bool is_missing_errno(int err);
+
+// The sibling temporary name of a target: the extension of the file name
+// replaced by "tmp-" and 8 random lower-case hexadecimal digits (a name
+// without an extension, or whose only dot is its first character, gets
+// ".tmp-XXXXXXXX" appended).
+std::filesystem::path temporary_path(const std::filesystem::path& target);
+
+// Replaces the target in one step: the bytes go to a new temporary sibling
+// (created exclusively), are flushed to disk, and the temporary file is
+// renamed over the target; the folder is flushed too where the system allows.
+// On failure the previous target is untouched and the temporary file removed.
+std::expected<void, VaultError> file_write_atomic(const std::filesystem::path& target,
+                                                  std::span<const std::uint8_t> bytes);
+
+// Like file_write_atomic, but never replaces anything: when something of the
+// target's name exists (or appears meanwhile, written by another PC) the
+// result is AlreadyExists and the existing file stays as it was.
+std::expected<void, VaultError> file_write_new(const std::filesystem::path& target,
+                                               std::span<const std::uint8_t> bytes);
+
+// Creates the file exclusively (O_EXCL), writes and flushes the bytes. The
+// error is the errno (EEXIST when the name is taken); a failed write removes
+// the partial file.
+std::expected<void, int> file_create_exclusive(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+}  // namespace vq::vault

@@ -1,0 +1,157 @@
+#include "vault/header.hpp"
+
+#include <argon2.h>
+
+#include <string>
+
+#include "util/bytes.hpp"
+
+namespace vq::vault {
+
+using json::Json;
+using json::JsonError;
+using json::Read;
+
+Kdf kdf_new() {
+  return Kdf{"argon2id", kCreateMCost, kCreateTCost, kCreatePCost, util::base64_encode(util::random_bytes(kSaltSize))};
+}
+
+Json kdf_json(const Kdf& kdf) {
+  Json o = Json::object();
+  o["algorithm"] = kdf.algorithm;
+  o["m_cost"] = kdf.m_cost;
+  o["t_cost"] = kdf.t_cost;
+  o["p_cost"] = kdf.p_cost;
+  o["salt"] = kdf.salt;
+  return o;
+}
+
+namespace {
+
+JsonError invalid_length(std::size_t n, std::string_view record, std::size_t fields) {
+  return JsonError{"invalid length " + std::to_string(n) + ", expected struct " + std::string(record) + " with " +
+                       std::to_string(fields) + " elements",
+                   {},
+                   {}};
+}
+
+// Reads one element of an array form; the first failure is kept.
+template <class T>
+T element(const Json& array, std::size_t i, std::optional<JsonError>& error) {
+  if (error) return T{};
+  auto r = json::read_as<T>(array[i]);
+  if (!r) {
+    error = std::move(r.error());
+    return T{};
+  }
+  return std::move(*r);
+}
+
+}  // namespace
+
+Read<Kdf> kdf_from_json(const Json& v) {
+  Kdf k;
+  if (v.is_array()) {
+    if (v.size() != 5) return std::unexpected(invalid_length(v.size(), "Kdf", 5));
+    std::optional<JsonError> err;
+    k.algorithm = element<std::string>(v, 0, err);
+    k.m_cost = element<std::uint32_t>(v, 1, err);
+    k.t_cost = element<std::uint32_t>(v, 2, err);
+    k.p_cost = element<std::uint32_t>(v, 3, err);
+    k.salt = element<std::string>(v, 4, err);
+    if (err) return std::unexpected(*err);
+    return k;
+  }
+  json::Fields f(v, "struct Kdf");
+  k.algorithm = f.req<std::string>("algorithm");
+  k.m_cost = f.req<std::uint32_t>("m_cost");
+  k.t_cost = f.req<std::uint32_t>("t_cost");
+  k.p_cost = f.req<std::uint32_t>("p_cost");
+  k.salt = f.req<std::string>("salt");
+  if (f.error()) return std::unexpected(*f.error());
+  return k;
+}
+
+Json header_json(const Header& h) {
+  Json o = Json::object();
+  o["version"] = h.version;
+  o["kdf"] = kdf_json(h.kdf);
+  o["org_id"] = h.org_id;
+  o["created_at"] = h.created_at;
+  o["check"] = h.check;
+  return o;
+}
+
+std::string vault_header_text(const Header& header) { return json::write_pretty(header_json(header)); }
+
+Read<Header> vault_header_from_json(std::string_view bytes) {
+  auto doc = json::parse_strict(bytes);
+  if (!doc) return std::unexpected(doc.error());
+  const Json& v = *doc;
+  Header h;
+  if (v.is_array()) {
+    if (v.size() != 5) return std::unexpected(invalid_length(v.size(), "Header", 5));
+    std::optional<JsonError> err;
+    h.version = element<std::uint32_t>(v, 0, err);
+    h.kdf = element<Kdf>(v, 1, err);
+    h.org_id = element<std::string>(v, 2, err);
+    h.created_at = element<std::int64_t>(v, 3, err);
+    h.check = element<std::string>(v, 4, err);
+    if (err) return std::unexpected(*err);
+    return h;
+  }
+  json::Fields f(v, "struct Header");
+  h.version = f.req<std::uint32_t>("version");
+  h.kdf = f.req<Kdf>("kdf");
+  h.org_id = f.req<std::string>("org_id");
+  h.created_at = f.req<std::int64_t>("created_at");
+  h.check = f.req<std::string>("check");
+  if (f.error()) return std::unexpected(*f.error());
+  return h;
+}
+
+std::expected<VaultKey, VaultError> derive_vault_key(const Kdf& kdf, std::string_view password) {
+  auto params = [](std::string_view why) {
+    return std::unexpected(VaultError::unknown_format("parámetros argon2: " + std::string(why)));
+  };
+  if (kdf.algorithm != "argon2id") return std::unexpected(VaultError::unknown_format("kdf " + kdf.algorithm));
+  auto salt = util::base64_decode(kdf.salt);
+  if (!salt) return std::unexpected(VaultError::unknown_format("salt"));
+  if (kdf.m_cost < 8) return params("memory cost is too small");
+  if (kdf.p_cost < 1) return params("not enough threads");
+  if (kdf.p_cost > 16777215) return params("too many threads");
+  if (static_cast<std::uint64_t>(kdf.m_cost) < 8ull * kdf.p_cost) return params("memory cost is too small");
+  if (kdf.t_cost < 1) return params("time cost is too small");
+  // Bounds against a header edited to freeze or exhaust this PC.
+  if (kdf.m_cost > kMaxMCost) return params("coste de memoria por encima de 1 GiB");
+  if (kdf.t_cost > kMaxTCost) return params("más de 64 pasadas");
+  if (kdf.p_cost > kMaxPCost) return params("más de 64 hilos");
+  if (password.size() > 0xFFFFFFFFull)
+    return std::unexpected(VaultError::unknown_format("argon2: password is too long"));
+
+  VaultKey key;
+  const int rc = argon2id_hash_raw(kdf.t_cost, kdf.m_cost, kdf.p_cost, password.data(), password.size(), salt->data(),
+                                   salt->size(), key.data(), VaultKey::kSize);
+  if (rc == ARGON2_OK) return key;
+  std::string why;
+  switch (rc) {
+    case ARGON2_SALT_TOO_SHORT:
+      why = "salt is too short";
+      break;
+    case ARGON2_SALT_TOO_LONG:
+      why = "salt is too long";
+      break;
+    case ARGON2_PWD_TOO_LONG:
+      why = "password is too long";
+      break;
+    case ARGON2_MEMORY_ALLOCATION_ERROR:
+      why = "out of memory";
+      break;
+    default:
+      why = argon2_error_message(rc);
+      break;
+  }
+  return std::unexpected(VaultError::unknown_format("argon2: " + why));
+}
+
+}  // namespace vq::vault

@@ -1,0 +1,86 @@
+// The vault of an office: the folder layout, creating and opening a vault,
+// the unlocked vault (OpenVault) and the status the vault commands reply.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+#include "vault/envelope.hpp"
+#include "vault/error.hpp"
+#include "vault/header.hpp"
+#include "vault/state.hpp"
+
+namespace vq::vault {
+
+// The unlocked vault. Exactly one or none per process (in VaultState); the key
+// is wiped when the record is dropped.
+struct OpenVault {
+  std::filesystem::path dir;  // the chosen folder joined with "velmoranquist"
+  Header header;
+  VaultKey key;
+
+  const std::string& org_id() const { return header.org_id; }
+};
+
+// folder / "velmoranquist".
+std::filesystem::path vault_dir_of(std::string_view folder);
+// folder / "velmoranquist" / "vault.json".
+std::filesystem::path vault_header_path(std::string_view folder);
+
+// True when two paths have the same components (repeated separators, "."
+// components and a final separator do not count; letter case does).
+bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
+
+inline constexpr std::size_t kMinPasswordChars = 8;
+inline constexpr std::string_view kShortPasswordText =
+    "la contraseña de la organización debe tener al menos 8 caracteres";
+// At least 8 characters, counted as Unicode scalar values.
+bool vault_password_long_enough(std::string_view password);
+
+// Creates the vault files in folder: refuses a folder whose "vault.json"
+// exists (as anything), creates "velmoranquist/certs", derives the key of a
+// new Kdf, and writes "vault.json" without ever replacing a file that another
+// PC created meanwhile (AlreadyExists). The password length is the caller's
+// check. A certs folder may stay behind after a failure.
+std::expected<OpenVault, VaultError> vault_create_files(std::string_view folder, std::string_view password);
+
+// Reads "vault.json" of the folder, derives the key and proves it with the
+// key check: NoVault, Io, UnknownFormat or WrongPassword.
+std::expected<OpenVault, VaultError> vault_open_with_password(std::string_view folder, std::string_view password);
+
+struct VaultStatus {
+  std::string folder;
+  bool exists = false;
+  bool unlocked = false;
+  std::optional<std::string> org_id;
+  bool remembered = false;
+
+  bool operator==(const VaultStatus&) const = default;
+};
+
+json::Json vault_status_to_json(const VaultStatus& status);
+// The command reply: the status object, or the error text.
+std::expected<json::Json, std::string> vault_status_json(const std::expected<VaultStatus, std::string>& status);
+
+// The status of a folder; never fails. Holds the vault lock while it runs.
+VaultStatus vault_load_state(std::string_view folder, VaultState& state);
+
+// Puts the vault into the state, dropping (and wiping) any vault open before.
+void vault_state_replace(VaultState& state, std::shared_ptr<OpenVault> vault);
+// Empties the state.
+void vault_state_clear(VaultState& state);
+
+// The remembered organisation password of a vault, in the system's credential
+// storage under the target "{org_id}.es.marlowquendisvar.velmoranquist.vault"
+// and the user org_id.
+inline constexpr std::string_view kCredentialService = "es.marlowquendisvar.velmoranquist.vault";
+std::string vault_credential_target(std::string_view org_id);
+std::expected<std::optional<std::string>, VaultError> vault_password_recall(std::string_view org_id);
+std::expected<void, VaultError> vault_password_remember(std::string_view org_id, std::string_view password);
+std::expected<void, VaultError> vault_password_forget(std::string_view org_id);
+
+}  // namespace vq::vault

@@ -1,0 +1,233 @@
+#include "vault/envelope.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <regex>
+
+#include "test_support.hpp"
+#include "util/bytes.hpp"
+#include "vault/files.hpp"
+#include "vault_test_util.hpp"
+
+using namespace vq;
+using namespace vq::vault;
+using vq::util::Bytes;
+
+namespace {
+
+VaultKey random_key() {
+  auto b = util::random_bytes(32);
+  return VaultKey(std::span<const std::uint8_t, 32>(b.data(), 32));
+}
+
+TEST(Envelope, RoundTripsAndHasTheDocumentedLayout) {
+  const VaultKey key = random_key();
+  for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 4096u}) {
+    Bytes plain = util::random_bytes(n);
+    Bytes env = envelope_encrypt(key, "meta", "ABC", plain);
+    ASSERT_EQ(env.size(), n + 32) << n;
+    EXPECT_EQ(std::string(env.begin(), env.begin() + 4), "VQV1");
+    auto back = envelope_decrypt(key, "meta", "ABC", env);
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(*back, plain);
+  }
+}
+
+TEST(Envelope, FreshNonceEveryTime) {
+  const VaultKey key = random_key();
+  Bytes a = envelope_encrypt(key, "p12", "X", std::string_view("same text"));
+  Bytes b = envelope_encrypt(key, "p12", "X", std::string_view("same text"));
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_NE(Bytes(a.begin() + 4, a.begin() + 16), Bytes(b.begin() + 4, b.begin() + 16));
+  EXPECT_NE(Bytes(a.begin() + 16, a.end() - 16), Bytes(b.begin() + 16, b.end() - 16));
+  EXPECT_NE(Bytes(a.end() - 16, a.end()), Bytes(b.end() - 16, b.end()));
+}
+
+TEST(Envelope, EverythingThatDoesNotAuthenticateIsTamperedNamingTheFile) {
+  const VaultKey key = random_key();
+  const Bytes env = envelope_encrypt(key, "meta", "FP1", std::string_view("{\"a\":1}"));
+  struct Case {
+    std::string name;
+    Bytes envelope;
+    std::string label = "meta", entry = "FP1";
+    VaultKey key;
+  };
+  std::vector<Case> cases;
+  for (std::size_t i = 0; i < env.size(); ++i) {  // a flipped bit anywhere: magic, nonce, ciphertext, tag
+    Bytes e = env;
+    e[i] ^= 0x01;
+    cases.push_back({"flip " + std::to_string(i), e, "meta", "FP1", key});
+  }
+  cases.push_back({"31 bytes", Bytes(31, 0), "meta", "FP1", key});
+  cases.push_back({"empty", Bytes{}, "meta", "FP1", key});
+  Bytes other_magic = env;
+  other_magic[3] = '2';
+  cases.push_back({"magic VQV2", other_magic, "meta", "FP1", key});
+  cases.push_back({"truncated", Bytes(env.begin(), env.end() - 1), "meta", "FP1", key});
+  cases.push_back({"other label", env, "p12", "FP1", key});
+  cases.push_back({"other name", env, "meta", "FP2", key});
+  cases.push_back({"other key", env, "meta", "FP1", random_key()});
+  for (const auto& c : cases) {
+    auto r = envelope_decrypt(c.key, c.label, c.entry, c.envelope);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, VaultError::Kind::Tampered) << c.name;
+    EXPECT_EQ(r.error().display(), "el fichero " + c.entry + "." + c.label + ".enc está dañado o ha sido manipulado")
+        << c.name;
+  }
+}
+
+TEST(VaultError, TextsOfEveryVariant) {
+  const std::vector<std::pair<VaultError, std::string>> cases = {
+      {VaultError::no_vault(), "no hay ninguna bóveda en esa carpeta"},
+      {VaultError::already_exists(), "ya existe una bóveda en esa carpeta"},
+      {VaultError::wrong_password(), "la contraseña de la organización no es correcta"},
+      {VaultError::tampered("A.meta.enc"), "el fichero A.meta.enc está dañado o ha sido manipulado"},
+      {VaultError::unknown_format("check"), "formato de bóveda no reconocido: check"},
+      {VaultError::not_found("AB"), "no se ha encontrado el certificado AB en la bóveda"},
+      {VaultError::io("x"), "error de acceso a la carpeta de la bóveda: x"},
+      {VaultError::credential("y"), "gestor de credenciales del sistema: y"},
+      {vault_io_errno(EACCES),
+       "error de acceso a la carpeta de la bóveda: la carpeta compartida es de solo lectura para este equipo; pide "
+       "permisos de escritura o usa otro equipo para modificar la bóveda"},
+      {vault_io_errno(ENOSPC), "error de acceso a la carpeta de la bóveda: No space left on device (os error 28)"},
+      {vault_io_error(std::make_error_code(std::errc::no_such_file_or_directory)),
+       "error de acceso a la carpeta de la bóveda: No such file or directory (os error 2)"},
+  };
+  for (const auto& [e, text] : cases) EXPECT_EQ(vault_error_text(e), text);
+}
+
+TEST(AtomicWrite, TemporaryNameReplacesTheExtension) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"vault.json", "vault.tmp-"},        {"dehu-config.enc", "dehu-config.tmp-"},
+      {"AB12.meta.enc", "AB12.meta.tmp-"}, {"noext", "noext.tmp-"},
+      {".hidden", ".hidden.tmp-"},         {"trailing.", "trailing.tmp-"},
+  };
+  const std::regex digits("[0-9a-f]{8}");
+  for (const auto& [name, prefix] : cases) {
+    const auto tmp = temporary_path(std::filesystem::path("/some/dir") / name);
+    EXPECT_EQ(tmp.parent_path(), "/some/dir") << name;
+    const std::string f = tmp.filename().string();
+    ASSERT_EQ(f.size(), prefix.size() + 8) << f;
+    EXPECT_EQ(f.substr(0, prefix.size()), prefix);
+    EXPECT_TRUE(std::regex_match(f.substr(prefix.size()), digits)) << f;
+  }
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporaryFile) {
+  test::TempDir dir;
+  const auto target = dir / "vault.json";
+  ASSERT_TRUE(file_write_atomic(target, util::as_bytes("first")));
+  ASSERT_TRUE(file_write_atomic(target, util::as_bytes("second, longer")));
+  EXPECT_EQ(test::read_file(target), "second, longer");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"vault.json"});
+}
+
+TEST(AtomicWrite, FailureKeepsTheOldFileAndNoTemporary) {
+  test::TempDir dir;
+  const auto target = dir / "vault.json";
+  test::write_file(target, "old");
+  // A folder where the target should be: the rename fails.
+  const auto blocked = dir / "blocked";
+  std::filesystem::create_directories(blocked / "inner");
+  auto r = file_write_atomic(blocked, util::as_bytes("new"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, VaultError::Kind::Io);
+  EXPECT_TRUE(std::filesystem::is_directory(blocked / "inner"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"blocked", "vault.json"}));
+  // A missing folder: nothing written anywhere.
+  auto missing = file_write_atomic(dir / "nope" / "x.enc", util::as_bytes("new"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(),
+            "error de acceso a la carpeta de la bóveda: No such file or directory (os error 2)");
+  EXPECT_EQ(test::read_file(target), "old");
+}
+
+TEST(AtomicWrite, ReadOnlyFolderGivesTheReadOnlyText) {
+  test::TempDir dir;
+  const auto folder = dir / "share";
+  std::filesystem::create_directories(folder);
+  test::write_file(folder / "org-profile.enc", "old");
+  chmod(dir.path().c_str(), 0755);
+  chmod(folder.c_str(), 0555);
+  const int rc = test::run_as_unprivileged([&] {
+    auto r = file_write_atomic(folder / "org-profile.enc", util::as_bytes("new"));
+    if (r) return 1;
+    return r.error().detail == kReadOnlyFolderText ? 0 : 2;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(test::read_file(folder / "org-profile.enc"), "old");
+}
+
+TEST(NewFileWrite, NeverReplacesAnything) {
+  test::TempDir dir;
+  const auto target = dir / "vault.json";
+  ASSERT_TRUE(file_write_new(target, util::as_bytes("mine")));
+  EXPECT_EQ(test::read_file(target), "mine");
+  auto again = file_write_new(target, util::as_bytes("theirs"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, VaultError::Kind::AlreadyExists);
+  EXPECT_EQ(test::read_file(target), "mine");
+  std::filesystem::create_directory(dir / "as-dir.json");
+  auto over_dir = file_write_new(dir / "as-dir.json", util::as_bytes("x"));
+  ASSERT_FALSE(over_dir);
+  EXPECT_EQ(over_dir.error().kind, VaultError::Kind::AlreadyExists);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"as-dir.json", "vault.json"}));
+}
+
+TEST(ExclusiveCreate, RefusesATakenNameAndASymlink) {
+  test::TempDir dir;
+  test::write_file(dir / "taken", "x");
+  EXPECT_EQ(file_create_exclusive(dir / "taken", util::as_bytes("y")).error(), EEXIST);
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "link");
+  EXPECT_EQ(file_create_exclusive(dir / "link", util::as_bytes("y")).error(), EEXIST);
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+  EXPECT_EQ(test::read_file(dir / "taken"), "x");
+}
+
+TEST(SharedFile, WriteReadMissingAndForeign) {
+  test::TempDir dir;
+  const VaultKey key = random_key();
+  auto missing = shared_file_read(dir.path(), key, "org1", "dehu-seen.enc", "dehu-seen");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  auto gone_folder = shared_file_read(dir / "no-such", key, "org1", "dehu-seen.enc", "dehu-seen");
+  ASSERT_TRUE(gone_folder);
+  EXPECT_FALSE(gone_folder->has_value());
+
+  ASSERT_TRUE(shared_file_write(dir.path(), key, "org1", "dehu-seen.enc", "dehu-seen", util::as_bytes("[1,2]")));
+  auto back = shared_file_read(dir.path(), key, "org1", "dehu-seen.enc", "dehu-seen");
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ(util::as_text(**back), "[1,2]");
+  // The same file read as another vault's or under another label.
+  for (auto [org, label] : {std::pair{"org2", "dehu-seen"}, std::pair{"org1", "dehu-config"}}) {
+    auto foreign = shared_file_read(dir.path(), key, org, "dehu-seen.enc", label);
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().detail, std::string(org) + "." + label + ".enc");
+  }
+}
+
+TEST(SharedFile, UnreadableFileGivesTheReadOnlyText) {
+  test::TempDir dir;
+  const VaultKey key = random_key();
+  ASSERT_TRUE(shared_file_write(dir.path(), key, "o", "dehu-config.enc", "dehu-config", util::as_bytes("x")));
+  chmod(dir.path().c_str(), 0755);
+  chmod((dir / "dehu-config.enc").c_str(), 0000);
+  const int rc = test::run_as_unprivileged([&] {
+    auto r = shared_file_read(dir.path(), key, "o", "dehu-config.enc", "dehu-config");
+    if (r) return 1;
+    return r.error().detail == kReadOnlyFolderText ? 0 : 2;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+}  // namespace

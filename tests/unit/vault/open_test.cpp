@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "test_support.hpp"
+#include "util/bytes.hpp"
+#include "util/json.hpp"
+#include "vault/header.hpp"
+#include "vault/vault.hpp"
+#include "vault_test_util.hpp"
+
+using namespace vq;
+using namespace vq::vault;
+
+namespace {
+
+const std::string kPassword = "contraseña de la oficina";
+
+std::string header_text(const std::filesystem::path& folder) {
+  return test::read_file(folder / "velmoranquist" / "vault.json");
+}
+
+TEST(VaultCreate, WritesTheHeaderAndOpensWithItsPassword) {
+  test::TempDir dir;
+  const auto folder = dir / "new" / "share";  // does not exist yet
+  auto created = vault_create_files(folder.string(), kPassword);
+  ASSERT_TRUE(created) << created.error().display();
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "velmoranquist" / "certs"));
+  EXPECT_EQ(created->dir, folder / "velmoranquist");
+
+  const std::string text = header_text(folder);
+  auto doc = json::parse_strict(text);
+  ASSERT_TRUE(doc);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "kdf", "org_id", "created_at", "check"}));
+  EXPECT_EQ((*doc)["version"], 1);
+  EXPECT_EQ((*doc)["kdf"]["algorithm"], "argon2id");
+  EXPECT_EQ((*doc)["kdf"]["m_cost"], 65536);
+  EXPECT_EQ((*doc)["kdf"]["t_cost"], 3);
+  EXPECT_EQ((*doc)["kdf"]["p_cost"], 1);
+  EXPECT_EQ((*doc)["kdf"]["salt"].get<std::string>().size(), 24u);
+  EXPECT_TRUE(std::regex_match((*doc)["org_id"].get<std::string>(), std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(text, vault_header_text(created->header));
+
+  auto opened = vault_open_with_password(folder.string(), kPassword);
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(opened->key, created->key);
+  EXPECT_EQ(opened->header, created->header);
+
+  // The independent reader derives the same key and proves the check.
+  auto r = test::run_vault_tool("read", folder, kPassword);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto report = json::parse_strict(r.out);
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["org_id"], created->header.org_id);
+
+  auto wrong = vault_open_with_password(folder.string(), "otra contraseña");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().display(), "la contraseña de la organización no es correcta");
+
+  auto twice = vault_create_files(folder.string(), kPassword);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().display(), "ya existe una bóveda en esa carpeta");
+  EXPECT_EQ(header_text(folder), text);
+}
+
+TEST(VaultCreate, RefusesAFolderWhereVaultJsonIsAFolder) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "velmoranquist" / "vault.json");
+  auto r = vault_create_files(dir.path().string(), kPassword);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, VaultError::Kind::AlreadyExists);
+}
+
+TEST(VaultCreate, UnwritableFolderGivesTheReadOnlyText) {
+  test::TempDir dir;
+  chmod(dir.path().c_str(), 0555);
+  const int rc = test::run_as_unprivileged([&] {
+    auto r = vault_create_files(dir.path().string(), kPassword);
+    if (r) return 1;
+    return r.error().display() == "error de acceso a la carpeta de la bóveda: " + std::string(kReadOnlyFolderText) ? 0
+                                                                                                                   : 2;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "velmoranquist"));
+}
+
+// Two PCs creating a vault in one folder at the same moment: both find no
+// vault.json, both derive a key; only one header may land.
+TEST(VaultCreate, ConcurrentCreationHasOneWinner) {
+  test::TempDir dir;
+  const std::string folder = (dir / "share").string();
+  int go[2], results[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(results), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(go[1]);
+      char c;
+      if (read(go[0], &c, 1) != 1) _exit(90);
+      auto r = vault_create_files(folder, "password " + std::to_string(i));
+      std::string line = std::to_string(i) + " " + (r ? "ok " + r->header.org_id : r.error().display()) + "\n";
+      if (write(results[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(91);
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  close(go[0]);
+  close(results[1]);
+  ASSERT_EQ(write(go[1], "xx", 2), 2);  // release both at once
+  close(go[1]);
+  for (pid_t pid : kids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(results[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(results[0]);
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("([01]) ok ([0-9a-f]{32})"))) << out;
+  const std::string winner = m[1], org_id = m[2];
+  const std::string loser = winner == "0" ? "1" : "0";
+  EXPECT_NE(out.find(loser + " ya existe una bóveda en esa carpeta"), std::string::npos) << out;
+  auto opened = vault_open_with_password(folder, "password " + winner);
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(opened->header.org_id, org_id);
+  // Nothing left behind but the header and the certs folder.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(folder) / "velmoranquist")) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"certs", "vault.json"}));
+}
+
+TEST(VaultOpen, RefusalsOfTheHeader) {
+  test::TempDir dir;
+  const auto folder = dir / "v";
+  const OpenVault made = test::write_test_vault(folder, kPassword);
+  const std::string good = header_text(folder);
+  const auto edit = [&](const std::function<void(json::Json&)>& f) {
+    auto doc = *json::parse_strict(good);
+    f(doc);
+    return json::write_pretty(doc);
+  };
+  struct Case {
+    std::string name, text, error;
+  };
+  const std::vector<Case> cases = {
+      {"org_id edited", edit([](json::Json& d) { d["org_id"] = "0123456789abcdef0123456789abcdef"; }),
+       "la contraseña de la organización no es correcta"},
+      {"check of another text", edit([&](json::Json& d) {
+         d["check"] = util::base64_encode(envelope_encrypt(made.key, "check", made.header.org_id,
+                                                           std::string_view("velmoranquist-vault-check-v02")));
+       }),
+       "la contraseña de la organización no es correcta"},
+      {"check damaged",
+       edit([](json::Json& d) { d["check"] = util::base64_encode(std::string_view("VQV1 but far too short")); }),
+       "la contraseña de la organización no es correcta"},
+      {"version 2", edit([](json::Json& d) { d["version"] = 2; }),
+       "formato de bóveda no reconocido: versión 2 (esta app entiende la 1)"},
+      {"capital A", edit([](json::Json& d) { d["kdf"]["algorithm"] = "Argon2id"; }),
+       "formato de bóveda no reconocido: kdf Argon2id"},
+      {"check not base64", edit([](json::Json& d) { d["check"] = "***"; }), "formato de bóveda no reconocido: check"},
+      {"huge memory cost", edit([](json::Json& d) { d["kdf"]["m_cost"] = 4u << 20; }),
+       "formato de bóveda no reconocido: parámetros argon2: coste de memoria por encima de 1 GiB"},
+      {"huge time cost", edit([](json::Json& d) { d["kdf"]["t_cost"] = 100000; }),
+       "formato de bóveda no reconocido: parámetros argon2: más de 64 pasadas"},
+      {"many lanes", edit([](json::Json& d) {
+         d["kdf"]["p_cost"] = 1000;
+         d["kdf"]["m_cost"] = 8000;
+       }),
+       "formato de bóveda no reconocido: parámetros argon2: más de 64 hilos"},
+      {"not json", "{\"version\": 1,\n  oops", "formato de bóveda no reconocido: * at line 2 column 3"},
+      {"missing kdf", R"({"version":1,"org_id":"a","created_at":1,"check":"c"})",
+       "formato de bóveda no reconocido: missing field `kdf`"},
+  };
+  for (const auto& c : cases) {
+    test::write_file(folder / "velmoranquist" / "vault.json", c.text);
+    auto r = vault_open_with_password(folder.string(), kPassword);
+    ASSERT_FALSE(r) << c.name;
+    const auto star = c.error.find('*');  // the JSON reader's own wording stands there
+    if (star == std::string::npos) {
+      EXPECT_EQ(r.error().display(), c.error) << c.name;
+    } else {
+      EXPECT_TRUE(r.error().display().starts_with(c.error.substr(0, star)) &&
+                  r.error().display().ends_with(c.error.substr(star + 1)))
+          << c.name << ": " << r.error().display();
+    }
+  }
+  test::write_file(folder / "velmoranquist" / "vault.json", good);
+  EXPECT_TRUE(vault_open_with_password(folder.string(), kPassword));
+}
+
+TEST(VaultOpen, MissingVault) {
+  test::TempDir dir;
+  for (const auto& folder : {dir / "absent", dir.path()}) {
+    auto r = vault_open_with_password(folder.string(), kPassword);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "no hay ninguna bóveda en esa carpeta");
+  }
+  std::filesystem::create_directories(dir / "velmoranquist" / "vault.json");
+  auto as_dir = vault_open_with_password(dir.path().string(), kPassword);
+  ASSERT_FALSE(as_dir);
+  EXPECT_EQ(as_dir.error().kind, VaultError::Kind::Io);
+}
+
+TEST(VaultOpen, OpensAVaultWrittenByTheIndependentWriter) {
+  test::TempDir dir;
+  auto r = test::run_vault_tool("create", dir.path(), json::write_compact({{"password", kPassword}}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto opened = vault_open_with_password(dir.path().string(), kPassword);
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(opened->header.org_id + "\n", r.out);
+  EXPECT_FALSE(vault_open_with_password(dir.path().string(), kPassword + "x"));
+}
+
+}  // namespace
