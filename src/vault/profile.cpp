@@ -19,7 +19,9 @@ json::Json profile_to_json(const Profile& p) {
   return o;
 }
 
-std::string profile_json(const db::Settings& settings) { return json::write_compact(profile_to_json(profile_of(settings))); }
+std::string profile_json(const db::Settings& settings) {
+  return json::write_compact(profile_to_json(profile_of(settings)));
+}
 
 json::Read<Profile> profile_from_json(std::string_view text) { return json::read_text_as<Profile>(text); }
 

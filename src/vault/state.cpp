@@ -25,7 +25,6 @@ std::string vault_credential_target(std::string_view org_id) {
   return std::string(org_id) + "." + std::string(kCredentialService);
 }
 
-
 std::expected<std::optional<std::string>, VaultError> vault_password_recall(std::string_view org_id) {
   auto store = platform::credential_store();
   if (!store) return std::optional<std::string>{};

@@ -1,10 +1,11 @@
+#include "vault/profile.hpp"
+
 #include <gtest/gtest.h>
 
 #include "db/settings.hpp"
 #include "util/bytes.hpp"
 #include "util/json.hpp"
 #include "vault/envelope.hpp"
-#include "vault/profile.hpp"
 #include "vault_test_util.hpp"
 
 using namespace vq;
@@ -19,15 +20,15 @@ TEST(ProfileJson, WriterAndReader) {
   s.contact_email = "ana@example.org";
   s.contact_phone = "600";
   s.consent_contact = true;
-  EXPECT_EQ(profile_json(s),
-            R"({"org_name":"Gestoría Ñ","contact_name":"Ana","contact_email":"ana@example.org",)"
-            R"("contact_phone":"600","consent_contact":true})");
+  EXPECT_EQ(profile_json(s), R"({"org_name":"Gestoría Ñ","contact_name":"Ana","contact_email":"ana@example.org",)"
+                             R"("contact_phone":"600","consent_contact":true})");
   auto back = profile_from_json(R"({"x":1,"consent_contact":false,"contact_phone":"","contact_email":"",)"
                                 R"("contact_name":"","org_name":"O"})");
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, (Profile{"O", "", "", "", false}));
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {R"({"org_name":"O","contact_name":"","contact_email":"","contact_phone":""})", "missing field `consent_contact`"},
+      {R"({"org_name":"O","contact_name":"","contact_email":"","contact_phone":""})",
+       "missing field `consent_contact`"},
       {R"({"org_name":1})", "invalid type: integer `1`, expected a string"},
       {R"({"org_name":"a","org_name":"b"})", "duplicate field `org_name`"},
       {"null", "invalid type: null, expected struct Profile"},
@@ -147,8 +148,9 @@ TEST_F(OrgProfileTest, BlankNameInTheFileChangesNothing) {
 }
 
 TEST_F(OrgProfileTest, InvalidUtf8IsReadWithReplacementCharacters) {
-  put_file("{\"org_name\":\"Caf\xE9\",\"contact_name\":\"\",\"contact_email\":\"\",\"contact_phone\":\"\","
-           "\"consent_contact\":false}");
+  put_file(
+      "{\"org_name\":\"Caf\xE9\",\"contact_name\":\"\",\"contact_email\":\"\",\"contact_phone\":\"\","
+      "\"consent_contact\":false}");
   org_profile_io(*database, *vault_);
   EXPECT_EQ(settings().org_name, "Caf\uFFFD");
 }

@@ -1,9 +1,10 @@
+#include "vault/session.hpp"
+
 #include <gtest/gtest.h>
 
 #include "db/settings.hpp"
 #include "platform/credentials.hpp"
 #include "util/json.hpp"
-#include "vault/session.hpp"
 #include "vault/vault.hpp"
 #include "vault_test_util.hpp"
 
@@ -19,7 +20,8 @@ class FakeStore : public platform::CredentialStore {
   bool fail_read = false, fail_write = false, fail_remove = false;
   std::optional<std::string> secret;
 
-  std::expected<std::optional<std::string>, platform::CredentialError> read(std::string_view, std::string_view) override {
+  std::expected<std::optional<std::string>, platform::CredentialError> read(std::string_view,
+                                                                            std::string_view) override {
     if (fail_read) return std::unexpected(error());
     return secret;
   }
@@ -186,14 +188,16 @@ TEST_F(SessionTest, CredentialFailures) {
   EXPECT_EQ(recall.error().kind, VaultError::Kind::Credential);
   fake->fail_read = false;
   fake->secret = "\xff\xfe";
-  EXPECT_EQ(vault_password_recall(org).error().display(), "gestor de credenciales del sistema: Data is not UTF-8 encoded");
+  EXPECT_EQ(vault_password_recall(org).error().display(),
+            "gestor de credenciales del sistema: Data is not UTF-8 encoded");
   EXPECT_EQ(vault_probe(state, folder()).remembered, false);
   // The storage's own limit reaches the user with the credential prefix.
   platform::set_credential_store(credentials);
   auto too_long = vault_password_remember(org, std::string(1281, 'a'));
   ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error().display(), "gestor de credenciales del sistema: Attribute 'password encoded as UTF-16' is "
-                                        "longer than platform limit of 1280 chars");
+  EXPECT_EQ(too_long.error().display(),
+            "gestor de credenciales del sistema: Attribute 'password encoded as UTF-16' is "
+            "longer than platform limit of 1280 chars");
 }
 
 TEST_F(SessionTest, SettingsThatCannotBeStoredLeaveTheVaultClosed) {
@@ -215,7 +219,8 @@ TEST_F(SessionTest, ProbeOfOddFolders) {
   EXPECT_EQ(vault_probe(state, ""), (VaultStatus{"", false, false, std::nullopt, false}));
   EXPECT_EQ(vault_probe(state, folder("nothing")), (VaultStatus{folder("nothing"), false, false, std::nullopt, false}));
   std::filesystem::create_directories(dir / "dirvault" / "velmoranquist" / "vault.json");
-  EXPECT_EQ(vault_probe(state, folder("dirvault")), (VaultStatus{folder("dirvault"), false, false, std::nullopt, false}));
+  EXPECT_EQ(vault_probe(state, folder("dirvault")),
+            (VaultStatus{folder("dirvault"), false, false, std::nullopt, false}));
   std::filesystem::create_directories(dir / "broken" / "velmoranquist");
   test::write_file(dir / "broken" / "velmoranquist" / "vault.json", "{not json");
   EXPECT_EQ(vault_probe(state, folder("broken")), (VaultStatus{folder("broken"), true, false, std::nullopt, false}));

@@ -2,14 +2,13 @@
 // python reader/writer, and running a piece of code as another user.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "db/db.hpp"
 #include "db/migrations.hpp"
