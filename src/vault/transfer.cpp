@@ -57,28 +57,34 @@ T element(const Json& array, std::size_t i, std::optional<JsonError>& error) {
   return std::move(*r);
 }
 
-Json record_json(const Record& r) {
+Json record_json(Record&& r) {
   Json o = Json::object();
-  o["fingerprint"] = r.fingerprint;
-  o["meta"] = r.meta;
-  o["p12"] = r.p12 ? Json(*r.p12) : Json(nullptr);
+  o["fingerprint"] = std::move(r.fingerprint);
+  o["meta"] = std::move(r.meta);
+  o["p12"] = r.p12 ? Json(std::move(*r.p12)) : Json(nullptr);
   return o;
+}
+
+// The text of a document whose strings are moved into the JSON tree: a large
+// export is held once as records and once as text, not more.
+std::string file_text(File&& f) {
+  Json o = Json::object();
+  o["format"] = std::move(f.format);
+  o["version"] = f.version;
+  o["kdf"] = kdf_json(f.kdf);
+  o["check"] = std::move(f.check);
+  o["exported_at"] = f.exported_at;
+  Json records = Json::array();
+  records.get_ref<Json::array_t&>().reserve(f.records.size());
+  for (auto& r : f.records) records.push_back(record_json(std::move(r)));
+  f.records.clear();
+  o["records"] = std::move(records);
+  return json::write_pretty(o);
 }
 
 }  // namespace
 
-std::string certvault_file_text(const File& f) {
-  Json o = Json::object();
-  o["format"] = f.format;
-  o["version"] = f.version;
-  o["kdf"] = kdf_json(f.kdf);
-  o["check"] = f.check;
-  o["exported_at"] = f.exported_at;
-  Json records = Json::array();
-  for (const auto& r : f.records) records.push_back(record_json(r));
-  o["records"] = std::move(records);
-  return json::write_pretty(o);
-}
+std::string certvault_file_text(const File& f) { return file_text(File(f)); }
 
 Read<Record> certvault_record_from_json(const Json& v) {
   Record r;
@@ -188,7 +194,7 @@ std::expected<std::string, VaultError> export_certvault(const OpenVault& vault,
   }
   file.check = base64_of_envelope(file_key, "check", kCertvaultFormat, kKeyCheck);
   file.exported_at = util::system_time_unix_seconds();
-  return certvault_file_text(file);
+  return file_text(std::move(file));
 }
 
 std::expected<ImportReport, VaultError> certvault_import_records(const OpenVault& vault, const File& file,
