@@ -9,9 +9,10 @@
 // merged into an empty vault (one derivation, then every entry and bundle
 // decrypted, re-encrypted and written). peak_rss_MiB is the process's peak
 // so far: run one benchmark per process to read it per case.
-#include <sys/resource.h>
+#include "vault/transfer.hpp"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <memory>
@@ -20,7 +21,6 @@
 #include "util/bytes.hpp"
 #include "vault/entries.hpp"
 #include "vault/header.hpp"
-#include "vault/transfer.hpp"
 #include "vault/vault.hpp"
 
 using namespace vq;
@@ -61,9 +61,15 @@ OpenVault filled_vault(const fs::path& folder, int n) {
   for (int i = 0; i < n; ++i) {
     VaultEntry e;
     e.fingerprint = util::hex_upper(util::random_bytes(32));
-    e.snapshot = CertSnapshot{"NOMBRE APELLIDO UNO APELLIDO DOS - 12345678Z", "12345678Z", std::nullopt, std::nullopt,
-                              x509::CertKind::PersonaFisica, x509::CertProvider::Fnmt, "AC FNMT Usuarios",
-                              "2028-05-01T00:00:00Z", 1840838400};
+    e.snapshot = CertSnapshot{"NOMBRE APELLIDO UNO APELLIDO DOS - 12345678Z",
+                              "12345678Z",
+                              std::nullopt,
+                              std::nullopt,
+                              x509::CertKind::PersonaFisica,
+                              x509::CertProvider::Fnmt,
+                              "AC FNMT Usuarios",
+                              "2028-05-01T00:00:00Z",
+                              1840838400};
     e.meta.fingerprint = e.fingerprint;
     e.meta.alias = "Certificado " + std::to_string(i);
     e.meta.owner = "Gestoría";
@@ -137,8 +143,26 @@ void BM_Import(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Derive)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Export)->Arg(100)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ExportToFile)->Arg(100)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Import)->Arg(100)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Export)
+    ->Arg(100)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ExportToFile)
+    ->Arg(100)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Import)
+    ->Arg(100)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();

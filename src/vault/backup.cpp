@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <limits>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -65,9 +65,8 @@ std::vector<fs::path> list_backups(std::span<const fs::path> listing) {
 }
 
 std::vector<fs::path> backups_to_delete(std::vector<fs::path> backups, std::size_t keep) {
-  std::stable_sort(backups.begin(), backups.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().native() < b.filename().native();
-  });
+  std::stable_sort(backups.begin(), backups.end(),
+                   [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
   if (backups.size() <= keep) return {};
   backups.resize(backups.size() - keep);
   return backups;

@@ -204,7 +204,8 @@ std::expected<ImportReport, VaultError> certvault_import_records(const OpenVault
     const std::string fp = fingerprint_upper(record.fingerprint);
     // The reader refuses such records; this keeps a File built elsewhere from
     // naming a path outside the certs folder.
-    if (!fingerprint_is_sha256_hex(fp)) return std::unexpected(VaultError::unknown_format(std::string(kNotCertvaultText)));
+    if (!fingerprint_is_sha256_hex(fp))
+      return std::unexpected(VaultError::unknown_format(std::string(kNotCertvaultText)));
 
     auto meta_envelope = util::base64_decode(record.meta);
     if (!meta_envelope) return std::unexpected(VaultError::tampered(fp + ".meta"));

@@ -45,9 +45,9 @@ inline constexpr std::string_view kNotCertvaultText = "no es un fichero .certvau
 
 // One exported certificate.
 struct Record {
-  std::string fingerprint;          // upper-cased
-  std::string meta;                 // Base64 of the "meta" envelope of the VaultEntry JSON
-  std::optional<std::string> p12;   // Base64 of the "p12" envelope of the Pkcs12Bundle JSON
+  std::string fingerprint;         // upper-cased
+  std::string meta;                // Base64 of the "meta" envelope of the VaultEntry JSON
+  std::optional<std::string> p12;  // Base64 of the "p12" envelope of the Pkcs12Bundle JSON
 
   bool operator==(const Record&) const = default;
 };

@@ -1,5 +1,7 @@
 // Automatic backups: the due rule, the names, the rotation and the whole run
 // against a real database, a real vault and real folders.
+#include "vault/backup.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 
 #include "util/clock.hpp"
 #include "util/json.hpp"
-#include "vault/backup.hpp"
 #include "vault/entries.hpp"
 #include "vault/transfer.hpp"
 #include "vault_test_util.hpp"
@@ -27,11 +28,21 @@ TEST(BackupRules, DueAfterTwentyHoursWithoutOverflow) {
     std::int64_t now, last;
     bool due;
   } cases[] = {
-      {72000, 0, true},         {71999, 0, false},          {1800072000, 1800000000, true},
-      {1800071999, 1800000000, false}, {1800000000, 1800000000, false}, {1800000000, 1800000001, false},
-      {0, 0, false},            {0, kMin, true},            {1800000000, kMin, true},
-      {1800000000, kMax, false}, {kMax, kMin, true},         {kMax, kMax, false},
-      {kMin, kMin, false},      {kMin + 71999, kMin, false}, {kMin + 72000, kMin, true},
+      {72000, 0, true},
+      {71999, 0, false},
+      {1800072000, 1800000000, true},
+      {1800071999, 1800000000, false},
+      {1800000000, 1800000000, false},
+      {1800000000, 1800000001, false},
+      {0, 0, false},
+      {0, kMin, true},
+      {1800000000, kMin, true},
+      {1800000000, kMax, false},
+      {kMax, kMin, true},
+      {kMax, kMax, false},
+      {kMin, kMin, false},
+      {kMin + 71999, kMin, false},
+      {kMin + 72000, kMin, true},
   };
   for (const auto& c : cases) EXPECT_EQ(backup_due(c.now, c.last), c.due) << c.now << " " << c.last;
 }
@@ -41,10 +52,17 @@ TEST(BackupRules, DatesAndNames) {
     std::int64_t t;
     std::string date;
   } cases[] = {
-      {0, "1970-01-01"},           {-1, "1970-01-01"},          {kMin, "1970-01-01"},
-      {86399, "1970-01-01"},       {86400, "1970-01-02"},       {951782400, "2000-02-29"},
-      {946598400 + 86399, "1999-12-31"}, {1797292800, "2026-12-15"}, {253402300799, "9999-12-31"},
-      {253402300800, "hoy"},       {kMax, "hoy"},
+      {0, "1970-01-01"},
+      {-1, "1970-01-01"},
+      {kMin, "1970-01-01"},
+      {86399, "1970-01-01"},
+      {86400, "1970-01-02"},
+      {951782400, "2000-02-29"},
+      {946598400 + 86399, "1999-12-31"},
+      {1797292800, "2026-12-15"},
+      {253402300799, "9999-12-31"},
+      {253402300800, "hoy"},
+      {kMax, "hoy"},
   };
   for (const auto& c : cases) EXPECT_EQ(backup_date_text(c.t), c.date) << c.t;
   EXPECT_EQ(backup_file_name("2026-12-15"), "velmoranquist-backup-2026-12-15.certvault");
@@ -67,7 +85,8 @@ TEST(BackupRules, RotationKeepsTheFourteenNewestNames) {
   // Sixteen old backups with irregular gaps, the new one, a "hoy" one and
   // names the rotation never touches, in no particular order.
   std::vector<std::string> dated;
-  for (int i = 0; i < 16; ++i) dated.push_back(backup_date_text(1700000000 + static_cast<std::int64_t>(i) * i * 86400 * 3));
+  for (int i = 0; i < 16; ++i)
+    dated.push_back(backup_date_text(1700000000 + static_cast<std::int64_t>(i) * i * 86400 * 3));
   for (int i = 15; i >= 0; --i) listing.push_back(fs::path("/b") / backup_file_name(dated[i]));
   listing.push_back("/b/velmoranquist-backup-hoy.certvault");
   listing.push_back("/b/velmoranquist-backup-1999-01-01.tmp");
@@ -171,8 +190,9 @@ TEST_F(BackupTest, ADueBackupIsWrittenAndOpensWithTheOrganisationPassword) {
   auto report = certvault_import_bytes(other, text, "organización");
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(*report, (ImportReport{2, 0, 0}));
-  auto r = test::run_command({"/usr/bin/python3", (test::source_dir() / "tools" / "certvault_tool.py").string(), "read", path},
-                       "organización");
+  auto r = test::run_command(
+      {"/usr/bin/python3", (test::source_dir() / "tools" / "certvault_tool.py").string(), "read", path},
+      "organización");
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 

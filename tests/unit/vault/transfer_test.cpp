@@ -1,6 +1,8 @@
 // Transfer files: the text form and its strict reader, export and import
 // between vaults, the checks an outside file must pass, and files exchanged
 // with the independent python reader and writer.
+#include "vault/transfer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,7 +11,6 @@
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "vault/entries.hpp"
-#include "vault/transfer.hpp"
 #include "vault_test_util.hpp"
 
 using namespace vq;
@@ -25,8 +26,15 @@ std::string random_fp() { return util::hex_upper(util::random_bytes(32)); }
 VaultEntry make_entry(const std::string& fp, std::int64_t updated_at, std::string alias = "Sello «oficial»") {
   VaultEntry e;
   e.fingerprint = fp;
-  e.snapshot = CertSnapshot{"EMPRESA SL", std::nullopt, "EMPRESA SL", "B12345678", x509::CertKind::SelloEmpresa,
-                            x509::CertProvider::Camerfirma, "Camerfirma AC", "2031-01-01T00:00:00Z", 1925000000};
+  e.snapshot = CertSnapshot{"EMPRESA SL",
+                            std::nullopt,
+                            "EMPRESA SL",
+                            "B12345678",
+                            x509::CertKind::SelloEmpresa,
+                            x509::CertProvider::Camerfirma,
+                            "Camerfirma AC",
+                            "2031-01-01T00:00:00Z",
+                            1925000000};
   e.meta.fingerprint = fp;
   e.meta.alias = std::move(alias);
   e.meta.tags = {"renta"};
@@ -144,15 +152,22 @@ TEST(CertvaultReader, AcceptsEveryAllowedForm) {
     std::optional<std::string> p12;
   } cases[] = {
       // keys in any order, unknown keys skipped, p12 absent
-      {R"({"records":[{"meta":"TQ==","fingerprint":")" + fp + R"(","extra":[1]}],"exported_at":7,"check":"Qw==",)"
-       R"("kdf":)" + kdf + R"(,"version":1,"format":"velmoranquist-certvault","other":null})",
+      {R"({"records":[{"meta":"TQ==","fingerprint":")" + fp +
+           R"(","extra":[1]}],"exported_at":7,"check":"Qw==",)"
+           R"("kdf":)" +
+           kdf + R"(,"version":1,"format":"velmoranquist-certvault","other":null})",
        std::nullopt},
       // array forms, a record of two or of three values
       {R"(["velmoranquist-certvault",1,["argon2id",8,3,1,"c2FsdA=="],"Qw==",7,[[")" + fp + R"(","TQ==","UA=="]]])",
        "UA=="},
-      {R"(["velmoranquist-certvault",1,)" + kdf + R"(,"Qw==",7,[[")" + fp + R"(","TQ=="]]]  )" "\n", std::nullopt},
-      {R"({"format":"velmoranquist-certvault","version":1,"kdf":)" + kdf + R"(,"check":"Qw==","exported_at":7,)"
-       R"("records":[{"fingerprint":")" + fp + R"(","meta":"TQ==","p12":null}]})",
+      {R"(["velmoranquist-certvault",1,)" + kdf + R"(,"Qw==",7,[[")" + fp +
+           R"(","TQ=="]]]  )"
+           "\n",
+       std::nullopt},
+      {R"({"format":"velmoranquist-certvault","version":1,"kdf":)" + kdf +
+           R"(,"check":"Qw==","exported_at":7,)"
+           R"("records":[{"fingerprint":")" +
+           fp + R"(","meta":"TQ==","p12":null}]})",
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -383,13 +398,13 @@ TEST_F(TransferTest, ADamagedRecordStopsTheImportAfterTheRecordsBeforeIt) {
   };
   // The python writer seals a meta whose content is no VaultEntry.
   const fs::path bad_entry = dir / "bad-entry.certvault";
-  json::Json spec = {{"password", kFilePassword},
-                     {"kdf", kdf_json(file_kdf)},
-                     {"records", json::Json::array(
-                                     {{{"entry", json::parse_strict(vault_entry_json(make_entry(fp0, 1))).value()},
-                                       {"bundle", nullptr}},
-                                      {{"entry", {{"fingerprint", fp1}, {"snapshot", nullptr}, {"meta", nullptr}}},
-                                       {"bundle", nullptr}}})}};
+  json::Json spec = {
+      {"password", kFilePassword},
+      {"kdf", kdf_json(file_kdf)},
+      {"records",
+       json::Json::array(
+           {{{"entry", json::parse_strict(vault_entry_json(make_entry(fp0, 1))).value()}, {"bundle", nullptr}},
+            {{"entry", {{"fingerprint", fp1}, {"snapshot", nullptr}, {"meta", nullptr}}}, {"bundle", nullptr}}})}};
   auto w = run_certvault_tool("write", bad_entry, json::write_compact(spec));
   ASSERT_EQ(w.exit_code, 0) << w.err;
 
@@ -500,11 +515,10 @@ TEST_F(TransferTest, AFileOfTheIndependentWriterImports) {
   json::Json spec = {
       {"password", "la clave del fichero"},
       {"kdf", {{"algorithm", "argon2id"}, {"m_cost", 8}, {"t_cost", 2}, {"p_cost", 1}}},
-      {"records",
-       json::Json::array({{{"entry", json::parse_strict(vault_entry_json(e)).value()},
-                           {"bundle", json::parse_strict(pkcs12_bundle_json(bundle)).value()}},
-                          {{"entry", json::parse_strict(vault_entry_json(make_entry(fps[1], 7))).value()},
-                           {"bundle", nullptr}}})}};
+      {"records", json::Json::array({{{"entry", json::parse_strict(vault_entry_json(e)).value()},
+                                      {"bundle", json::parse_strict(pkcs12_bundle_json(bundle)).value()}},
+                                     {{"entry", json::parse_strict(vault_entry_json(make_entry(fps[1], 7))).value()},
+                                      {"bundle", nullptr}}})}};
   const fs::path file = dir / "de-python.certvault";
   auto w = run_certvault_tool("write", file, json::write_compact(spec));
   ASSERT_EQ(w.exit_code, 0) << w.err;
