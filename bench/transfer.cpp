@@ -1,0 +1,168 @@
+// Export and import of transfer files with 100 and 2,000 certificates.
+//
+//   bench_transfer [--benchmark_filter=...]     BENCH_DIR: scratch folder (default /tmp)
+//
+// Export: the document of every vault certificate under a file key already
+// derived (the fresh Argon2id derivation, 64 MiB and 3 passes, is measured
+// apart by Derive). ExportToFile: the whole export operation (derivation,
+// export, writing the file). Import: a file made with the standard costs
+// merged into an empty vault (one derivation, then every entry and bundle
+// decrypted, re-encrypted and written). peak_rss_MiB is the process's peak
+// so far: run one benchmark per process to read it per case.
+#include "vault/transfer.hpp"
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "util/bytes.hpp"
+#include "vault/entries.hpp"
+#include "vault/header.hpp"
+#include "vault/vault.hpp"
+
+using namespace vq;
+using namespace vq::vault;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPassword = "contraseña del fichero";
+
+fs::path scratch_root() {
+  const char* dir = std::getenv("BENCH_DIR");
+  return fs::path(dir && *dir ? dir : "/tmp") / ("vq-bench-" + util::random_hex(4));
+}
+
+double peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// An empty vault with cheap costs (the vault's own derivation is not measured).
+OpenVault make_vault(const fs::path& folder) {
+  Kdf kdf{"argon2id", 8, 1, 1, util::base64_encode(util::random_bytes(16))};
+  auto key = derive_vault_key(kdf, "organización").value();
+  Header h;
+  h.kdf = kdf;
+  h.org_id = util::random_hex(16);
+  h.check = util::base64_encode(envelope_encrypt(key, "check", h.org_id, kKeyCheck));
+  fs::create_directories(folder / "velmoranquist" / "certs");
+  return OpenVault{folder / "velmoranquist", h, std::move(key)};
+}
+
+// A vault of n certificates, each with its entry and a bundle of about 4 KB
+// of PKCS#12 bytes.
+OpenVault filled_vault(const fs::path& folder, int n) {
+  OpenVault v = make_vault(folder);
+  for (int i = 0; i < n; ++i) {
+    VaultEntry e;
+    e.fingerprint = util::hex_upper(util::random_bytes(32));
+    e.snapshot = CertSnapshot{"NOMBRE APELLIDO UNO APELLIDO DOS - 12345678Z",
+                              "12345678Z",
+                              std::nullopt,
+                              std::nullopt,
+                              x509::CertKind::PersonaFisica,
+                              x509::CertProvider::Fnmt,
+                              "AC FNMT Usuarios",
+                              "2028-05-01T00:00:00Z",
+                              1840838400};
+    e.meta.fingerprint = e.fingerprint;
+    e.meta.alias = "Certificado " + std::to_string(i);
+    e.meta.owner = "Gestoría";
+    e.meta.tags = {"renta", "sociedades"};
+    e.meta.updated_at = 1700000000 + i;
+    e.meta.updated_by = "ana@pc1";
+    if (!write_meta_entry(v, e)) std::abort();
+    if (!write_bundle_entry(v, e.fingerprint, {util::base64_encode(util::random_bytes(4096)), "clave"})) std::abort();
+  }
+  return v;
+}
+
+struct Fixture {
+  fs::path root = scratch_root();
+  OpenVault vault;
+  Kdf kdf = kdf_new();
+  VaultKey key;
+  std::string document;
+
+  explicit Fixture(int n) : vault(filled_vault(root / "a", n)) {
+    key = derive_vault_key(kdf, kPassword).value();
+    document = export_certvault(vault, std::nullopt, key, kdf).value();
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+void BM_Derive(benchmark::State& state) {
+  const Kdf kdf = kdf_new();
+  for (auto _ : state) benchmark::DoNotOptimize(derive_vault_key(kdf, kPassword));
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+void BM_Export(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto text = export_certvault(f.vault, std::nullopt, f.key, f.kdf);
+    if (!text) state.SkipWithError(text.error().display().c_str());
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["file_MiB"] = static_cast<double>(f.document.size()) / (1024.0 * 1024.0);
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+void BM_ExportToFile(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  VaultState vs;
+  vs.open = std::make_shared<OpenVault>(f.vault);
+  for (auto _ : state) {
+    auto n = certvault_export_to_file(vs, f.root / "salida.certvault", std::nullopt, kPassword);
+    if (!n) state.SkipWithError(n.error().c_str());
+  }
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+void BM_Import(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    OpenVault target = make_vault(f.root / ("b" + std::to_string(round++)));
+    state.ResumeTiming();
+    auto report = certvault_import_bytes(target, f.document, kPassword);
+    if (!report || report->added != static_cast<std::uint64_t>(state.range(0))) state.SkipWithError("import failed");
+  }
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+}  // namespace
+
+BENCHMARK(BM_Derive)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Export)
+    ->Arg(100)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ExportToFile)
+    ->Arg(100)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Import)
+    ->Arg(100)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,154 @@
+#include "vault/backup.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include "db/settings.hpp"
+#include "util/bytes.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
+#include "vault/files.hpp"
+#include "vault/transfer.hpp"
+#include "vault/vault.hpp"
+
+namespace vq::vault {
+
+namespace fs = std::filesystem;
+
+bool backup_due(std::int64_t now, std::int64_t last_backup_at) {
+  // now - last >= interval, rearranged so that nothing can overflow: the
+  // subtraction is on the side of now, which the clock keeps far from the
+  // limits of the type.
+  if (now < std::numeric_limits<std::int64_t>::min() + kBackupIntervalSeconds) return false;
+  return last_backup_at <= now - kBackupIntervalSeconds;
+}
+
+std::string backup_date_text(std::int64_t unix_seconds) {
+  // 10000-01-01T00:00:00Z
+  constexpr std::int64_t kYear10000 = 253402300800;
+  if (unix_seconds >= kYear10000) return "hoy";
+  using namespace std::chrono;
+  const sys_days day = floor<days>(sys_seconds{seconds{std::max<std::int64_t>(unix_seconds, 0)}});
+  const year_month_day ymd{day};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return text;
+}
+
+std::string backup_file_name(std::string_view date) {
+  return std::string(kBackupPrefix) + std::string(date) + std::string(kBackupSuffix);
+}
+
+std::string backup_temp_file_name(std::string_view date) {
+  return std::string(kBackupPrefix) + std::string(date) + std::string(kBackupTempSuffix);
+}
+
+bool is_backup_file_name(std::string_view name) {
+  return name.starts_with(kBackupPrefix) && name.ends_with(kBackupSuffix) &&
+         name.size() >= kBackupPrefix.size() + kBackupSuffix.size();
+}
+
+std::vector<fs::path> list_backups(std::span<const fs::path> listing) {
+  std::vector<fs::path> out;
+  for (const auto& path : listing) {
+    if (is_backup_file_name(util::utf8_lossy(path.filename().native()))) out.push_back(path);
+  }
+  return out;
+}
+
+std::vector<fs::path> backups_to_delete(std::vector<fs::path> backups, std::size_t keep) {
+  std::stable_sort(backups.begin(), backups.end(),
+                   [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+  if (backups.size() <= keep) return {};
+  backups.resize(backups.size() - keep);
+  return backups;
+}
+
+namespace {
+
+// The entries of a folder; an entry that cannot be read ends the listing
+// early (fewer names only ever means fewer deletions).
+std::expected<std::vector<fs::path>, VaultError> list_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(vault_io_error(ec));
+  std::vector<fs::path> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+// Writes the document under its temporary name and moves it onto the final
+// one, replacing a backup of the same day.
+std::expected<void, VaultError> write_backup(const fs::path& temp, const fs::path& target, std::string_view text) {
+  // A temporary file left by an interrupted run is replaced.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(vault_io_errno(errno));
+  // Created exclusively and flushed to disk before the rename, so that a power
+  // loss cannot put an empty file in place of the earlier backup of the day.
+  if (auto w = file_create_exclusive(temp, util::as_bytes(text)); !w) return std::unexpected(vault_io_errno(w.error()));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(vault_io_errno(errno));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> run_backup(db::Db& db, VaultState& state, bool forced) {
+  auto settings = db::settings_load(db);
+  if (!settings) return std::unexpected(settings.error().display());
+  if (settings->backup_dir.empty()) {
+    if (forced) return std::unexpected(std::string(kNoBackupDirText));
+    return std::nullopt;
+  }
+  const std::int64_t now = util::system_time_unix_seconds();
+  if (!forced && !backup_due(now, settings->last_backup_at)) return std::nullopt;
+
+  const fs::path dir(settings->backup_dir);
+  fs::path target;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.open) {
+      if (forced) return std::unexpected(std::string(kVaultNotOpenText));
+      return std::nullopt;
+    }
+    const OpenVault& vault = *state.open;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(vault_io_error(ec).display());
+
+    auto text = export_certvault(vault, std::nullopt, vault.key, vault.header.kdf);
+    if (!text) return std::unexpected(text.error().display());
+
+    const std::string date = backup_date_text(util::system_time_unix_seconds());
+    target = dir / backup_file_name(date);
+    if (auto w = write_backup(dir / backup_temp_file_name(date), target, *text); !w) {
+      return std::unexpected(w.error().display());
+    }
+
+    auto listing = list_folder(dir);
+    if (!listing) return std::unexpected(listing.error().display());
+    for (const auto& old : backups_to_delete(list_backups(*listing))) {
+      // A backup that cannot be deleted now is tried again next time; unlink
+      // never removes a folder that happens to carry such a name.
+      (void)::unlink(old.c_str());
+    }
+  }
+
+  // Read again just before the store, so that only last_backup_at changes.
+  auto current = db::settings_load(db);
+  if (!current) return std::unexpected(current.error().display());
+  current->last_backup_at = now;
+  if (auto stored = db::settings_store(db, *current); !stored) return std::unexpected(stored.error().display());
+  return util::utf8_lossy(target.native());
+}
+
+}  // namespace vq::vault

@@ -1,0 +1,61 @@
+// Automatic backups: a dated transfer file of every vault certificate, sealed
+// with the vault's own key and Kdf (so the organisation password opens it), in
+// the backup folder of the settings. At most one per UTC day by name, made
+// when 20 hours have passed since the last one (or at once when forced); the
+// folder keeps the 14 newest.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.hpp"
+#include "vault/state.hpp"
+
+namespace vq::vault {
+
+inline constexpr std::int64_t kBackupIntervalSeconds = 72000;  // 20 hours
+inline constexpr std::size_t kBackupsKept = 14;
+inline constexpr std::string_view kBackupPrefix = "velmoranquist-backup-";
+inline constexpr std::string_view kBackupSuffix = ".certvault";
+inline constexpr std::string_view kBackupTempSuffix = ".tmp";
+inline constexpr std::string_view kNoBackupDirText = "elige primero la carpeta de copias de seguridad en Ajustes";
+
+// True when at least 20 hours have passed from last_backup_at to now (a
+// stamp in the future is not due). Never overflows: an extreme stored stamp
+// far in the past is simply due.
+bool backup_due(std::int64_t now, std::int64_t last_backup_at);
+
+// The UTC calendar date "YYYY-MM-DD" of a moment in Unix seconds (a moment
+// before 1970 counts as 1970-01-01); "hoy" from the year 10000 on.
+std::string backup_date_text(std::int64_t unix_seconds);
+
+// "velmoranquist-backup-{date}.certvault" and "velmoranquist-backup-{date}.tmp".
+std::string backup_file_name(std::string_view date);
+std::string backup_temp_file_name(std::string_view date);
+
+// A name of a backup file: the prefix and the ".certvault" suffix, both exact
+// and case-sensitive.
+bool is_backup_file_name(std::string_view name);
+
+// The backup files among the listed paths, in listing order.
+std::vector<std::filesystem::path> list_backups(std::span<const std::filesystem::path> listing);
+
+// Which backups the rotation deletes: the oldest by file name (byte order,
+// which is date order) until 14 remain.
+std::vector<std::filesystem::path> backups_to_delete(std::vector<std::filesystem::path> backups,
+                                                     std::size_t keep = kBackupsKept);
+
+// The whole backup: the path of the new file, nothing when none was due (not
+// forced: no backup folder chosen, not yet 20 hours, no vault open), or the
+// user's error text. Takes the vault lock only around the export and the file
+// work and the database lock only inside the settings operations.
+std::expected<std::optional<std::string>, std::string> run_backup(db::Db& db, VaultState& state, bool forced);
+
+}  // namespace vq::vault

@@ -1,0 +1,304 @@
+#include "vault/transfer.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "util/bytes.hpp"
+#include "util/clock.hpp"
+#include "util/fault.hpp"
+#include "util/text.hpp"
+#include "vault/entries.hpp"
+#include "vault/files.hpp"
+
+namespace vq::vault {
+
+using json::Json;
+using json::JsonError;
+using json::Read;
+
+std::string import_report_json(const ImportReport& r) {
+  Json o = Json::object();
+  o["added"] = r.added;
+  o["updated"] = r.updated;
+  o["skipped"] = r.skipped;
+  return json::write_compact(o);
+}
+
+std::string fingerprint_upper(std::string_view text) { return util::ascii_uppercase(text); }
+
+bool fingerprint_is_sha256_hex(std::string_view fp) {
+  if (fp.size() != 64) return false;
+  for (char c : fp) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+VaultError vault_format_error_from_json(const JsonError& error) { return VaultError::unknown_format(error.display()); }
+
+namespace {
+
+JsonError invalid_length(std::size_t n, std::string_view record, std::string_view fields) {
+  return JsonError{"invalid length " + std::to_string(n) + ", expected struct " + std::string(record) + " with " +
+                       std::string(fields) + " elements",
+                   {},
+                   {}};
+}
+
+// Reads one element of an array form; the first failure is kept.
+template <class T>
+T element(const Json& array, std::size_t i, std::optional<JsonError>& error) {
+  if (error) return T{};
+  auto r = json::read_as<T>(array[i]);
+  if (!r) {
+    error = std::move(r.error());
+    return T{};
+  }
+  return std::move(*r);
+}
+
+Json record_json(Record&& r) {
+  Json o = Json::object();
+  o["fingerprint"] = std::move(r.fingerprint);
+  o["meta"] = std::move(r.meta);
+  o["p12"] = r.p12 ? Json(std::move(*r.p12)) : Json(nullptr);
+  return o;
+}
+
+// The text of a document whose strings are moved into the JSON tree: a large
+// export is held once as records and once as text, not more.
+std::string file_text(File&& f) {
+  Json o = Json::object();
+  o["format"] = std::move(f.format);
+  o["version"] = f.version;
+  o["kdf"] = kdf_json(f.kdf);
+  o["check"] = std::move(f.check);
+  o["exported_at"] = f.exported_at;
+  Json records = Json::array();
+  records.get_ref<Json::array_t&>().reserve(f.records.size());
+  for (auto& r : f.records) records.push_back(record_json(std::move(r)));
+  f.records.clear();
+  o["records"] = std::move(records);
+  return json::write_pretty(o);
+}
+
+}  // namespace
+
+std::string certvault_file_text(const File& f) { return file_text(File(f)); }
+
+Read<Record> certvault_record_from_json(const Json& v) {
+  Record r;
+  if (v.is_array()) {
+    if (v.size() != 2 && v.size() != 3) return std::unexpected(invalid_length(v.size(), "Record", "2 or 3"));
+    std::optional<JsonError> err;
+    r.fingerprint = element<std::string>(v, 0, err);
+    r.meta = element<std::string>(v, 1, err);
+    if (v.size() == 3) r.p12 = element<std::optional<std::string>>(v, 2, err);
+    if (err) return std::unexpected(*err);
+  } else {
+    json::Fields f(v, "struct Record");
+    r.fingerprint = f.req<std::string>("fingerprint");
+    r.meta = f.req<std::string>("meta");
+    r.p12 = f.opt<std::optional<std::string>>("p12");
+    if (f.error()) return std::unexpected(*f.error());
+  }
+  // The fingerprint names files in the vault: nothing but a certificate's
+  // digest may come in ("../../x" would name a file outside it).
+  if (!fingerprint_is_sha256_hex(fingerprint_upper(r.fingerprint))) {
+    return std::unexpected(JsonError{"invalid value: fingerprint, expected 64 hexadecimal digits", {}, {}});
+  }
+  return r;
+}
+
+}  // namespace vq::vault
+
+namespace vq::json {
+template <>
+struct JsonRead<vault::Record> {
+  static Read<vault::Record> read(const Json& v) { return vault::certvault_record_from_json(v); }
+};
+}  // namespace vq::json
+
+namespace vq::vault {
+
+Read<File> certvault_file_from_json(std::string_view bytes) {
+  auto doc = json::parse_strict(bytes);
+  if (!doc) return std::unexpected(doc.error());
+  const Json& v = *doc;
+  File file;
+  if (v.is_array()) {
+    if (v.size() != 6) return std::unexpected(invalid_length(v.size(), "File", "6"));
+    std::optional<JsonError> err;
+    file.format = element<std::string>(v, 0, err);
+    file.version = element<std::uint32_t>(v, 1, err);
+    file.kdf = element<Kdf>(v, 2, err);
+    file.check = element<std::string>(v, 3, err);
+    file.exported_at = element<std::int64_t>(v, 4, err);
+    file.records = element<std::vector<Record>>(v, 5, err);
+    if (err) return std::unexpected(*err);
+    return file;
+  }
+  json::Fields f(v, "struct File");
+  file.format = f.req<std::string>("format");
+  file.version = f.req<std::uint32_t>("version");
+  file.kdf = f.req<Kdf>("kdf");
+  file.check = f.req<std::string>("check");
+  file.exported_at = f.req<std::int64_t>("exported_at");
+  file.records = f.req<std::vector<Record>>("records");
+  if (f.error()) return std::unexpected(*f.error());
+  return file;
+}
+
+namespace {
+
+std::string base64_of_envelope(const VaultKey& key, std::string_view label, std::string_view name,
+                               std::string_view plaintext) {
+  return util::base64_encode(envelope_encrypt(key, label, name, plaintext));
+}
+
+bool selected(const std::optional<std::vector<std::string>>& fingerprints, std::string_view fp) {
+  if (!fingerprints) return true;
+  for (const auto& wanted : *fingerprints) {
+    if (util::ascii_eq_ignore_case(wanted, fp)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<std::string, VaultError> export_certvault(const OpenVault& vault,
+                                                        const std::optional<std::vector<std::string>>& fingerprints,
+                                                        const VaultKey& file_key, const Kdf& kdf) {
+  auto entries = list_vault_entries(vault);
+  if (!entries) return std::unexpected(entries.error());
+
+  File file;
+  file.format = std::string(kCertvaultFormat);
+  file.version = kCertvaultVersion;
+  file.kdf = kdf;
+  for (const auto& entry : *entries) {
+    const std::string fp = fingerprint_upper(entry.fingerprint);
+    if (!selected(fingerprints, fp)) continue;
+    if (!fingerprint_is_sha256_hex(fp)) continue;
+    Record record;
+    record.fingerprint = fp;
+    record.meta = base64_of_envelope(file_key, kMetaKind, fp, vault_entry_json(entry));
+    if (vault_bundle_exists(vault.dir, fp)) {
+      auto bundle = read_bundle(vault, fp);
+      if (!bundle) return std::unexpected(bundle.error());
+      std::string text = pkcs12_bundle_json(*bundle);
+      record.p12 = base64_of_envelope(file_key, kBundleKind, fp, text);
+      util::secure_zero(text);
+    }
+    file.records.push_back(std::move(record));
+  }
+  file.check = base64_of_envelope(file_key, "check", kCertvaultFormat, kKeyCheck);
+  file.exported_at = util::system_time_unix_seconds();
+  return file_text(std::move(file));
+}
+
+std::expected<ImportReport, VaultError> certvault_import_records(const OpenVault& vault, const File& file,
+                                                                 const VaultKey& file_key) {
+  ImportReport report;
+  for (const auto& record : file.records) {
+    const std::string fp = fingerprint_upper(record.fingerprint);
+    // The reader refuses such records; this keeps a File built elsewhere from
+    // naming a path outside the certs folder.
+    if (!fingerprint_is_sha256_hex(fp))
+      return std::unexpected(VaultError::unknown_format(std::string(kNotCertvaultText)));
+
+    auto meta_envelope = util::base64_decode(record.meta);
+    if (!meta_envelope) return std::unexpected(VaultError::tampered(fp + ".meta"));
+    auto meta_plain = envelope_decrypt(file_key, kMetaKind, fp, *meta_envelope);
+    if (!meta_plain) return std::unexpected(meta_plain.error());
+    auto entry = vault_entry_from_json(util::as_text(*meta_plain));
+    if (!entry) return std::unexpected(vault_format_error_from_json(entry.error()));
+    entry->fingerprint = fp;
+    entry->meta.fingerprint = fp;
+
+    std::optional<Pkcs12Bundle> bundle;
+    if (record.p12) {
+      auto p12_envelope = util::base64_decode(*record.p12);
+      if (!p12_envelope) return std::unexpected(VaultError::tampered(fp + ".p12"));
+      auto p12_plain = envelope_decrypt(file_key, kBundleKind, fp, *p12_envelope);
+      if (!p12_plain) return std::unexpected(p12_plain.error());
+      auto read = pkcs12_bundle_from_json(util::as_text(*p12_plain));
+      util::secure_zero(*p12_plain);
+      if (!read) return std::unexpected(vault_format_error_from_json(read.error()));
+      bundle = std::move(*read);
+    }
+
+    auto write_both = [&]() -> std::expected<void, VaultError> {
+      if (auto w = write_meta_entry(vault, *entry); !w) return w;
+      if (bundle) return write_bundle_entry(vault, fp, *bundle);
+      return {};
+    };
+
+    auto current = read_meta_entry(vault, fp);
+    if (!current) {
+      if (current.error().kind != VaultError::Kind::NotFound) return std::unexpected(current.error());
+      if (auto w = write_both(); !w) return std::unexpected(w.error());
+      ++report.added;
+    } else if (entry->meta.updated_at > current->meta.updated_at) {
+      if (auto w = write_both(); !w) return std::unexpected(w.error());
+      ++report.updated;
+    } else {
+      if (bundle && !vault_bundle_exists(vault.dir, fp)) {
+        if (auto w = write_bundle_entry(vault, fp, *bundle); !w) return std::unexpected(w.error());
+      }
+      ++report.skipped;
+    }
+  }
+  return report;
+}
+
+std::expected<ImportReport, VaultError> certvault_import_bytes(const OpenVault& vault, std::string_view bytes,
+                                                               std::string_view password) {
+  auto file = certvault_file_from_json(bytes);
+  if (!file) return std::unexpected(VaultError::unknown_format(std::string(kNotCertvaultText)));
+  if (file->format != kCertvaultFormat || file->version != kCertvaultVersion) {
+    return std::unexpected(VaultError::unknown_format(file->format + " v" + std::to_string(file->version)));
+  }
+  // derive_vault_key bounds the costs exactly as for "vault.json": a crafted
+  // file cannot make this PC freeze or run out of memory.
+  auto key = derive_vault_key(file->kdf, password);
+  if (!key) return std::unexpected(key.error());
+  auto check = util::base64_decode(file->check);
+  if (!check) return std::unexpected(VaultError::unknown_format("check"));
+  auto plain = envelope_decrypt(*key, "check", kCertvaultFormat, *check);
+  if (!plain || util::as_text(*plain) != kKeyCheck) return std::unexpected(VaultError::wrong_password());
+  return certvault_import_records(vault, *file, *key);
+}
+
+std::expected<std::uint64_t, std::string> certvault_export_to_file(
+    VaultState& state, const std::filesystem::path& path, const std::optional<std::vector<std::string>>& fingerprints,
+    std::string_view password) {
+  if (!vault_password_long_enough(password)) return std::unexpected(std::string(kShortFilePasswordText));
+  std::lock_guard lock(state.mutex);
+  if (!state.open) return std::unexpected(std::string(kVaultNotOpenText));
+  const Kdf kdf = kdf_new();
+  std::expected<std::string, VaultError> text = [&]() -> std::expected<std::string, VaultError> {
+    auto key = derive_vault_key(kdf, password);  // wiped when this scope ends
+    if (!key) return std::unexpected(key.error());
+    return export_certvault(*state.open, fingerprints, *key, kdf);
+  }();
+  if (!text) return std::unexpected(text.error().display());
+  if (auto w = file_write_atomic(path, util::as_bytes(*text)); !w) return std::unexpected(w.error().display());
+  auto written = certvault_file_from_json(*text);
+  if (!written) util::fault("a transfer file just written does not read back: " + written.error().display());
+  return written->records.size();
+}
+
+std::expected<ImportReport, std::string> certvault_import_from_file(VaultState& state,
+                                                                    const std::filesystem::path& path,
+                                                                    std::string_view password) {
+  std::lock_guard lock(state.mutex);
+  if (!state.open) return std::unexpected(std::string(kVaultNotOpenText));
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::unexpected(vault_io_errno(bytes.error()).display());
+  auto report = certvault_import_bytes(*state.open, util::as_text(*bytes), password);
+  if (!report) return std::unexpected(report.error().display());
+  return *report;
+}
+
+}  // namespace vq::vault

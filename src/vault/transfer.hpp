@@ -1,0 +1,141 @@
+// Transfer files (".certvault"): a chosen set of vault certificates, each with
+// its metadata entry and key bundle, sealed under a key of the file's own
+// (derived from its password with the file's Kdf), to move them into another
+// vault or back into this one. The automatic backups use the same format
+// sealed with the vault's own key and Kdf.
+//
+// The document is indented JSON:
+//   {"format": "velmoranquist-certvault", "version": 1, "kdf": {...},
+//    "check": Base64(envelope "check:velmoranquist-certvault" of the key check),
+//    "exported_at": Unix seconds,
+//    "records": [{"fingerprint": FP, "meta": Base64(envelope "meta:FP"),
+//                 "p12": Base64(envelope "p12:FP") or null}, ...]}
+// A transfer file is outside input: every fingerprint must be 64 hexadecimal
+// digits (it becomes a file name in the vault) and the key-derivation costs
+// go through the same bounds as "vault.json".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+#include "vault/envelope.hpp"
+#include "vault/error.hpp"
+#include "vault/header.hpp"
+#include "vault/state.hpp"
+#include "vault/vault.hpp"
+
+namespace vq::vault {
+
+inline constexpr std::string_view kCertvaultFormat = "velmoranquist-certvault";
+inline constexpr std::uint32_t kCertvaultVersion = 1;
+inline constexpr std::string_view kCertvaultExtension = ".certvault";
+// The name of the file dialogs' filter for transfer files.
+inline constexpr std::string_view kCertvaultFilterName = "Bóveda Velmoranquist";
+
+inline constexpr std::string_view kVaultNotOpenText = "la bóveda no está abierta";
+inline constexpr std::string_view kShortFilePasswordText = "la contraseña del fichero debe tener al menos 8 caracteres";
+// The detail of UnknownFormat for a text that is no transfer file.
+inline constexpr std::string_view kNotCertvaultText = "no es un fichero .certvault";
+
+// One exported certificate.
+struct Record {
+  std::string fingerprint;         // upper-cased
+  std::string meta;                // Base64 of the "meta" envelope of the VaultEntry JSON
+  std::optional<std::string> p12;  // Base64 of the "p12" envelope of the Pkcs12Bundle JSON
+
+  bool operator==(const Record&) const = default;
+};
+
+// The whole document.
+struct File {
+  std::string format;
+  std::uint32_t version = 0;
+  Kdf kdf;
+  std::string check;
+  std::int64_t exported_at = 0;
+  std::vector<Record> records;
+
+  bool operator==(const File&) const = default;
+};
+
+// The reply of an import; every record of an imported file is counted once.
+struct ImportReport {
+  std::uint64_t added = 0;
+  std::uint64_t updated = 0;
+  std::uint64_t skipped = 0;
+
+  bool operator==(const ImportReport&) const = default;
+};
+
+// {"added":N,"updated":N,"skipped":N}
+std::string import_report_json(const ImportReport& report);
+
+// A copy with the ASCII letters a to z upper-cased; every other byte kept.
+std::string fingerprint_upper(std::string_view text);
+// True for exactly 64 characters 0-9, A-F (upper-case only: pass the text
+// through fingerprint_upper first).
+bool fingerprint_is_sha256_hex(std::string_view upper);
+
+// UnknownFormat with the reader's message and, when known, its position
+// (" at line L column C").
+VaultError vault_format_error_from_json(const json::JsonError& error);
+
+// The document in its indented text form (two spaces per level, no final line
+// break).
+std::string certvault_file_text(const File& file);
+
+// Strict reader: an object (keys in any order, unknown keys skipped, a key
+// given twice or missing refused; p12 may be absent) or an array of the values
+// in field order; nothing but white space after it. A record whose
+// fingerprint is not 64 hexadecimal digits (either case) is refused.
+json::Read<File> certvault_file_from_json(std::string_view bytes);
+json::Read<Record> certvault_record_from_json(const json::Json& value);
+
+// The document of the vault's certificates: all of them when no list is
+// given, otherwise those whose fingerprint equals one of the texts ignoring
+// ASCII case (an empty list gives no records), in the order the vault lists
+// them. Entries whose fingerprint cannot be a certificate's (not 64
+// hexadecimal digits) are left out: no import would accept them. Fails with
+// the first error of the listing or of reading a bundle; no partial document.
+std::expected<std::string, VaultError> export_certvault(const OpenVault& vault,
+                                                        const std::optional<std::vector<std::string>>& fingerprints,
+                                                        const VaultKey& file_key, const Kdf& kdf);
+
+// Merges a transfer file into the open vault: the text is read strictly
+// (UnknownFormat "no es un fichero .certvault"), the format and version
+// checked ("{format} v{version}"), the key derived from the password and the
+// file's Kdf and proved by the check (WrongPassword); then record by record an
+// entry missing from the vault is added, a strictly newer one (meta
+// updated_at) replaces it, any other is skipped (its bundle is still written
+// when the vault has none). The first failure ends the import; records handled
+// before it stay written.
+std::expected<ImportReport, VaultError> certvault_import_bytes(const OpenVault& vault, std::string_view bytes,
+                                                               std::string_view password);
+
+// The same with a key already derived and proved (the file's check is not
+// looked at again).
+std::expected<ImportReport, VaultError> certvault_import_records(const OpenVault& vault, const File& file,
+                                                                 const VaultKey& file_key);
+
+// What the export command does: refuses a password of fewer than 8
+// characters (before anything else), takes the vault lock, derives the key of
+// a fresh Kdf, exports, and writes the file (through a temporary sibling, so
+// a failed write never leaves a truncated file). Replies the record count;
+// failures are the user's texts.
+std::expected<std::uint64_t, std::string> certvault_export_to_file(
+    VaultState& state, const std::filesystem::path& path, const std::optional<std::vector<std::string>>& fingerprints,
+    std::string_view password);
+
+// What the import command does: takes the vault lock, reads the whole file
+// and imports it.
+std::expected<ImportReport, std::string> certvault_import_from_file(VaultState& state,
+                                                                    const std::filesystem::path& path,
+                                                                    std::string_view password);
+
+}  // namespace vq::vault

@@ -1,0 +1,292 @@
+// Automatic backups: the due rule, the names, the rotation and the whole run
+// against a real database, a real vault and real folders.
+#include "vault/backup.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "util/clock.hpp"
+#include "util/json.hpp"
+#include "vault/entries.hpp"
+#include "vault/transfer.hpp"
+#include "vault_test_util.hpp"
+
+using namespace vq;
+using namespace vq::vault;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+TEST(BackupRules, DueAfterTwentyHoursWithoutOverflow) {
+  struct Case {
+    std::int64_t now, last;
+    bool due;
+  } cases[] = {
+      {72000, 0, true},
+      {71999, 0, false},
+      {1800072000, 1800000000, true},
+      {1800071999, 1800000000, false},
+      {1800000000, 1800000000, false},
+      {1800000000, 1800000001, false},
+      {0, 0, false},
+      {0, kMin, true},
+      {1800000000, kMin, true},
+      {1800000000, kMax, false},
+      {kMax, kMin, true},
+      {kMax, kMax, false},
+      {kMin, kMin, false},
+      {kMin + 71999, kMin, false},
+      {kMin + 72000, kMin, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(backup_due(c.now, c.last), c.due) << c.now << " " << c.last;
+}
+
+TEST(BackupRules, DatesAndNames) {
+  struct Case {
+    std::int64_t t;
+    std::string date;
+  } cases[] = {
+      {0, "1970-01-01"},
+      {-1, "1970-01-01"},
+      {kMin, "1970-01-01"},
+      {86399, "1970-01-01"},
+      {86400, "1970-01-02"},
+      {951782400, "2000-02-29"},
+      {946598400 + 86399, "1999-12-31"},
+      {1797292800, "2026-12-15"},
+      {253402300799, "9999-12-31"},
+      {253402300800, "hoy"},
+      {kMax, "hoy"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(backup_date_text(c.t), c.date) << c.t;
+  EXPECT_EQ(backup_file_name("2026-12-15"), "velmoranquist-backup-2026-12-15.certvault");
+  EXPECT_EQ(backup_temp_file_name("2026-12-15"), "velmoranquist-backup-2026-12-15.tmp");
+
+  for (std::string name : {"velmoranquist-backup-2026-12-15.certvault", "velmoranquist-backup-hoy.certvault",
+                           "velmoranquist-backup-.certvault", "velmoranquist-backup-mía.certvault"}) {
+    EXPECT_TRUE(is_backup_file_name(name)) << name;
+  }
+  for (std::string name :
+       {"velmoranquist-backup-2026-12-15.tmp", "Velmoranquist-backup-2026-12-15.certvault",
+        "velmoranquist-backup-2026-12-15.CERTVAULT", "velmoranquist-backup-2026-12-15.certvault.tmp",
+        "x-velmoranquist-backup-2026-12-15.certvault", "velmoranquist-backup.certvault", "velmoranquist-backup-"}) {
+    EXPECT_FALSE(is_backup_file_name(name)) << name;
+  }
+}
+
+TEST(BackupRules, RotationKeepsTheFourteenNewestNames) {
+  std::vector<fs::path> listing;
+  // Sixteen old backups with irregular gaps, the new one, a "hoy" one and
+  // names the rotation never touches, in no particular order.
+  std::vector<std::string> dated;
+  for (int i = 0; i < 16; ++i)
+    dated.push_back(backup_date_text(1700000000 + static_cast<std::int64_t>(i) * i * 86400 * 3));
+  for (int i = 15; i >= 0; --i) listing.push_back(fs::path("/b") / backup_file_name(dated[i]));
+  listing.push_back("/b/velmoranquist-backup-hoy.certvault");
+  listing.push_back("/b/velmoranquist-backup-1999-01-01.tmp");
+  listing.push_back("/b/VELMORANQUIST-BACKUP-1999-01-01.certvault");
+  listing.push_back("/b/notas.txt");
+  std::swap(listing[3], listing[16]);
+
+  const auto backups = list_backups(listing);
+  EXPECT_EQ(backups.size(), 17u);
+  const auto victims = backups_to_delete(backups);
+  ASSERT_EQ(victims.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(victims[i], fs::path("/b") / backup_file_name(dated[i]));
+  EXPECT_TRUE(backups_to_delete(std::vector<fs::path>(backups.begin(), backups.begin() + 14)).empty());
+  EXPECT_EQ(backups_to_delete(std::vector<fs::path>(backups.begin(), backups.begin() + 15)).size(), 1u);
+}
+
+// ------------------------------------------------------------ run_backup
+
+class BackupTest : public test::VaultDbTest {
+ protected:
+  void SetUp() override {
+    test::VaultDbTest::SetUp();
+    vault = std::make_shared<OpenVault>(test::write_test_vault(dir / "share", "organización"));
+    for (int i = 0; i < 2; ++i) {
+      VaultEntry e;
+      e.fingerprint = util::hex_upper(util::random_bytes(32));
+      e.snapshot.holder = "TITULAR " + std::to_string(i);
+      e.meta.fingerprint = e.fingerprint;
+      e.meta.updated_at = 10 + i;
+      ASSERT_TRUE(write_meta_entry(*vault, e));
+      ASSERT_TRUE(write_bundle_entry(*vault, e.fingerprint, {"AAAA", "p"}));
+    }
+    backups = dir / "copias" / "bóveda";
+  }
+  void TearDown() override {
+    util::clear_test_clock();
+    test::VaultDbTest::TearDown();
+  }
+  void configure(std::string backup_dir, std::int64_t last) {
+    auto s = settings();
+    s.backup_dir = std::move(backup_dir);
+    s.last_backup_at = last;
+    s.org_name = "Oficina";
+    store(s);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    if (!fs::exists(backups)) return out;
+    for (const auto& e : fs::directory_iterator(backups)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string run(bool forced) {
+    auto r = run_backup(*database, state, forced);
+    if (!r) return "error: " + r.error();
+    return r->value_or("null");
+  }
+
+  std::shared_ptr<OpenVault> vault;
+  fs::path backups;
+};
+
+const std::int64_t kT = 1797292800 + 3600;  // 2026-12-15 01:00 UTC
+
+TEST_F(BackupTest, NothingIsDoneWithoutAFolderAVaultOrBeforeItIsDue) {
+  util::set_test_clock_seconds(kT);
+  configure("", 0);
+  state.open = vault;
+  EXPECT_EQ(run(false), "null");
+  EXPECT_EQ(run(true), "error: elige primero la carpeta de copias de seguridad en Ajustes");
+
+  configure(backups.string(), kT - 71999);
+  EXPECT_EQ(run(false), "null");
+  state.open.reset();
+  configure(backups.string(), 0);
+  EXPECT_EQ(run(false), "null");
+  EXPECT_EQ(run(true), "error: la bóveda no está abierta");
+  EXPECT_FALSE(fs::exists(backups));
+  EXPECT_EQ(settings().last_backup_at, 0);
+}
+
+TEST_F(BackupTest, ADueBackupIsWrittenAndOpensWithTheOrganisationPassword) {
+  util::set_test_clock_seconds(kT);
+  configure(backups.string(), kT - 72000);
+  state.open = vault;
+  const std::string path = run(false);
+  EXPECT_EQ(path, (backups / "velmoranquist-backup-2026-12-15.certvault").string());
+  EXPECT_EQ(names(), std::vector<std::string>{"velmoranquist-backup-2026-12-15.certvault"});  // parents created
+  auto s = settings();
+  EXPECT_EQ(s.last_backup_at, kT);
+  EXPECT_EQ(s.org_name, "Oficina");
+  EXPECT_EQ(run(false), "null");  // right after: not due
+
+  // The vault's own Kdf and key: the organisation password opens the file.
+  const std::string text = test::read_file(path);
+  auto file = certvault_file_from_json(text);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->kdf, vault->header.kdf);
+  EXPECT_EQ(file->records.size(), 2u);
+  auto other = test::write_test_vault(dir / "otra", "otra");
+  auto report = certvault_import_bytes(other, text, "organización");
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(*report, (ImportReport{2, 0, 0}));
+  auto r = test::run_command(
+      {"/usr/bin/python3", (test::source_dir() / "tools" / "certvault_tool.py").string(), "read", path},
+      "organización");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST_F(BackupTest, ASecondBackupTheSameDayReplacesTheFirst) {
+  util::set_test_clock_seconds(kT);
+  configure(backups.string(), 0);
+  state.open = vault;
+  const std::string first_path = run(true);
+  const std::string first = test::read_file(first_path);
+  util::set_test_clock_seconds(kT + 600);
+  EXPECT_EQ(run(true), first_path);  // forced: not due, made anyway
+  EXPECT_EQ(names(), std::vector<std::string>{"velmoranquist-backup-2026-12-15.certvault"});
+  EXPECT_NE(test::read_file(first_path), first);
+  EXPECT_EQ(settings().last_backup_at, kT + 600);
+}
+
+TEST_F(BackupTest, RotationLeavesTheFourteenNewestAndForeignFiles) {
+  fs::create_directories(backups);
+  std::vector<std::string> old;
+  for (int i = 0; i < 16; ++i) {  // irregular gaps, newest first
+    old.push_back(backup_file_name(backup_date_text(kT - (40 + i * i) * 86400)));
+    test::write_file(backups / old.back(), "old");
+  }
+  const std::vector<std::string> foreign = {"velmoranquist-backup-2020-01-01.tmp",
+                                            "VELMORANQUIST-BACKUP-2020-01-01.certvault",
+                                            "velmoranquist-backup-2020-01-02.CERTVAULT", "léeme.txt"};
+  for (const auto& f : foreign) test::write_file(backups / f, "keep");
+  // A folder with a backup's name counts as the oldest backup but is never removed.
+  fs::create_directory(backups / "velmoranquist-backup-2000-01-01.certvault");
+  util::set_test_clock_seconds(kT);
+  configure(backups.string(), 0);
+  state.open = vault;
+  const auto before = names();
+  ASSERT_EQ(run(false), (backups / "velmoranquist-backup-2026-12-15.certvault").string());
+
+  // 18 backup names (16 files, the folder, the new one): the 4 oldest names
+  // are deleted, which leaves the folder and the 13 newest old files.
+  std::vector<std::string> expected = before;
+  expected.push_back("velmoranquist-backup-2026-12-15.certvault");
+  for (int i = 13; i < 16; ++i) expected.erase(std::find(expected.begin(), expected.end(), old[i]));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(), expected);
+  EXPECT_EQ(expected.size(), 14u + 1 + foreign.size());
+}
+
+TEST_F(BackupTest, AnEmptyVaultAndAClockBefore1970) {
+  auto empty = std::make_shared<OpenVault>(test::write_test_vault(dir / "vacía", "vacía"));
+  util::set_test_clock_seconds(-100000);
+  configure(backups.string(), 5);
+  state.open = empty;
+  const std::string path = run(true);
+  EXPECT_EQ(path, (backups / "velmoranquist-backup-1970-01-01.certvault").string());
+  auto file = certvault_file_from_json(test::read_file(path));
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->records.empty());
+  EXPECT_EQ(file->exported_at, 0);
+  EXPECT_EQ(settings().last_backup_at, 0);
+}
+
+TEST_F(BackupTest, AFolderThatCannotBeWrittenIsAnError) {
+  util::set_test_clock_seconds(kT);
+  state.open = vault;
+  test::write_file(dir / "un-fichero", "x");
+  configure((dir / "un-fichero" / "copias").string(), 0);
+  EXPECT_EQ(run(false), "error: error de acceso a la carpeta de la bóveda: Not a directory (os error 20)");
+
+  // The final name taken by a folder: the rename fails, nothing is counted.
+  fs::create_directories(backups / "velmoranquist-backup-2026-12-15.certvault" / "x");
+  configure(backups.string(), 0);
+  EXPECT_TRUE(run(true).starts_with("error: error de acceso a la carpeta de la bóveda: ")) << run(true);
+  EXPECT_EQ(settings().last_backup_at, 0);
+
+  // A read-only folder for this user: the read-only text.
+  const fs::path ro = dir / "solo-lectura";
+  fs::create_directories(ro);
+  chmod(dir.path().c_str(), 0755);
+  chmod(ro.c_str(), 0555);
+  const fs::path db_dir = dir / "db-nobody";
+  fs::create_directories(db_dir);
+  chmod(db_dir.c_str(), 0777);
+  const int rc = test::run_as_unprivileged([&] {
+    auto c = db::Connection::open(db_dir / "velmoranquist.sqlite");
+    if (!c || !db::db_migrate(*c)) return 3;
+    db::Db own(std::move(*c));
+    db::Settings s;
+    s.backup_dir = ro.string();
+    if (!db::settings_store(own, s)) return 4;
+    auto r = run_backup(own, state, true);
+    if (r) return 1;
+    if (r.error() != "error de acceso a la carpeta de la bóveda: " + std::string(kReadOnlyFolderText)) return 2;
+    return db::settings_load(own).value().last_backup_at == 0 ? 0 : 5;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(fs::is_empty(ro));
+}
+
+}  // namespace
