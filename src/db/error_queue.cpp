@@ -17,9 +17,9 @@ void telemetry_error_record(Db& db, std::string_view kind, std::string_view mess
   const std::string m = util::text_truncate_chars(message, kReportMessageMaxChars);
   const std::string c = util::text_truncate_chars(context, kReportContextMaxChars);
   const std::string n = util::text_truncate_chars(user_note, kReportNoteMaxChars);
-  auto inserted = conn->execute(
-      "INSERT INTO telemetry_errors (ts, kind, message, context, user_note) VALUES (?1, ?2, ?3, ?4, ?5)",
-      {unix_now(), kind, m, c, n});
+  auto inserted =
+      conn->execute("INSERT INTO telemetry_errors (ts, kind, message, context, user_note) VALUES (?1, ?2, ?3, ?4, ?5)",
+                    {unix_now(), kind, m, c, n});
   if (!inserted) return;
   (void)conn->execute(
       "DELETE FROM telemetry_errors WHERE sent = 0 AND id NOT IN "

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "db/setup.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include "db/migrations.hpp"
 #include "db/panic_import.hpp"
 #include "db/settings.hpp"
-#include "db/setup.hpp"
 #include "db_fixture.hpp"
 #include "util/fault.hpp"
 #include "vault/state.hpp"
@@ -74,7 +74,8 @@ TEST_F(SetupTest, DataFolderThatCannotBeCreated) {
   auto r = vq::db::setup_app(app);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_data_dir());
-  EXPECT_TRUE(r.error().display().starts_with("no se ha podido crear la carpeta de datos " + data_dir().string() + ": "))
+  EXPECT_TRUE(
+      r.error().display().starts_with("no se ha podido crear la carpeta de datos " + data_dir().string() + ": "))
       << r.error().display();
   EXPECT_EQ(app.state<vq::db::Db>(), nullptr);
   EXPECT_EQ(app.state<vq::vault::VaultState>(), nullptr);
@@ -118,7 +119,8 @@ TEST_F(SetupTest, PanicOfAFaultingChildIsImportedAtTheNextStart) {
 
   vq::util::AppHandle app;
   ASSERT_TRUE(vq::db::setup_app(app));
-  const std::string rows = cli(db_file(), "SELECT kind, message, context, user_note, sent FROM telemetry_errors ORDER BY id;");
+  const std::string rows =
+      cli(db_file(), "SELECT kind, message, context, user_note, sent FROM telemetry_errors ORDER BY id;");
   const std::string first = rows.substr(0, rows.find('\n'));
   EXPECT_TRUE(first.starts_with("panic|panicked at tests/unit/db/setup_test.cpp:")) << rows;
   EXPECT_TRUE(first.ends_with(":|||0")) << rows;

@@ -1,9 +1,9 @@
+#include "platform/paths.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
-
-#include "platform/paths.hpp"
 
 namespace {
 
