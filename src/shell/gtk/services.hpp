@@ -1,0 +1,42 @@
+// The GTK side of the shell's plugin modules: native dialogs modal to the
+// window, the clipboard (kept after the program ends), and the window state
+// put back within the monitors there are.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "shell/plugins.hpp"
+#include "shell/window_state.hpp"
+
+namespace vq::shell {
+
+// Dialogs modal to the window that `parent` returns when they open.
+std::shared_ptr<DialogLayer> make_gtk_dialog_layer(std::function<GtkWindow*()> parent);
+
+struct GtkHostHooks {
+  std::function<void()> save_state;
+  std::function<void()> restore_state;
+  std::function<void(int)> end_process;  // does not return
+};
+std::shared_ptr<WindowHost> make_gtk_window_host(GtkHostHooks hooks);
+
+// Loads the state file and puts it on the window, adjusted to the monitors;
+// `current` becomes the applied state. False when there is no usable file.
+bool restore_saved_window_state(GtkWindow* window, const std::filesystem::path& file, WindowState& current);
+
+// At exit: text this program put on the clipboard stays there after it ends,
+// through the desktop's clipboard manager or, on X11 without one, a small
+// keeper process (this executable started with kKeepClipboardArgument) that
+// holds it until something else is copied.
+void clipboard_hand_over(const std::filesystem::path& executable);
+
+inline constexpr const char* kKeepClipboardArgument = "--keep-clipboard";
+// The keeper's body: takes the text from standard input, owns the clipboard,
+// says "1" on standard output once it does, and ends when it loses it.
+int keep_clipboard_main();
+
+}  // namespace vq::shell
