@@ -15,17 +15,17 @@ namespace vq::config {
 
 // Where the calling page comes from.
 struct Origin {
-  bool local = true;     // one of the program's own pages
-  std::string url;       // the page's address when remote
+  bool local = true;  // one of the program's own pages
+  std::string url;    // the page's address when remote
   static Origin own() { return Origin{}; }
   static Origin remote(std::string address) { return Origin{false, std::move(address)}; }
 };
 
 struct CommandGrant {
   std::optional<std::uint64_t> scope;
-  std::vector<std::string> window_patterns;   // globs over the whole label
+  std::vector<std::string> window_patterns;  // globs over the whole label
   std::vector<std::string> webview_patterns;
-  bool local = true;                          // false: remote, with url_pattern
+  bool local = true;  // false: remote, with url_pattern
   std::string url_pattern;
   friend bool operator==(const CommandGrant&, const CommandGrant&) = default;
 };

@@ -40,8 +40,8 @@ struct WindowConfig {
   std::string_view label = "main";
   std::string_view title = "Velmoranquist";
   std::string_view content = "index.html";
-  int width = 1400, height = 900;          // first start; centred
-  int min_width = 960, min_height = 640;   // no maximum
+  int width = 1400, height = 900;         // first start; centred
+  int min_width = 960, min_height = 640;  // no maximum
   bool resizable = true, maximizable = true, minimizable = true, closable = true;
   bool decorations = true, visible = true, focus = true;
   bool fullscreen = false, maximized = false, always_on_top = false;
@@ -53,7 +53,8 @@ struct UpdaterConfig {
   std::string_view endpoint = "https://actualizaciones.marlowquendisvar.es/software/velmoranquist/latest.json";
   // Base64 of the minisign public-key text that verifies update packages.
   std::string_view pubkey =
-      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNEI4NzkzMUQxNEJFQzE5MQpSV1NSd2I0VUhaT0hTNWN1NVdqMWE3V1hrcU5SajJGeTRsWE0wNUZ5YTJiSS9sUG85b055Z1VCZAo=";
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNEI4NzkzMUQxNEJFQzE5MQpSV1NSd2I0VUhaT0hTNWN1NVdqMWE3V1hrcU5S"
+      "ajJGeTRsWE0wNUZ5YTJiSS9sUG85b055Z1VCZAo=";
 };
 
 struct PackageInfo {

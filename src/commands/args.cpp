@@ -22,8 +22,10 @@ std::string bytes_payload_cause(std::string_view command, std::string_view key) 
 
 std::string state_not_managed_text(std::string_view key, std::string_view command) {
   std::string out = "state not managed for field `";
-  out.append(key).append("` on command `").append(command).append(
-      "`. You must call `.manage()` before using this command");
+  out.append(key)
+      .append("` on command `")
+      .append(command)
+      .append("`. You must call `.manage()` before using this command");
   return out;
 }
 

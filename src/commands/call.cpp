@@ -42,8 +42,10 @@ void Reply::success(const Json& value) {
 void Reply::failure(std::string text) { deliver(std::unexpected(std::move(text))); }
 
 void Reply::send(std::expected<Json, std::string> result) {
-  if (result) success(*result);
-  else failure(std::move(result.error()));
+  if (result)
+    success(*result);
+  else
+    failure(std::move(result.error()));
 }
 
 std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }

@@ -35,7 +35,8 @@ std::uint64_t TaskRuntime::push_blocking(std::move_only_function<void(std::uint6
     (*shared)(id, true);
     return id;
   }
-  blocking_queue_.push_back(Blocking{id, [shared, id] { (*shared)(id, false); }, [shared, id] { (*shared)(id, true); }});
+  blocking_queue_.push_back(
+      Blocking{id, [shared, id] { (*shared)(id, false); }, [shared, id] { (*shared)(id, true); }});
   if (idle_blocking_ > 0) {
     blocking_ready_.notify_one();
   } else {

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <system_error>
 
-#include "util/fault.hpp"
 #include "db/setup.hpp"
 #include "platform/paths.hpp"
+#include "util/fault.hpp"
 
 namespace vq::lib {
 

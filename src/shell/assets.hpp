@@ -17,8 +17,8 @@
 namespace vq::shell {
 
 struct EmbeddedFile {
-  std::string_view path;                // "/index.html", compared byte for byte
-  std::span<const std::uint8_t> data;   // Brotli-compressed
+  std::string_view path;               // "/index.html", compared byte for byte
+  std::span<const std::uint8_t> data;  // Brotli-compressed
 };
 
 // Entries sorted by path (the generator writes them so).

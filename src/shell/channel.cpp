@@ -69,18 +69,16 @@ void CommandChannel::handle_message(std::string_view text, const Caller& caller,
     return reply.failure(std::string(kBadMessageText));
   }
   const auto args = doc->find("args");
-  handle_call(cmd->get<std::string>(), args == doc->end() ? commands::Json::object() : *args, caller,
-              std::move(reply));
+  handle_call(cmd->get<std::string>(), args == doc->end() ? commands::Json::object() : *args, caller, std::move(reply));
 }
 
-void CommandChannel::handle_call(std::string name, commands::Json args, const Caller& caller,
-                                 commands::Reply reply) {
+void CommandChannel::handle_call(std::string name, commands::Json args, const Caller& caller, commands::Reply reply) {
   if (auto refused = acl_.refusal(name, caller.window_label, caller.webview_label, caller.origin)) {
     return reply.failure(std::move(*refused));
   }
   commands::CommandCall call{std::move(name), std::move(args), app_, std::move(reply)};
-  const bool handled = call.name.starts_with("plugin:") ? (plugins_ && plugins_(call))
-                                                         : commands::command_dispatch(call);
+  const bool handled =
+      call.name.starts_with("plugin:") ? (plugins_ && plugins_(call)) : commands::command_dispatch(call);
   if (!handled) call.reply.failure(commands::command_not_found_text(call.name));
 }
 

@@ -167,8 +167,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 // ---- Navigation: the view never leaves its own pages -----------------------
 
 bool external_scheme(const std::string& uri) {
-  return uri.starts_with("http:") || uri.starts_with("https:") || uri.starts_with("mailto:") ||
-         uri.starts_with("tel:");
+  return uri.starts_with("http:") || uri.starts_with("https:") || uri.starts_with("mailto:") || uri.starts_with("tel:");
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -239,9 +238,9 @@ void create_main_window() {
   const config::WindowConfig& wc = g_shell->context.config.window;
   const std::filesystem::path folder = lib::app_data_folder();
 
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", (folder / "webview").c_str(), "base-cache-directory", (folder / "webview/cache").c_str(),
-      nullptr);
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", (folder / "webview").c_str(), "base-cache-directory",
+                                      (folder / "webview/cache").c_str(), nullptr);
   WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -254,9 +253,8 @@ void create_main_window() {
   const std::string script = bridge_script("webkit", g_shell->channel->key());
   const std::string own_pattern = std::string(kOrigin) + "/*";
   const gchar* allow[] = {own_pattern.c_str(), nullptr};
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
   g_signal_connect(content, "script-message-with-reply-received::velmoranquist", G_CALLBACK(on_script_message),
@@ -288,9 +286,9 @@ void create_main_window() {
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_default_size(GTK_WINDOW(window), wc.width, wc.height);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  GdkPixbuf* icon = gdk_pixbuf_new_from_data(g_shell->context.icon->data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                             config::kIconSize, config::kIconSize, config::kIconSize * 4, nullptr,
-                                             nullptr);
+  GdkPixbuf* icon =
+      gdk_pixbuf_new_from_data(g_shell->context.icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, config::kIconSize,
+                               config::kIconSize, config::kIconSize * 4, nullptr, nullptr);
   gtk_window_set_icon(GTK_WINDOW(window), icon);
   g_object_unref(icon);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_shell->view));

@@ -78,8 +78,10 @@ void harness_delay_task(CommandCall&& call) {
         return std::move(v);
       },
       [reply](std::expected<Json, vq::commands::JoinError> r) {
-        if (r) reply->success(*r);
-        else reply->failure(r.error().display());
+        if (r)
+          reply->success(*r);
+        else
+          reply->failure(r.error().display());
       });
 }
 
@@ -151,7 +153,8 @@ int main(int argc, char** argv) {
       Json args = doc->contains("args") ? (*doc)["args"] : Json::object();
       vq::shell::Caller caller;
       // Tests stand in for a page loaded from elsewhere with this header.
-      if (req.has_header("X-Harness-Page")) caller.origin = vq::config::Origin::remote(req.get_header_value("X-Harness-Page"));
+      if (req.has_header("X-Harness-Page"))
+        caller.origin = vq::config::Origin::remote(req.get_header_value("X-Harness-Page"));
       main_loop.post([&channel, &app, name = std::move(name), args = std::move(args), caller,
                       reply = std::move(reply)]() mutable {
         if (name == "harness_delay" && caller.origin.local) {
@@ -164,7 +167,8 @@ int main(int argc, char** argv) {
     res.set_content(answer.get(), "application/json");
   });
 
-  const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  const int bound =
+      port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) {
     std::cerr << "velmoranquist-harness: no se puede escuchar en 127.0.0.1:" << port << "\n";
     return 1;

@@ -1,3 +1,5 @@
+#include "commands/dispatch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,7 +8,6 @@
 
 #include "commands/app_info.hpp"
 #include "commands/args.hpp"
-#include "commands/dispatch.hpp"
 #include "commands/runtime.hpp"
 #include "vault/state.hpp"
 
@@ -102,9 +103,7 @@ TEST(Reply, ExactlyOneAnswerAndNoCallerLeftWaiting) {
     r.failure("later");  // ignored
     EXPECT_FALSE(r.open());
   }
-  {
-    Reply dropped = c.reply();
-  }
+  { Reply dropped = c.reply(); }
   {
     Reply a = c.reply();
     a = c.reply();  // the replaced channel answers before it goes
@@ -129,12 +128,20 @@ TEST(Runtime, RepliesArriveInFinishingOrderAndSlowPartsHoldNoWorker) {
     if (--remaining == 0) all.set_value();
   };
   rt.spawn([&] {
-    rt.spawn_blocking<int>([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); return 1; },
-                           [&](std::expected<int, JoinError> r) { done("slow " + std::to_string(r.value())); });
+    rt.spawn_blocking<int>(
+        [] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          return 1;
+        },
+        [&](std::expected<int, JoinError> r) { done("slow " + std::to_string(r.value())); });
   });
   rt.spawn([&] {
-    rt.spawn_blocking<int>([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); return 2; },
-                           [&](std::expected<int, JoinError> r) { done("medium " + std::to_string(r.value())); });
+    rt.spawn_blocking<int>(
+        [] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          return 2;
+        },
+        [&](std::expected<int, JoinError> r) { done("medium " + std::to_string(r.value())); });
   });
   rt.spawn([&] { done("inline"); });
   ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -145,8 +152,8 @@ TEST(Runtime, BlockingWorkAfterShutdownIsCancelled) {
   TaskRuntime rt(1);
   rt.shutdown();
   std::optional<std::string> text;
-  const auto id = rt.spawn_blocking<int>([] { return 1; },
-                                         [&](std::expected<int, JoinError> r) { text = r.error().display(); });
+  const auto id =
+      rt.spawn_blocking<int>([] { return 1; }, [&](std::expected<int, JoinError> r) { text = r.error().display(); });
   EXPECT_EQ(text, "task " + std::to_string(id) + " was cancelled");
 }
 

@@ -158,9 +158,8 @@ TEST(Channel, MessagesKeysAndRouting) {
   });
   std::vector<std::string> replies;
   auto send = [&](const std::string& msg, Caller caller = {}) {
-    channel.handle_message(msg, caller, commands::Reply([&](commands::ReplyValue v) {
-                             replies.push_back(reply_envelope(v));
-                           }));
+    channel.handle_message(msg, caller,
+                           commands::Reply([&](commands::ReplyValue v) { replies.push_back(reply_envelope(v)); }));
   };
   send(R"({"key":"K3y","cmd":"app_info","args":{}})");
   send(R"({"key":"wrong","cmd":"app_info","args":{}})");
@@ -226,8 +225,8 @@ TEST(Config, IdentityWindowAndIcon) {
   for (const char* bad : {"0.1", "0.1.48-rc1", "a.b.c", "0..1", "1.2.3."}) EXPECT_FALSE(config::parse_semver(bad, v));
   const auto& icon = config::window_icon();
   EXPECT_EQ(icon.size(), 4096u);
-  EXPECT_EQ(icon[3], 0);                          // transparent corner
-  EXPECT_EQ(icon[(16 * 32 + 4) * 4 + 3], 255);    // opaque inside
+  EXPECT_EQ(icon[3], 0);                        // transparent corner
+  EXPECT_EQ(icon[(16 * 32 + 4) * 4 + 3], 255);  // opaque inside
 }
 
 TEST(Startup, DataFolderThatCannotBeCreated) {
