@@ -43,21 +43,35 @@ std::expected<std::string, OpenerError> file_uri(const fs::path& path) {
 
 // Content types that start programs rather than show documents.
 constexpr std::array kLauncherTypes = {
-    "application/x-executable",      "application/x-sharedlib",
-    "application/x-pie-executable",  "application/x-elf",
-    "application/x-core",            "application/x-desktop",
-    "application/x-shellscript",     "application/x-csh",
-    "application/x-perl",            "text/x-python",
-    "text/x-python3",                "application/x-ruby",
-    "application/x-ms-dos-executable", "application/x-msdownload",
-    "application/x-msi",             "application/x-ms-shortcut",
+    "application/x-executable",
+    "application/x-sharedlib",
+    "application/x-pie-executable",
+    "application/x-elf",
+    "application/x-core",
+    "application/x-desktop",
+    "application/x-shellscript",
+    "application/x-csh",
+    "application/x-perl",
+    "text/x-python",
+    "text/x-python3",
+    "application/x-ruby",
+    "application/x-ms-dos-executable",
+    "application/x-msdownload",
+    "application/x-msi",
+    "application/x-ms-shortcut",
     "application/vnd.microsoft.portable-executable",
-    "application/x-bat",             "application/x-java-archive",
-    "application/x-java-jnlp-file",  "application/vnd.appimage",
-    "application/x-appimage",        "application/x-flatpak",
-    "application/vnd.flatpak.ref",   "application/vnd.flatpak",
-    "application/x-deb",             "application/vnd.debian.binary-package",
-    "application/x-rpm",             "application/x-msdos-program",
+    "application/x-bat",
+    "application/x-java-archive",
+    "application/x-java-jnlp-file",
+    "application/vnd.appimage",
+    "application/x-appimage",
+    "application/x-flatpak",
+    "application/vnd.flatpak.ref",
+    "application/vnd.flatpak",
+    "application/x-deb",
+    "application/vnd.debian.binary-package",
+    "application/x-rpm",
+    "application/x-msdos-program",
 };
 
 bool ends_with_desktop(const fs::path& p) {
@@ -90,7 +104,8 @@ std::optional<OpenerError> launcher_check(const fs::path& path) {
   if (ec) return OpenerError{OpenerError::Kind::NotFound, subject, {}};
   if (fs::is_directory(status)) return std::nullopt;
   if (!fs::is_regular_file(status)) return OpenerError{OpenerError::Kind::Unsupported, subject, {}};
-  if (ends_with_desktop(path) || ends_with_desktop(target)) return OpenerError{OpenerError::Kind::Launcher, subject, {}};
+  if (ends_with_desktop(path) || ends_with_desktop(target))
+    return OpenerError{OpenerError::Kind::Launcher, subject, {}};
 
   // Programs and scripts by their first bytes, whatever their name says.
   std::array<char, 4> head{};
@@ -100,13 +115,15 @@ std::optional<OpenerError> launcher_check(const fs::path& path) {
     in.read(head.data(), head.size());
   }
   const std::string_view magic(head.data(), head.size());
-  if (magic.starts_with("\x7f" "ELF") || magic.starts_with("MZ") || magic.starts_with("#!")) {
+  if (magic.starts_with("\x7f"
+                        "ELF") ||
+      magic.starts_with("MZ") || magic.starts_with("#!")) {
     return OpenerError{OpenerError::Kind::Launcher, subject, {}};
   }
 
   GFile* file = g_file_new_for_path(target.c_str());
-  GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE,
-                                      nullptr, nullptr);
+  GFileInfo* info =
+      g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
   g_object_unref(file);
   std::string type;
   if (info) {

@@ -123,8 +123,9 @@ std::expected<FileRequest, std::string> file_request(const Json& args, bool save
   if (!f.ok()) return std::unexpected(bad("options", cmd, f.error()->display()));
 
   FileRequest r;
-  r.mode = save ? FileDialogMode::Save : directory.value_or(false) ? FileDialogMode::OpenFolder
-                                                                    : FileDialogMode::OpenFile;
+  r.mode = save                        ? FileDialogMode::Save
+           : directory.value_or(false) ? FileDialogMode::OpenFolder
+                                       : FileDialogMode::OpenFile;
   r.multiple = !save && multiple.value_or(false);
   r.confirm_overwrite = save;
   r.title = title.value_or("");

@@ -14,9 +14,9 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr int kTimeoutMs = 5000;
 
 bool reads_body_markup(GDBusConnection* bus) {
-  GVariant* reply = g_dbus_connection_call_sync(bus, kService, kPath, kService, "GetCapabilities", nullptr,
-                                                G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs,
-                                                nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, kService, kPath, kService, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                                  G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, nullptr);
   if (!reply) return false;
   bool markup = false;
   GVariantIter* caps = nullptr;
@@ -52,11 +52,11 @@ std::optional<unsigned> send_desktop_notification(const DesktopNotification& n) 
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(util::kAppIdentifier.data()));
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, kService, kPath, kService, "Notify",
-      g_variant_new("(susssasa{sv}i)", "Velmoranquist", 0u, util::kAppIdentifier.data(), title.c_str(),
-                    body.c_str(), &actions, &hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, kService, kPath, kService, "Notify",
+                                  g_variant_new("(susssasa{sv}i)", "Velmoranquist", 0u, util::kAppIdentifier.data(),
+                                                title.c_str(), body.c_str(), &actions, &hints, -1),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, nullptr);
   g_object_unref(bus);
   if (!reply) return std::nullopt;
   guint32 id = 0;

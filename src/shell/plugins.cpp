@@ -22,11 +22,11 @@ using Outcome = std::expected<Json, std::string>;
 // finds its way back to the page from there.
 void off_main_loop(commands::Reply reply, std::move_only_function<Outcome()> work) {
   auto shared = std::make_shared<commands::Reply>(std::move(reply));
-  commands::TaskRuntime::global().spawn_blocking<Outcome>(
-      std::move(work), [shared](std::expected<Outcome, commands::JoinError> done) {
-        if (!done) return shared->failure(done.error().display());
-        shared->send(std::move(*done));
-      });
+  commands::TaskRuntime::global().spawn_blocking<Outcome>(std::move(work),
+                                                          [shared](std::expected<Outcome, commands::JoinError> done) {
+                                                            if (!done) return shared->failure(done.error().display());
+                                                            shared->send(std::move(*done));
+                                                          });
 }
 
 const Json& args_of(const CommandCall& call) {
@@ -90,7 +90,8 @@ bool Plugins::handle(CommandCall& call) {
   } else if (module == "updater") {
     // No update server is configured for this build: say so instead of
     // claiming the program is up to date.
-    return serve([&] { call.reply.failure("las actualizaciones automáticas no están disponibles en esta instalación"); });
+    return serve(
+        [&] { call.reply.failure("las actualizaciones automáticas no están disponibles en esta instalación"); });
   } else if (module == "app") {
     if (command == "version") return serve([&] { call.reply.success(std::string(util::kAppVersion)); });
     if (command == "name") return serve([&] { call.reply.success(std::string(util::kAppName)); });

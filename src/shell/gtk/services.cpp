@@ -37,9 +37,9 @@ struct MessageWait {
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
   auto* wait = static_cast<MessageWait*>(data);
   // Closed by the window's close button or Escape: the last button.
-  const std::size_t index =
-      response >= 0 && static_cast<std::size_t>(response) < wait->buttons ? static_cast<std::size_t>(response)
-                                                                          : wait->buttons - 1;
+  const std::size_t index = response >= 0 && static_cast<std::size_t>(response) < wait->buttons
+                                ? static_cast<std::size_t>(response)
+                                : wait->buttons - 1;
   auto done = std::move(wait->done);
   delete wait;
   gtk_widget_destroy(GTK_WIDGET(dialog));
@@ -73,9 +73,9 @@ class GtkDialogLayer final : public DialogLayer {
   void message(const MessageRequest& r, std::move_only_function<void(std::size_t)> done) override {
     GtkWindow* parent = parent_ ? parent_() : nullptr;
     const bool titled = !r.title.empty();
-    GtkWidget* dialog =
-        gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                               message_type(r.kind), GTK_BUTTONS_NONE, "%s", titled ? r.title.c_str() : r.message.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), message_type(r.kind),
+        GTK_BUTTONS_NONE, "%s", titled ? r.title.c_str() : r.message.c_str());
     if (titled) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", r.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), titled ? r.title.c_str() : "Velmoranquist");
     // Cancel on the left, OK on the right; a warning defaults to cancel.
@@ -94,12 +94,11 @@ class GtkDialogLayer final : public DialogLayer {
     const GtkFileChooserAction action = r.mode == FileDialogMode::Save         ? GTK_FILE_CHOOSER_ACTION_SAVE
                                         : r.mode == FileDialogMode::OpenFolder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                                                : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(r.title.c_str(), parent, action,
-                                    r.mode == FileDialogMode::Save ? "Guardar" : r.mode == FileDialogMode::OpenFolder
-                                                                                     ? "Elegir"
-                                                                                     : "Abrir",
-                                    "Cancelar");
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(r.title.c_str(), parent, action,
+                                                               r.mode == FileDialogMode::Save         ? "Guardar"
+                                                               : r.mode == FileDialogMode::OpenFolder ? "Elegir"
+                                                                                                      : "Abrir",
+                                                               "Cancelar");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -156,8 +155,8 @@ bool own_clipboard(const std::string& text) {
   GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
   gtk_target_list_unref(list);
   // Setting new data first clears the old (clipboard_clear), then owns anew.
-  const bool ok = gtk_clipboard_set_with_data(cb, targets, static_cast<guint>(count), &clipboard_get,
-                                              &clipboard_clear, nullptr);
+  const bool ok =
+      gtk_clipboard_set_with_data(cb, targets, static_cast<guint>(count), &clipboard_get, &clipboard_clear, nullptr);
   if (ok) {
     g_clipboard.text = text;
     g_clipboard.owned = true;
@@ -232,8 +231,8 @@ void clipboard_hand_over(const std::filesystem::path& executable) {
   if (!GDK_IS_X11_DISPLAY(display) || executable.empty()) return;
   gchar* argv[] = {const_cast<gchar*>(executable.c_str()), const_cast<gchar*>(kKeepClipboardArgument), nullptr};
   gint in = -1, out = -1;
-  if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_STDERR_TO_DEV_NULL, &new_session, nullptr, nullptr,
-                                &in, &out, nullptr, nullptr)) {
+  if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_STDERR_TO_DEV_NULL, &new_session, nullptr, nullptr, &in,
+                                &out, nullptr, nullptr)) {
     return;
   }
   const bool sent = write_all(in, g_clipboard.text);

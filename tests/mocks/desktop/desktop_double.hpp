@@ -41,9 +41,8 @@ class PrivateBus {
                      const_cast<gchar*>("--nofork"), const_cast<gchar*>("--print-address=1"), nullptr};
     gint out = -1;
     GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, argv, nullptr,
-                                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
-                                  &pid_, nullptr, &out, nullptr, &error)) {
+    if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                                  nullptr, nullptr, &pid_, nullptr, &out, nullptr, &error)) {
       std::string text = error ? error->message : "dbus-daemon";
       g_clear_error(&error);
       throw std::runtime_error(text);
@@ -83,10 +82,13 @@ class DesktopDouble {
     }
   }
   ~DesktopDouble() {
-    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     thread_.join();
   }
 
@@ -133,7 +135,10 @@ class DesktopDouble {
                     &timeout);
       const gchar* entry = nullptr;
       g_variant_lookup(hints, "desktop-entry", "&s", &entry);
-      call.update({{"app_name", app}, {"icon", icon}, {"summary", summary}, {"body", body},
+      call.update({{"app_name", app},
+                   {"icon", icon},
+                   {"summary", summary},
+                   {"body", body},
                    {"desktop_entry", entry ? entry : ""}});
       g_variant_iter_free(actions);
       g_variant_unref(hints);
@@ -168,11 +173,11 @@ class DesktopDouble {
     g_main_context_push_thread_default(context_);
     loop_ = g_main_loop_new(context_, FALSE);
     GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    GDBusConnection* bus =
+        g_dbus_connection_new_for_address_sync(address.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &error);
     if (!bus) {
       ready.set_value(std::string("no bus: ") + (error ? error->message : ""));
       g_clear_error(&error);
@@ -182,8 +187,8 @@ class DesktopDouble {
     static const GDBusInterfaceVTable vtable = {&DesktopDouble::on_call, nullptr, nullptr, {}};
     std::vector<guint> objects;
     if (options_.notifications) {
-      objects.push_back(g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
-                                                          node->interfaces[0], &vtable, this, nullptr, nullptr));
+      objects.push_back(g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0],
+                                                          &vtable, this, nullptr, nullptr));
       request_name(bus, "org.freedesktop.Notifications");
     }
     if (options_.file_manager) {

@@ -110,8 +110,8 @@ struct FakeWindow : WindowHost {
 struct FakeDialogs : DialogLayer {
   std::vector<MessageRequest> messages;
   std::vector<FileRequest> picks;
-  std::deque<std::size_t> pressed;                    // next answers of message()
-  std::deque<std::vector<std::string>> chosen;        // next answers of pick()
+  std::deque<std::size_t> pressed;              // next answers of message()
+  std::deque<std::vector<std::string>> chosen;  // next answers of pick()
   void message(const MessageRequest& r, std::move_only_function<void(std::size_t)> done) override {
     messages.push_back(r);
     const std::size_t i = pressed.empty() ? 0 : pressed.front();
@@ -135,9 +135,8 @@ struct Shell {
 
   explicit Shell(PluginSettings settings = {})
       : plugins(dialogs, window, std::move(settings)),
-        channel(std::make_shared<util::AppHandle>(), "key", [this](commands::CommandCall& c) {
-          return plugins.handle(c);
-        }) {}
+        channel(std::make_shared<util::AppHandle>(), "key",
+                [this](commands::CommandCall& c) { return plugins.handle(c); }) {}
 
   // The page's call: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
   Json invoke(const std::string& name, Json args = Json::object()) {
@@ -169,7 +168,8 @@ TEST(Opener, UrlsInScopeGoToTheDefaultHandlerAndTheRestIsRefused) {
                                              "browser mailto:", "browser tel:+34900000000"}));
   d.forget();
   for (const char* url : {"ftp://x.es/", "HTTPS://X.ES", "file:///etc/passwd", "javascript:alert(1)", ""}) {
-    EXPECT_EQ(s.invoke("plugin:opener|open_url", {{"url", url}}), failed(std::string("Not allowed to open url ") + url));
+    EXPECT_EQ(s.invoke("plugin:opener|open_url", {{"url", url}}),
+              failed(std::string("Not allowed to open url ") + url));
   }
   EXPECT_EQ(s.invoke("plugin:opener|open_url", {{"url", "https://x.es"}, {"with", "/usr/bin/xterm"}}),
             failed("no se abren direcciones con un programa elegido: /usr/bin/xterm"));
@@ -304,7 +304,9 @@ TEST(Dialogs, MessageButtonsAndAnswers) {
       {"YesNo", {"Sí", "No"}, 0, "Yes"},
       {"YesNo", {"Sí", "No"}, 1, "No"},
       {{{"OkCustom", "Entendido"}}, {"Entendido"}, 0, "Entendido"},
-      {{{"OkCancelCustom", {"Aceptar notificación", "Volver"}}}, {"Aceptar notificación", "Volver"}, 0,
+      {{{"OkCancelCustom", {"Aceptar notificación", "Volver"}}},
+       {"Aceptar notificación", "Volver"},
+       0,
        "Aceptar notificación"},
       {{{"OkCancelCustom", {"Aceptar notificación", "Volver"}}}, {"Aceptar notificación", "Volver"}, 1, "Volver"},
       // One label on both buttons: cancelling must not read as the OK label.
@@ -344,9 +346,9 @@ TEST(Dialogs, OpenAndSaveRequestsAndAnswers) {
                         {"filters", {{{"name", "Certificados"}, {"extensions", {"p12", "PFX", ".cer", "7z"}}}}}}}}),
             ok("/datos/a.p12"));
   FileRequest want{FileDialogMode::OpenFile, false, "Certificado", "", "", {}, false};
-  want.filters = {{"Certificados",
-                   {"*.p12", "*.P12", "*.pfx", "*.PFX", "*.[pP][fF][xX]", "*.cer", "*.CER",
-                    "*.[cC][eE][rR]", "*.7z", "*.7Z"}}};
+  want.filters = {
+      {"Certificados",
+       {"*.p12", "*.P12", "*.pfx", "*.PFX", "*.[pP][fF][xX]", "*.cer", "*.CER", "*.[cC][eE][rR]", "*.7z", "*.7Z"}}};
   EXPECT_EQ(s.dialogs->picks.back(), want);
 
   s.dialogs->chosen.push_back({"/a", "/b"});
@@ -354,9 +356,11 @@ TEST(Dialogs, OpenAndSaveRequestsAndAnswers) {
   EXPECT_EQ(s.invoke("plugin:dialog|open", {{"options", {{"multiple", true}}}}), ok(nullptr));  // cancelled
 
   s.dialogs->chosen.push_back({"/compartida"});
-  EXPECT_EQ(s.invoke("plugin:dialog|open", {{"options", {{"directory", true}, {"title", "Carpeta compartida"},
-                                                          {"defaultPath", (t / "copias").string()}}}}),
-            ok("/compartida"));
+  EXPECT_EQ(
+      s.invoke("plugin:dialog|open",
+               {{"options",
+                 {{"directory", true}, {"title", "Carpeta compartida"}, {"defaultPath", (t / "copias").string()}}}}),
+      ok("/compartida"));
   EXPECT_EQ(s.dialogs->picks.back().mode, FileDialogMode::OpenFolder);
   EXPECT_EQ(s.dialogs->picks.back().folder, (t / "copias").string());
 
