@@ -2,6 +2,7 @@
 
 #include <gdk/gdkx.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -195,7 +196,44 @@ bool write_all(int fd, const std::string& text) {
 
 void new_session(gpointer) { setsid(); }
 
+// ---- Test page script ----------------------------------------------------------
+
+void on_test_script_done(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) {
+    gchar* text = jsc_value_to_json(value, 0);
+    std::fprintf(stderr, "page-script %s\n", text ? text : "null");
+    g_free(text);
+    g_object_unref(value);
+  } else {
+    std::fprintf(stderr, "page-script-error %s\n", error ? error->message : "");
+    g_clear_error(&error);
+  }
+  std::fflush(stderr);
+}
+
+void on_test_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* script = static_cast<std::string*>(data);
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&on_test_page_loaded), data);
+  webkit_web_view_call_async_javascript_function(view, script->c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                 &on_test_script_done, nullptr);
+}
+
 }  // namespace
+
+void install_test_page_script(WebKitWebView* view) {
+  const char* file = std::getenv("VQ_TEST_PAGE_SCRIPT");
+  if (!file || !*file) return;
+  struct stat st {};
+  if (::stat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0) return;
+  gchar* text = nullptr;
+  if (!g_file_get_contents(file, &text, nullptr, nullptr)) return;
+  auto* script = new std::string(text);  // lives as long as the process
+  g_free(text);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_test_page_loaded), script);
+}
 
 std::shared_ptr<DialogLayer> make_gtk_dialog_layer(std::function<GtkWindow*()> parent) {
   return std::make_shared<GtkDialogLayer>(std::move(parent));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <filesystem>
 #include <functional>
@@ -38,5 +39,12 @@ inline constexpr const char* kKeepClipboardArgument = "--keep-clipboard";
 // The keeper's body: takes the text from standard input, owns the clipboard,
 // says "1" on standard output once it does, and ends when it loses it.
 int keep_clipboard_main();
+
+// For the window tests: when $VQ_TEST_PAGE_SCRIPT names a file of this user
+// that nobody else may write, its text runs as the body of an async function
+// in the first page loaded, and its result is written to standard error as
+// one line "page-script JSON" (or "page-script-error TEXT"). It can do
+// nothing a page could not: every call goes through the command channel.
+void install_test_page_script(WebKitWebView* view);
 
 }  // namespace vq::shell
