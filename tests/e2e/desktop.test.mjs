@@ -20,7 +20,9 @@ let x; // the virtual X server: { env, proc }
 let desktop; // the bus and its doubles: { address, calls, proc }
 
 before(async () => {
-  const hold = spawn('xvfb-run', ['-a', '-s', '-screen 0 1600x1000x24 -nolisten tcp', XTOOL, 'hold'], {
+  // A server number of its own: other suites start xvfb-run -a from 99 at the same time.
+  const from = String(200 + (process.pid % 500));
+  const hold = spawn('xvfb-run', ['-a', '-n', from, '-s', '-screen 0 1600x1000x24 -nolisten tcp', XTOOL, 'hold'], {
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const [display, xauthority] = await lines(hold.stdout, 2);

@@ -12,6 +12,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,9 @@
 namespace {
 
 Display* open_display() {
-  Display* d = XOpenDisplay(nullptr);
+  // A busy server may refuse a connection for a moment.
+  Display* d = nullptr;
+  for (int i = 0; i < 50 && !(d = XOpenDisplay(nullptr)); ++i) usleep(100000);
   if (!d) {
     std::cerr << "xtool: no display\n";
     std::exit(2);
