@@ -1,0 +1,111 @@
+// The office's own facts about each certificate (alias, issuer contact,
+// owner, notes, tags, agency client, notification watch), kept in the table
+// cert_meta, one row per fingerprint. Rows are never deleted.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.hpp"
+#include "util/json.hpp"
+
+namespace vq::db {
+
+struct CertMeta {
+  std::string fingerprint;  // upper-cased on every write and lookup
+  std::string alias;
+  std::string issued_by;
+  std::string owner;
+  std::string notes;
+  std::vector<std::string> tags;  // normalised (tags_normalize)
+  std::string client;             // "" for none
+  bool dehu_enabled = false;
+  std::int64_t updated_at = 0;  // Unix seconds
+  std::string updated_by;       // user identity of the last change
+
+  bool operator==(const CertMeta&) const = default;
+};
+
+// The key names of the JSON form, in declaration order.
+enum class CertMetaField {
+  Fingerprint,
+  Alias,
+  IssuedBy,
+  Owner,
+  Notes,
+  Tags,
+  Client,
+  DehuEnabled,
+  UpdatedAt,
+  UpdatedBy,
+  Skip,  // a key the record does not define
+};
+
+// Which field a JSON key names (exact, case-sensitive); any other key is Skip.
+CertMetaField cert_meta_field_index(std::string_view key);
+
+// The stored tags text cut at every ","; "" gives one empty piece.
+std::vector<std::string> tags_split(std::string_view text);
+// Trims Unicode white space, drops empty tags and tags equal to an earlier
+// kept one ignoring ASCII case; keeps the order and case of first appearance.
+std::vector<std::string> tags_normalize(const std::vector<std::string>& tags);
+// The normalised tags joined with ",".
+std::string tags_join(const std::vector<std::string>& tags);
+
+inline CertMeta cert_meta_clone(const CertMeta& meta) { return meta; }
+
+// JSON form: the ten keys in declaration order; tags an array of strings.
+json::Json cert_meta_to_json(const CertMeta& meta);
+// The compact JSON text of the record.
+std::string cert_meta_json(const CertMeta& meta);
+
+// What a type-mismatch message names as expected.
+inline constexpr std::string_view cert_meta_expecting = "struct CertMeta";
+
+// Reads one JSON text as a CertMeta (strict: see JsonRead<CertMeta>).
+json::Read<CertMeta> cert_meta_parse(std::string_view text);
+
+// ------------------------------------------------------------ database
+
+// Every row, in the database's own order.
+DbResult<std::vector<CertMeta>> cert_meta_select(Db& db);
+// The row of one certificate (the fingerprint is upper-cased first), or none.
+DbResult<std::optional<CertMeta>> cert_meta_get(Db& db, std::string_view fingerprint);
+// Maps a row of fingerprint, alias, issued_by, owner, notes, tags, updated_at,
+// updated_by, client, dehu_enabled.
+DbResult<CertMeta> cert_meta_row_read(const Row& row);
+
+// Saves the user's edit: fingerprint upper-cased, tags normalised, the texts
+// trimmed, updated_at now and updated_by the given identity (whatever the
+// record carried). Returns the row as read back.
+DbResult<CertMeta> cert_meta_upsert(Db& db, CertMeta meta, std::string_view updated_by);
+// Stores a record received from elsewhere as it is (fingerprint upper-cased and
+// tags normalised only; its own updated_at and updated_by). Replaces the row
+// unconditionally: deciding which side is newer is the caller's task.
+DbResult<void> cert_meta_put(Db& db, const CertMeta& meta);
+
+// Sets the client (trimmed) / the notification watch of many certificates in
+// one transaction, creating missing rows; returns the number of fingerprints
+// given (repeats included).
+DbResult<std::int64_t> meta_set_client_batch(Db& db, const std::vector<std::string>& fingerprints,
+                                             std::string_view client, std::string_view updated_by);
+DbResult<std::int64_t> meta_set_dehu_batch(Db& db, const std::vector<std::string>& fingerprints, bool enabled,
+                                           std::string_view updated_by);
+
+// The client names in use, distinct (exactly), ordered ignoring case, never "".
+DbResult<std::vector<std::string>> cert_meta_client_names(Db& db);
+
+}  // namespace vq::db
+
+namespace vq::json {
+// fingerprint, alias, issued_by, owner, notes, tags, updated_at and updated_by
+// are required ("missing field `k`"); client "" and dehu_enabled false when
+// absent; unknown keys skipped; a value of another kind is an error.
+template <>
+struct JsonRead<vq::db::CertMeta> {
+  static Read<vq::db::CertMeta> read(const Json& v);
+};
+}  // namespace vq::json

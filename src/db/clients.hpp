@@ -1,0 +1,68 @@
+// The agency's clients (table dehu_clients): persons and companies watched at
+// the notification service with the agency's own certificates. A removed
+// client stays as a row marked deleted so that the removal reaches the other
+// PCs; between PCs the strictly later updated_at wins.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.hpp"
+#include "db/dehu_status.hpp"
+#include "util/json.hpp"
+
+namespace vq::db {
+
+struct DehuClient {
+  std::string nif;     // the key: trimmed, ASCII letters upper-cased when stored
+  std::string nombre;  // trimmed when stored
+  bool entidad = false;
+  bool enabled = true;
+  bool deleted = false;
+  std::int64_t updated_at = 0;
+  std::string updated_by;
+
+  bool operator==(const DehuClient&) const = default;
+};
+
+// The nif as stored: Unicode white space trimmed, ASCII letters upper-cased.
+std::string client_nif_normalize(std::string_view nif);
+// "NIF:" + the normalised nif: the key of a client's status.
+std::string client_status_key(std::string_view nif);
+inline constexpr std::string_view kClientKeyPrefix = "NIF:";
+
+// The tax number under which the notification service knows a certificate's
+// holder: for representatives and company seals the organisation's, else the
+// holder's own, each falling back to the other.
+std::optional<std::string> cert_dehu_nif(bool organisation_kind, const std::optional<std::string>& nif,
+                                         const std::optional<std::string>& organization_id);
+
+json::Json dehu_client_to_json(const DehuClient& client);
+std::string dehu_client_json(const DehuClient& client);
+
+// ------------------------------------------------------------ database
+
+// Stores the clients in one transaction (nif normalised, nombre trimmed); a
+// stored row is replaced only by a strictly later updated_at. Returns the
+// number of rows inserted or replaced.
+DbResult<std::int64_t> dehu_clients_upsert(Db& db, const std::vector<DehuClient>& clients);
+// Every client ordered by nombre (byte order); deleted ones only when asked.
+DbResult<std::vector<DehuClient>> dehu_clients_select(Db& db, bool include_deleted);
+// Maps a row of nif, nombre, entidad, enabled, deleted, updated_at, updated_by.
+DbResult<DehuClient> dehu_client_row_read(const Row& row);
+// The stored status under a fingerprint or client key (upper-cased), with its
+// archived items marked; none when there is no row.
+DbResult<std::optional<DehuStatus>> dehu_status_by_key(Db& db, std::string_view key);
+
+}  // namespace vq::db
+
+namespace vq::json {
+// deleted is false when absent; every other key is required.
+template <>
+struct JsonRead<vq::db::DehuClient> {
+  static Read<vq::db::DehuClient> read(const Json& v);
+};
+}  // namespace vq::json

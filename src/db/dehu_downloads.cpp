@@ -1,0 +1,157 @@
+#include "db/dehu_downloads.hpp"
+
+#include "db/prepared_write.hpp"
+
+namespace vq::db {
+
+namespace {
+
+struct PathParts {
+  bool absolute = false;
+  std::vector<std::string_view> components;
+  bool operator==(const PathParts&) const = default;
+};
+
+PathParts path_parts(std::string_view path) {
+  PathParts p;
+  p.absolute = !path.empty() && path.front() == '/';
+  std::size_t pos = 0;
+  for (std::size_t index = 0;; ++index) {
+    const std::size_t slash = path.find('/', pos);
+    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    const std::string_view c = path.substr(pos, end - pos);
+    // "." counts only as the first component of a relative path.
+    if (!c.empty() && (c != "." || (index == 0 && !p.absolute))) p.components.push_back(c);
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  return p;
+}
+
+std::optional<PathParts> parent_parts(std::string_view path) {
+  PathParts p = path_parts(path);
+  if (p.components.empty()) return std::nullopt;
+  p.components.pop_back();
+  return p;
+}
+
+std::string parts_text(const PathParts& p) {
+  std::string out = p.absolute ? "/" : "";
+  for (std::size_t i = 0; i < p.components.size(); ++i) {
+    if (i) out.push_back('/');
+    out += p.components[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+json::Json download_mark_to_json(const DownloadMark& m) {
+  json::Json o = json::Json::object();
+  o["identificador"] = m.identificador;
+  o["nif"] = m.nif;
+  o["rel_path"] = m.rel_path;
+  o["at"] = m.at;
+  o["by"] = m.by;
+  return o;
+}
+
+std::string download_mark_json(const DownloadMark& mark) { return json::write_compact(download_mark_to_json(mark)); }
+
+std::optional<std::string> path_parent_folder(std::string_view path) {
+  const auto p = parent_parts(path);
+  if (!p) return std::nullopt;
+  return parts_text(*p);
+}
+
+bool saved_file_parent_match(const std::optional<std::string>& folder, const std::vector<std::string>& recorded) {
+  std::optional<PathParts> wanted;
+  if (folder) wanted = path_parts(*folder);
+  for (const auto& path : recorded) {
+    if (path.empty()) continue;
+    if (parent_parts(path) == wanted) return true;
+  }
+  return false;
+}
+
+std::optional<std::filesystem::path> download_mark_resolve(const std::filesystem::path& documents_folder,
+                                                           std::string_view rel_path) {
+  if (rel_path.empty() || rel_path.find('\0') != std::string_view::npos) return std::nullopt;
+  if (rel_path.front() == '/' || rel_path.front() == '\\') return std::nullopt;
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (pos <= rel_path.size()) {
+    const std::size_t sep = rel_path.find_first_of("/\\", pos);
+    const std::size_t end = sep == std::string_view::npos ? rel_path.size() : sep;
+    const std::string_view c = rel_path.substr(pos, end - pos);
+    if (c == "..") return std::nullopt;
+    // A drive ("C:") or an alternate data stream has no place in a relative path.
+    if (c.find(':') != std::string_view::npos) return std::nullopt;
+    if (!c.empty() && c != ".") parts.push_back(c);
+    if (sep == std::string_view::npos) break;
+    pos = sep + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  std::filesystem::path out = documents_folder;
+  for (const auto c : parts) out /= std::filesystem::path(std::string(c));
+  return out;
+}
+
+}  // namespace vq::db
+
+namespace vq::json {
+
+Read<vq::db::DownloadMark> JsonRead<vq::db::DownloadMark>::read(const Json& v) {
+  Fields f(v, "struct DownloadMark");
+  vq::db::DownloadMark m;
+  m.identificador = f.req<std::string>("identificador");
+  m.nif = f.req<std::string>("nif");
+  m.rel_path = f.req<std::string>("rel_path");
+  m.at = f.req<std::int64_t>("at");
+  m.by = f.req<std::string>("by");
+  if (f.error()) return std::unexpected(*f.error());
+  return m;
+}
+
+}  // namespace vq::json
+
+namespace vq::db {
+
+DbResult<DownloadMark> dehu_download_row_read(const Row& row) {
+  DownloadMark m;
+  for (auto [index, field] :
+       {std::pair{0, &m.identificador}, std::pair{1, &m.nif}, std::pair{2, &m.rel_path}, std::pair{4, &m.by}}) {
+    auto t = row.get_text(index);
+    if (!t) return std::unexpected(std::move(t.error()));
+    *field = std::move(*t);
+  }
+  auto at = row.get_int64(3);
+  if (!at) return std::unexpected(std::move(at.error()));
+  m.at = *at;
+  return m;
+}
+
+DbResult<std::vector<DownloadMark>> dehu_downloads_list(Db& db) {
+  auto conn = db.lock();
+  return conn->query_rows(kDehuDownloadsSelect, {}, dehu_download_row_read);
+}
+
+DbResult<std::int64_t> dehu_downloads_upsert(Db& db, const std::vector<DownloadMark>& marks) {
+  return db.transaction([&](Connection& c) -> DbResult<std::int64_t> {
+    auto stmt = c.prepare(
+        "INSERT INTO dehu_downloads (identificador, nif, rel_path, at, by) VALUES (?1, ?2, ?3, ?4, ?5)\n"
+        "             ON CONFLICT(identificador) DO UPDATE SET nif = excluded.nif, rel_path = excluded.rel_path, "
+        "at = excluded.at, by = excluded.by\n"
+        "             WHERE excluded.at > dehu_downloads.at");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    std::int64_t count = 0;
+    for (const auto& m : marks) {
+      auto n = detail::run_change(*stmt, {m.identificador, m.nif, m.rel_path, m.at, m.by});
+      if (!n) return std::unexpected(std::move(n.error()));
+      count += *n;
+    }
+    return count;
+  });
+}
+
+}  // namespace vq::db

@@ -1,0 +1,73 @@
+// Download marks (table dehu_downloads): which delivered document was saved,
+// for which holder, where relative to the documents folder, when and by whom.
+// One row per item holding the latest download (a strictly later mark wins);
+// rows are never deleted. Also the path checks around saved documents.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.hpp"
+#include "util/json.hpp"
+
+namespace vq::db {
+
+struct DownloadMark {
+  std::string identificador;  // the key
+  std::string nif;
+  std::string rel_path;  // relative to the documents folder, or a full path outside it
+  std::int64_t at = 0;
+  std::string by;
+
+  bool operator==(const DownloadMark&) const = default;
+};
+
+json::Json download_mark_to_json(const DownloadMark& mark);
+std::string download_mark_json(const DownloadMark& mark);
+
+// ------------------------------------------------------------ database
+
+// Every mark, in the table's own order.
+DbResult<std::vector<DownloadMark>> dehu_downloads_list(Db& db);
+// Maps a row of identificador, nif, rel_path, at, by.
+DbResult<DownloadMark> dehu_download_row_read(const Row& row);
+// Stores the marks in one transaction; a stored mark is replaced only by a
+// strictly later one. Returns the number of rows inserted or changed.
+DbResult<std::int64_t> dehu_downloads_upsert(Db& db, const std::vector<DownloadMark>& marks);
+
+inline constexpr std::string_view kDehuDownloadsSelect =
+    "SELECT identificador, nif, rel_path, at, by FROM dehu_downloads";
+
+// True when one of the recorded document paths lies directly in `folder`.
+// Paths are compared component by component as POSIX paths: "/" separates,
+// repeated and trailing separators and "." components (except a leading one
+// of a relative path) are ignored, ".." is compared literally and never
+// resolved, and nothing is looked up on disk. Empty recorded paths are
+// skipped; a path that is only a root has no folder, and an absent folder
+// equals only another absent one.
+bool saved_file_parent_match(const std::optional<std::string>& folder, const std::vector<std::string>& recorded);
+
+// The folder of a path (the path without its last component), or none for an
+// empty path or a bare root.
+std::optional<std::string> path_parent_folder(std::string_view path);
+
+// Where a mark's relative path lies inside the documents folder. Both "/" and
+// "\" separate components (marks may come from Windows PCs); the result is
+// none for anything that could leave the folder: an absolute path, a drive
+// prefix, a ".." component, a NUL character, or a path with no file name.
+std::optional<std::filesystem::path> download_mark_resolve(const std::filesystem::path& documents_folder,
+                                                           std::string_view rel_path);
+
+}  // namespace vq::db
+
+namespace vq::json {
+// Every key required.
+template <>
+struct JsonRead<vq::db::DownloadMark> {
+  static Read<vq::db::DownloadMark> read(const Json& v);
+};
+}  // namespace vq::json

@@ -1,0 +1,249 @@
+#include "db/dehu_realizadas.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
+#include "db/dehu_downloads.hpp"
+#include "db/flat_record_sax.hpp"
+#include "db/prepared_write.hpp"
+
+namespace vq::db {
+
+namespace {
+
+json::Json optional_text(const std::optional<std::string>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
+
+}  // namespace
+
+json::Json realizada_to_json(const Realizada& r) {
+  json::Json o = json::Json::object();
+  o["identificador"] = r.identificador;
+  o["codigo_origen"] = r.codigo_origen;
+  o["tipo"] = dehu_tipo_name(r.tipo);
+  o["concepto"] = r.concepto;
+  o["descripcion"] = optional_text(r.descripcion);
+  o["emisor"] = r.emisor;
+  o["puesta_disposicion"] = r.puesta_disposicion;
+  o["puesta_disposicion_ts"] = r.puesta_disposicion_ts;
+  o["estado"] = r.estado;
+  o["receptor"] = optional_text(r.receptor);
+  o["referencia_acuse"] = optional_text(r.referencia_acuse);
+  o["csv"] = optional_text(r.csv);
+  return o;
+}
+
+std::string realizada_write_json(const Realizada& item) { return json::write_compact(realizada_to_json(item)); }
+
+namespace {
+
+struct RealizadaSpec {
+  using Record = Realizada;
+  static constexpr std::array<std::string_view, 12> kKeys = {
+      "identificador",      "codigo_origen",         "tipo",   "concepto", "descripcion",      "emisor",
+      "puesta_disposicion", "puesta_disposicion_ts", "estado", "receptor", "referencia_acuse", "csv"};
+  static constexpr std::array<int, 8> kRequired = {0, 1, 2, 3, 5, 6, 7, 8};
+
+  static int field_index(std::string_view key) {
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      if (kKeys[i] == key) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  static void defaults(Realizada&) {}
+  static std::optional<std::string_view> missing(const std::bitset<32>& seen) {
+    for (const int f : kRequired) {
+      if (!seen.test(static_cast<std::size_t>(f))) return kKeys[static_cast<std::size_t>(f)];
+    }
+    return std::nullopt;
+  }
+  static bool set(Realizada& r, int field, detail::Scalar& v) {
+    switch (field) {
+      case 0:
+        return detail::scalar_text(v, r.identificador);
+      case 1:
+        return detail::scalar_text(v, r.codigo_origen);
+      case 2: {
+        if (v.type != detail::Scalar::Type::Text) return false;
+        if (v.text == "comunicacion")
+          r.tipo = DehuTipo::Comunicacion;
+        else if (v.text == "notificacion")
+          r.tipo = DehuTipo::Notificacion;
+        else
+          return false;
+        return true;
+      }
+      case 3:
+        return detail::scalar_text(v, r.concepto);
+      case 4:
+        return detail::scalar_opt_text(v, r.descripcion);
+      case 5:
+        return detail::scalar_text(v, r.emisor);
+      case 6:
+        return detail::scalar_text(v, r.puesta_disposicion);
+      case 7:
+        return detail::scalar_int(v, r.puesta_disposicion_ts);
+      case 8:
+        return detail::scalar_text(v, r.estado);
+      case 9:
+        return detail::scalar_opt_text(v, r.receptor);
+      case 10:
+        return detail::scalar_opt_text(v, r.referencia_acuse);
+      case 11:
+        return detail::scalar_opt_text(v, r.csv);
+      default:
+        return false;
+    }
+  }
+};
+
+}  // namespace
+
+json::Read<Realizada> realizada_parse(std::string_view text) {
+  auto r = detail::read_flat_records<RealizadaSpec>(text, false);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->size() != 1) return std::unexpected(json::JsonError{"invalid type, expected struct Realizada", {}, {}});
+  return std::move(r->front());
+}
+
+}  // namespace vq::db
+
+namespace vq::json {
+
+Read<vq::db::Realizada> JsonRead<vq::db::Realizada>::read(const Json& v) {
+  Fields f(v, "struct Realizada");
+  vq::db::Realizada r;
+  r.identificador = f.req<std::string>("identificador");
+  r.codigo_origen = f.req<std::string>("codigo_origen");
+  r.tipo = f.req<vq::db::DehuTipo>("tipo");
+  r.concepto = f.req<std::string>("concepto");
+  r.descripcion = f.opt<std::optional<std::string>>("descripcion");
+  r.emisor = f.req<std::string>("emisor");
+  r.puesta_disposicion = f.req<std::string>("puesta_disposicion");
+  r.puesta_disposicion_ts = f.req<std::int64_t>("puesta_disposicion_ts");
+  r.estado = f.req<std::string>("estado");
+  r.receptor = f.opt<std::optional<std::string>>("receptor");
+  r.referencia_acuse = f.opt<std::optional<std::string>>("referencia_acuse");
+  r.csv = f.opt<std::optional<std::string>>("csv");
+  if (f.error()) return std::unexpected(*f.error());
+  return r;
+}
+
+}  // namespace vq::json
+
+namespace vq::db {
+
+DbResult<std::vector<DehuDownloadReply>> dehu_local_records_load(Db& db, const std::vector<std::string>& fingerprints) {
+  std::vector<std::string> wanted;
+  wanted.reserve(fingerprints.size());
+  for (const auto& fp : fingerprints) wanted.push_back(detail::key_upper(fp));
+  auto is_wanted = [&](const std::string& fp) {
+    return wanted.empty() || std::find(wanted.begin(), wanted.end(), fp) != wanted.end();
+  };
+
+  auto conn = db.lock();
+  std::vector<DehuDownloadReply> replies;
+  auto checks = conn->query("SELECT fingerprint, checked_at, error FROM dehu_realizadas_check", {},
+                            [&](const Row& row) -> DbResult<void> {
+                              auto fp = row.get_text(0);
+                              if (!fp) return std::unexpected(std::move(fp.error()));
+                              auto at = row.get_int64(1);
+                              if (!at) return std::unexpected(std::move(at.error()));
+                              auto error = row.get_opt_text(2);
+                              if (!error) return std::unexpected(std::move(error.error()));
+                              if (is_wanted(*fp)) replies.push_back({std::move(*fp), *at, std::move(*error), {}});
+                              return {};
+                            });
+  if (!checks) return std::unexpected(std::move(checks.error()));
+
+  std::unordered_map<std::string, DownloadMark> marks;
+  auto marks_read = conn->query(kDehuDownloadsSelect, {}, [&](const Row& row) -> DbResult<void> {
+    auto m = dehu_download_row_read(row);
+    if (!m) return std::unexpected(std::move(m.error()));
+    std::string key = m->identificador;
+    marks.insert_or_assign(std::move(key), std::move(*m));
+    return {};
+  });
+  if (!marks_read) return std::unexpected(std::move(marks_read.error()));
+
+  auto items =
+      conn->query("SELECT fingerprint, item_json, file_path, downloaded_at, download_error FROM dehu_realizadas", {},
+                  [&](const Row& row) -> DbResult<void> {
+                    auto fp = row.get_text(0);
+                    if (!fp) return std::unexpected(std::move(fp.error()));
+                    auto json = row.get_text(1);
+                    if (!json) return std::unexpected(std::move(json.error()));
+                    auto path = row.get_text(2);
+                    if (!path) return std::unexpected(std::move(path.error()));
+                    auto downloaded = row.get_opt_int64(3);
+                    if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+                    auto error = row.get_opt_text(4);
+                    if (!error) return std::unexpected(std::move(error.error()));
+                    const auto reply = std::find_if(replies.begin(), replies.end(),
+                                                    [&](const DehuDownloadReply& r) { return r.fingerprint == *fp; });
+                    if (reply == replies.end()) return {};
+                    auto item = realizada_parse(*json);
+                    if (!item) return {};
+                    RealizadaRow out{std::move(*item), std::move(*path), *downloaded, std::move(*error), {}, {}};
+                    if (out.file_path.empty()) {
+                      if (const auto m = marks.find(out.item.identificador); m != marks.end()) {
+                        out.shared_by = m->second.by;
+                        out.shared_at = m->second.at;
+                      }
+                    }
+                    reply->items.push_back(std::move(out));
+                    return {};
+                  });
+  if (!items) return std::unexpected(std::move(items.error()));
+
+  for (auto& r : replies) {
+    std::stable_sort(r.items.begin(), r.items.end(), [](const RealizadaRow& a, const RealizadaRow& b) {
+      return a.item.puesta_disposicion_ts > b.item.puesta_disposicion_ts;
+    });
+  }
+  return replies;
+}
+
+DbResult<void> dehu_realizadas_record_search(Db& db, std::string_view fingerprint, const std::vector<Realizada>& items,
+                                             std::int64_t checked_at, const std::optional<std::string>& error) {
+  const std::string key = detail::key_upper(fingerprint);
+  return db.transaction([&](Connection& c) -> DbResult<void> {
+    if (!items.empty()) {
+      auto stmt = c.prepare(
+          "INSERT INTO dehu_realizadas (fingerprint, identificador, item_json, listed_at) VALUES (?1, ?2, ?3, ?4)\n"
+          "             ON CONFLICT(fingerprint, identificador) DO UPDATE SET item_json = excluded.item_json, "
+          "listed_at = excluded.listed_at");
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      for (const auto& item : items) {
+        const std::string text = realizada_write_json(item);
+        auto n = detail::run_change(*stmt, {key, item.identificador, text, checked_at});
+        if (!n) return std::unexpected(std::move(n.error()));
+      }
+    }
+    auto n = c.execute(
+        "INSERT INTO dehu_realizadas_check (fingerprint, checked_at, error) VALUES (?1, ?2, ?3)\n"
+        "             ON CONFLICT(fingerprint) DO UPDATE SET checked_at = excluded.checked_at, error = excluded.error",
+        {key, checked_at, error});
+    if (!n) return std::unexpected(std::move(n.error()));
+    return {};
+  });
+}
+
+DbResult<void> dehu_realizada_download_result(Db& db, std::string_view fingerprint, std::string_view identificador,
+                                              const std::optional<std::string>& file_path,
+                                              const std::optional<std::string>& error, std::int64_t downloaded_at) {
+  const std::string key = detail::key_upper(fingerprint);
+  auto conn = db.lock();
+  DbResult<std::int64_t> n =
+      file_path ? conn->execute(
+                      "UPDATE dehu_realizadas SET file_path = ?3, downloaded_at = ?4, download_error = ?5 WHERE "
+                      "fingerprint = ?1 AND identificador = ?2",
+                      {key, identificador, *file_path, downloaded_at, error})
+                : conn->execute(
+                      "UPDATE dehu_realizadas SET download_error = ?3 WHERE fingerprint = ?1 AND identificador = ?2",
+                      {key, identificador, error});
+  if (!n) return std::unexpected(std::move(n.error()));
+  return {};
+}
+
+}  // namespace vq::db

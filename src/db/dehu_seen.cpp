@@ -1,0 +1,94 @@
+#include "db/dehu_seen.hpp"
+
+#include "db/prepared_write.hpp"
+
+namespace vq::db {
+
+json::Json dehu_seen_mark_to_json(const DehuSeenMark& m) {
+  json::Json o = json::Json::object();
+  o["identificador"] = m.identificador;
+  o["fingerprint"] = m.fingerprint;
+  o["seen"] = m.seen;
+  o["at"] = m.at;
+  o["by"] = m.by;
+  return o;
+}
+
+std::string dehu_seen_mark_json(const DehuSeenMark& mark) { return json::write_compact(dehu_seen_mark_to_json(mark)); }
+
+}  // namespace vq::db
+
+namespace vq::json {
+
+Read<vq::db::DehuSeenMark> JsonRead<vq::db::DehuSeenMark>::read(const Json& v) {
+  Fields f(v, "struct DehuSeenMark");
+  vq::db::DehuSeenMark m;
+  m.identificador = f.req<std::string>("identificador");
+  m.fingerprint = f.opt<std::string>("fingerprint");
+  m.seen = f.req<bool>("seen");
+  m.at = f.req<std::int64_t>("at");
+  m.by = f.opt<std::string>("by");
+  if (f.error()) return std::unexpected(*f.error());
+  return m;
+}
+
+}  // namespace vq::json
+
+namespace vq::db {
+
+DbResult<std::vector<DehuSeenMark>> dehu_seen_list(Db& db) {
+  auto conn = db.lock();
+  return conn->query_rows("SELECT identificador, fingerprint, seen, at, by FROM dehu_seen", {},
+                          [](const Row& row) -> DbResult<DehuSeenMark> {
+                            DehuSeenMark m;
+                            auto id = row.get_text(0);
+                            if (!id) return std::unexpected(std::move(id.error()));
+                            m.identificador = std::move(*id);
+                            auto fp = row.get_text(1);
+                            if (!fp) return std::unexpected(std::move(fp.error()));
+                            m.fingerprint = std::move(*fp);
+                            auto seen = row.get_bool(2);
+                            if (!seen) return std::unexpected(std::move(seen.error()));
+                            m.seen = *seen;
+                            auto at = row.get_int64(3);
+                            if (!at) return std::unexpected(std::move(at.error()));
+                            m.at = *at;
+                            auto by = row.get_text(4);
+                            if (!by) return std::unexpected(std::move(by.error()));
+                            m.by = std::move(*by);
+                            return m;
+                          });
+}
+
+DbResult<std::int64_t> dehu_seen_upsert(Db& db, const std::vector<DehuSeenMark>& marks) {
+  return db.transaction([&](Connection& c) -> DbResult<std::int64_t> {
+    auto stmt = c.prepare(
+        "INSERT INTO dehu_seen (identificador, fingerprint, seen, at, by) VALUES (?1, ?2, ?3, ?4, ?5)\n"
+        "             ON CONFLICT(identificador) DO UPDATE SET fingerprint = CASE WHEN excluded.fingerprint <> '' "
+        "THEN excluded.fingerprint ELSE fingerprint END,\n"
+        "               seen = excluded.seen, at = excluded.at, by = excluded.by\n"
+        "             WHERE excluded.at > dehu_seen.at");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    std::int64_t count = 0;
+    for (const auto& m : marks) {
+      auto n = detail::run_change(*stmt, {m.identificador, m.fingerprint, m.seen, m.at, m.by});
+      if (!n) return std::unexpected(std::move(n.error()));
+      count += *n;
+    }
+    return count;
+  });
+}
+
+DbResult<std::int64_t> dehu_seen_set_archived(Db& db, const std::vector<ArchiveItem>& items, bool archived,
+                                              std::string_view by) {
+  const std::int64_t now = unix_now();
+  std::vector<DehuSeenMark> marks;
+  marks.reserve(items.size());
+  for (const auto& item : items) {
+    marks.push_back(
+        DehuSeenMark{item.identificador, detail::key_upper(item.fingerprint), archived, now, std::string(by)});
+  }
+  return dehu_seen_upsert(db, marks);
+}
+
+}  // namespace vq::db

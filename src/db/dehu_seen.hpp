@@ -1,0 +1,56 @@
+// Seen and archived marks of notification items (table dehu_seen): one mark
+// per identificador, moving only forward in time (a strictly later mark wins).
+// Taking an item out of the archive is a mark with seen false; rows are never
+// deleted.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "db/db.hpp"
+#include "util/json.hpp"
+
+namespace vq::db {
+
+struct DehuSeenMark {
+  std::string identificador;  // the key
+  std::string fingerprint;    // certificate fingerprint or client key; may be empty
+  bool seen = true;
+  std::int64_t at = 0;
+  std::string by;
+
+  bool operator==(const DehuSeenMark&) const = default;
+};
+
+// The pair [identificador, fingerprint] naming one item to archive.
+struct ArchiveItem {
+  std::string identificador;
+  std::string fingerprint;
+};
+
+json::Json dehu_seen_mark_to_json(const DehuSeenMark& mark);
+std::string dehu_seen_mark_json(const DehuSeenMark& mark);
+
+// ------------------------------------------------------------ database
+
+// Every mark, in the table's own order.
+DbResult<std::vector<DehuSeenMark>> dehu_seen_list(Db& db);
+// Stores the marks in one transaction. A new identificador is inserted; a
+// stored one changes only for a strictly later at (then seen, at and by are
+// replaced, the fingerprint only by a non-empty one). Returns the number of
+// rows inserted or changed.
+DbResult<std::int64_t> dehu_seen_upsert(Db& db, const std::vector<DehuSeenMark>& marks);
+// One mark per item, all with the same at (now), fingerprints upper-cased.
+DbResult<std::int64_t> dehu_seen_set_archived(Db& db, const std::vector<ArchiveItem>& items, bool archived,
+                                              std::string_view by);
+
+}  // namespace vq::db
+
+namespace vq::json {
+// identificador, seen and at required; fingerprint and by "" when absent.
+template <>
+struct JsonRead<vq::db::DehuSeenMark> {
+  static Read<vq::db::DehuSeenMark> read(const Json& v);
+};
+}  // namespace vq::json

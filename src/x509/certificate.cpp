@@ -1,0 +1,649 @@
+#include "x509/certificate.hpp"
+
+#include <glib.h>
+#include <openssl/asn1.h>
+#include <openssl/asn1t.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "util/text.hpp"
+#include "x509/openssl_init.hpp"
+
+// The certificate structure as OpenSSL's ASN.1 templates read it, with the
+// public key kept as an undecoded SEQUENCE: OpenSSL 3 decodes the key of a
+// full X509 through its provider machinery, which costs far more than
+// everything else that is read here, and the key is not needed. The member
+// names are what OpenSSL's decoding errors name ("Field=serialNumber").
+extern "C" {
+struct VqTbsCertificate {
+  ASN1_INTEGER* version;
+  ASN1_INTEGER* serialNumber;
+  X509_ALGOR* signature;
+  X509_NAME* issuer;
+  X509_VAL* validity;
+  X509_NAME* subject;
+  ASN1_STRING* key;
+  ASN1_BIT_STRING* issuerUID;
+  ASN1_BIT_STRING* subjectUID;
+  STACK_OF(X509_EXTENSION) * extensions;
+};
+struct VqCertificate {
+  VqTbsCertificate* cert_info;
+  X509_ALGOR* sig_alg;
+  ASN1_BIT_STRING* signature;
+};
+}
+
+// clang-format off
+ASN1_SEQUENCE(VqTbsCertificate) = {
+    ASN1_EXP_OPT(VqTbsCertificate, version, ASN1_INTEGER, 0),
+    ASN1_SIMPLE(VqTbsCertificate, serialNumber, ASN1_INTEGER),
+    ASN1_SIMPLE(VqTbsCertificate, signature, X509_ALGOR),
+    ASN1_SIMPLE(VqTbsCertificate, issuer, X509_NAME),
+    ASN1_SIMPLE(VqTbsCertificate, validity, X509_VAL),
+    ASN1_SIMPLE(VqTbsCertificate, subject, X509_NAME),
+    ASN1_SIMPLE(VqTbsCertificate, key, ASN1_SEQUENCE),
+    ASN1_IMP_OPT(VqTbsCertificate, issuerUID, ASN1_BIT_STRING, 1),
+    ASN1_IMP_OPT(VqTbsCertificate, subjectUID, ASN1_BIT_STRING, 2),
+    ASN1_EXP_SEQUENCE_OF_OPT(VqTbsCertificate, extensions, X509_EXTENSION, 3),
+} ASN1_SEQUENCE_END(VqTbsCertificate);
+
+ASN1_SEQUENCE(VqCertificate) = {
+    ASN1_SIMPLE(VqCertificate, cert_info, VqTbsCertificate),
+    ASN1_SIMPLE(VqCertificate, sig_alg, X509_ALGOR),
+    ASN1_SIMPLE(VqCertificate, signature, ASN1_BIT_STRING),
+} ASN1_SEQUENCE_END(VqCertificate);
+// clang-format on
+
+namespace vq::x509 {
+
+namespace {
+
+struct CertFree {
+  void operator()(VqCertificate* c) const {
+    ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(c), ASN1_ITEM_rptr(VqCertificate));
+  }
+};
+using CertPtr = std::unique_ptr<VqCertificate, CertFree>;
+
+CertPtr decode(std::span<const std::uint8_t> der) {
+  const unsigned char* p = der.data();
+  return CertPtr(reinterpret_cast<VqCertificate*>(
+      ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), ASN1_ITEM_rptr(VqCertificate))));
+}
+
+constexpr std::array<std::string_view, 7> kKindNames = {
+    "persona-fisica", "representante", "sello-empresa", "dnie-autenticacion", "dnie-firma", "ca", "otro"};
+constexpr std::array<std::string_view, 6> kProviderNames = {"fnmt", "camerfirma", "dnie", "accv", "izenpe", "otro"};
+
+// ---- DER headers -------------------------------------------------------
+
+struct DerHeader {
+  std::uint8_t tag = 0;
+  std::size_t header_len = 0;
+  std::size_t content_len = 0;
+};
+
+enum class DerStatus { Ok, Incomplete, Invalid };
+
+// Reads one tag-length header at `pos`. On Incomplete, `missing` is the number
+// of bytes still needed to complete the header or the content (0 when it is
+// not known yet).
+DerStatus der_header(std::span<const std::uint8_t> b, std::size_t pos, DerHeader& h, std::size_t& missing) {
+  missing = 0;
+  if (pos >= b.size()) return DerStatus::Incomplete;
+  h.tag = b[pos];
+  if ((h.tag & 0x1F) == 0x1F) return DerStatus::Invalid;  // high tag numbers never occur at this level
+  if (pos + 1 >= b.size()) return DerStatus::Incomplete;
+  const std::uint8_t first = b[pos + 1];
+  std::size_t len = 0;
+  std::size_t hl = 2;
+  if (first < 0x80) {
+    len = first;
+  } else {
+    const std::size_t n = first & 0x7F;
+    if (n == 0 || n > 8) return DerStatus::Invalid;
+    if (pos + 2 + n > b.size()) {
+      missing = pos + 2 + n - b.size();
+      return DerStatus::Incomplete;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (len > (SIZE_MAX >> 8)) return DerStatus::Invalid;
+      len = (len << 8) | b[pos + 2 + i];
+    }
+    hl = 2 + n;
+  }
+  h.header_len = hl;
+  h.content_len = len;
+  const std::size_t avail = b.size() - pos - hl;
+  if (avail < len) {
+    missing = len - avail;
+    return DerStatus::Incomplete;
+  }
+  return DerStatus::Ok;
+}
+
+// The serial number's content octets exactly as encoded: Certificate ->
+// TBSCertificate -> [0] version (optional) -> INTEGER.
+std::optional<std::span<const std::uint8_t>> raw_serial(std::span<const std::uint8_t> der) {
+  DerHeader h;
+  std::size_t missing = 0;
+  if (der_header(der, 0, h, missing) != DerStatus::Ok) return std::nullopt;
+  std::size_t pos = h.header_len;
+  if (der_header(der, pos, h, missing) != DerStatus::Ok || h.tag != 0x30) return std::nullopt;
+  pos += h.header_len;
+  if (der_header(der, pos, h, missing) != DerStatus::Ok) return std::nullopt;
+  if (h.tag == 0xA0) {
+    pos += h.header_len + h.content_len;
+    if (der_header(der, pos, h, missing) != DerStatus::Ok) return std::nullopt;
+  }
+  if (h.tag != 0x02) return std::nullopt;
+  return der.subspan(pos + h.header_len, h.content_len);
+}
+
+// ---- decoder faults ----------------------------------------------------
+
+// Names the part of the certificate that OpenSSL's decoder refused, from the
+// "Field=..." details of its error queue; clears the queue.
+std::string decoder_fault() {
+  std::string specific;
+  bool in_tbs = false;
+  const char* data = nullptr;
+  int flags = 0;
+  while (ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags) != 0) {
+    if (!(flags & ERR_TXT_STRING) || data == nullptr || !specific.empty()) continue;
+    const std::string_view d(data);
+    auto field = [&](std::string_view f) {
+      const std::string key = "Field=" + std::string(f) + ",";
+      return d.find(key) != std::string_view::npos;
+    };
+    if (field("version"))
+      specific = "InvalidVersion";
+    else if (field("serialNumber"))
+      specific = "InvalidSerial";
+    else if (field("issuer") || field("subject"))
+      specific = "InvalidX509Name";
+    else if (field("validity") || field("notBefore") || field("notAfter"))
+      specific = "InvalidDate";
+    else if (field("extensions"))
+      specific = "InvalidExtensions";
+    else if (field("key") || field("public_key"))
+      specific = "InvalidSPKI";
+    else if (field("cert_info"))
+      in_tbs = true;
+  }
+  if (!specific.empty()) return specific;
+  return in_tbs ? "InvalidTbsCertificate" : "InvalidCertificate";
+}
+
+// ---- names -------------------------------------------------------------
+
+DistinguishedName read_name(const X509_NAME* name) {
+  DistinguishedName out;
+  const int n = X509_NAME_entry_count(name);
+  int current_set = -1;
+  char oid[128];
+  for (int i = 0; i < n; ++i) {
+    const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+    const int set = X509_NAME_ENTRY_set(e);
+    if (out.rdns.empty() || set != current_set) {
+      out.rdns.emplace_back();
+      current_set = set;
+    }
+    NameAttribute a;
+    const int len = OBJ_obj2txt(oid, sizeof oid, X509_NAME_ENTRY_get_object(e), 1);
+    if (len > 0 && static_cast<std::size_t>(len) < sizeof oid) a.oid.assign(oid, static_cast<std::size_t>(len));
+    const ASN1_STRING* v = X509_NAME_ENTRY_get_data(e);
+    a.tag = ASN1_STRING_type(v);
+    a.value.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)),
+                   static_cast<std::size_t>(ASN1_STRING_length(v)));
+    out.rdns.back().push_back(std::move(a));
+  }
+  return out;
+}
+
+std::optional<std::int64_t> asn1_time_unix(const ASN1_TIME* t) {
+  if (t == nullptr) return std::nullopt;
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+  using namespace std::chrono;
+  const year_month_day ymd{year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)),
+                           day(static_cast<unsigned>(tm.tm_mday))};
+  if (!ymd.ok()) return std::nullopt;
+  const std::int64_t days = sys_days(ymd).time_since_epoch().count();
+  return days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// Steps shared by the two tax-number rules: trim, upper-case, drop the
+// semantics prefix.
+std::string tax_number_candidate(std::string_view text, std::string_view prefix_dash, std::string_view prefix_colon) {
+  std::string t = unicode_uppercase(util::trim_white_space(text));
+  if (t.size() >= 6 && (t.starts_with(prefix_dash) || t.starts_with(prefix_colon))) t.erase(0, 6);
+  return t;
+}
+
+// The text after the last separator of the holder's name (or all of it).
+std::string_view last_name_token(std::string_view text) {
+  std::size_t pos = 0;
+  std::size_t start = 0;
+  while (pos < text.size()) {
+    const char32_t cp = util::utf8_next(text, pos);
+    if (cp == U' ' || cp == U'-' || cp == U':' || util::is_white_space(cp)) start = pos;
+  }
+  return text.substr(start);
+}
+
+}  // namespace
+
+std::string holder_from_cn(std::string_view cn) {
+  std::string_view t = cn;
+  if (const auto p = t.find(" ("); p != std::string_view::npos) t = t.substr(0, p);
+  if (const auto p = t.rfind(" - "); p != std::string_view::npos) {
+    std::string_view tail = t.substr(p + 3);
+    while (tail.starts_with("NIF:")) tail.remove_prefix(4);
+    if (nif_from_text(tail)) t = t.substr(0, p);
+  }
+  if (const auto p = t.find(' '); p != std::string_view::npos) {
+    if (nif_from_text(t.substr(0, p))) t = t.substr(p + 1);
+  }
+  return std::string(util::trim_white_space(t));
+}
+
+namespace {
+
+json::JsonError unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+  std::string msg = "unknown variant `" + std::string(name) + "`, expected one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) msg += ", ";
+    msg += "`" + std::string(names[i]) + "`";
+  }
+  return json::JsonError{std::move(msg), {}, {}};
+}
+
+template <class E, std::size_t N>
+json::Read<E> enum_read(const json::Json& v, const std::array<std::string_view, N>& names, std::string_view what) {
+  auto by_name = [&](const std::string& name) -> json::Read<E> {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (names[i] == name) return static_cast<E>(i);
+    }
+    return std::unexpected(unknown_variant(name, names));
+  };
+  if (v.is_string()) return by_name(v.get<std::string>());
+  if (v.is_object()) {
+    if (v.size() != 1) return std::unexpected(json::invalid_type(v, "map with a single key"));
+    const auto it = v.begin();
+    if (!it.value().is_null()) return std::unexpected(json::invalid_type(it.value(), "unit variant"));
+    return by_name(it.key());
+  }
+  return std::unexpected(json::invalid_type(v, what));
+}
+
+json::Json opt_text(const std::optional<std::string>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
+
+}  // namespace
+
+std::string_view cert_kind_name(CertKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+std::string_view cert_provider_name(CertProvider provider) {
+  return kProviderNames[static_cast<std::size_t>(provider)];
+}
+
+std::optional<CertKind> cert_kind_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kKindNames.size(); ++i) {
+    if (kKindNames[i] == name) return static_cast<CertKind>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<CertProvider> cert_provider_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kProviderNames.size(); ++i) {
+    if (kProviderNames[i] == name) return static_cast<CertProvider>(i);
+  }
+  return std::nullopt;
+}
+
+std::string hex_byte_upper(std::uint8_t byte) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  return std::string{kDigits[byte >> 4], kDigits[byte & 0x0F]};
+}
+
+std::string cert_fingerprint(std::span<const std::uint8_t> der) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  if (EVP_Digest(der.data(), der.size(), md, &md_len, EVP_sha256(), nullptr) != 1 || md_len != 32) {
+    // SHA-256 over memory cannot fail short of a broken library.
+    ERR_clear_error();
+    return std::string(64, '0');
+  }
+  std::string out;
+  out.reserve(64);
+  for (unsigned i = 0; i < md_len; ++i) out += hex_byte_upper(md[i]);
+  return out;
+}
+
+std::string unicode_uppercase(std::string_view text) {
+  bool ascii = true;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return util::ascii_uppercase(text);
+  const std::string valid = util::utf8_valid(text) ? std::string(text) : util::utf8_lossy(text);
+  gchar* up = g_utf8_strup(valid.data(), static_cast<gssize>(valid.size()));
+  std::string out(up);
+  g_free(up);
+  return out;
+}
+
+std::optional<std::string> cert_attr_text(const DistinguishedName& name, std::string_view oid) {
+  for (const auto& rdn : name.rdns) {
+    for (const auto& a : rdn) {
+      if (a.oid != oid) continue;
+      const bool text_tag = a.tag == 12 || a.tag == 18 || a.tag == 19 || a.tag == 22;
+      if (text_tag && util::utf8_valid(a.value)) return std::string(util::trim_white_space(a.value));
+      const std::string lossy = util::utf8_lossy(a.value);
+      return std::string(util::trim_white_space(lossy));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> nif_from_text(std::string_view text) {
+  std::string t = tax_number_candidate(text, "IDCES-", "IDCES:");
+  if (t.size() != 9) return std::nullopt;
+  if (!(is_digit(t[0]) || t[0] == 'X' || t[0] == 'Y' || t[0] == 'Z')) return std::nullopt;
+  for (int i = 1; i < 8; ++i) {
+    if (!is_digit(t[i])) return std::nullopt;
+  }
+  if (!is_upper(t[8])) return std::nullopt;
+  return t;
+}
+
+std::optional<std::string> org_id_from_text(std::string_view text) {
+  std::string t = tax_number_candidate(text, "VATES-", "VATES:");
+  if (t.size() != 9) return std::nullopt;
+  if (!(t[0] >= 'A' && t[0] <= 'W')) return std::nullopt;
+  for (int i = 1; i < 8; ++i) {
+    if (!is_digit(t[i])) return std::nullopt;
+  }
+  if (!(is_upper(t[8]) || is_digit(t[8]))) return std::nullopt;
+  return t;
+}
+
+std::vector<std::string_view> cert_name_tokens_rev(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t pos = 0;
+  std::size_t start = 0;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const char32_t cp = util::utf8_next(text, pos);
+    if (cp == U' ' || cp == U'-' || cp == U':' || util::is_white_space(cp)) {
+      pieces.push_back(text.substr(start, at - start));
+      start = pos;
+    }
+  }
+  pieces.push_back(text.substr(start));
+  return {pieces.rbegin(), pieces.rend()};
+}
+
+std::string rfc3339_utc(std::int64_t unix_seconds) {
+  using namespace std::chrono;
+  std::int64_t days = unix_seconds / 86400;
+  std::int64_t rest = unix_seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    days -= 1;
+  }
+  const year_month_day ymd{sys_days(std::chrono::days(days))};
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(rest / 3600),
+                static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+  return buf;
+}
+
+std::expected<CertInfo, std::string> parse_certificate(std::span<const std::uint8_t> der) {
+  openssl_load_providers();
+  // The outer structure first, so that a cut-off certificate says how much
+  // is missing.
+  DerHeader outer;
+  std::size_t missing = 0;
+  switch (der_header(der, 0, outer, missing)) {
+    case DerStatus::Incomplete:
+      if (missing == 0) return std::unexpected(std::string("Parsing requires more data"));
+      return std::unexpected("Parsing requires " + std::to_string(missing) + " bytes/chars");
+    case DerStatus::Invalid:
+      return std::unexpected(std::string("Parsing Error: InvalidCertificate"));
+    case DerStatus::Ok:
+      break;
+  }
+  if (outer.tag != 0x30) return std::unexpected(std::string("Parsing Error: InvalidCertificate"));
+
+  ERR_clear_error();
+  const CertPtr cert = decode(der);
+  if (!cert) return std::unexpected("Parsing Error: " + decoder_fault());
+  const VqTbsCertificate* tbs = cert->cert_info;
+  if (tbs->version) {
+    const long v = ASN1_INTEGER_get(tbs->version);
+    if (v < 0 || v > 2) {
+      ERR_clear_error();
+      return std::unexpected(std::string("Parsing Error: InvalidVersion"));
+    }
+  }
+
+  const auto not_before = asn1_time_unix(tbs->validity->notBefore);
+  const auto not_after = asn1_time_unix(tbs->validity->notAfter);
+  const auto serial_octets = raw_serial(der);
+  if (!not_before || !not_after) {
+    ERR_clear_error();
+    return std::unexpected(std::string("Parsing Error: InvalidDate"));
+  }
+  if (!serial_octets) return std::unexpected(std::string("Parsing Error: InvalidSerial"));
+
+  const DistinguishedName subject = read_name(tbs->subject);
+  const DistinguishedName issuer = read_name(tbs->issuer);
+
+  CertInfo info;
+  const auto cn = cert_attr_text(subject, kOidCommonName);
+  info.given_name = cert_attr_text(subject, kOidGivenName);
+  info.surname = cert_attr_text(subject, kOidSurname);
+  info.organization = cert_attr_text(subject, kOidOrganization);
+  const auto serial_number = cert_attr_text(subject, kOidSerialNumber);
+  const auto org_identifier = cert_attr_text(subject, kOidOrganizationIdentifier);
+
+  if (serial_number) info.nif = nif_from_text(*serial_number);
+  if (!info.nif && cn) info.nif = nif_from_text(last_name_token(*cn));
+
+  if (org_identifier) info.organization_id = org_id_from_text(*org_identifier);
+  if (!info.organization_id && serial_number) info.organization_id = org_id_from_text(*serial_number);
+
+  const auto issuer_cn = cert_attr_text(issuer, kOidCommonName);
+  const auto issuer_o = cert_attr_text(issuer, kOidOrganization);
+  const auto issuer_ou = cert_attr_text(issuer, kOidOrganizationalUnit);
+  std::string issuer_text;
+  bool first_part = true;
+  for (const auto* part : {&issuer_cn, &issuer_o, &issuer_ou}) {
+    if (!*part) continue;
+    if (!first_part) issuer_text += ' ';
+    first_part = false;
+    issuer_text += **part;
+  }
+  issuer_text = unicode_uppercase(issuer_text);
+
+  if (contains(issuer_text, "FNMT"))
+    info.provider = CertProvider::Fnmt;
+  else if (contains(issuer_text, "POLICIA") || contains(issuer_text, "DNIE"))
+    info.provider = CertProvider::Dnie;
+  else if (contains(issuer_text, "CAMERFIRMA"))
+    info.provider = CertProvider::Camerfirma;
+  else if (contains(issuer_text, "ACCV"))
+    info.provider = CertProvider::Accv;
+  else if (contains(issuer_text, "IZENPE"))
+    info.provider = CertProvider::Izenpe;
+  else
+    info.provider = CertProvider::Otro;
+
+  const std::string cnu = cn ? unicode_uppercase(*cn) : std::string();
+  const bool natural_person = info.nif.has_value() || (info.given_name && info.surname);
+
+  // The two extensions the rules read; either one given twice counts as absent.
+  int bc_count = 0, ku_count = 0;
+  bool is_ca = false, signs = false;
+  const int n_ext = X509v3_get_ext_count(tbs->extensions);
+  for (int i = 0; i < n_ext; ++i) {
+    X509_EXTENSION* ext = X509v3_get_ext(tbs->extensions, i);
+    const int nid = OBJ_obj2nid(X509_EXTENSION_get_object(ext));
+    if (nid == NID_basic_constraints) {
+      ++bc_count;
+      if (auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509V3_EXT_d2i(ext))) {
+        is_ca = bc->ca != 0;
+        BASIC_CONSTRAINTS_free(bc);
+      } else {
+        is_ca = false;
+      }
+    } else if (nid == NID_key_usage) {
+      ++ku_count;
+      if (auto* ku = static_cast<ASN1_BIT_STRING*>(X509V3_EXT_d2i(ext))) {
+        signs = ASN1_BIT_STRING_get_bit(ku, 0) || ASN1_BIT_STRING_get_bit(ku, 1);
+        ASN1_BIT_STRING_free(ku);
+      } else {
+        signs = false;
+      }
+    }
+  }
+  ERR_clear_error();
+
+  if (bc_count == 1 && is_ca) {
+    info.kind = CertKind::Ca;
+  } else if (info.provider == CertProvider::Dnie) {
+    if (contains(cnu, "AUTENTICACI"))
+      info.kind = CertKind::DnieAutenticacion;
+    else if (contains(cnu, "FIRMA"))
+      info.kind = CertKind::DnieFirma;
+    else
+      info.kind = CertKind::Otro;
+  } else if (info.organization_id || contains(cnu, "(R:")) {
+    info.kind = natural_person ? CertKind::Representante : CertKind::SelloEmpresa;
+  } else {
+    info.kind = natural_person ? CertKind::PersonaFisica : CertKind::Otro;
+  }
+
+  if (info.kind == CertKind::SelloEmpresa) {
+    if (cn)
+      info.holder = *cn;
+    else if (info.organization)
+      info.holder = *info.organization;
+  } else if (cn) {
+    info.holder = holder_from_cn(*cn);
+  }
+
+  info.can_sign = ku_count == 1 && signs;
+  info.fingerprint = cert_fingerprint(der);
+  info.issuer_cn = issuer_cn ? *issuer_cn : (issuer_ou ? *issuer_ou : std::string());
+
+  std::string serial;
+  serial.reserve(serial_octets->size() * 2);
+  for (const std::uint8_t b : *serial_octets) serial += hex_byte_upper(b);
+  info.serial = std::move(serial);
+
+  info.not_after_ts = *not_after;
+  info.not_before = rfc3339_utc(*not_before);
+  info.not_after = rfc3339_utc(*not_after);
+  return info;
+}
+
+namespace {
+std::string asn1_text(const ASN1_STRING* s) {
+  unsigned char* utf8 = nullptr;
+  const int n = ASN1_STRING_to_UTF8(&utf8, s);
+  if (n < 0) {
+    ERR_clear_error();
+    return util::utf8_lossy(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                             static_cast<std::size_t>(ASN1_STRING_length(s))));
+  }
+  std::string out(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(n));
+  OPENSSL_free(utf8);
+  return util::utf8_valid(out) ? out : util::utf8_lossy(out);
+}
+}  // namespace
+
+std::string cert_simple_display_name(std::span<const std::uint8_t> der) {
+  const CertPtr cert = decode(der);
+  if (!cert) {
+    ERR_clear_error();
+    return "";
+  }
+  const VqTbsCertificate* tbs = cert->cert_info;
+  const X509_NAME* subject = tbs->subject;
+  for (const int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
+    const int idx = X509_NAME_get_index_by_NID(subject, nid, -1);
+    if (idx >= 0) return asn1_text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, idx)));
+  }
+  std::string found;
+  const int san = X509v3_get_ext_by_NID(tbs->extensions, NID_subject_alt_name, -1);
+  if (san >= 0) {
+    if (auto* names = static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(X509v3_get_ext(tbs->extensions, san)))) {
+      for (const int type : {GEN_EMAIL, GEN_DNS}) {
+        for (int i = 0; i < sk_GENERAL_NAME_num(names) && found.empty(); ++i) {
+          const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+          if (g->type == type) found = asn1_text(g->d.ia5);
+        }
+        if (!found.empty()) break;
+      }
+      GENERAL_NAMES_free(names);
+    }
+  }
+  ERR_clear_error();
+  if (!found.empty()) return found;
+  if (X509_NAME_entry_count(subject) > 0) return asn1_text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, 0)));
+  return "";
+}
+
+void cert_kind_json(json::Json& object, CertKind kind) { object["kind"] = std::string(cert_kind_name(kind)); }
+void cert_provider_json(json::Json& object, CertProvider provider) {
+  object["provider"] = std::string(cert_provider_name(provider));
+}
+
+json::Json cert_info_json(const CertInfo& info) {
+  json::Json o = json::Json::object();
+  o["fingerprint"] = info.fingerprint;
+  o["holder"] = info.holder;
+  o["given_name"] = opt_text(info.given_name);
+  o["surname"] = opt_text(info.surname);
+  o["nif"] = opt_text(info.nif);
+  o["organization"] = opt_text(info.organization);
+  o["organization_id"] = opt_text(info.organization_id);
+  cert_kind_json(o, info.kind);
+  cert_provider_json(o, info.provider);
+  o["issuer_cn"] = info.issuer_cn;
+  o["serial"] = info.serial;
+  o["not_before"] = info.not_before;
+  o["not_after"] = info.not_after;
+  o["not_after_ts"] = info.not_after_ts;
+  o["can_sign"] = info.can_sign;
+  return o;
+}
+
+json::Read<CertKind> cert_kind_read(const json::Json& value) {
+  return enum_read<CertKind>(value, kKindNames, "enum CertKind");
+}
+json::Read<CertProvider> cert_provider_read(const json::Json& value) {
+  return enum_read<CertProvider>(value, kProviderNames, "enum CertProvider");
+}
+
+}  // namespace vq::x509
