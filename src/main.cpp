@@ -1,4 +1,13 @@
-// The program's entry: everything happens in run(), which never returns.
+// The program's entry: everything happens in run(), which never returns. The
+// one exception is the clipboard keeper that a closing instance may start.
+#include <cstring>
+
+#include "shell/gtk/services.hpp"
 #include "shell/gtk/shell.hpp"
 
-int main() { vq::shell::run(); }
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], vq::shell::kKeepClipboardArgument) == 0) {
+    return vq::shell::keep_clipboard_main();
+  }
+  vq::shell::run();
+}

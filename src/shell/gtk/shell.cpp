@@ -16,7 +16,11 @@
 #include "lib/startup.hpp"
 #include "shell/assets.hpp"
 #include "shell/channel.hpp"
+#include "platform/opener.hpp"
+#include "shell/gtk/services.hpp"
 #include "shell/gtk/window_state.hpp"
+#include "shell/plugins.hpp"
+#include "shell/process.hpp"
 #include "util/fault.hpp"
 #include "util/json.hpp"
 
@@ -54,6 +58,8 @@ struct Shell {
   WebKitWebView* view = nullptr;
   WindowState state;
   std::filesystem::path state_file;
+  std::filesystem::path executable;  // as it was at start-up
+  std::unique_ptr<Plugins> plugins;
   bool report_startup = false;
 };
 
@@ -68,6 +74,7 @@ Shell* g_shell = nullptr;
     capture_window_state(GTK_WINDOW(g_shell->window), g_shell->state);
     save_window_state(g_shell->state_file, g_shell->state);
   }
+  if (g_shell) clipboard_hand_over(g_shell->executable);
   std::fflush(nullptr);
   _exit(code);
 }
@@ -112,273 +119,7 @@ Reply page_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
 
 // ---- Shell modules (plugin calls) -----------------------------------------
 
-std::string text_arg(const Json& args, const char* key) {
-  if (!args.is_object()) return {};
-  const auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-const Json* object_arg(const Json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  const auto it = args.find(key);
-  return it != args.end() && it->is_object() ? &*it : nullptr;
-}
-
-void open_url(CommandCall& call) {
-  const Json& args = std::get<Json>(call.payload);
-  const std::string url = text_arg(args, "url");
-  if (auto allowed = g_shell->context.acl->check_open_url(url); !allowed) return call.reply.failure(allowed.error());
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    std::string text = "no se ha podido abrir " + url + ": " + (error ? error->message : "");
-    g_clear_error(&error);
-    return call.reply.failure(text);
-  }
-  call.reply.success(nullptr);
-}
-
-void reveal_item(CommandCall& call) {
-  const std::string path = text_arg(std::get<Json>(call.payload), "path");
-  if (path.empty() || !std::filesystem::exists(path)) {
-    return call.reply.failure("no existe " + path);
-  }
-  gchar* uri = g_filename_to_uri(std::filesystem::absolute(path).c_str(), nullptr, nullptr);
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  bool shown = false;
-  if (bus && uri) {
-    const gchar* items[] = {uri, nullptr};
-    GVariant* r = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
-    shown = r != nullptr;
-    if (r) g_variant_unref(r);
-    g_clear_error(&error);
-  }
-  if (bus) g_object_unref(bus);
-  g_free(uri);
-  if (!shown) {
-    gchar* parent = g_filename_to_uri(std::filesystem::absolute(path).parent_path().c_str(), nullptr, nullptr);
-    const bool ok = parent && g_app_info_launch_default_for_uri(parent, nullptr, &error);
-    g_free(parent);
-    if (!ok) {
-      std::string text = "no se ha podido mostrar " + path + ": " + (error ? error->message : "");
-      g_clear_error(&error);
-      return call.reply.failure(text);
-    }
-  }
-  call.reply.success(nullptr);
-}
-
-void notify(CommandCall& call) {
-  const Json* options = object_arg(std::get<Json>(call.payload), "options");
-  const std::string title = options ? text_arg(*options, "title") : std::string();
-  const std::string body = options ? text_arg(*options, "body") : std::string();
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    std::string text = std::string("no se ha podido mostrar el aviso: ") + (error ? error->message : "");
-    g_clear_error(&error);
-    return call.reply.failure(text);
-  }
-  GVariantBuilder actions;
-  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-  GVariantBuilder hints;
-  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  GVariant* r = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify",
-      g_variant_new("(susssasa{sv}i)", "Velmoranquist", 0u, "", title.c_str(), body.c_str(), &actions, &hints, -1),
-      nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
-  g_object_unref(bus);
-  if (!r) {
-    std::string text = std::string("no se ha podido mostrar el aviso: ") + (error ? error->message : "");
-    g_clear_error(&error);
-    return call.reply.failure(text);
-  }
-  g_variant_unref(r);
-  call.reply.success(nullptr);
-}
-
-// A dialog's reply waits in the dialog until the user answers.
-struct DialogReply {
-  Reply reply;
-  std::vector<std::string> labels;  // response id -> button label sent back
-  bool multiple = false;
-};
-
-void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
-  auto* d = static_cast<DialogReply*>(data);
-  const std::size_t index = response >= 0 ? static_cast<std::size_t>(response) : d->labels.size() - 1;
-  d->reply.success(d->labels.at(std::min(index, d->labels.size() - 1)));
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-  delete d;
-}
-
-void message_dialog(CommandCall& call) {
-  const Json& args = std::get<Json>(call.payload);
-  const std::string message = text_arg(args, "message");
-  const std::string title = text_arg(args, "title");
-  const std::string kind = text_arg(args, "kind");
-  GtkMessageType type = GTK_MESSAGE_INFO;
-  if (kind == "warning") type = GTK_MESSAGE_WARNING;
-  if (kind == "error") type = GTK_MESSAGE_ERROR;
-
-  // Buttons: what the page sends back on each, and the label shown.
-  std::vector<std::pair<std::string, std::string>> buttons;
-  const auto b = args.is_object() ? args.find("buttons") : args.end();
-  if (b != args.end() && b->is_string() && b->get<std::string>() == "YesNo") {
-    buttons = {{"Yes", "Sí"}, {"No", "No"}};
-  } else if (b != args.end() && b->is_string() && b->get<std::string>() == "OkCancel") {
-    buttons = {{"Ok", "Aceptar"}, {"Cancel", "Cancelar"}};
-  } else if (b != args.end() && b->is_object() && b->contains("OkCancelCustom") && (*b)["OkCancelCustom"].is_array() &&
-             (*b)["OkCancelCustom"].size() == 2 && (*b)["OkCancelCustom"][0].is_string() &&
-             (*b)["OkCancelCustom"][1].is_string()) {
-    const std::string ok = (*b)["OkCancelCustom"][0].get<std::string>();
-    const std::string cancel = (*b)["OkCancelCustom"][1].get<std::string>();
-    buttons = {{ok, ok}, {cancel, cancel}};
-  } else {
-    buttons = {{"Ok", "Aceptar"}};
-  }
-  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(g_shell->window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
-                                             "%s", message.c_str());
-  if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  auto* d = new DialogReply{std::move(call.reply), {}, false};
-  for (std::size_t i = 0; i < buttons.size(); ++i) {
-    gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].second.c_str(), static_cast<gint>(i));
-    d->labels.push_back(buttons[i].first);
-  }
-  g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), d);
-  gtk_widget_show(dialog);
-}
-
-void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  auto* d = static_cast<DialogReply*>(data);
-  if (response != GTK_RESPONSE_ACCEPT) {
-    d->reply.success(nullptr);
-  } else if (d->multiple) {
-    Json list = Json::array();
-    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    for (GSList* f = files; f; f = f->next) list.push_back(static_cast<const char*>(f->data));
-    g_slist_free_full(files, g_free);
-    d->reply.success(list);
-  } else {
-    gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-    d->reply.success(name ? Json(name) : Json(nullptr));
-    g_free(name);
-  }
-  g_object_unref(dialog);
-  delete d;
-}
-
-void file_dialog(CommandCall& call, bool save) {
-  const Json* options = object_arg(std::get<Json>(call.payload), "options");
-  const Json none = Json::object();
-  const Json& o = options ? *options : none;
-  const bool directory = o.contains("directory") && o["directory"].is_boolean() && o["directory"].get<bool>();
-  const bool multiple = o.contains("multiple") && o["multiple"].is_boolean() && o["multiple"].get<bool>();
-  std::string title = text_arg(o, "title");
-  const GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                      : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                  : GTK_FILE_CHOOSER_ACTION_OPEN;
-  if (title.empty()) title = save ? "Guardar" : directory ? "Elegir carpeta" : "Abrir";
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(g_shell->window), action,
-                                                             save ? "Guardar" : "Abrir", "Cancelar");
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  gtk_file_chooser_set_select_multiple(chooser, multiple && !save);
-  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  const std::string default_path = text_arg(o, "defaultPath");
-  if (!default_path.empty()) {
-    const std::filesystem::path p(default_path);
-    if (std::filesystem::is_directory(p)) {
-      gtk_file_chooser_set_current_folder(chooser, p.c_str());
-    } else {
-      if (p.has_parent_path() && std::filesystem::is_directory(p.parent_path())) {
-        gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-      }
-      if (save) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-    }
-  }
-  if (o.contains("filters") && o["filters"].is_array()) {
-    for (const auto& f : o["filters"]) {
-      if (!f.is_object()) continue;
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, text_arg(f, "name").c_str());
-      if (f.contains("extensions") && f["extensions"].is_array()) {
-        for (const auto& e : f["extensions"]) {
-          if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
-        }
-      }
-      gtk_file_chooser_add_filter(chooser, filter);
-    }
-  }
-  auto* d = new DialogReply{std::move(call.reply), {}, multiple && !save};
-  g_signal_connect(dialog, "response", G_CALLBACK(on_file_response), d);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-}
-
-[[noreturn]] void restart() {
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    exe[n] = '\0';
-    gchar* argv[] = {exe, nullptr};
-    g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
-  }
-  end_process(0);
-}
-
-// The shell's modules; an admitted call that none of them serves is not found.
-bool handle_plugin(CommandCall& call) {
-  const std::string& n = call.name;
-  if (!std::holds_alternative<Json>(call.payload)) return false;
-  if (n == "plugin:opener|open_url") return open_url(call), true;
-  if (n == "plugin:opener|reveal_item_in_dir") return reveal_item(call), true;
-  if (n == "plugin:notification|is_permission_granted") return call.reply.success(true), true;
-  if (n == "plugin:notification|request_permission" || n == "plugin:notification|permission_state") {
-    return call.reply.success("granted"), true;
-  }
-  if (n == "plugin:notification|notify") return notify(call), true;
-  if (n == "plugin:dialog|message") return message_dialog(call), true;
-  if (n == "plugin:dialog|open") return file_dialog(call, false), true;
-  if (n == "plugin:dialog|save") return file_dialog(call, true), true;
-  if (n == "plugin:clipboard-manager|write_text") {
-    const std::string text = text_arg(std::get<Json>(call.payload), "text");
-    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
-    return call.reply.success(nullptr), true;
-  }
-  if (n == "plugin:process|exit") {
-    const Json& args = std::get<Json>(call.payload);
-    int code = 0;
-    if (args.is_object() && args.contains("code") && args["code"].is_number_integer()) code = args["code"].get<int>();
-    end_process(code);
-  }
-  if (n == "plugin:process|restart") restart();
-  if (n == "plugin:window-state|filename") return call.reply.success(std::string(kWindowStateFile)), true;
-  if (n == "plugin:window-state|save_window_state") {
-    capture_window_state(GTK_WINDOW(g_shell->window), g_shell->state);
-    save_window_state(g_shell->state_file, g_shell->state);
-    return call.reply.success(nullptr), true;
-  }
-  if (n == "plugin:window-state|restore_state") {
-    if (auto s = load_window_state(g_shell->state_file)) apply_window_state(GTK_WINDOW(g_shell->window), *s);
-    return call.reply.success(nullptr), true;
-  }
-  if (n.starts_with("plugin:updater|")) {
-    // No update server is configured for this build: say so instead of
-    // claiming the program is up to date.
-    return call.reply.failure("las actualizaciones automáticas no están disponibles en esta instalación"), true;
-  }
-  if (n == "plugin:app|version") return call.reply.success(std::string(util::kAppVersion)), true;
-  if (n == "plugin:app|name") return call.reply.success(std::string(util::kAppName)), true;
-  if (n == "plugin:app|identifier") return call.reply.success(std::string(util::kAppIdentifier)), true;
-  if (n == "plugin:app|toolkit_version") {
-    return call.reply.success(std::to_string(webkit_get_major_version()) + "." +
-                              std::to_string(webkit_get_minor_version()) + "." +
-                              std::to_string(webkit_get_micro_version())),
-           true;
-  }
-  return false;
-}
+bool handle_plugin(CommandCall& call) { return g_shell->plugins->handle(call); }
 
 // ---- The command channel --------------------------------------------------
 
@@ -441,7 +182,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && external_scheme(uri) &&
       webkit_navigation_action_is_user_gesture(action) && g_shell->context.acl->check_open_url(uri)) {
-    g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+    (void)platform::open_url(uri);
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -533,6 +274,7 @@ void create_main_window() {
   g_signal_connect(g_shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(g_shell->view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(g_shell->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  install_test_page_script(g_shell->view);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_shell->window = window;
@@ -552,10 +294,7 @@ void create_main_window() {
   g_object_unref(icon);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_shell->view));
 
-  if (auto saved = load_window_state(g_shell->state_file)) {
-    g_shell->state = *saved;
-    apply_window_state(GTK_WINDOW(window), *saved);
-  }
+  restore_saved_window_state(GTK_WINDOW(window), g_shell->state_file, g_shell->state);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_configure), nullptr);
@@ -581,6 +320,27 @@ void run() {
   shell->app = std::make_shared<util::AppHandle>();
   shell->channel = std::make_unique<CommandChannel>(shell->app, make_channel_key(), &handle_plugin);
   shell->state_file = lib::app_data_folder() / std::string(kWindowStateFile);
+  shell->executable = executable_at_startup();
+  shell->plugins = std::make_unique<Plugins>(
+      make_gtk_dialog_layer([] { return g_shell->window ? GTK_WINDOW(g_shell->window) : nullptr; }),
+      make_gtk_window_host(GtkHostHooks{
+          .save_state =
+              [] {
+                if (!g_shell->window) return;
+                capture_window_state(GTK_WINDOW(g_shell->window), g_shell->state);
+                save_window_state(g_shell->state_file, g_shell->state);
+              },
+          .restore_state =
+              [] {
+                if (g_shell->window) {
+                  restore_saved_window_state(GTK_WINDOW(g_shell->window), g_shell->state_file, g_shell->state);
+                }
+              },
+          .end_process = [](int code) { end_process(code); },
+      }),
+      PluginSettings{shell->executable, std::to_string(webkit_get_major_version()) + "." +
+                                            std::to_string(webkit_get_minor_version()) + "." +
+                                            std::to_string(webkit_get_micro_version())});
   const char* report = std::getenv("VQ_STARTUP_REPORT");
   shell->report_startup = report && std::string(report) == "1";
   g_shell = shell;

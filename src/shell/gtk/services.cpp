@@ -1,0 +1,310 @@
+#include "shell/gtk/services.hpp"
+
+#include <gdk/gdkx.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "shell/gtk/window_state.hpp"
+#include "shell/window_placement.hpp"
+
+namespace vq::shell {
+
+namespace {
+
+// ---- Dialogs ----------------------------------------------------------------
+
+GtkMessageType message_type(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::Warning:
+      return GTK_MESSAGE_WARNING;
+    case MessageKind::Error:
+      return GTK_MESSAGE_ERROR;
+    case MessageKind::Info:
+      break;
+  }
+  return GTK_MESSAGE_INFO;
+}
+
+struct MessageWait {
+  std::move_only_function<void(std::size_t)> done;
+  std::size_t buttons = 1;
+};
+
+void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* wait = static_cast<MessageWait*>(data);
+  // Closed by the window's close button or Escape: the last button.
+  const std::size_t index = response >= 0 && static_cast<std::size_t>(response) < wait->buttons
+                                ? static_cast<std::size_t>(response)
+                                : wait->buttons - 1;
+  auto done = std::move(wait->done);
+  delete wait;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  done(index);
+}
+
+struct PickWait {
+  std::move_only_function<void(std::vector<std::string>)> done;
+};
+
+void on_pick_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* wait = static_cast<PickWait*>(data);
+  std::vector<std::string> paths;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* f = files; f; f = f->next) {
+      if (f->data) paths.emplace_back(static_cast<const char*>(f->data));
+    }
+    g_slist_free_full(files, g_free);
+  }
+  auto done = std::move(wait->done);
+  delete wait;
+  g_object_unref(dialog);
+  done(std::move(paths));
+}
+
+class GtkDialogLayer final : public DialogLayer {
+ public:
+  explicit GtkDialogLayer(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
+
+  void message(const MessageRequest& r, std::move_only_function<void(std::size_t)> done) override {
+    GtkWindow* parent = parent_ ? parent_() : nullptr;
+    const bool titled = !r.title.empty();
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), message_type(r.kind),
+        GTK_BUTTONS_NONE, "%s", titled ? r.title.c_str() : r.message.c_str());
+    if (titled) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", r.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), titled ? r.title.c_str() : "Velmoranquist");
+    // Cancel on the left, OK on the right; a warning defaults to cancel.
+    for (std::size_t i = r.buttons.size(); i-- > 0;) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), r.buttons[i].label.c_str(), static_cast<gint>(i));
+    }
+    const bool careful = r.kind != MessageKind::Info && r.buttons.size() > 1;
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), careful ? static_cast<gint>(r.buttons.size() - 1) : 0);
+    auto* wait = new MessageWait{std::move(done), std::max<std::size_t>(r.buttons.size(), 1)};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), wait);
+    gtk_widget_show(dialog);
+  }
+
+  void pick(const FileRequest& r, std::move_only_function<void(std::vector<std::string>)> done) override {
+    GtkWindow* parent = parent_ ? parent_() : nullptr;
+    const GtkFileChooserAction action = r.mode == FileDialogMode::Save         ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                        : r.mode == FileDialogMode::OpenFolder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(r.title.c_str(), parent, action,
+                                                               r.mode == FileDialogMode::Save         ? "Guardar"
+                                                               : r.mode == FileDialogMode::OpenFolder ? "Elegir"
+                                                                                                      : "Abrir",
+                                                               "Cancelar");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_file_chooser_set_select_multiple(chooser, r.multiple);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, r.confirm_overwrite);
+    if (!r.folder.empty()) gtk_file_chooser_set_current_folder(chooser, r.folder.c_str());
+    if (!r.name.empty()) {
+      if (r.mode == FileDialogMode::Save) {
+        gtk_file_chooser_set_current_name(chooser, r.name.c_str());
+      } else if (!r.folder.empty()) {
+        const std::string full = (std::filesystem::path(r.folder) / r.name).string();
+        if (std::filesystem::exists(full)) gtk_file_chooser_select_filename(chooser, full.c_str());
+      }
+    }
+    for (const FileFilter& f : r.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& p : f.patterns) gtk_file_filter_add_pattern(filter, p.c_str());
+      gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    }
+    auto* wait = new PickWait{std::move(done)};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_pick_response), wait);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
+ private:
+  std::function<GtkWindow*()> parent_;
+};
+
+// ---- Clipboard --------------------------------------------------------------
+
+struct ClipboardText {
+  std::string text;
+  bool owned = false;  // this process still owns the clipboard with `text`
+  void (*on_lost)() = nullptr;
+};
+
+ClipboardText g_clipboard;
+
+void clipboard_get(GtkClipboard*, GtkSelectionData* data, guint, gpointer) {
+  gtk_selection_data_set_text(data, g_clipboard.text.c_str(), static_cast<gint>(g_clipboard.text.size()));
+}
+
+void clipboard_clear(GtkClipboard*, gpointer) {
+  g_clipboard.owned = false;
+  if (g_clipboard.on_lost) g_clipboard.on_lost();
+}
+
+bool own_clipboard(const std::string& text) {
+  GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_text_targets(list, 0);
+  gint count = 0;
+  GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+  gtk_target_list_unref(list);
+  // Setting new data first clears the old (clipboard_clear), then owns anew.
+  const bool ok =
+      gtk_clipboard_set_with_data(cb, targets, static_cast<guint>(count), &clipboard_get, &clipboard_clear, nullptr);
+  if (ok) {
+    g_clipboard.text = text;
+    g_clipboard.owned = true;
+    gtk_clipboard_set_can_store(cb, targets, static_cast<gint>(count));
+  }
+  gtk_target_table_free(targets, count);
+  return ok;
+}
+
+class GtkWindowHostImpl final : public WindowHost {
+ public:
+  explicit GtkWindowHostImpl(GtkHostHooks hooks) : hooks_(std::move(hooks)) {}
+  void write_clipboard(const std::string& text) override { own_clipboard(text); }
+  void save_window_state() override {
+    if (hooks_.save_state) hooks_.save_state();
+  }
+  void restore_window_state() override {
+    if (hooks_.restore_state) hooks_.restore_state();
+  }
+  void exit(int code) override { hooks_.end_process(code); }
+
+ private:
+  GtkHostHooks hooks_;
+};
+
+bool write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void new_session(gpointer) { setsid(); }
+
+// ---- Test page script ----------------------------------------------------------
+
+void on_test_script_done(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) {
+    gchar* text = jsc_value_to_json(value, 0);
+    std::fprintf(stderr, "page-script %s\n", text ? text : "null");
+    g_free(text);
+    g_object_unref(value);
+  } else {
+    std::fprintf(stderr, "page-script-error %s\n", error ? error->message : "");
+    g_clear_error(&error);
+  }
+  std::fflush(stderr);
+}
+
+void on_test_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* script = static_cast<std::string*>(data);
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&on_test_page_loaded), data);
+  webkit_web_view_call_async_javascript_function(view, script->c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                 &on_test_script_done, nullptr);
+}
+
+}  // namespace
+
+void install_test_page_script(WebKitWebView* view) {
+  const char* file = std::getenv("VQ_TEST_PAGE_SCRIPT");
+  if (!file || !*file) return;
+  struct stat st {};
+  if (::stat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0) return;
+  gchar* text = nullptr;
+  if (!g_file_get_contents(file, &text, nullptr, nullptr)) return;
+  auto* script = new std::string(text);  // lives as long as the process
+  g_free(text);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_test_page_loaded), script);
+}
+
+std::shared_ptr<DialogLayer> make_gtk_dialog_layer(std::function<GtkWindow*()> parent) {
+  return std::make_shared<GtkDialogLayer>(std::move(parent));
+}
+
+std::shared_ptr<WindowHost> make_gtk_window_host(GtkHostHooks hooks) {
+  return std::make_shared<GtkWindowHostImpl>(std::move(hooks));
+}
+
+bool restore_saved_window_state(GtkWindow* window, const std::filesystem::path& file, WindowState& current) {
+  auto saved = load_window_state(file);
+  if (!saved) return false;
+  std::vector<ScreenArea> monitors;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  for (int i = 0, n = display ? gdk_display_get_n_monitors(display) : 0; i < n; ++i) {
+    GdkRectangle g{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &g);
+    monitors.push_back({g.x, g.y, g.width, g.height});
+  }
+  current = placement_for_monitors(*saved, monitors);
+  apply_window_state(window, current);
+  return true;
+}
+
+void clipboard_hand_over(const std::filesystem::path& executable) {
+  if (!g_clipboard.owned) return;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return;
+  if (gdk_display_supports_clipboard_persistence(display)) {
+    gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    return;
+  }
+  if (!GDK_IS_X11_DISPLAY(display) || executable.empty()) return;
+  gchar* argv[] = {const_cast<gchar*>(executable.c_str()), const_cast<gchar*>(kKeepClipboardArgument), nullptr};
+  gint in = -1, out = -1;
+  if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_STDERR_TO_DEV_NULL, &new_session, nullptr, nullptr, &in,
+                                &out, nullptr, nullptr)) {
+    return;
+  }
+  const bool sent = write_all(in, g_clipboard.text);
+  ::close(in);
+  if (sent) {
+    // Until the keeper owns the clipboard (or gives up), this process keeps it.
+    pollfd p{out, POLLIN, 0};
+    if (::poll(&p, 1, 3000) > 0) {
+      char c = 0;
+      (void)::read(out, &c, 1);
+    }
+  }
+  ::close(out);
+}
+
+int keep_clipboard_main() {
+  std::string text;
+  char buffer[65536];
+  constexpr std::size_t kMost = 64u << 20;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMost) return 1;
+  }
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  g_clipboard.on_lost = [] { gtk_main_quit(); };
+  if (!own_clipboard(text)) return 1;
+  std::fputs("1", stdout);
+  std::fflush(stdout);
+  std::freopen("/dev/null", "w", stdout);
+  gtk_main();
+  return 0;
+}
+
+}  // namespace vq::shell

@@ -1,0 +1,50 @@
+// The GTK side of the shell's plugin modules: native dialogs modal to the
+// window, the clipboard (kept after the program ends), and the window state
+// put back within the monitors there are.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "shell/plugins.hpp"
+#include "shell/window_state.hpp"
+
+namespace vq::shell {
+
+// Dialogs modal to the window that `parent` returns when they open.
+std::shared_ptr<DialogLayer> make_gtk_dialog_layer(std::function<GtkWindow*()> parent);
+
+struct GtkHostHooks {
+  std::function<void()> save_state;
+  std::function<void()> restore_state;
+  std::function<void(int)> end_process;  // does not return
+};
+std::shared_ptr<WindowHost> make_gtk_window_host(GtkHostHooks hooks);
+
+// Loads the state file and puts it on the window, adjusted to the monitors;
+// `current` becomes the applied state. False when there is no usable file.
+bool restore_saved_window_state(GtkWindow* window, const std::filesystem::path& file, WindowState& current);
+
+// At exit: text this program put on the clipboard stays there after it ends,
+// through the desktop's clipboard manager or, on X11 without one, a small
+// keeper process (this executable started with kKeepClipboardArgument) that
+// holds it until something else is copied.
+void clipboard_hand_over(const std::filesystem::path& executable);
+
+inline constexpr const char* kKeepClipboardArgument = "--keep-clipboard";
+// The keeper's body: takes the text from standard input, owns the clipboard,
+// says "1" on standard output once it does, and ends when it loses it.
+int keep_clipboard_main();
+
+// For the window tests: when $VQ_TEST_PAGE_SCRIPT names a file of this user
+// that nobody else may write, its text runs as the body of an async function
+// in the first page loaded, and its result is written to standard error as
+// one line "page-script JSON" (or "page-script-error TEXT"). It can do
+// nothing a page could not: every call goes through the command channel.
+void install_test_page_script(WebKitWebView* view);
+
+}  // namespace vq::shell

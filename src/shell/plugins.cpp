@@ -1,0 +1,194 @@
+#include "shell/plugins.hpp"
+
+#include <algorithm>
+
+#include "commands/args.hpp"
+#include "commands/runtime.hpp"
+#include "platform/opener.hpp"
+#include "shell/notifications.hpp"
+#include "shell/process.hpp"
+#include "shell/window_state.hpp"
+#include "util/app.hpp"
+
+namespace vq::shell {
+
+namespace {
+
+using commands::CommandCall;
+using commands::Json;
+using Outcome = std::expected<Json, std::string>;
+
+// Slow desktop work (D-Bus, launching) runs on the blocking pool; the reply
+// finds its way back to the page from there.
+void off_main_loop(commands::Reply reply, std::move_only_function<Outcome()> work) {
+  auto shared = std::make_shared<commands::Reply>(std::move(reply));
+  commands::TaskRuntime::global().spawn_blocking<Outcome>(std::move(work),
+                                                          [shared](std::expected<Outcome, commands::JoinError> done) {
+                                                            if (!done) return shared->failure(done.error().display());
+                                                            shared->send(std::move(*done));
+                                                          });
+}
+
+const Json& args_of(const CommandCall& call) {
+  static const Json empty = Json::object();
+  return std::holds_alternative<Json>(call.payload) ? std::get<Json>(call.payload) : empty;
+}
+
+}  // namespace
+
+Plugins::Plugins(std::shared_ptr<DialogLayer> dialogs, std::shared_ptr<WindowHost> window, PluginSettings settings,
+                 const config::AllowList& acl)
+    : dialogs_(std::move(dialogs)), window_(std::move(window)), settings_(std::move(settings)), acl_(acl) {}
+
+bool Plugins::handle(CommandCall& call) {
+  constexpr std::string_view prefix = "plugin:";
+  if (!call.name.starts_with(prefix) || !std::holds_alternative<Json>(call.payload)) return false;
+  const auto bar = call.name.find('|');
+  if (bar == std::string::npos) return false;
+  const std::string module = call.name.substr(prefix.size(), bar - prefix.size());
+  const std::string command = call.name.substr(bar + 1);
+
+  // Serves the call under its short name, the one argument errors carry.
+  const auto serve = [&](auto&& body) {
+    call.name = command;
+    body();
+    return true;
+  };
+  if (module == "opener") {
+    if (command == "open_url") return serve([&] { open_url(call); });
+    if (command == "reveal_item_in_dir") return serve([&] { reveal_item(call); });
+  } else if (module == "notification") {
+    if (command == "notify") return serve([&] { notify(call); });
+    // The desktop has no permission to ask for: notifications may always be sent.
+    if (command == "is_permission_granted") return serve([&] { call.reply.success(true); });
+    if (command == "request_permission" || command == "permission_state") {
+      return serve([&] { call.reply.success("granted"); });
+    }
+  } else if (module == "dialog") {
+    if (command == "message") return serve([&] { message(call); });
+    if (command == "open") return serve([&] { file_dialog(call, false); });
+    if (command == "save") return serve([&] { file_dialog(call, true); });
+  } else if (module == "clipboard-manager") {
+    if (command == "write_text") return serve([&] { write_text(call); });
+  } else if (module == "process") {
+    if (command == "exit") return serve([&] { exit(call); });
+    if (command == "restart") return serve([&] { restart(call); });
+  } else if (module == "window-state") {
+    if (command == "filename") return serve([&] { call.reply.success(std::string(kWindowStateFile)); });
+    if (command == "save_window_state") {
+      return serve([&] {
+        window_->save_window_state();
+        call.reply.success(nullptr);
+      });
+    }
+    if (command == "restore_state") {
+      return serve([&] {
+        window_->restore_window_state();
+        call.reply.success(nullptr);
+      });
+    }
+  } else if (module == "updater") {
+    // No update server is configured for this build: say so instead of
+    // claiming the program is up to date.
+    return serve(
+        [&] { call.reply.failure("las actualizaciones automáticas no están disponibles en esta instalación"); });
+  } else if (module == "app") {
+    if (command == "version") return serve([&] { call.reply.success(std::string(util::kAppVersion)); });
+    if (command == "name") return serve([&] { call.reply.success(std::string(util::kAppName)); });
+    if (command == "identifier") return serve([&] { call.reply.success(std::string(util::kAppIdentifier)); });
+    if (command == "toolkit_version") return serve([&] { call.reply.success(settings_.toolkit_version); });
+  }
+  return false;
+}
+
+void Plugins::open_url(CommandCall& call) {
+  auto url = commands::arg_text(call, "url");
+  if (!url) return call.reply.failure(url.error());
+  auto with = commands::arg_optional_text(call, "with");
+  if (!with) return call.reply.failure(with.error());
+  // The page never chooses the program: only the desktop's default handler runs.
+  if (*with) return call.reply.failure("no se abren direcciones con un programa elegido: " + **with);
+  if (auto allowed = acl_.check_open_url(*url); !allowed) return call.reply.failure(allowed.error());
+  off_main_loop(std::move(call.reply), [u = std::move(*url)]() -> Outcome {
+    if (auto r = platform::open_url(u); !r) return std::unexpected(r.error().display());
+    return Json(nullptr);
+  });
+}
+
+void Plugins::reveal_item(CommandCall& call) {
+  std::vector<std::string> paths;
+  if (args_of(call).contains("paths")) {
+    auto list = commands::arg_text_list(call, "paths");
+    if (!list) return call.reply.failure(list.error());
+    paths = std::move(*list);
+  } else {
+    auto one = commands::arg_text(call, "path");
+    if (!one) return call.reply.failure(one.error());
+    paths.push_back(std::move(*one));
+  }
+  off_main_loop(std::move(call.reply), [paths = std::move(paths)]() -> Outcome {
+    for (const auto& p : paths) {
+      if (auto r = platform::reveal_path(p); !r) return std::unexpected(r.error().display());
+    }
+    return Json(nullptr);
+  });
+}
+
+void Plugins::notify(CommandCall& call) {
+  auto options = commands::arg<Json>(call, "options");
+  if (!options) return call.reply.failure(options.error());
+  json::Fields f(*options, "struct NotificationData");
+  DesktopNotification n;
+  n.title = f.opt<std::optional<std::string>>("title").value_or("");
+  n.body = f.opt<std::optional<std::string>>("body").value_or("");
+  if (!f.ok()) {
+    return call.reply.failure(commands::invalid_args_text("options", call.name, f.error()->display()));
+  }
+  off_main_loop(std::move(call.reply), [n = std::move(n)]() -> Outcome {
+    // Without a notification service the notification is lost, not the call.
+    (void)send_desktop_notification(n);
+    return Json(nullptr);
+  });
+}
+
+void Plugins::message(CommandCall& call) {
+  auto request = message_request(args_of(call));
+  if (!request) return call.reply.failure(request.error());
+  std::vector<Json> answers;
+  for (const auto& b : request->buttons) answers.push_back(b.answer);
+  dialogs_->message(*request, [reply = std::move(call.reply), answers = std::move(answers)](std::size_t index) mutable {
+    reply.success(answers.at(std::min(index, answers.size() - 1)));
+  });
+}
+
+void Plugins::file_dialog(CommandCall& call, bool save) {
+  auto request = file_request(args_of(call), save);
+  if (!request) return call.reply.failure(request.error());
+  dialogs_->pick(*request, [reply = std::move(call.reply), r = *request](std::vector<std::string> paths) mutable {
+    reply.success(file_answer(r, paths));
+  });
+}
+
+void Plugins::write_text(CommandCall& call) {
+  auto text = commands::arg_text(call, "text");
+  if (!text) return call.reply.failure(text.error());
+  window_->write_clipboard(*text);
+  call.reply.success(nullptr);
+}
+
+void Plugins::exit(CommandCall& call) {
+  auto code = commands::arg<std::int32_t>(call, "code");
+  if (!code) return call.reply.failure(code.error());
+  call.reply.success(nullptr);
+  window_->exit(*code);
+}
+
+void Plugins::restart(CommandCall& call) {
+  // The new instance reads the window state: it is written before it starts.
+  window_->save_window_state();
+  if (auto started = start_detached(settings_.executable); !started) return call.reply.failure(started.error());
+  call.reply.success(nullptr);
+  window_->exit(0);
+}
+
+}  // namespace vq::shell

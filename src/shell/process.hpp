@@ -1,0 +1,19 @@
+// The process plugin's helpers: the program's own executable as it was at
+// start-up (an update may replace the file meanwhile), and starting it again.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace vq::shell {
+
+// /proc/self/exe read now; call it once at start-up and keep the result.
+std::filesystem::path executable_at_startup();
+
+// Starts the executable as a new process of its own, with no arguments, the
+// same environment and working folder; it does not wait for it. The error
+// text is Spanish and names the executable.
+std::expected<void, std::string> start_detached(const std::filesystem::path& executable);
+
+}  // namespace vq::shell

@@ -1,0 +1,44 @@
+#include "shell/window_placement.hpp"
+
+#include <algorithm>
+
+namespace vq::shell {
+
+namespace {
+
+// A strip this large of the window's top (where the title bar is) must lie
+// on one monitor for the saved position to count as reachable.
+constexpr int kGripWidth = 64, kGripHeight = 32;
+
+long overlap(int a0, int a1, int b0, int b1) { return std::max(0, std::min(a1, b1) - std::max(a0, b0)); }
+
+}  // namespace
+
+WindowState placement_for_monitors(WindowState s, std::span<const ScreenArea> monitors) {
+  if (monitors.empty()) return s;
+  const ScreenArea* home = &monitors.front();
+  if (s.x && s.y) {
+    const int grip_w = std::min(kGripWidth, s.width), grip_h = std::min(kGripHeight, s.height);
+    const ScreenArea* found = nullptr;
+    long best = 0;
+    for (const ScreenArea& m : monitors) {
+      const long w = overlap(*s.x, *s.x + s.width, m.x, m.x + m.width);
+      const long h = overlap(*s.y, *s.y + grip_h, m.y, m.y + m.height);
+      if (w >= grip_w && h >= grip_h && w * h > best) {
+        best = w * h;
+        found = &m;
+      }
+    }
+    if (found) {
+      home = found;
+    } else {
+      s.x.reset();
+      s.y.reset();
+    }
+  }
+  if (home->width > 0 && s.width > home->width) s.width = home->width;
+  if (home->height > 0 && s.height > home->height) s.height = home->height;
+  return s;
+}
+
+}  // namespace vq::shell

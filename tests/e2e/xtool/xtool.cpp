@@ -1,0 +1,156 @@
+// velmoranquist-xtool: what the window tests do to the program's window from
+// outside, on a virtual X server without a window manager.
+//
+//   xtool hold                        prints DISPLAY and XAUTHORITY, waits for end of input
+//   xtool geometry TITLE              {"id":..,"x":..,"y":..,"width":..,"height":..} or null
+//   xtool move-resize TITLE X Y W H   as a window manager would on the user's drag
+//   xtool close TITLE                 the window's close button (WM_DELETE_WINDOW)
+//   xtool dialog                      the shown window transient for another one, or null
+//   xtool close-dialog                closes that window
+//   xtool clipboard                   the clipboard's text as a JSON string, or null
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace {
+
+Display* open_display() {
+  // A busy server may refuse a connection for a moment.
+  Display* d = nullptr;
+  for (int i = 0; i < 50 && !(d = XOpenDisplay(nullptr)); ++i) usleep(100000);
+  if (!d) {
+    std::cerr << "xtool: no display\n";
+    std::exit(2);
+  }
+  return d;
+}
+
+bool viewable(Display* d, Window w) {
+  XWindowAttributes a{};
+  return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+}
+
+std::string title_of(Display* d, Window w) {
+  char* name = nullptr;
+  std::string out;
+  if (XFetchName(d, w, &name) && name) out = name;
+  if (name) XFree(name);
+  return out;
+}
+
+// The shown top-level windows (no window manager: the root's children).
+template <class F>
+std::optional<Window> find(Display* d, F&& match) {
+  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+  unsigned n = 0;
+  std::optional<Window> found;
+  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return found;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    if (viewable(d, children[i]) && match(children[i])) found = children[i];
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+std::optional<Window> main_window(Display* d, const std::string& title) {
+  return find(d, [&](Window w) {
+    Window owner = 0;
+    return title_of(d, w) == title && !XGetTransientForHint(d, w, &owner);
+  });
+}
+
+std::optional<Window> dialog_window(Display* d) {
+  return find(d, [&](Window w) {
+    Window owner = 0;
+    return XGetTransientForHint(d, w, &owner) && owner != 0;
+  });
+}
+
+void close_window(Display* d, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XFlush(d);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "hold") {
+    std::cout << (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "") << "\n"
+              << (std::getenv("XAUTHORITY") ? std::getenv("XAUTHORITY") : "") << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    return 0;
+  }
+  if (cmd == "clipboard") {
+    if (!gtk_init_check(nullptr, nullptr)) return 2;
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    std::cout << (text ? nlohmann::json(text) : nlohmann::json(nullptr)).dump() << std::endl;
+    g_free(text);
+    return 0;
+  }
+  Display* d = open_display();
+  if (cmd == "geometry" && argc == 3) {
+    auto w = main_window(d, argv[2]);
+    nlohmann::json out = nullptr;
+    if (w) {
+      XWindowAttributes a{};
+      XGetWindowAttributes(d, *w, &a);
+      int x = 0, y = 0;
+      Window child = 0;
+      XTranslateCoordinates(d, *w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+      out = {{"id", *w}, {"x", x}, {"y", y}, {"width", a.width}, {"height", a.height}};
+    }
+    std::cout << out.dump() << std::endl;
+    return 0;
+  }
+  if (cmd == "move-resize" && argc == 7) {
+    auto w = main_window(d, argv[2]);
+    if (!w) return 1;
+    XMoveResizeWindow(d, *w, std::atoi(argv[3]), std::atoi(argv[4]), static_cast<unsigned>(std::atoi(argv[5])),
+                      static_cast<unsigned>(std::atoi(argv[6])));
+    XSync(d, False);
+    return 0;
+  }
+  if (cmd == "close" && argc == 3) {
+    auto w = main_window(d, argv[2]);
+    if (!w) return 1;
+    close_window(d, *w);
+    return 0;
+  }
+  if (cmd == "dialog" || cmd == "close-dialog") {
+    auto w = dialog_window(d);
+    if (cmd == "close-dialog") {
+      if (!w) return 1;
+      close_window(d, *w);
+      return 0;
+    }
+    nlohmann::json out = nullptr;
+    if (w) {
+      Window owner = 0;
+      XGetTransientForHint(d, *w, &owner);
+      out = {{"id", *w}, {"title", title_of(d, *w)}, {"transient_for", owner}};
+    }
+    std::cout << out.dump() << std::endl;
+    return 0;
+  }
+  std::cerr << "uso: velmoranquist-xtool hold|geometry|move-resize|close|dialog|close-dialog|clipboard\n";
+  return 2;
+}
