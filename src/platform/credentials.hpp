@@ -2,6 +2,7 @@
 // Linux). Secrets never go anywhere else: there is no fallback to a file.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -30,7 +31,16 @@ class CredentialStore {
   virtual std::expected<void, CredentialError> remove(std::string_view target, std::string_view user) = 0;
 };
 
-// The process's store: the Secret Service unless a test has put another in place.
+// The most a secret may hold, counted in UTF-16 code units (the limit of the
+// most restrictive credential storage the program has to work with).
+inline constexpr std::size_t kCredentialSecretMaxUtf16 = 1280;
+
+// Why a secret cannot be stored (too long, not valid UTF-8, holds a NUL), or
+// nullopt. Every store applies it before writing.
+std::optional<CredentialError> credential_secret_check(std::string_view secret);
+
+// The process's store: the Secret Service unless a test has put another in
+// place; set_credential_store(nullptr) goes back to the Secret Service.
 std::shared_ptr<CredentialStore> credential_store();
 void set_credential_store(std::shared_ptr<CredentialStore> store);
 
