@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "db/prepared_write.hpp"
+#include "util/fault.hpp"
 #include "util/text.hpp"
 
 namespace vq::db {
@@ -153,3 +155,142 @@ Read<vq::db::CertMeta> JsonRead<vq::db::CertMeta>::read(const Json& v) {
 }
 
 }  // namespace vq::json
+
+// ------------------------------------------------------------ database
+
+namespace vq::db {
+
+namespace {
+
+constexpr std::string_view kSelect =
+    "SELECT fingerprint, alias, issued_by, owner, notes, tags, updated_at, updated_by, client, dehu_enabled FROM "
+    "cert_meta";
+
+constexpr std::string_view kUpsert =
+    "INSERT INTO cert_meta (fingerprint, alias, issued_by, owner, notes, tags, updated_at, updated_by, client, "
+    "dehu_enabled)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
+    "             ON CONFLICT(fingerprint) DO UPDATE SET alias = excluded.alias, issued_by = excluded.issued_by,\n"
+    "               owner = excluded.owner, notes = excluded.notes, tags = excluded.tags,\n"
+    "               updated_at = excluded.updated_at, updated_by = excluded.updated_by, client = excluded.client,\n"
+    "               dehu_enabled = excluded.dehu_enabled";
+
+constexpr std::string_view kSetClient =
+    "INSERT INTO cert_meta (fingerprint, alias, issued_by, owner, notes, tags, updated_at, updated_by, client)\n"
+    "                 VALUES (?1, '', '', '', '', '', ?2, ?3, ?4)\n"
+    "                 ON CONFLICT(fingerprint) DO UPDATE SET client = excluded.client,\n"
+    "                   updated_at = excluded.updated_at, updated_by = excluded.updated_by";
+
+constexpr std::string_view kSetDehu =
+    "INSERT INTO cert_meta (fingerprint, alias, issued_by, owner, notes, tags, updated_at, updated_by, client, "
+    "dehu_enabled)\n"
+    "                 VALUES (?1, '', '', '', '', '', ?2, ?3, '', ?4)\n"
+    "                 ON CONFLICT(fingerprint) DO UPDATE SET dehu_enabled = excluded.dehu_enabled,\n"
+    "                   updated_at = excluded.updated_at, updated_by = excluded.updated_by";
+
+DbResult<void> write_meta(Connection& c, const CertMeta& m) {
+  const std::string tags = tags_join(m.tags);
+  auto r = c.execute(kUpsert, {m.fingerprint, m.alias, m.issued_by, m.owner, m.notes, tags, m.updated_at,
+                               m.updated_by, m.client, m.dehu_enabled});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+template <class Value>
+DbResult<std::int64_t> batch(Db& db, std::string_view sql, const std::vector<std::string>& fingerprints,
+                             std::string_view updated_by, const Value& value) {
+  const std::int64_t now = unix_now();
+  return db.transaction([&](Connection& c) -> DbResult<std::int64_t> {
+    auto stmt = c.prepare(sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    std::int64_t count = 0;
+    for (const auto& fp : fingerprints) {
+      const std::string key = detail::key_upper(fp);
+      auto n = detail::run_change(*stmt, {key, now, updated_by, value});
+      if (!n) return std::unexpected(std::move(n.error()));
+      count += *n;
+    }
+    return count;
+  });
+}
+
+}  // namespace
+
+DbResult<CertMeta> cert_meta_row_read(const Row& row) {
+  CertMeta m;
+  auto fp = row.get_text(0);
+  if (!fp) return std::unexpected(fp.error());
+  m.fingerprint = std::move(*fp);
+  for (auto [index, field] : {std::pair{1, &m.alias}, std::pair{2, &m.issued_by}, std::pair{3, &m.owner},
+                              std::pair{4, &m.notes}, std::pair{7, &m.updated_by}, std::pair{8, &m.client}}) {
+    auto t = row.get_text(index);
+    if (!t) return std::unexpected(t.error());
+    *field = std::move(*t);
+  }
+  auto tags = row.get_text(5);
+  if (!tags) return std::unexpected(tags.error());
+  m.tags = tags_normalize(tags_split(*tags));
+  auto at = row.get_int64(6);
+  if (!at) return std::unexpected(at.error());
+  m.updated_at = *at;
+  auto enabled = row.get_bool(9);
+  if (!enabled) return std::unexpected(enabled.error());
+  m.dehu_enabled = *enabled;
+  return m;
+}
+
+DbResult<std::vector<CertMeta>> cert_meta_select(Db& db) {
+  auto conn = db.lock();
+  return conn->query_rows(kSelect, {}, cert_meta_row_read);
+}
+
+DbResult<std::optional<CertMeta>> cert_meta_get(Db& db, std::string_view fingerprint) {
+  const std::string key = detail::key_upper(fingerprint);
+  auto conn = db.lock();
+  return conn->query_optional(std::string(kSelect) + " WHERE fingerprint = ?1", {key}, cert_meta_row_read);
+}
+
+DbResult<CertMeta> cert_meta_upsert(Db& db, CertMeta meta, std::string_view updated_by) {
+  meta.fingerprint = detail::key_upper(meta.fingerprint);
+  meta.tags = tags_normalize(meta.tags);
+  meta.updated_at = unix_now();
+  meta.updated_by = std::string(updated_by);
+  {
+    auto conn = db.lock();
+    for (std::string* field : {&meta.alias, &meta.issued_by, &meta.owner, &meta.notes, &meta.client}) {
+      *field = detail::trimmed(*field);
+    }
+    if (auto w = write_meta(*conn, meta); !w) return std::unexpected(std::move(w.error()));
+  }
+  auto back = cert_meta_get(db, meta.fingerprint);
+  if (!back) return std::unexpected(std::move(back.error()));
+  if (!*back) util::fault("just written");
+  return std::move(**back);
+}
+
+DbResult<void> cert_meta_put(Db& db, const CertMeta& meta) {
+  CertMeta m = meta;
+  m.fingerprint = detail::key_upper(m.fingerprint);
+  m.tags = tags_normalize(m.tags);
+  auto conn = db.lock();
+  return write_meta(*conn, m);
+}
+
+DbResult<std::int64_t> meta_set_client_batch(Db& db, const std::vector<std::string>& fingerprints,
+                                             std::string_view client, std::string_view updated_by) {
+  const std::string trimmed_client = detail::trimmed(client);
+  return batch(db, kSetClient, fingerprints, updated_by, Param(trimmed_client));
+}
+
+DbResult<std::int64_t> meta_set_dehu_batch(Db& db, const std::vector<std::string>& fingerprints, bool enabled,
+                                           std::string_view updated_by) {
+  return batch(db, kSetDehu, fingerprints, updated_by, Param(enabled));
+}
+
+DbResult<std::vector<std::string>> cert_meta_client_names(Db& db) {
+  auto conn = db.lock();
+  return conn->query_rows("SELECT DISTINCT client FROM cert_meta WHERE client <> '' ORDER BY client COLLATE NOCASE",
+                          {}, [](const Row& r) { return r.get_text(0); });
+}
+
+}  // namespace vq::db

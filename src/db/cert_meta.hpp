@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/db.hpp"
 #include "util/json.hpp"
 
 namespace vq::db {
@@ -66,6 +67,36 @@ inline constexpr std::string_view cert_meta_expecting = "struct CertMeta";
 
 // Reads one JSON text as a CertMeta (strict: see JsonRead<CertMeta>).
 json::Read<CertMeta> cert_meta_parse(std::string_view text);
+
+// ------------------------------------------------------------ database
+
+// Every row, in the database's own order.
+DbResult<std::vector<CertMeta>> cert_meta_select(Db& db);
+// The row of one certificate (the fingerprint is upper-cased first), or none.
+DbResult<std::optional<CertMeta>> cert_meta_get(Db& db, std::string_view fingerprint);
+// Maps a row of fingerprint, alias, issued_by, owner, notes, tags, updated_at,
+// updated_by, client, dehu_enabled.
+DbResult<CertMeta> cert_meta_row_read(const Row& row);
+
+// Saves the user's edit: fingerprint upper-cased, tags normalised, the texts
+// trimmed, updated_at now and updated_by the given identity (whatever the
+// record carried). Returns the row as read back.
+DbResult<CertMeta> cert_meta_upsert(Db& db, CertMeta meta, std::string_view updated_by);
+// Stores a record received from elsewhere as it is (fingerprint upper-cased and
+// tags normalised only; its own updated_at and updated_by). Replaces the row
+// unconditionally: deciding which side is newer is the caller's task.
+DbResult<void> cert_meta_put(Db& db, const CertMeta& meta);
+
+// Sets the client (trimmed) / the notification watch of many certificates in
+// one transaction, creating missing rows; returns the number of fingerprints
+// given (repeats included).
+DbResult<std::int64_t> meta_set_client_batch(Db& db, const std::vector<std::string>& fingerprints,
+                                             std::string_view client, std::string_view updated_by);
+DbResult<std::int64_t> meta_set_dehu_batch(Db& db, const std::vector<std::string>& fingerprints, bool enabled,
+                                           std::string_view updated_by);
+
+// The client names in use, distinct (exactly), ordered ignoring case, never "".
+DbResult<std::vector<std::string>> cert_meta_client_names(Db& db);
 
 }  // namespace vq::db
 

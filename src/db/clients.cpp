@@ -1,5 +1,6 @@
 #include "db/clients.hpp"
 
+#include "db/prepared_write.hpp"
 #include "util/text.hpp"
 
 namespace vq::db {
@@ -51,3 +52,75 @@ Read<vq::db::DehuClient> JsonRead<vq::db::DehuClient>::read(const Json& v) {
 }
 
 }  // namespace vq::json
+
+namespace vq::db {
+
+DbResult<DehuClient> dehu_client_row_read(const Row& row) {
+  DehuClient c;
+  auto nif = row.get_text(0);
+  if (!nif) return std::unexpected(std::move(nif.error()));
+  c.nif = std::move(*nif);
+  auto nombre = row.get_text(1);
+  if (!nombre) return std::unexpected(std::move(nombre.error()));
+  c.nombre = std::move(*nombre);
+  for (auto [index, field] : {std::pair{2, &c.entidad}, std::pair{3, &c.enabled}, std::pair{4, &c.deleted}}) {
+    auto b = row.get_bool(index);
+    if (!b) return std::unexpected(std::move(b.error()));
+    *field = *b;
+  }
+  auto at = row.get_int64(5);
+  if (!at) return std::unexpected(std::move(at.error()));
+  c.updated_at = *at;
+  auto by = row.get_text(6);
+  if (!by) return std::unexpected(std::move(by.error()));
+  c.updated_by = std::move(*by);
+  return c;
+}
+
+DbResult<std::int64_t> dehu_clients_upsert(Db& db, const std::vector<DehuClient>& clients) {
+  return db.transaction([&](Connection& conn) -> DbResult<std::int64_t> {
+    auto stmt = conn.prepare(
+        "INSERT INTO dehu_clients (nif, nombre, entidad, enabled, deleted, updated_at, updated_by) VALUES (?1, ?2, "
+        "?3, ?4, ?5, ?6, ?7)\n"
+        "                 ON CONFLICT(nif) DO UPDATE SET nombre = excluded.nombre, entidad = excluded.entidad, "
+        "enabled = excluded.enabled,\n"
+        "                   deleted = excluded.deleted, updated_at = excluded.updated_at, updated_by = "
+        "excluded.updated_by\n"
+        "                 WHERE excluded.updated_at > dehu_clients.updated_at");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    std::int64_t count = 0;
+    for (const auto& c : clients) {
+      const std::string nif = client_nif_normalize(c.nif);
+      const std::string nombre = detail::trimmed(c.nombre);
+      auto n = detail::run_change(*stmt, {nif, nombre, c.entidad, c.enabled, c.deleted, c.updated_at, c.updated_by});
+      if (!n) return std::unexpected(std::move(n.error()));
+      count += *n;
+    }
+    return count;
+  });
+}
+
+DbResult<std::vector<DehuClient>> dehu_clients_select(Db& db, bool include_deleted) {
+  auto rows = db.with([](Connection& conn) {
+    return conn.query_rows(
+        "SELECT nif, nombre, entidad, enabled, deleted, updated_at, updated_by FROM dehu_clients ORDER BY nombre", {},
+        dehu_client_row_read);
+  });
+  if (!rows) return rows;
+  if (!include_deleted) std::erase_if(*rows, [](const DehuClient& c) { return c.deleted; });
+  return rows;
+}
+
+DbResult<std::optional<DehuStatus>> dehu_status_by_key(Db& db, std::string_view key) {
+  auto seen = dehu_seen_ids(db);
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  const std::string upper = detail::key_upper(key);
+  auto conn = db.lock();
+  auto row = conn->query_optional(std::string(kDehuStatusSelect) + " WHERE fingerprint = ?1", {upper},
+                                  dehu_status_row_read);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (*row) dehu_items_mark_seen(**row, *seen);
+  return row;
+}
+
+}  // namespace vq::db

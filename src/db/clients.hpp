@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "db/db.hpp"
+#include "db/dehu_status.hpp"
 #include "util/json.hpp"
 
 namespace vq::db {
@@ -40,6 +42,20 @@ std::optional<std::string> cert_dehu_nif(bool organisation_kind, const std::opti
 
 json::Json dehu_client_to_json(const DehuClient& client);
 std::string dehu_client_json(const DehuClient& client);
+
+// ------------------------------------------------------------ database
+
+// Stores the clients in one transaction (nif normalised, nombre trimmed); a
+// stored row is replaced only by a strictly later updated_at. Returns the
+// number of rows inserted or replaced.
+DbResult<std::int64_t> dehu_clients_upsert(Db& db, const std::vector<DehuClient>& clients);
+// Every client ordered by nombre (byte order); deleted ones only when asked.
+DbResult<std::vector<DehuClient>> dehu_clients_select(Db& db, bool include_deleted);
+// Maps a row of nif, nombre, entidad, enabled, deleted, updated_at, updated_by.
+DbResult<DehuClient> dehu_client_row_read(const Row& row);
+// The stored status under a fingerprint or client key (upper-cased), with its
+// archived items marked; none when there is no row.
+DbResult<std::optional<DehuStatus>> dehu_status_by_key(Db& db, std::string_view key);
 
 }  // namespace vq::db
 

@@ -5,7 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.hpp"
 
 namespace vq::db {
 
@@ -25,5 +30,18 @@ struct DehuAcceso {
 
   bool operator==(const DehuAcceso&) const = default;
 };
+
+// Every opening, newest first.
+DbResult<std::vector<DehuAcceso>> dehu_accesos_list(Db& db);
+// The opening of one item, or none.
+DbResult<std::optional<DehuAcceso>> dehu_acceso_find(Db& db, std::string_view identificador);
+// Maps a row of the twelve columns in declaration order.
+DbResult<DehuAcceso> dehu_acceso_row_read(const Row& row);
+// Records an opening; a second recording of the same identificador is ignored
+// and the first row stays. True when the row was written.
+DbResult<bool> dehu_acceso_record(Db& db, const DehuAcceso& acceso);
+// Fills in the receipt path of a recorded opening; an unknown identificador
+// changes nothing.
+DbResult<void> dehu_acceso_set_justificante(Db& db, std::string_view identificador, std::string_view path);
 
 }  // namespace vq::db

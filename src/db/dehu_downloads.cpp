@@ -1,5 +1,7 @@
 #include "db/dehu_downloads.hpp"
 
+#include "db/prepared_write.hpp"
+
 namespace vq::db {
 
 namespace {
@@ -112,3 +114,44 @@ Read<vq::db::DownloadMark> JsonRead<vq::db::DownloadMark>::read(const Json& v) {
 }
 
 }  // namespace vq::json
+
+namespace vq::db {
+
+DbResult<DownloadMark> dehu_download_row_read(const Row& row) {
+  DownloadMark m;
+  for (auto [index, field] : {std::pair{0, &m.identificador}, std::pair{1, &m.nif}, std::pair{2, &m.rel_path},
+                              std::pair{4, &m.by}}) {
+    auto t = row.get_text(index);
+    if (!t) return std::unexpected(std::move(t.error()));
+    *field = std::move(*t);
+  }
+  auto at = row.get_int64(3);
+  if (!at) return std::unexpected(std::move(at.error()));
+  m.at = *at;
+  return m;
+}
+
+DbResult<std::vector<DownloadMark>> dehu_downloads_list(Db& db) {
+  auto conn = db.lock();
+  return conn->query_rows(kDehuDownloadsSelect, {}, dehu_download_row_read);
+}
+
+DbResult<std::int64_t> dehu_downloads_upsert(Db& db, const std::vector<DownloadMark>& marks) {
+  return db.transaction([&](Connection& c) -> DbResult<std::int64_t> {
+    auto stmt = c.prepare(
+        "INSERT INTO dehu_downloads (identificador, nif, rel_path, at, by) VALUES (?1, ?2, ?3, ?4, ?5)\n"
+        "             ON CONFLICT(identificador) DO UPDATE SET nif = excluded.nif, rel_path = excluded.rel_path, "
+        "at = excluded.at, by = excluded.by\n"
+        "             WHERE excluded.at > dehu_downloads.at");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    std::int64_t count = 0;
+    for (const auto& m : marks) {
+      auto n = detail::run_change(*stmt, {m.identificador, m.nif, m.rel_path, m.at, m.by});
+      if (!n) return std::unexpected(std::move(n.error()));
+      count += *n;
+    }
+    return count;
+  });
+}
+
+}  // namespace vq::db

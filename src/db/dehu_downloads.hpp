@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/db.hpp"
 #include "util/json.hpp"
 
 namespace vq::db {
@@ -27,6 +28,18 @@ struct DownloadMark {
 
 json::Json download_mark_to_json(const DownloadMark& mark);
 std::string download_mark_json(const DownloadMark& mark);
+
+// ------------------------------------------------------------ database
+
+// Every mark, in the table's own order.
+DbResult<std::vector<DownloadMark>> dehu_downloads_list(Db& db);
+// Maps a row of identificador, nif, rel_path, at, by.
+DbResult<DownloadMark> dehu_download_row_read(const Row& row);
+// Stores the marks in one transaction; a stored mark is replaced only by a
+// strictly later one. Returns the number of rows inserted or changed.
+DbResult<std::int64_t> dehu_downloads_upsert(Db& db, const std::vector<DownloadMark>& marks);
+
+inline constexpr std::string_view kDehuDownloadsSelect = "SELECT identificador, nif, rel_path, at, by FROM dehu_downloads";
 
 // True when one of the recorded document paths lies directly in `folder`.
 // Paths are compared component by component as POSIX paths: "/" separates,

@@ -1,5 +1,7 @@
 #include "db/dehu_seen.hpp"
 
+#include "db/prepared_write.hpp"
+
 namespace vq::db {
 
 json::Json dehu_seen_mark_to_json(const DehuSeenMark& m) {
@@ -31,3 +33,62 @@ Read<vq::db::DehuSeenMark> JsonRead<vq::db::DehuSeenMark>::read(const Json& v) {
 }
 
 }  // namespace vq::json
+
+namespace vq::db {
+
+DbResult<std::vector<DehuSeenMark>> dehu_seen_list(Db& db) {
+  auto conn = db.lock();
+  return conn->query_rows("SELECT identificador, fingerprint, seen, at, by FROM dehu_seen", {},
+                          [](const Row& row) -> DbResult<DehuSeenMark> {
+                            DehuSeenMark m;
+                            auto id = row.get_text(0);
+                            if (!id) return std::unexpected(std::move(id.error()));
+                            m.identificador = std::move(*id);
+                            auto fp = row.get_text(1);
+                            if (!fp) return std::unexpected(std::move(fp.error()));
+                            m.fingerprint = std::move(*fp);
+                            auto seen = row.get_bool(2);
+                            if (!seen) return std::unexpected(std::move(seen.error()));
+                            m.seen = *seen;
+                            auto at = row.get_int64(3);
+                            if (!at) return std::unexpected(std::move(at.error()));
+                            m.at = *at;
+                            auto by = row.get_text(4);
+                            if (!by) return std::unexpected(std::move(by.error()));
+                            m.by = std::move(*by);
+                            return m;
+                          });
+}
+
+DbResult<std::int64_t> dehu_seen_upsert(Db& db, const std::vector<DehuSeenMark>& marks) {
+  return db.transaction([&](Connection& c) -> DbResult<std::int64_t> {
+    auto stmt = c.prepare(
+        "INSERT INTO dehu_seen (identificador, fingerprint, seen, at, by) VALUES (?1, ?2, ?3, ?4, ?5)\n"
+        "             ON CONFLICT(identificador) DO UPDATE SET fingerprint = CASE WHEN excluded.fingerprint <> '' "
+        "THEN excluded.fingerprint ELSE fingerprint END,\n"
+        "               seen = excluded.seen, at = excluded.at, by = excluded.by\n"
+        "             WHERE excluded.at > dehu_seen.at");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    std::int64_t count = 0;
+    for (const auto& m : marks) {
+      auto n = detail::run_change(*stmt, {m.identificador, m.fingerprint, m.seen, m.at, m.by});
+      if (!n) return std::unexpected(std::move(n.error()));
+      count += *n;
+    }
+    return count;
+  });
+}
+
+DbResult<std::int64_t> dehu_seen_set_archived(Db& db, const std::vector<ArchiveItem>& items, bool archived,
+                                              std::string_view by) {
+  const std::int64_t now = unix_now();
+  std::vector<DehuSeenMark> marks;
+  marks.reserve(items.size());
+  for (const auto& item : items) {
+    marks.push_back(DehuSeenMark{item.identificador, detail::key_upper(item.fingerprint), archived, now,
+                                 std::string(by)});
+  }
+  return dehu_seen_upsert(db, marks);
+}
+
+}  // namespace vq::db

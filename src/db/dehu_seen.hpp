@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "db/db.hpp"
 #include "util/json.hpp"
 
 namespace vq::db {
@@ -30,6 +31,19 @@ struct ArchiveItem {
 
 json::Json dehu_seen_mark_to_json(const DehuSeenMark& mark);
 std::string dehu_seen_mark_json(const DehuSeenMark& mark);
+
+// ------------------------------------------------------------ database
+
+// Every mark, in the table's own order.
+DbResult<std::vector<DehuSeenMark>> dehu_seen_list(Db& db);
+// Stores the marks in one transaction. A new identificador is inserted; a
+// stored one changes only for a strictly later at (then seen, at and by are
+// replaced, the fingerprint only by a non-empty one). Returns the number of
+// rows inserted or changed.
+DbResult<std::int64_t> dehu_seen_upsert(Db& db, const std::vector<DehuSeenMark>& marks);
+// One mark per item, all with the same at (now), fingerprints upper-cased.
+DbResult<std::int64_t> dehu_seen_set_archived(Db& db, const std::vector<ArchiveItem>& items, bool archived,
+                                              std::string_view by);
 
 }  // namespace vq::db
 

@@ -1,5 +1,7 @@
 #include "db/dehu_status.hpp"
 
+#include "util/text.hpp"
+
 namespace vq::db {
 
 namespace {
@@ -104,3 +106,80 @@ Read<vq::db::DehuItem> JsonRead<vq::db::DehuItem>::read(const Json& v) {
 }
 
 }  // namespace vq::json
+
+namespace vq::db {
+
+DbResult<SeenIds> dehu_seen_ids(Db& db) {
+  SeenIds ids;
+  auto conn = db.lock();
+  auto r = conn->query("SELECT identificador FROM dehu_seen WHERE seen = 1", {}, [&](const Row& row) -> DbResult<void> {
+    auto id = row.get_text(0);
+    if (!id) return std::unexpected(std::move(id.error()));
+    ids.insert(std::move(*id));
+    return {};
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return ids;
+}
+
+DbResult<DehuStatus> dehu_status_row_read(const Row& row) {
+  DehuStatus s;
+  auto fp = row.get_text(0);
+  if (!fp) return std::unexpected(std::move(fp.error()));
+  s.fingerprint = std::move(*fp);
+  auto nif = row.get_text(1);
+  if (!nif) return std::unexpected(std::move(nif.error()));
+  s.nif = std::move(*nif);
+  auto checked = row.get_int64(2);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  s.checked_at = *checked;
+  auto n = row.get_int64(3);
+  if (!n) return std::unexpected(std::move(n.error()));
+  s.notificaciones = static_cast<std::uint64_t>(*n);
+  auto c = row.get_int64(4);
+  if (!c) return std::unexpected(std::move(c.error()));
+  s.comunicaciones = static_cast<std::uint64_t>(*c);
+  auto oldest = row.get_opt_int64(5);
+  if (!oldest) return std::unexpected(std::move(oldest.error()));
+  s.oldest_ts = *oldest;
+  auto items = row.get_text(6);
+  if (!items) return std::unexpected(std::move(items.error()));
+  if (auto parsed = dehu_items_parse(*items)) s.items = std::move(*parsed);
+  auto error = row.get_opt_text(7);
+  if (!error) return std::unexpected(std::move(error.error()));
+  s.error = std::move(*error);
+  auto via = row.get_opt_text(8);
+  if (!via) return std::unexpected(std::move(via.error()));
+  s.via = std::move(*via);
+  return s;
+}
+
+DbResult<std::vector<DehuStatus>> dehu_status_load_all(Db& db) {
+  auto seen = dehu_seen_ids(db);
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  auto conn = db.lock();
+  auto rows = conn->query_rows(kDehuStatusSelect, {}, dehu_status_row_read);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (auto& s : *rows) dehu_items_mark_seen(s, *seen);
+  return rows;
+}
+
+DbResult<void> dehu_status_upsert(Db& db, const DehuStatus& s) {
+  auto conn = db.lock();
+  const std::string key = util::ascii_uppercase(s.fingerprint);
+  const std::string items = dehu_item_write_json(s.items);
+  auto r = conn->execute(
+      "INSERT INTO dehu_status (fingerprint, nif, checked_at, notificaciones, comunicaciones, oldest_ts, items_json, "
+      "error, via)\n"
+      "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)\n"
+      "             ON CONFLICT(fingerprint) DO UPDATE SET nif = excluded.nif, checked_at = excluded.checked_at,\n"
+      "               notificaciones = excluded.notificaciones, comunicaciones = excluded.comunicaciones,\n"
+      "               oldest_ts = excluded.oldest_ts, items_json = excluded.items_json, error = excluded.error, "
+      "via = excluded.via",
+      {key, s.nif, s.checked_at, static_cast<std::int64_t>(s.notificaciones),
+       static_cast<std::int64_t>(s.comunicaciones), s.oldest_ts, items, s.error, s.via});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+}  // namespace vq::db

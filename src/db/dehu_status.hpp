@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "db/db.hpp"
 #include "util/json.hpp"
 
 namespace vq::db {
@@ -69,6 +70,24 @@ std::string dehu_status_json(const DehuStatus& status);
 // Sets seen on every item from the set of archived identifiers and counts
 // them into archived.
 void dehu_items_mark_seen(DehuStatus& status, const SeenIds& seen);
+
+// ------------------------------------------------------------ database
+
+// The identifiers whose mark has seen = 1.
+DbResult<SeenIds> dehu_seen_ids(Db& db);
+// Maps a row of fingerprint, nif, checked_at, notificaciones, comunicaciones,
+// oldest_ts, items_json, error, via; an unreadable item list gives no items.
+// archived is 0.
+DbResult<DehuStatus> dehu_status_row_read(const Row& row);
+// Every stored status with its archived items marked; no partial list.
+DbResult<std::vector<DehuStatus>> dehu_status_load_all(Db& db);
+// Inserts or replaces the row of the record's key (upper-cased). The last
+// store wins whatever its checked_at.
+DbResult<void> dehu_status_upsert(Db& db, const DehuStatus& status);
+
+inline constexpr std::string_view kDehuStatusSelect =
+    "SELECT fingerprint, nif, checked_at, notificaciones, comunicaciones, oldest_ts, items_json, error, via FROM "
+    "dehu_status";
 
 }  // namespace vq::db
 

@@ -1,0 +1,130 @@
+// Certificate metadata in a real database file.
+#include "db/cert_meta.hpp"
+
+#include "tables_fixture.hpp"
+#include "util/text.hpp"
+
+using namespace vq::db;
+
+namespace {
+
+using CertMetaTable = vq::test::TablesTest;
+
+CertMeta edited(std::string fp) {
+  CertMeta m;
+  m.fingerprint = std::move(fp);
+  m.alias = "  Alias de Ana \t";
+  m.issued_by = " Luis ";
+  m.owner = "\xC2\xA0" "Marta";
+  m.notes = "n\n";
+  m.tags = {"  renta ", "RENTA", "", "IVA", "Renta"};
+  m.client = " Cliente 1 ";
+  m.dehu_enabled = true;
+  m.updated_at = 5;
+  m.updated_by = "otro@pc";
+  return m;
+}
+
+TEST_F(CertMetaTable, UpsertNormalisesAndStampsTheEdit) {
+  auto saved = cert_meta_upsert(db(), edited("ab12cd"), "ana@pc1");
+  ASSERT_TRUE(saved) << saved.error().display();
+  const CertMeta want{"AB12CD", "Alias de Ana", "Luis", "Marta", "n", {"renta", "IVA"}, "Cliente 1", true,
+                      1'700'000'000, "ana@pc1"};
+  EXPECT_EQ(*saved, want);
+  // The file as another program reads it.
+  EXPECT_EQ(cli("SELECT fingerprint, alias, owner, tags, updated_at, updated_by, client, dehu_enabled FROM cert_meta;"),
+            "AB12CD|Alias de Ana|Marta|renta,IVA|1700000000|ana@pc1|Cliente 1|1\n");
+  auto found = cert_meta_get(db(), "ab12CD");
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(*found);
+  EXPECT_EQ(**found, want);
+  EXPECT_EQ(*cert_meta_get(db(), "AB12C"), std::nullopt);
+}
+
+TEST_F(CertMetaTable, PutKeepsTheRecordAsGiven) {
+  CertMeta m = edited("ab12cd");
+  ASSERT_TRUE(cert_meta_upsert(db(), m, "ana@pc1"));
+  m.tags = {"x,y", " x "};
+  ASSERT_TRUE(cert_meta_put(db(), m));  // older updated_at: still replaces
+  auto all = cert_meta_select(db());
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  const CertMeta& got = all->front();
+  EXPECT_EQ(got.fingerprint, "AB12CD");
+  EXPECT_EQ(got.alias, "  Alias de Ana \t");
+  EXPECT_EQ(got.client, " Cliente 1 ");
+  EXPECT_EQ(got.updated_at, 5);
+  EXPECT_EQ(got.updated_by, "otro@pc");
+  // The comma inside a tag splits it when read back.
+  EXPECT_EQ(got.tags, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(cli("SELECT tags FROM cert_meta;"), "x,y,x\n");
+}
+
+TEST_F(CertMetaTable, BatchesSetOneColumnAndCreateMissingRows) {
+  ASSERT_TRUE(cert_meta_upsert(db(), edited("AA"), "ana@pc1"));
+  vq::util::set_test_clock_seconds(1'700'000'100);
+  auto n = meta_set_client_batch(db(), {"aa", "bb", "BB"}, "  Nuevo  ", "luis@pc2");
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(cli("SELECT fingerprint, alias, tags, client, dehu_enabled, updated_at, updated_by FROM cert_meta "
+                "ORDER BY fingerprint;"),
+            "AA|Alias de Ana|renta,IVA|Nuevo|1|1700000100|luis@pc2\n"
+            "BB|||Nuevo|0|1700000100|luis@pc2\n");
+
+  auto d = meta_set_dehu_batch(db(), {"bb", "cc"}, true, "eva@pc3");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, 2);
+  EXPECT_EQ(cli("SELECT fingerprint, client, dehu_enabled, updated_by FROM cert_meta ORDER BY fingerprint;"),
+            "AA|Nuevo|1|luis@pc2\nBB|Nuevo|1|eva@pc3\nCC||1|eva@pc3\n");
+
+  // Blanks only: the certificates leave their client.
+  ASSERT_EQ(*meta_set_client_batch(db(), {"AA"}, " \t ", "x@y"), 1);
+  EXPECT_EQ(cli("SELECT client FROM cert_meta WHERE fingerprint = 'AA';"), "\n");
+  EXPECT_EQ(*meta_set_dehu_batch(db(), {}, false, "x@y"), 0);
+}
+
+TEST_F(CertMetaTable, FailedBatchChangesNothing) {
+  ASSERT_TRUE(meta_set_client_batch(db(), {"AA"}, "Viejo", "x@y"));
+  refuse_key("cert_meta", "fingerprint", "ZZ");
+  auto n = meta_set_client_batch(db(), {"AA", "BB", "zz"}, "Nuevo", "x@y");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().display(), "base de datos: refused");
+  EXPECT_EQ(cli("SELECT fingerprint, client FROM cert_meta;"), "AA|Viejo\n");
+  // The connection is usable afterwards: no transaction was left open.
+  EXPECT_TRUE(meta_set_dehu_batch(db(), {"AA"}, true, "x@y"));
+}
+
+TEST_F(CertMetaTable, RowsReadByStorageClass) {
+  // A row as the first schema version wrote it (no client, no watch), and a
+  // watch flag stored as 2.
+  cli("INSERT INTO cert_meta (fingerprint, updated_at) VALUES ('OLD', 1);"
+      "INSERT INTO cert_meta (fingerprint, tags, updated_at, dehu_enabled) VALUES ('TWO', ',a,,A, b', 2, 2);");
+  auto all = cert_meta_select(db());
+  ASSERT_TRUE(all) << all.error().display();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0], (CertMeta{"OLD", "", "", "", "", {}, "", false, 1, ""}));
+  EXPECT_TRUE((*all)[1].dehu_enabled);
+  EXPECT_EQ((*all)[1].tags, (std::vector<std::string>{"a", "b"}));
+
+  cli("UPDATE cert_meta SET updated_at = 2.5 WHERE fingerprint = 'TWO';");
+  auto bad = cert_meta_select(db());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().display().starts_with("base de datos: ")) << bad.error().display();
+}
+
+TEST_F(CertMetaTable, ClientNamesDistinctOrderedIgnoringCase) {
+  ASSERT_TRUE(meta_set_client_batch(db(), {"A"}, "beta", "x"));
+  ASSERT_TRUE(meta_set_client_batch(db(), {"B"}, "Beta", "x"));
+  ASSERT_TRUE(meta_set_client_batch(db(), {"C"}, "alfa", "x"));
+  ASSERT_TRUE(meta_set_client_batch(db(), {"D"}, "alfa", "x"));
+  ASSERT_TRUE(meta_set_dehu_batch(db(), {"E"}, true, "x"));  // client ""
+  auto names = cert_meta_client_names(db());
+  ASSERT_TRUE(names);
+  ASSERT_EQ(names->size(), 3u);
+  EXPECT_EQ((*names)[0], "alfa");
+  EXPECT_TRUE(vq::util::ascii_eq_ignore_case((*names)[1], "beta"));
+  EXPECT_TRUE(vq::util::ascii_eq_ignore_case((*names)[2], "beta"));
+  EXPECT_NE((*names)[1], (*names)[2]);
+}
+
+}  // namespace
