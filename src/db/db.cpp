@@ -30,7 +30,8 @@ std::string DbError::display() const {
   if (const auto* d = std::get_if<DataDir>(&value)) {
     return "no se ha podido crear la carpeta de datos " + util::utf8_lossy(d->folder.string()) + ": " + d->error;
   }
-  return "ajustes no válidos: " + std::get<InvalidSettings>(value).text;
+  if (const auto* i = std::get_if<InvalidSettings>(&value)) return "ajustes no válidos: " + i->text;
+  return "gestor de credenciales del sistema: " + std::get<Credential>(value).text;
 }
 
 std::string DbError::debug() const {
@@ -38,7 +39,8 @@ std::string DbError::debug() const {
   if (const auto* d = std::get_if<DataDir>(&value)) {
     return "DataDir(" + json_quoted(util::utf8_lossy(d->folder.string())) + ", " + json_quoted(d->error) + ")";
   }
-  return "InvalidSettings(" + json_quoted(std::get<InvalidSettings>(value).text) + ")";
+  if (const auto* i = std::get_if<InvalidSettings>(&value)) return "InvalidSettings(" + json_quoted(i->text) + ")";
+  return "Credential(" + json_quoted(std::get<Credential>(value).text) + ")";
 }
 
 const SqliteError* DbError::source() const {

@@ -78,7 +78,12 @@ struct DbError {
   struct InvalidSettings {
     std::string text;
   };
-  std::variant<Sqlite, DataDir, InvalidSettings> value;
+  // The credential storage that keeps the secrets of the settings refused a
+  // write; the text is the credential layer's description.
+  struct Credential {
+    std::string text;
+  };
+  std::variant<Sqlite, DataDir, InvalidSettings, Credential> value;
 
   static DbError sqlite(int code, std::string message) { return DbError{Sqlite{SqliteError{code, std::move(message)}}}; }
   // A failure found without calling SQLite.
@@ -87,13 +92,16 @@ struct DbError {
     return DbError{DataDir{std::move(folder), std::move(error)}};
   }
   static DbError invalid_settings(std::string text) { return DbError{InvalidSettings{std::move(text)}}; }
+  static DbError credential(std::string text) { return DbError{Credential{std::move(text)}}; }
 
   bool is_sqlite() const { return std::holds_alternative<Sqlite>(value); }
   bool is_data_dir() const { return std::holds_alternative<DataDir>(value); }
   bool is_invalid_settings() const { return std::holds_alternative<InvalidSettings>(value); }
+  bool is_credential() const { return std::holds_alternative<Credential>(value); }
 
   // "base de datos: {e}", "no se ha podido crear la carpeta de datos {folder}:
-  // {error}" or "ajustes no válidos: {text}".
+  // {error}", "ajustes no válidos: {text}" or "gestor de credenciales del
+  // sistema: {text}".
   std::string display() const;
   // Variant name and fields, for fault texts only: Sqlite("..."), DataDir("...", "...").
   std::string debug() const;

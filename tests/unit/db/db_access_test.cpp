@@ -196,18 +196,21 @@ TEST(DbAccess, ErrorTexts) {
       DbError::sqlite(5, ""),
       DbError::data_dir("/tmp/a b", "Permission denied"),
       DbError::invalid_settings("los umbrales deben ser decrecientes (p. ej. 60 > 30 > 15) y no negativos"),
+      DbError::credential("Couldn't access platform secure storage: no session bus"),
   };
   const char* display[] = {
       "base de datos: no such table: x",
       "base de datos: Error code 5: database is locked",
       "no se ha podido crear la carpeta de datos /tmp/a b: Permission denied",
       "ajustes no válidos: los umbrales deben ser decrecientes (p. ej. 60 > 30 > 15) y no negativos",
+      "gestor de credenciales del sistema: Couldn't access platform secure storage: no session bus",
   };
   const char* debug[] = {
       R"(Sqlite("no such table: x"))",
       R"(Sqlite("Error code 5: database is locked"))",
       R"(DataDir("/tmp/a b", "Permission denied"))",
       R"(InvalidSettings("los umbrales deben ser decrecientes (p. ej. 60 > 30 > 15) y no negativos"))",
+      R"(Credential("Couldn't access platform secure storage: no session bus"))",
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(vq::db::db_error_display(cases[i]), display[i]);

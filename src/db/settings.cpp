@@ -1,0 +1,186 @@
+#include "db/settings.hpp"
+
+#include <set>
+
+#include "platform/credentials.hpp"
+#include "util/bytes.hpp"
+#include "util/fault.hpp"
+
+namespace vq::db {
+
+const std::array<std::string_view, 24> kSettingsKeys = {
+    "warn_days",
+    "alert_days",
+    "critical_days",
+    "sync_folder",
+    "notify_on_startup",
+    "show_other_certs",
+    "onboarding_done",
+    "backup_dir",
+    "last_backup_at",
+    "telemetry_enabled",
+    "telemetry_install_id",
+    "telemetry_token",
+    "telemetry_last_ping",
+    "telemetry_last_version",
+    "org_asked",
+    "org_name",
+    "contact_name",
+    "contact_email",
+    "contact_phone",
+    "consent_contact",
+    "dehu_docs_dir",
+    "dehu_gestoria_certs",
+    "dehu_gestoria_updated_at",
+    "dehu_auto_download",
+};
+
+std::optional<std::size_t> settings_field_index(std::string_view key) {
+  for (std::size_t i = 0; i < kSettingsKeys.size(); ++i) {
+    if (kSettingsKeys[i] == key) return i;
+  }
+  return std::nullopt;
+}
+
+json::Json settings_to_json(const Settings& s) {
+  json::Json j = json::Json::object();
+  j["warn_days"] = s.warn_days;
+  j["alert_days"] = s.alert_days;
+  j["critical_days"] = s.critical_days;
+  j["sync_folder"] = s.sync_folder;
+  j["notify_on_startup"] = s.notify_on_startup;
+  j["show_other_certs"] = s.show_other_certs;
+  j["onboarding_done"] = s.onboarding_done;
+  j["backup_dir"] = s.backup_dir;
+  j["last_backup_at"] = s.last_backup_at;
+  j["telemetry_enabled"] = s.telemetry_enabled;
+  j["telemetry_install_id"] = s.telemetry_install_id;
+  j["telemetry_token"] = s.telemetry_token;
+  j["telemetry_last_ping"] = s.telemetry_last_ping;
+  j["telemetry_last_version"] = s.telemetry_last_version;
+  j["org_asked"] = s.org_asked;
+  j["org_name"] = s.org_name;
+  j["contact_name"] = s.contact_name;
+  j["contact_email"] = s.contact_email;
+  j["contact_phone"] = s.contact_phone;
+  j["consent_contact"] = s.consent_contact;
+  j["dehu_docs_dir"] = s.dehu_docs_dir;
+  j["dehu_gestoria_certs"] = s.dehu_gestoria_certs;
+  j["dehu_gestoria_updated_at"] = s.dehu_gestoria_updated_at;
+  j["dehu_auto_download"] = s.dehu_auto_download;
+  return j;
+}
+
+std::string settings_write_json(const Settings& settings) { return json::write_compact(settings_to_json(settings)); }
+
+json::Read<Settings> settings_from_json(const json::Json& value) {
+  if (!value.is_object()) return std::unexpected(json::invalid_type(value, settings_expecting));
+  json::Fields f(value, settings_expecting);
+  Settings s;
+  s.warn_days = f.req<std::int64_t>("warn_days");
+  s.alert_days = f.req<std::int64_t>("alert_days");
+  s.critical_days = f.req<std::int64_t>("critical_days");
+  s.sync_folder = f.req<std::string>("sync_folder");
+  s.notify_on_startup = f.req<bool>("notify_on_startup");
+  s.show_other_certs = f.opt<bool>("show_other_certs", false);
+  s.onboarding_done = f.opt<bool>("onboarding_done", false);
+  s.backup_dir = f.opt<std::string>("backup_dir");
+  s.last_backup_at = f.opt<std::int64_t>("last_backup_at", 0);
+  s.telemetry_enabled = f.opt<bool>("telemetry_enabled", true);
+  s.telemetry_install_id = f.opt<std::string>("telemetry_install_id");
+  s.telemetry_token = f.opt<std::string>("telemetry_token");
+  s.telemetry_last_ping = f.opt<std::int64_t>("telemetry_last_ping", 0);
+  s.telemetry_last_version = f.opt<std::string>("telemetry_last_version");
+  s.org_asked = f.opt<bool>("org_asked", false);
+  s.org_name = f.opt<std::string>("org_name");
+  s.contact_name = f.opt<std::string>("contact_name");
+  s.contact_email = f.opt<std::string>("contact_email");
+  s.contact_phone = f.opt<std::string>("contact_phone");
+  s.consent_contact = f.opt<bool>("consent_contact", false);
+  s.dehu_docs_dir = f.opt<std::string>("dehu_docs_dir");
+  s.dehu_gestoria_certs = f.opt<std::vector<std::string>>("dehu_gestoria_certs");
+  s.dehu_gestoria_updated_at = f.opt<std::int64_t>("dehu_gestoria_updated_at", 0);
+  s.dehu_auto_download = f.opt<bool>("dehu_auto_download", false);
+  if (!f.ok()) {
+    util::secure_zero(s.telemetry_token);
+    return std::unexpected(*f.error());
+  }
+  return s;
+}
+
+json::Read<Settings> settings_read_json(std::string_view text) {
+  // The parser keeps the last of two equal keys; a key of the record given
+  // twice at the top level is caught while parsing. Keys inside the values of
+  // unknown keys are not looked at.
+  std::optional<std::string> duplicate;
+  std::set<std::size_t> seen;
+  auto on_event = [&](int depth, json::Json::parse_event_t event, json::Json& parsed) {
+    if (depth == 1 && event == json::Json::parse_event_t::key && parsed.is_string()) {
+      if (const auto index = settings_field_index(parsed.get_ref<const std::string&>())) {
+        if (!seen.insert(*index).second && !duplicate) duplicate = parsed.get<std::string>();
+      }
+    }
+    return true;
+  };
+  json::Json doc;
+  try {
+    doc = json::Json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const json::Json::exception& e) {
+    return std::unexpected(json::JsonError{e.what(), {}, {}});
+  }
+  if (duplicate) return std::unexpected(json::JsonError{"duplicate field `" + *duplicate + "`", {}, {}});
+  return settings_from_json(doc);
+}
+
+DbResult<Settings> settings_load(Db& db) {
+  Settings settings;
+  {
+    auto conn = db.lock();
+    auto text =
+        conn->query_optional("SELECT value FROM settings WHERE key = 'settings'", {}, [](const Row& r) { return r.get_text(0); });
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (*text) {
+      if (auto read = settings_read_json(**text)) settings = std::move(*read);
+      util::secure_zero(**text);
+    }
+  }
+  // The credential storage holds the token; a document from before it moved
+  // there keeps its own until the next store. A storage that cannot be read
+  // leaves the document's value.
+  auto token = platform::credential_store()->read(kTelemetryTokenTarget, kTelemetryTokenUser);
+  if (token && *token) {
+    util::secure_zero(settings.telemetry_token);
+    settings.telemetry_token = std::move(**token);
+  }
+  return settings;
+}
+
+DbResult<void> settings_store(Db& db, const Settings& settings) {
+  if (!(settings.warn_days > settings.alert_days && settings.alert_days > settings.critical_days &&
+        settings.critical_days >= 0)) {
+    return std::unexpected(DbError::invalid_settings(std::string(kThresholdsText)));
+  }
+  auto store = platform::credential_store();
+  auto put = settings.telemetry_token.empty()
+                 ? store->remove(kTelemetryTokenTarget, kTelemetryTokenUser)
+                 : store->write(kTelemetryTokenTarget, kTelemetryTokenUser, settings.telemetry_token);
+  if (!put) return std::unexpected(DbError::credential(put.error().text));
+
+  Settings stored = settings;
+  util::secure_zero(stored.telemetry_token);
+  stored.telemetry_token.clear();
+  const std::string text = settings_write_json(stored);
+  auto conn = db.lock();
+  auto r = conn->execute(
+      "INSERT INTO settings (key, value) VALUES ('settings', ?1) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      {text});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+std::string settings_json(const std::expected<Settings, std::string>& reply) {
+  if (reply) return settings_write_json(*reply);
+  return reply.error();
+}
+
+}  // namespace vq::db

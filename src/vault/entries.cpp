@@ -1,0 +1,274 @@
+#include "vault/entries.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "util/bytes.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
+#include "vault/envelope.hpp"
+#include "vault/files.hpp"
+
+namespace vq::vault {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+Pkcs12Bundle::~Pkcs12Bundle() {
+  util::secure_zero(password);
+  util::secure_zero(p12_base64);
+}
+
+CertSnapshot cert_snapshot_of(const x509::CertInfo& info) {
+  return CertSnapshot{info.holder,    info.nif,       info.organization, info.organization_id, info.kind,
+                      info.provider,  info.issuer_cn, info.not_after,    info.not_after_ts};
+}
+
+namespace {
+
+Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+std::string upper(std::string_view fp) { return util::ascii_uppercase(fp); }
+
+const VaultError& invalid_fingerprint() {
+  static const VaultError e = VaultError::unknown_format(
+      "huella de certificado no válida: contiene un separador de carpetas o un carácter nulo");
+  return e;
+}
+
+// Reads and decrypts one entry file.
+std::expected<util::Bytes, VaultError> read_entry_plaintext(const OpenVault& vault, const std::string& fp,
+                                                            std::string_view kind) {
+  if (!fingerprint_file_safe(fp)) return std::unexpected(VaultError::not_found(fp));
+  auto raw = read_whole_file(entry_path(vault.dir, fp, kind));
+  if (!raw) {
+    if (is_missing_errno(raw.error())) return std::unexpected(VaultError::not_found(fp));
+    return std::unexpected(vault_io_errno(raw.error()));
+  }
+  return envelope_decrypt(vault.key, kind, fp, *raw);
+}
+
+std::expected<void, VaultError> write_entry(const OpenVault& vault, const std::string& fp, std::string_view kind,
+                                            std::string_view plaintext) {
+  if (!fingerprint_file_safe(fp)) return std::unexpected(invalid_fingerprint());
+  if (auto archived = archive_previous_version(vault.dir, fp, kind); !archived) return archived;
+  auto envelope = envelope_encrypt(vault.key, kind, fp, plaintext);
+  return file_write_atomic(entry_path(vault.dir, fp, kind), envelope);
+}
+
+}  // namespace
+
+Json cert_snapshot_to_json(const CertSnapshot& s) {
+  Json o = Json::object();
+  o["holder"] = s.holder;
+  o["nif"] = optional_text(s.nif);
+  o["organization"] = optional_text(s.organization);
+  o["organization_id"] = optional_text(s.organization_id);
+  x509::cert_kind_json(o, s.kind);
+  x509::cert_provider_json(o, s.provider);
+  o["issuer_cn"] = s.issuer_cn;
+  o["not_after"] = s.not_after;
+  o["not_after_ts"] = s.not_after_ts;
+  return o;
+}
+
+Json vault_entry_to_json(const VaultEntry& e) {
+  Json o = Json::object();
+  o["fingerprint"] = e.fingerprint;
+  o["snapshot"] = cert_snapshot_to_json(e.snapshot);
+  o["meta"] = db::cert_meta_to_json(e.meta);
+  return o;
+}
+
+std::string vault_entry_json(const VaultEntry& entry) { return json::write_compact(vault_entry_to_json(entry)); }
+
+std::string pkcs12_bundle_json(const Pkcs12Bundle& b) {
+  Json o = Json::object();
+  o["p12_base64"] = b.p12_base64;
+  o["password"] = b.password;
+  std::string text = json::write_compact(o);
+  util::secure_zero(o["password"].get_ref<std::string&>());
+  util::secure_zero(o["p12_base64"].get_ref<std::string&>());
+  return text;
+}
+
+json::Read<VaultEntry> vault_entry_from_json(std::string_view bytes) { return json::read_text_as<VaultEntry>(bytes); }
+
+json::Read<Pkcs12Bundle> pkcs12_bundle_from_json(std::string_view bytes) {
+  auto doc = json::parse_strict(bytes);
+  if (!doc) return std::unexpected(doc.error());
+  auto r = json::read_as<Pkcs12Bundle>(*doc);
+  // The parsed tree held the secrets too.
+  if (doc->is_object()) {
+    for (auto& [k, v] : doc->items()) {
+      if (v.is_string()) util::secure_zero(v.get_ref<std::string&>());
+    }
+  }
+  return r;
+}
+
+bool fingerprint_file_safe(std::string_view fp) { return fp.find_first_of(std::string_view("/\\\0", 3)) == fp.npos; }
+
+fs::path entry_path(const fs::path& vault_dir, std::string_view fingerprint, std::string_view kind) {
+  std::string name = upper(fingerprint);
+  name.push_back('.');
+  name.append(kind).append(".enc");
+  return vault_dir / std::string(kCertsDirName) / name;
+}
+
+fs::path history_dir(const fs::path& vault_dir) {
+  return vault_dir / std::string(kCertsDirName) / std::string(kHistoryDirName);
+}
+
+std::expected<VaultEntry, VaultError> read_meta_entry(const OpenVault& vault, std::string_view fingerprint) {
+  const std::string fp = upper(fingerprint);
+  auto plain = read_entry_plaintext(vault, fp, kMetaKind);
+  if (!plain) return std::unexpected(plain.error());
+  auto entry = vault_entry_from_json(util::as_text(*plain));
+  if (!entry) return std::unexpected(VaultError::unknown_format(entry.error().display()));
+  // An entry that claims another certificate than its file name would be
+  // written back under that other name by whoever stores it again.
+  if (!util::ascii_eq_ignore_case(entry->fingerprint, fp)) {
+    return std::unexpected(VaultError::tampered(fp + std::string(kMetaSuffix)));
+  }
+  return std::move(*entry);
+}
+
+std::expected<Pkcs12Bundle, VaultError> read_bundle(const OpenVault& vault, std::string_view fingerprint) {
+  const std::string fp = upper(fingerprint);
+  auto plain = read_entry_plaintext(vault, fp, kBundleKind);
+  if (!plain) return std::unexpected(plain.error());
+  auto bundle = pkcs12_bundle_from_json(util::as_text(*plain));
+  util::secure_zero(*plain);
+  if (!bundle) return std::unexpected(VaultError::unknown_format(bundle.error().display()));
+  return std::move(*bundle);
+}
+
+std::expected<void, VaultError> write_meta_entry(const OpenVault& vault, const VaultEntry& entry) {
+  return write_entry(vault, upper(entry.fingerprint), kMetaKind, vault_entry_json(entry));
+}
+
+std::expected<void, VaultError> write_bundle_entry(const OpenVault& vault, std::string_view fingerprint,
+                                                   const Pkcs12Bundle& bundle) {
+  std::string text = pkcs12_bundle_json(bundle);
+  auto r = write_entry(vault, upper(fingerprint), kBundleKind, text);
+  util::secure_zero(text);
+  return r;
+}
+
+std::expected<void, VaultError> archive_previous_version(const fs::path& vault_dir, std::string_view fingerprint,
+                                                         std::string_view kind) {
+  if (!fingerprint_file_safe(fingerprint)) return std::unexpected(invalid_fingerprint());
+  const fs::path source = entry_path(vault_dir, fingerprint, kind);
+  std::error_code ec;
+  const auto st = fs::status(source, ec);
+  if (ec || !fs::exists(st) || fs::is_directory(st)) return {};
+
+  const fs::path dir = history_dir(vault_dir);
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(vault_io_error(ec));
+  auto content = read_whole_file(source);
+  if (!content) {
+    // Removed meanwhile (by another PC): nothing left to keep.
+    if (is_missing_errno(content.error())) return {};
+    return std::unexpected(vault_io_errno(content.error()));
+  }
+  const std::string base =
+      std::string(fingerprint) + "." + std::string(kind) + ".enc." + std::to_string(util::system_time_unix_seconds());
+  for (std::uint64_t n = 0;; ++n) {
+    const std::string name = n == 0 ? base : base + "-" + std::to_string(n);
+    // Created exclusively: a name taken meanwhile (another PC archiving the
+    // same entry in the same second) moves on to the next number.
+    auto r = file_create_exclusive(dir / name, *content);
+    if (r) return {};
+    if (r.error() != EEXIST) return std::unexpected(vault_io_errno(r.error()));
+  }
+}
+
+std::expected<std::vector<VaultEntry>, VaultError> list_vault_entries(const OpenVault& vault) {
+  std::vector<VaultEntry> out;
+  std::error_code ec;
+  fs::directory_iterator it(vault.dir / std::string(kCertsDirName), ec);
+  if (ec) return std::unexpected(vault_io_error(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(vault_io_error(ec));
+    const std::string name = util::utf8_lossy(it->path().filename().native());
+    if (name.size() < kMetaSuffix.size() || !name.ends_with(kMetaSuffix)) continue;
+    const std::string fp = name.substr(0, name.size() - kMetaSuffix.size());
+    // A name that cannot come from a fingerprint is foreign.
+    if (!fingerprint_file_safe(fp)) continue;
+    auto entry = read_meta_entry(vault, fp);
+    if (!entry) return std::unexpected(entry.error());
+    out.push_back(std::move(*entry));
+  }
+  if (ec) return std::unexpected(vault_io_error(ec));
+  return out;
+}
+
+bool vault_bundle_exists(const fs::path& vault_dir, std::string_view fingerprint) {
+  if (!fingerprint_file_safe(fingerprint)) return false;
+  std::error_code ec;
+  const auto st = fs::status(entry_path(vault_dir, fingerprint, kBundleKind), ec);
+  return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+void vault_entry_sort(std::vector<VaultEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const VaultEntry& a, const VaultEntry& b) {
+    return a.snapshot.not_after_ts < b.snapshot.not_after_ts;
+  });
+}
+
+std::expected<void, VaultError> vault_entry_remove(const OpenVault& vault, std::string_view fingerprint) {
+  const std::string fp = upper(fingerprint);
+  if (!fingerprint_file_safe(fp)) return std::unexpected(invalid_fingerprint());
+  for (auto kind : {kMetaKind, kBundleKind}) {
+    if (auto r = archive_previous_version(vault.dir, fp, kind); !r) return r;
+  }
+  for (auto kind : {kMetaKind, kBundleKind}) {
+    const auto path = entry_path(vault.dir, fp, kind);
+    if (::remove(path.c_str()) != 0 && !is_missing_errno(errno)) return std::unexpected(vault_io_errno(errno));
+  }
+  return {};
+}
+
+}  // namespace vq::vault
+
+namespace vq::json {
+
+Read<vault::CertSnapshot> JsonRead<vault::CertSnapshot>::read(const Json& v) {
+  Fields f(v, "struct CertSnapshot");
+  vault::CertSnapshot s;
+  s.holder = f.req<std::string>("holder");
+  s.nif = f.opt<std::optional<std::string>>("nif");
+  s.organization = f.opt<std::optional<std::string>>("organization");
+  s.organization_id = f.opt<std::optional<std::string>>("organization_id");
+  s.kind = f.req<x509::CertKind>("kind");
+  s.provider = f.req<x509::CertProvider>("provider");
+  s.issuer_cn = f.req<std::string>("issuer_cn");
+  s.not_after = f.req<std::string>("not_after");
+  s.not_after_ts = f.req<std::int64_t>("not_after_ts");
+  if (f.error()) return std::unexpected(*f.error());
+  return s;
+}
+
+Read<vault::VaultEntry> JsonRead<vault::VaultEntry>::read(const Json& v) {
+  Fields f(v, "struct VaultEntry");
+  vault::VaultEntry e;
+  e.fingerprint = f.req<std::string>("fingerprint");
+  e.snapshot = f.req<vault::CertSnapshot>("snapshot");
+  e.meta = f.req<db::CertMeta>("meta");
+  if (f.error()) return std::unexpected(*f.error());
+  return e;
+}
+
+Read<vault::Pkcs12Bundle> JsonRead<vault::Pkcs12Bundle>::read(const Json& v) {
+  Fields f(v, "struct Pkcs12Bundle");
+  vault::Pkcs12Bundle b;
+  b.p12_base64 = f.req<std::string>("p12_base64");
+  b.password = f.req<std::string>("password");
+  if (f.error()) return std::unexpected(*f.error());
+  return b;
+}
+
+}  // namespace vq::json

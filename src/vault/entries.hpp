@@ -1,0 +1,137 @@
+// The certificates kept in the vault: per certificate a metadata entry
+// "certs/{FP}.meta.enc" (VaultEntry) and a key bundle "certs/{FP}.p12.enc"
+// (Pkcs12Bundle), each an envelope under the vault key with label "meta" or
+// "p12" and the upper-cased fingerprint as name. Before an entry file is
+// replaced or removed, a copy goes to "certs/history" under
+// "{FP}.{kind}.enc.{S}" (or "...{S}-{N}" when that name is taken). Callers
+// hold the vault lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/cert_meta.hpp"
+#include "util/json.hpp"
+#include "vault/error.hpp"
+#include "vault/vault.hpp"
+#include "x509/certificate.hpp"
+
+namespace vq::vault {
+
+// The parsed facts of a certificate as kept in its vault entry.
+struct CertSnapshot {
+  std::string holder;
+  std::optional<std::string> nif;
+  std::optional<std::string> organization;
+  std::optional<std::string> organization_id;
+  x509::CertKind kind = x509::CertKind::Otro;
+  x509::CertProvider provider = x509::CertProvider::Otro;
+  std::string issuer_cn;
+  std::string not_after;
+  std::int64_t not_after_ts = 0;
+
+  bool operator==(const CertSnapshot&) const = default;
+};
+
+CertSnapshot cert_snapshot_of(const x509::CertInfo& info);
+
+struct VaultEntry {
+  std::string fingerprint;  // upper-cased by every writer
+  CertSnapshot snapshot;
+  db::CertMeta meta;
+
+  bool operator==(const VaultEntry&) const = default;
+};
+
+// A certificate's PKCS#12 bytes (standard Base64) and the password that opens
+// them. Both are secrets: wiped when the record is dropped.
+struct Pkcs12Bundle {
+  std::string p12_base64;
+  std::string password;
+
+  Pkcs12Bundle() = default;
+  Pkcs12Bundle(std::string p12, std::string pw) : p12_base64(std::move(p12)), password(std::move(pw)) {}
+  Pkcs12Bundle(const Pkcs12Bundle&) = default;
+  Pkcs12Bundle(Pkcs12Bundle&&) = default;
+  Pkcs12Bundle& operator=(const Pkcs12Bundle&) = default;
+  Pkcs12Bundle& operator=(Pkcs12Bundle&&) = default;
+  ~Pkcs12Bundle();
+  bool operator==(const Pkcs12Bundle&) const = default;
+};
+
+json::Json cert_snapshot_to_json(const CertSnapshot& snapshot);
+json::Json vault_entry_to_json(const VaultEntry& entry);
+// Compact JSON text.
+std::string vault_entry_json(const VaultEntry& entry);
+std::string pkcs12_bundle_json(const Pkcs12Bundle& bundle);
+json::Read<VaultEntry> vault_entry_from_json(std::string_view bytes);
+json::Read<Pkcs12Bundle> pkcs12_bundle_from_json(std::string_view bytes);
+
+inline constexpr std::string_view kMetaKind = "meta";
+inline constexpr std::string_view kBundleKind = "p12";
+inline constexpr std::string_view kMetaSuffix = ".meta.enc";
+
+// A fingerprint text becomes a file name: one holding a path separator ("/"
+// or "\") or NUL names no file of the vault and is refused everywhere.
+bool fingerprint_file_safe(std::string_view fingerprint);
+
+// vault_dir / "certs" / "{FP}.{kind}.enc" with the fingerprint upper-cased.
+// The fingerprint must pass fingerprint_file_safe.
+std::filesystem::path entry_path(const std::filesystem::path& vault_dir, std::string_view fingerprint,
+                                 std::string_view kind);
+std::filesystem::path history_dir(const std::filesystem::path& vault_dir);
+
+// NotFound when there is no such file (or the fingerprint cannot name one),
+// Tampered when it does not decrypt, UnknownFormat when the content is no
+// valid record. A metadata entry whose own fingerprint is not the one of its
+// file name counts as tampered.
+std::expected<VaultEntry, VaultError> read_meta_entry(const OpenVault& vault, std::string_view fingerprint);
+std::expected<Pkcs12Bundle, VaultError> read_bundle(const OpenVault& vault, std::string_view fingerprint);
+
+// Archive the current file (if any), then replace it atomically. The file name
+// comes from the entry's own fingerprint.
+std::expected<void, VaultError> write_meta_entry(const OpenVault& vault, const VaultEntry& entry);
+std::expected<void, VaultError> write_bundle_entry(const OpenVault& vault, std::string_view fingerprint,
+                                                   const Pkcs12Bundle& bundle);
+
+// Copies the entry file into the history folder under the first free name;
+// nothing to do when there is no such file. Never replaces a version, also
+// not one that another PC writes at the same moment.
+std::expected<void, VaultError> archive_previous_version(const std::filesystem::path& vault_dir,
+                                                         std::string_view fingerprint, std::string_view kind);
+
+// Every metadata entry of the vault, in the order the folder lists them; the
+// first entry that cannot be read fails the whole listing.
+std::expected<std::vector<VaultEntry>, VaultError> list_vault_entries(const OpenVault& vault);
+
+// True when the key bundle file exists and is not a folder.
+bool vault_bundle_exists(const std::filesystem::path& vault_dir, std::string_view fingerprint);
+
+// Stable order by snapshot.not_after_ts, smallest first.
+void vault_entry_sort(std::vector<VaultEntry>& entries);
+
+// Removes a certificate from the vault: both files are archived first, then
+// removed; a missing file is no error.
+std::expected<void, VaultError> vault_entry_remove(const OpenVault& vault, std::string_view fingerprint);
+
+}  // namespace vq::vault
+
+namespace vq::json {
+template <>
+struct JsonRead<vault::CertSnapshot> {
+  static Read<vault::CertSnapshot> read(const Json& v);
+};
+template <>
+struct JsonRead<vault::VaultEntry> {
+  static Read<vault::VaultEntry> read(const Json& v);
+};
+template <>
+struct JsonRead<vault::Pkcs12Bundle> {
+  static Read<vault::Pkcs12Bundle> read(const Json& v);
+};
+}  // namespace vq::json

@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "test_support.hpp"
+#include "util/bytes.hpp"
+#include "util/clock.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+#include "vault/entries.hpp"
+#include "vault/envelope.hpp"
+#include "vault_test_util.hpp"
+
+using namespace vq;
+using namespace vq::vault;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kFp = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+const std::string kFp2 = "FEDCBA9876543210FEDCBA9876543210FEDCBA9876543210FEDCBA9876543210";
+
+VaultEntry sample_entry(const std::string& fp, std::int64_t not_after_ts = 1900000000) {
+  VaultEntry e;
+  e.fingerprint = fp;
+  e.snapshot = CertSnapshot{"MARÍA PÉREZ", "12345678Z", std::nullopt, std::nullopt, x509::CertKind::PersonaFisica,
+                            x509::CertProvider::Fnmt, "AC FNMT Usuarios", "2030-03-01T00:00:00Z", not_after_ts};
+  e.meta.fingerprint = fp;
+  e.meta.alias = "María";
+  e.meta.tags = {"renta", "iva"};
+  e.meta.client = "Cliente S.L.";
+  e.meta.dehu_enabled = true;
+  e.meta.updated_at = 1700000000;
+  e.meta.updated_by = "ana@pc1";
+  return e;
+}
+
+class EntriesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { vault_ = std::make_unique<OpenVault>(test::write_test_vault(dir_.path(), "password1")); }
+  void TearDown() override { util::clear_test_clock(); }
+  fs::path certs() const { return vault_->dir / "certs"; }
+  fs::path history() const { return certs() / "history"; }
+  std::set<std::string> names(const fs::path& d) const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<OpenVault> vault_;
+};
+
+TEST(EntryJson, CompactFormInDeclarationOrder) {
+  const VaultEntry e = sample_entry(kFp);
+  EXPECT_EQ(vault_entry_json(e),
+            R"({"fingerprint":")" + kFp +
+                R"(","snapshot":{"holder":"MARÍA PÉREZ","nif":"12345678Z","organization":null,"organization_id":null,)"
+                R"("kind":"persona-fisica","provider":"fnmt","issuer_cn":"AC FNMT Usuarios",)"
+                R"("not_after":"2030-03-01T00:00:00Z","not_after_ts":1900000000},)"
+                R"("meta":{"fingerprint":")" + kFp +
+                R"(","alias":"María","issued_by":"","owner":"","notes":"","tags":["renta","iva"],)"
+                R"("client":"Cliente S.L.","dehu_enabled":true,"updated_at":1700000000,"updated_by":"ana@pc1"}})");
+  auto back = vault_entry_from_json(vault_entry_json(e));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, e);
+  EXPECT_EQ(pkcs12_bundle_json({"AAEC", "pw\"1"}), R"({"p12_base64":"AAEC","password":"pw\"1"})");
+}
+
+TEST(EntryJson, ReaderRules) {
+  const std::string snap =
+      R"({"holder":"H","kind":"otro","provider":"otro","issuer_cn":"I","not_after":"N","not_after_ts":-5,"extra":1})";
+  const std::string meta =
+      R"({"fingerprint":"F","alias":"","issued_by":"","owner":"","notes":"","tags":[],"updated_at":1,"updated_by":"u"})";
+  // Absent optional texts read as null; meta without client and dehu_enabled reads "" and false.
+  auto ok = vault_entry_from_json(R"({"meta":)" + meta + R"(,"snapshot":)" + snap + R"(,"fingerprint":"F","x":[]})");
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_FALSE(ok->snapshot.nif);
+  EXPECT_EQ(ok->snapshot.not_after_ts, -5);
+  EXPECT_EQ(ok->meta.client, "");
+  EXPECT_FALSE(ok->meta.dehu_enabled);
+
+  auto without = [](std::string obj, const std::string& key) {
+    const auto at = obj.find("\"" + key + "\":");
+    const auto end = obj.find_first_of(",}", obj.find(':', at) + 1);
+    obj.erase(at, end - at + (obj[end] == ',' ? 1 : 0));
+    if (obj[obj.size() - 2] == ',') obj.erase(obj.size() - 2, 1);
+    return obj;
+  };
+  auto entry = [](const std::string& fp, const std::string& s, const std::string& m) {
+    return R"({"fingerprint":)" + fp + R"(,"snapshot":)" + s + R"(,"meta":)" + m + "}";
+  };
+  std::string kind_x = snap;
+  kind_x.replace(kind_x.find("\"otro\""), 6, "\"sello\"");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"snapshot":)" + snap + R"(,"meta":)" + meta + "}", "missing field `fingerprint`"},
+      {R"({"fingerprint":"F","meta":)" + meta + "}", "missing field `snapshot`"},
+      {R"({"fingerprint":"F","snapshot":)" + snap + "}", "missing field `meta`"},
+      {entry("\"F\"", snap, "null"), "invalid type: null, expected struct CertMeta"},
+      {entry("\"F\"", without(snap, "holder"), meta), "missing field `holder`"},
+      {entry("\"F\"", without(snap, "not_after_ts"), meta), "missing field `not_after_ts`"},
+      {entry("\"F\"", snap, without(meta, "alias")), "missing field `alias`"},
+      {entry("1", snap, meta), "invalid type: integer `1`, expected a string"},
+      {entry("\"F\"", "[]", meta), "invalid type: sequence, expected struct CertSnapshot"},
+      {R"({"fingerprint":"F","fingerprint":"G"})", "duplicate field `fingerprint`"},
+      {"[]", "invalid type: sequence, expected struct VaultEntry"},
+      {entry("\"F\"", snap, meta) + " x", "trailing characters*"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto r = vault_entry_from_json(text);
+    ASSERT_FALSE(r) << text;
+    if (message.ends_with('*')) {
+      EXPECT_TRUE(r.error().display().starts_with(message.substr(0, message.size() - 1))) << r.error().display();
+    } else {
+      EXPECT_EQ(r.error().display(), message) << text;
+    }
+  }
+  auto bad_kind = vault_entry_from_json(entry("\"F\"", kind_x, meta));
+  ASSERT_FALSE(bad_kind);
+  EXPECT_NE(bad_kind.error().display().find("sello"), std::string::npos) << bad_kind.error().display();
+
+  const std::vector<std::pair<std::string, std::string>> bundles = {
+      {R"({"password":"p"})", "missing field `p12_base64`"},
+      {R"({"p12_base64":"AA=="})", "missing field `password`"},
+      {R"("x")", "invalid type: string \"x\", expected struct Pkcs12Bundle"},
+  };
+  for (const auto& [text, message] : bundles) {
+    auto r = pkcs12_bundle_from_json(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().display(), message);
+  }
+}
+
+TEST_F(EntriesTest, WriteReadAndCaseOfTheFingerprint) {
+  const VaultEntry e = sample_entry(kFp);
+  ASSERT_TRUE(write_meta_entry(*vault_, e));
+  ASSERT_TRUE(write_bundle_entry(*vault_, util::ascii_lowercase(kFp), {"AAECAw==", "secreto"}));
+  EXPECT_EQ(names(certs()), (std::set<std::string>{kFp + ".meta.enc", kFp + ".p12.enc"}));  // no history yet
+
+  const std::string lower = util::ascii_lowercase(kFp);
+  auto read = read_meta_entry(*vault_, lower);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(*read, e);
+  auto bundle = read_bundle(*vault_, lower);
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(*bundle, (Pkcs12Bundle{"AAECAw==", "secreto"}));
+  EXPECT_TRUE(vault_bundle_exists(vault_->dir, lower));
+  EXPECT_FALSE(vault_bundle_exists(vault_->dir, kFp2));
+
+  // The envelope name is the upper-cased fingerprint.
+  auto raw = test::read_file(certs() / (kFp + ".meta.enc"));
+  EXPECT_TRUE(envelope_decrypt(vault_->key, "meta", kFp, util::as_bytes(raw)));
+  EXPECT_FALSE(envelope_decrypt(vault_->key, "meta", lower, util::as_bytes(raw)));
+
+  auto missing = read_meta_entry(*vault_, kFp2);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "no se ha encontrado el certificado " + kFp2 + " en la bóveda");
+}
+
+TEST_F(EntriesTest, CopiedUnderAnotherNameOrKindIsTampered) {
+  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp)));
+  fs::copy_file(certs() / (kFp + ".meta.enc"), certs() / (kFp2 + ".meta.enc"));
+  fs::copy_file(certs() / (kFp + ".meta.enc"), certs() / (kFp2 + ".p12.enc"));
+  auto a = read_meta_entry(*vault_, kFp2);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().display(), "el fichero " + kFp2 + ".meta.enc está dañado o ha sido manipulado");
+  auto b = read_bundle(*vault_, kFp2);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().display(), "el fichero " + kFp2 + ".p12.enc está dañado o ha sido manipulado");
+  auto listed = list_vault_entries(*vault_);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind, VaultError::Kind::Tampered);
+}
+
+TEST_F(EntriesTest, EveryByteOfAnEntryIsProtected) {
+  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp)));
+  const auto path = certs() / (kFp + ".meta.enc");
+  const std::string good = test::read_file(path);
+  for (std::size_t i = 0; i < good.size(); i += 7) {
+    std::string bad = good;
+    bad[i] = static_cast<char>(bad[i] ^ 0x80);
+    test::write_file(path, bad);
+    auto r = read_meta_entry(*vault_, kFp);
+    ASSERT_FALSE(r) << i;
+    EXPECT_EQ(r.error().display(), "el fichero " + kFp + ".meta.enc está dañado o ha sido manipulado") << i;
+  }
+}
+
+TEST_F(EntriesTest, ContentThatIsNoRecordIsUnknownFormat) {
+  auto put = [&](const std::string& fp, const std::string& plain) {
+    const auto env = envelope_encrypt(vault_->key, "meta", fp, plain);
+    test::write_file(certs() / (fp + ".meta.enc"), std::string(util::as_text(env)));
+  };
+  put(kFp, "{\"fingerprint\":\"" + kFp + "\"}");
+  auto r = read_meta_entry(*vault_, kFp);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "formato de bóveda no reconocido: missing field `snapshot`");
+  put(kFp, "{\"fingerprint\":\n 5");
+  auto pos = read_meta_entry(*vault_, kFp);
+  ASSERT_FALSE(pos);
+  EXPECT_TRUE(pos.error().display().ends_with(" at line 2 column 2")) << pos.error().display();
+}
+
+TEST_F(EntriesTest, HistoryKeepsEveryVersionWithinOneSecond) {
+  util::set_test_clock_seconds(1750000000);
+  VaultEntry e = sample_entry(kFp);
+  std::vector<std::string> versions;
+  for (int i = 0; i < 4; ++i) {
+    e.meta.notes = "versión " + std::to_string(i);
+    versions.push_back(test::read_file(certs() / (kFp + ".meta.enc")));
+    ASSERT_TRUE(write_meta_entry(*vault_, e));
+  }
+  const std::string base = kFp + ".meta.enc.1750000000";
+  EXPECT_EQ(names(history()), (std::set<std::string>{base, base + "-1", base + "-2"}));
+  EXPECT_EQ(test::read_file(history() / base), versions[1]);
+  EXPECT_EQ(test::read_file(history() / (base + "-1")), versions[2]);
+  EXPECT_EQ(test::read_file(history() / (base + "-2")), versions[3]);
+  util::set_test_clock_seconds(1750000001);
+  ASSERT_TRUE(write_meta_entry(*vault_, e));
+  EXPECT_TRUE(fs::exists(history() / (kFp + ".meta.enc.1750000001")));
+  EXPECT_EQ(read_meta_entry(*vault_, kFp)->meta.notes, "versión 3");
+}
+
+// Another PC archiving the same entry in the same second: its copies stay
+// untouched, ours takes the next free name; a symbolic link is no free name.
+TEST_F(EntriesTest, HistoryNeverReplacesAVersionOfAnotherPc) {
+  util::set_test_clock_seconds(1750000000);
+  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp)));
+  fs::create_directories(history());
+  const std::string base = kFp + ".meta.enc.1750000000";
+  test::write_file(history() / base, "other PC");
+  fs::create_symlink(dir_ / "outside", history() / (base + "-1"));
+  ASSERT_TRUE(archive_previous_version(vault_->dir, kFp, "meta"));
+  EXPECT_EQ(test::read_file(history() / base), "other PC");
+  EXPECT_FALSE(fs::exists(dir_ / "outside"));
+  EXPECT_EQ(test::read_file(history() / (base + "-2")), test::read_file(certs() / (kFp + ".meta.enc")));
+  // Nothing to archive: no file, or a folder in its place.
+  ASSERT_TRUE(archive_previous_version(vault_->dir, kFp2, "meta"));
+  fs::create_directory(certs() / (kFp2 + ".p12.enc"));
+  ASSERT_TRUE(archive_previous_version(vault_->dir, kFp2, "p12"));
+  EXPECT_EQ(names(history()).size(), 3u);
+}
+
+TEST_F(EntriesTest, FingerprintsThatWouldLeaveTheFolderAreRefused) {
+  const std::vector<std::string> bad = {"../../vault", "..\\..\\x", std::string("AB\0CD", 5), "a/b", "/etc/passwd"};
+  fs::create_directories(certs() / "sub");
+  for (const auto& fp : bad) {
+    VaultEntry e = sample_entry(fp);
+    auto w = write_meta_entry(*vault_, e);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind, VaultError::Kind::UnknownFormat);
+    EXPECT_FALSE(write_bundle_entry(*vault_, fp, {"AA==", "x"}));
+    EXPECT_FALSE(archive_previous_version(vault_->dir, fp, "meta"));
+    EXPECT_FALSE(vault_entry_remove(*vault_, fp));
+    auto r = read_meta_entry(*vault_, fp);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, VaultError::Kind::NotFound);
+    EXPECT_FALSE(read_bundle(*vault_, fp));
+    EXPECT_FALSE(vault_bundle_exists(vault_->dir, fp));
+  }
+  EXPECT_EQ(names(vault_->dir), (std::set<std::string>{"certs", "vault.json"}));
+  EXPECT_EQ(names(certs()), (std::set<std::string>{"sub"}));
+  // Genuine fingerprints in either case pass.
+  EXPECT_TRUE(fingerprint_file_safe(kFp));
+  EXPECT_TRUE(fingerprint_file_safe(util::ascii_lowercase(kFp)));
+}
+
+// An entry that names another certificate inside than its file name would be
+// written back over that other certificate's entry: it is refused on reading.
+TEST_F(EntriesTest, EntryWhoseInnerFingerprintDiffersFromItsFileIsTampered) {
+  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp2)));
+  const std::string victim = test::read_file(certs() / (kFp2 + ".meta.enc"));
+  for (const std::string& inner : {kFp2, std::string("../../vault")}) {
+    test::write_file(certs() / (kFp + ".meta.enc"),
+                     std::string(util::as_text(envelope_encrypt(vault_->key, "meta", kFp,
+                                                                vault_entry_json(sample_entry(inner))))));
+    auto r = read_meta_entry(*vault_, kFp);
+    ASSERT_FALSE(r) << inner;
+    EXPECT_EQ(r.error().display(), "el fichero " + kFp + ".meta.enc está dañado o ha sido manipulado");
+    EXPECT_FALSE(list_vault_entries(*vault_));
+  }
+  EXPECT_EQ(test::read_file(certs() / (kFp2 + ".meta.enc")), victim);
+  // Letter case alone is no difference.
+  test::write_file(certs() / (kFp + ".meta.enc"),
+                   std::string(util::as_text(envelope_encrypt(
+                       vault_->key, "meta", kFp, vault_entry_json(sample_entry(util::ascii_lowercase(kFp)))))));
+  auto lower = read_meta_entry(*vault_, kFp);
+  ASSERT_TRUE(lower);
+  EXPECT_EQ(lower->fingerprint, util::ascii_lowercase(kFp));
+}
+
+TEST_F(EntriesTest, ListingSkipsForeignNamesAndSorts) {
+  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp, 300)));
+  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp2, -10)));
+  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp, 300)));  // makes a history folder
+  ASSERT_TRUE(write_bundle_entry(*vault_, kFp, {"AA==", "x"}));
+  test::write_file(certs() / (kFp + ".meta.tmp-0a1b2c3d"), "interrupted");
+  test::write_file(certs() / (kFp + ".META.ENC"), "not ours");
+  test::write_file(certs() / "notes.txt", "foreign");
+  test::write_file(certs() / "a\\b.meta.enc", "foreign");
+  auto listed = list_vault_entries(*vault_);
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 2u);
+  vault_entry_sort(*listed);
+  EXPECT_EQ((*listed)[0].fingerprint, kFp2);
+  EXPECT_EQ((*listed)[1].fingerprint, kFp);
+
+  std::vector<VaultEntry> same = {sample_entry("A", 5), sample_entry("B", 5), sample_entry("C", -1),
+                                  sample_entry("D", 5)};
+  vault_entry_sort(same);
+  std::string order;
+  for (const auto& e : same) order += e.fingerprint;
+  EXPECT_EQ(order, "CABD");
+}
+
+TEST_F(EntriesTest, ListingEdges) {
+  // Only bundles, temporaries and the history folder: empty.
+  ASSERT_TRUE(write_bundle_entry(*vault_, kFp, {"AA==", "x"}));
+  ASSERT_TRUE(write_bundle_entry(*vault_, kFp, {"AA==", "y"}));
+  test::write_file(certs() / "X.meta.tmp-00000000", "");
+  auto empty = list_vault_entries(*vault_);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  // The file named only by the suffix is the entry of the empty fingerprint.
+  test::write_file(certs() / ".meta.enc", std::string(util::as_text(envelope_encrypt(
+                                               vault_->key, "meta", "", vault_entry_json(sample_entry(""))))));
+  auto one = list_vault_entries(*vault_);
+  ASSERT_TRUE(one) << one.error().display();
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].fingerprint, "");
+  // An entry with an unknown kind fails the whole listing.
+  std::string text = vault_entry_json(sample_entry(kFp2));
+  text.replace(text.find("persona-fisica"), 14, "persona-rara");
+  test::write_file(certs() / (kFp2 + ".meta.enc"),
+                   std::string(util::as_text(envelope_encrypt(vault_->key, "meta", kFp2, text))));
+  auto failed = list_vault_entries(*vault_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, VaultError::Kind::UnknownFormat);
+  // No certs folder at all.
+  fs::remove_all(certs());
+  auto none = list_vault_entries(*vault_);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "error de acceso a la carpeta de la bóveda: No such file or directory (os error 2)");
+  EXPECT_FALSE(vault_bundle_exists(vault_->dir, kFp));
+  EXPECT_EQ(read_meta_entry(*vault_, kFp).error().kind, VaultError::Kind::NotFound);
+}
+
+TEST_F(EntriesTest, RemovalArchivesBothFiles) {
+  util::set_test_clock_seconds(1750000000);
+  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp)));
+  ASSERT_TRUE(write_bundle_entry(*vault_, kFp, {"AA==", "x"}));
+  ASSERT_TRUE(vault_entry_remove(*vault_, util::ascii_lowercase(kFp)));
+  EXPECT_EQ(names(certs()), (std::set<std::string>{"history"}));
+  EXPECT_EQ(names(history()),
+            (std::set<std::string>{kFp + ".meta.enc.1750000000", kFp + ".p12.enc.1750000000"}));
+  ASSERT_TRUE(vault_entry_remove(*vault_, kFp));  // already gone: no error
+}
+
+}  // namespace
