@@ -1,0 +1,159 @@
+#include "inventory/inventory.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "util/bytes.hpp"
+#include "util/clock.hpp"
+
+namespace vq::inventory {
+
+namespace {
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+MetaMap meta_map(std::vector<db::CertMeta> rows) {
+  MetaMap map;
+  map.reserve(rows.size());
+  for (auto& m : rows) {
+    std::string key = m.fingerprint;
+    map.emplace(std::move(key), std::move(m));
+  }
+  return map;
+}
+
+StatusMap status_map(std::vector<db::DehuStatus> rows) {
+  StatusMap map;
+  map.reserve(rows.size());
+  for (auto& s : rows) {
+    std::string key = s.fingerprint;
+    map.emplace(std::move(key), std::move(s));
+  }
+  return map;
+}
+
+std::vector<CertRow> rows_from_entries(std::vector<store::StoreCert> entries, std::int64_t now, MetaMap& meta) {
+  std::vector<CertRow> rows;
+  rows.reserve(entries.size());
+  for (auto& e : entries) {
+    if (auto row = cert_row_from_store(std::move(e), now, meta)) rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::int64_t cert_days_left(std::int64_t not_after_ts, std::int64_t now) {
+  return floor_div(not_after_ts, 86400) - floor_div(now, 86400);
+}
+
+std::optional<CertRow> cert_row_from_store(store::StoreCert entry, std::int64_t now, MetaMap& meta) {
+  if (!entry.has_private_key) return std::nullopt;
+  CertRow row;
+  const auto der = util::base64_decode(entry.der_base64);
+  const util::Bytes bytes = der ? *der : util::Bytes{};
+  auto parsed = x509::parse_certificate(bytes);
+  if (parsed) {
+    row.days_left = cert_days_left(parsed->not_after_ts, now);
+    row.info = std::move(*parsed);
+  } else {
+    row.parse_error = std::string(kParseErrorPrefix) + parsed.error();
+  }
+  if (auto it = meta.find(entry.fingerprint); it != meta.end()) {
+    row.meta = std::move(it->second);
+    meta.erase(it);
+  }
+  row.fingerprint = std::move(entry.fingerprint);
+  row.display_name = std::move(entry.display_name);
+  row.der_base64 = std::move(entry.der_base64);
+  row.has_private_key = entry.has_private_key;
+  row.active = entry.active;
+  row.source = entry.source;
+  row.writable = entry.writable;
+  row.on_this_machine = true;
+  row.in_vault = false;
+  return row;
+}
+
+std::int64_t cert_row_sort_key(const CertRow& row) {
+  return row.info ? row.info->not_after_ts : std::numeric_limits<std::int64_t>::max();
+}
+
+bool cert_row_order(const CertRow& a, const CertRow& b) {
+  return a.info.has_value() && a.info->not_after_ts < cert_row_sort_key(b);
+}
+
+void cert_rows_sort(std::vector<CertRow>& rows) {
+  if (rows.size() < 2) return;
+  std::stable_sort(rows.begin(), rows.end(), cert_row_order);
+}
+
+void cert_rows_attach_status(std::vector<CertRow>& rows, StatusMap& statuses) {
+  for (auto& row : rows) {
+    if (auto it = statuses.find(row.fingerprint); it != statuses.end()) {
+      row.dehu = std::move(it->second);
+      statuses.erase(it);
+    }
+  }
+}
+
+std::vector<CertRow> inventory_build(std::vector<store::StoreCert> entries, std::vector<db::CertMeta> meta,
+                                     std::vector<db::DehuStatus> statuses, std::int64_t now) {
+  MetaMap metas = meta_map(std::move(meta));
+  std::vector<CertRow> rows = rows_from_entries(std::move(entries), now, metas);
+  cert_rows_sort(rows);
+  StatusMap status = status_map(std::move(statuses));
+  cert_rows_attach_status(rows, status);
+  return rows;
+}
+
+std::expected<std::vector<CertRow>, CommandError> certificate_inventory(db::Db& db,
+                                                                        const store::StoreBackends& backends) {
+  const std::int64_t now = util::system_time_unix_seconds();
+  auto meta = db::cert_meta_select(db);
+  if (!meta) return std::unexpected(CommandError::db(std::move(meta.error())));
+  MetaMap metas = meta_map(std::move(*meta));
+
+  auto entries = store::store_list_all(backends);
+  if (!entries) return std::unexpected(CommandError::store(std::move(entries.error())));
+  std::vector<CertRow> rows = rows_from_entries(std::move(*entries), now, metas);
+  cert_rows_sort(rows);
+
+  auto statuses = db::dehu_status_load_all(db);
+  if (!statuses) return std::unexpected(CommandError::db(std::move(statuses.error())));
+  StatusMap status = status_map(std::move(*statuses));
+  cert_rows_attach_status(rows, status);
+  return rows;
+}
+
+std::expected<std::vector<CertRow>, CommandError> certificate_inventory(db::Db& db) {
+  return certificate_inventory(db, store::store_backends());
+}
+
+void cert_row_dehu_json(json::Json& object, const std::optional<db::DehuStatus>& status) {
+  object["dehu"] = status ? db::dehu_status_to_json(*status) : json::Json(nullptr);
+}
+
+json::Json cert_row_json(const CertRow& row) {
+  json::Json o = json::Json::object();
+  o["fingerprint"] = row.fingerprint;
+  o["display_name"] = row.display_name;
+  o["der_base64"] = row.der_base64;
+  o["has_private_key"] = row.has_private_key;
+  o["active"] = row.active;
+  o["source"] = std::string(store::cert_source_name(row.source));
+  o["writable"] = row.writable;
+  o["info"] = row.info ? x509::cert_info_json(*row.info) : json::Json(nullptr);
+  o["days_left"] = row.days_left ? json::Json(*row.days_left) : json::Json(nullptr);
+  o["parse_error"] = row.parse_error ? json::Json(*row.parse_error) : json::Json(nullptr);
+  o["meta"] = row.meta ? db::cert_meta_to_json(*row.meta) : json::Json(nullptr);
+  o["on_this_machine"] = row.on_this_machine;
+  o["in_vault"] = row.in_vault;
+  cert_row_dehu_json(o, row.dehu);
+  return o;
+}
+
+}  // namespace vq::inventory

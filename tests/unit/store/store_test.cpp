@@ -1,0 +1,398 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "../../fixtures/cert_fixtures.hpp"
+#include "store/folder_store.hpp"
+#include "store/store.hpp"
+#include "test_support.hpp"
+#include "util/bytes.hpp"
+#include "util/text.hpp"
+#include "x509/certificate.hpp"
+#include "x509/openssl_init.hpp"
+
+using namespace vq::store;
+using vq::test::fixture_bytes;
+using vq::test::fixture_path;
+using vq::test::read_file;
+using vq::test::run_command;
+using vq::test::TempDir;
+using vq::test::write_file;
+using vq::util::Bytes;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPassword = "contraseña 1";
+
+std::string fp_of(const std::string& der_fixture) { return vq::x509::cert_fingerprint(fixture_bytes(der_fixture)); }
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::string text_of(const StoreResult<std::string>& r) { return r ? "ok" : r.error().display(); }
+template <class T>
+std::string error_text(const StoreResult<T>& r) {
+  return r ? "ok" : r.error().display();
+}
+
+// Verifies an RSA signature over SHA-512 with the openssl tool.
+void expect_openssl_verifies(const TempDir& dir, const std::string& data, const Bytes& signature) {
+  write_file(dir / "data.bin", data);
+  write_file(dir / "sig.bin", std::string(signature.begin(), signature.end()));
+  const auto pub = run_command({"openssl", "x509", "-in", fixture_path("rsa-persona.pem").string(), "-pubkey", "-noout"});
+  ASSERT_EQ(pub.exit_code, 0) << pub.err;
+  write_file(dir / "pub.pem", pub.out);
+  const auto r = run_command({"openssl", "dgst", "-sha512", "-verify", (dir / "pub.pem").string(), "-signature",
+                              (dir / "sig.bin").string(), (dir / "data.bin").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Verified OK"), std::string::npos) << r.out;
+}
+
+TEST(StoreErrors, CodesToTexts) {
+  EXPECT_EQ(os_error_text(0x80070005, "Acceso denegado.\r\n"), "Acceso denegado. (0x80070005)");
+  EXPECT_EQ(os_error_text(0x5, ""), "0x00000005");
+  EXPECT_EQ(hex_error_text(0x8009000B), "0x8009000b");
+  EXPECT_EQ(hex_error_text(5), "0x5");
+  EXPECT_EQ(hresult_from_last_error(5), 0x80070005u);
+  EXPECT_EQ(hresult_from_last_error(0x12345), 0x80072345u);
+  EXPECT_EQ(hresult_from_last_error(0), 0u);
+  EXPECT_EQ(hresult_from_last_error(static_cast<std::int32_t>(0x8009000B)), 0x8009000Bu);
+
+  struct Case {
+    StoreError error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {store_export_error(kNteBadKeyState),
+       "la clave privada de este certificado no es exportable, así que no se puede guardar en la bóveda. Reinstala "
+       "el certificado marcando la clave como exportable."},
+      {store_export_error(0x80090016), "exportar el certificado: error del sistema 0x80090016"},
+      {store_import_error(kHrInvalidPassword, "x"), "el fichero PKCS#12 o su contraseña no son válidos"},
+      {store_import_error(kNteBadData, "x"), "el fichero PKCS#12 o su contraseña no son válidos"},
+      {store_import_error(0x80092002, "Error de codificación"),
+       "leer el PKCS#12: error del sistema Error de codificación (0x80092002)"},
+      {store_sign_error(kNtePerm, ""), "se ha cancelado el uso de la clave privada (PIN o permiso)"},
+      {store_sign_error(kScardCancelledByUser, ""), "se ha cancelado el uso de la clave privada (PIN o permiso)"},
+      {store_sign_error(0x80090027, "Parámetro incorrecto."),
+       "firmar con la clave privada: error del sistema Parámetro incorrecto. (0x80090027)"},
+      {StoreError::not_found("abc"), "no se ha encontrado ningún certificado con huella abc"},
+      {StoreError::system("abrir el almacén de certificados", "x (0x00000002)"),
+       "abrir el almacén de certificados: error del sistema x (0x00000002)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
+
+  for (int i = 0; i <= 3; ++i) {
+    const auto s = static_cast<CertSource>(i);
+    EXPECT_EQ(cert_source_from_name(cert_source_name(s)), s);
+  }
+  EXPECT_EQ(cert_source_name(CertSource::WindowsUser), "windows-user");
+  EXPECT_EQ(cert_source_name(CertSource::WindowsMachine), "windows-machine");
+  EXPECT_EQ(cert_source_from_name("Vault"), std::nullopt);
+}
+
+// Sets environment variables for one test and puts the old values back.
+class EnvGuard {
+ public:
+  void set(const char* name, const char* value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(FolderStore, DefaultFoldersFollowTheEnvironment) {
+  const fs::path name = "es.marlowquendisvar.velmoranquist.certstore";
+  struct Case {
+    const char* home;
+    const char* data_home;
+    const char* data_dirs;
+    fs::path user;
+    fs::path machine;
+  };
+  const std::vector<Case> cases = {
+      {"/h", "/h/datos", "/sys/a:/sys/b", "/h/datos" / name, "/sys/a" / name},
+      {"/h", nullptr, nullptr, "/h/.local/share" / name, "/usr/local/share" / name},
+      {"/h", "relativo", "relativo:/sys/b", "/h/.local/share" / name, "/usr/local/share" / name},
+      {nullptr, nullptr, "", "." / name, "/usr/local/share" / name},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    env.set("HOME", c.home);
+    env.set("XDG_DATA_HOME", c.data_home);
+    env.set("XDG_DATA_DIRS", c.data_dirs);
+    const auto backends = store_backends();
+    ASSERT_EQ(backends.size(), 2u);
+    const auto& user = dynamic_cast<const FolderCertStore&>(*backends[0]);
+    const auto& machine = dynamic_cast<const FolderCertStore&>(*backends[1]);
+    EXPECT_EQ(user.root(), c.user);
+    EXPECT_EQ(machine.root(), c.machine);
+    EXPECT_EQ(user.store_source(), CertSource::WindowsUser);
+    EXPECT_TRUE(user.store_writable());
+    EXPECT_EQ(machine.store_source(), CertSource::WindowsMachine);
+    EXPECT_FALSE(machine.store_writable());
+  }
+}
+
+TEST(FolderStore, ImportListSignExportReimportDelete) {
+  TempDir dir;
+  FolderCertStore user(dir / "user" / "store", false);
+  const std::string fp = fp_of("rsa-persona.der");
+
+  EXPECT_TRUE(user.store_enumerate().value().empty());  // no folder yet: an empty store
+  ASSERT_EQ(text_of(user.store_import_pfx(fixture_bytes("modern.p12"), kPassword)), "ok");
+  EXPECT_EQ(user.store_import_pfx(fixture_bytes("modern.p12"), kPassword).value(), fp);  // replacing is fine
+  EXPECT_EQ(mode_of(user.root()), 0700u);
+  EXPECT_EQ(mode_of(user.root() / (fp + ".key")), 0600u);
+
+  const auto listed = user.store_enumerate().value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].fingerprint, fp);
+  EXPECT_EQ(listed[0].display_name, "RUIZ LOPEZ ANA - 87654321X");
+  EXPECT_EQ(listed[0].der_base64, vq::util::base64_encode(fixture_bytes("rsa-persona.der")));
+  EXPECT_TRUE(listed[0].has_private_key);
+  EXPECT_TRUE(listed[0].active);
+  EXPECT_TRUE(listed[0].writable);
+  EXPECT_EQ(listed[0].source, CertSource::WindowsUser);
+
+  const std::string data = "<ds:SignedInfo>firmado</ds:SignedInfo>";
+  const auto sig = user.store_sign_hash(fp, vq::util::as_bytes(data));
+  ASSERT_TRUE(sig.has_value()) << sig.error().display();
+  EXPECT_EQ(sig->size(), 256u);
+  expect_openssl_verifies(dir, data, *sig);
+
+  const auto exported = user.store_export_pfx(fp, "otra clave");
+  ASSERT_TRUE(exported.has_value()) << exported.error().display();
+  // The export holds certificate and key, as the openssl tool reads it.
+  write_file(dir / "export.p12", std::string(exported->begin(), exported->end()));
+  const auto dump = run_command({"openssl", "pkcs12", "-in", (dir / "export.p12").string(), "-passin",
+                                 "pass:otra clave", "-nodes"});
+  EXPECT_EQ(dump.exit_code, 0) << dump.err;
+  EXPECT_NE(dump.out.find("BEGIN PRIVATE KEY"), std::string::npos);
+  EXPECT_NE(dump.out.find("BEGIN CERTIFICATE"), std::string::npos);
+
+  FolderCertStore other(dir / "other", false);
+  EXPECT_EQ(error_text(other.store_import_pfx(*exported, kPassword)), "el fichero PKCS#12 o su contraseña no son válidos");
+  EXPECT_EQ(other.store_import_pfx(*exported, "otra clave").value(), fp);
+  const auto sig2 = other.store_sign_hash(fp, vq::util::as_bytes(data));
+  ASSERT_TRUE(sig2.has_value());
+  EXPECT_EQ(*sig2, *sig);  // the same key came through
+
+  ASSERT_TRUE(user.store_delete(fp).has_value());
+  EXPECT_TRUE(user.store_enumerate().value().empty());
+  EXPECT_FALSE(fs::exists(user.root() / (fp + ".key")));
+  EXPECT_TRUE(user.store_delete(fp).error().is_not_found());
+  EXPECT_TRUE(user.store_sign_hash(fp, vq::util::as_bytes(data)).error().is_not_found());
+}
+
+TEST(FolderStore, Pkcs12Variants) {
+  ASSERT_TRUE(vq::x509::openssl_legacy_loaded());
+  const std::string fp = fp_of("rsa-persona.der");
+  const std::string ca_fp = fp_of("ca-fnmt.der");
+  struct Case {
+    const char* file;
+    std::string password;
+    std::string result;  // fingerprint or error text
+    std::vector<std::pair<std::string, bool>> listed;  // fingerprint, has key
+  };
+  const Bytes modern = fixture_bytes("modern.p12");
+  const std::vector<Case> cases = {
+      {"legacy.p12", kPassword, fp, {{fp, true}}},
+      {"chain-empty-pass.p12", "", fp, {{fp, true}, {ca_fp, false}}},
+      {"certs-only.p12", "clave", "el PKCS#12 no contiene ninguna clave privada", {{ca_fp, false}}},
+      {"modern.p12", "Contraseña 1", "el fichero PKCS#12 o su contraseña no son válidos", {}},
+      {"modern.p12", "", "el fichero PKCS#12 o su contraseña no son válidos", {}},
+      {"rsa-persona.der", "", "el fichero PKCS#12 o su contraseña no son válidos", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " / " + c.password);
+    TempDir dir;
+    FolderCertStore user(dir / "s", false);
+    const auto r = user.store_import_pfx(fixture_bytes(c.file), c.password);
+    EXPECT_EQ(r ? *r : r.error().display(), c.result);
+    std::vector<std::pair<std::string, bool>> listed;
+    const auto entries = user.store_enumerate().value();
+    for (const auto& e : entries) listed.emplace_back(e.fingerprint, e.has_private_key);
+    std::sort(listed.begin(), listed.end());
+    auto expected = c.listed;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+  }
+  // Damaged files: cut short, or one byte of the encrypted content changed.
+  for (const std::size_t cut : {std::size_t{0}, std::size_t{10}, modern.size() / 2, modern.size() - 1}) {
+    TempDir dir;
+    FolderCertStore user(dir / "s", false);
+    const Bytes part(modern.begin(), modern.begin() + static_cast<long>(cut));
+    EXPECT_EQ(error_text(user.store_import_pfx(part, kPassword)), "el fichero PKCS#12 o su contraseña no son válidos")
+        << cut;
+    EXPECT_TRUE(user.store_enumerate().value().empty());
+  }
+  Bytes flipped = modern;
+  flipped[flipped.size() / 2] ^= 0x01;
+  TempDir dir;
+  FolderCertStore user(dir / "s", false);
+  EXPECT_EQ(error_text(user.store_import_pfx(flipped, kPassword)), "el fichero PKCS#12 o su contraseña no son válidos");
+}
+
+// A machine store and a user store that both hold the RSA certificate with
+// its key (the machine store is filled by hand, as an administrator would).
+struct TwoStores {
+  TempDir dir;
+  FolderCertStore user{dir / "user", false};
+  FolderCertStore machine{dir / "machine", true};
+  std::string fp = fp_of("rsa-persona.der");
+
+  void fill_machine() {
+    FolderCertStore helper(dir / "machine", false);
+    ASSERT_TRUE(helper.store_import_pfx(fixture_bytes("modern.p12"), kPassword).has_value());
+  }
+};
+
+TEST(FolderStore, MachineStoreRefusesEveryChange) {
+  TwoStores s;
+  const Bytes p12 = fixture_bytes("modern.p12");
+  // Refused even while the certificate is not there.
+  EXPECT_EQ(error_text(s.machine.store_import_pfx(p12, kPassword)),
+            "instalar en el almacén del equipo requiere permisos de administrador");
+  EXPECT_EQ(error_text(s.machine.store_delete(s.fp)), "borrar del almacén del equipo requiere permisos de administrador");
+  EXPECT_TRUE(s.machine.store_mark_active(s.fp, false).error().is_not_found());
+  EXPECT_FALSE(fs::exists(s.machine.root()));
+
+  s.fill_machine();
+  EXPECT_EQ(error_text(s.machine.store_mark_active(s.fp, false)),
+            "los certificados del almacén del equipo no se pueden activar o desactivar sin permisos de administrador");
+  EXPECT_EQ(error_text(s.machine.store_delete(s.fp)), "borrar del almacén del equipo requiere permisos de administrador");
+  const auto listed = s.machine.store_enumerate().value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].writable);
+  EXPECT_TRUE(listed[0].active);
+  EXPECT_EQ(listed[0].source, CertSource::WindowsMachine);
+  // Listing, exporting and signing work on the machine store.
+  EXPECT_TRUE(s.machine.store_export_pfx(s.fp, "x").has_value());
+  EXPECT_TRUE(s.machine.store_sign_hash(s.fp, vq::util::as_bytes("abc")).has_value());
+  EXPECT_TRUE(fs::exists(s.machine.root() / (s.fp + ".der")));
+}
+
+TEST(FolderStore, MarkActiveAndExactFingerprints) {
+  TwoStores s;
+  ASSERT_TRUE(s.user.store_import_pfx(fixture_bytes("modern.p12"), kPassword).has_value());
+  ASSERT_TRUE(s.user.store_mark_active(s.fp, false).has_value());
+  EXPECT_FALSE(s.user.store_enumerate().value()[0].active);
+  ASSERT_TRUE(s.user.store_mark_active(s.fp, false).has_value());  // twice is fine
+  ASSERT_TRUE(s.user.store_mark_active(s.fp, true).has_value());
+  EXPECT_TRUE(s.user.store_enumerate().value()[0].active);
+
+  const std::string lower = vq::util::ascii_lowercase(s.fp);
+  for (const std::string& bad : {lower, std::string(64, 'A'), std::string("../") + s.fp, std::string()}) {
+    const auto r = s.user.store_mark_active(bad, false);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "no se ha encontrado ningún certificado con huella " + bad);
+    EXPECT_TRUE(s.user.store_export_pfx(bad, "x").error().is_not_found());
+  }
+
+  // Re-installing brings an archived certificate back as active.
+  ASSERT_TRUE(s.user.store_mark_active(s.fp, false).has_value());
+  ASSERT_TRUE(s.user.store_import_pfx(fixture_bytes("modern.p12"), kPassword).has_value());
+  EXPECT_TRUE(s.user.store_enumerate().value()[0].active);
+}
+
+TEST(FolderStore, NonExportableKeySignsButDoesNotLeave) {
+  TwoStores s;
+  ASSERT_TRUE(s.user.store_import_pfx(fixture_bytes("modern.p12"), kPassword).has_value());
+  write_file(s.user.root() / (s.fp + ".nonexportable"), "");
+  EXPECT_EQ(error_text(s.user.store_export_pfx(s.fp, "x")),
+            "la clave privada de este certificado no es exportable, así que no se puede guardar en la bóveda. "
+            "Reinstala el certificado marcando la clave como exportable.");
+  EXPECT_TRUE(s.user.store_sign_hash(s.fp, vq::util::as_bytes("abc")).has_value());
+}
+
+TEST(FolderStore, ContentDecidesTheFingerprint) {
+  TwoStores s;
+  fs::create_directories(s.user.root());
+  // A certificate copied in under another name, without a key; a stray file.
+  write_file(s.user.root() / "copiado.der", read_file(fixture_path("persona.der")));
+  write_file(s.user.root() / "notas.txt", "x");
+  write_file(s.user.root() / "roto.der", "no es un certificado");
+  const auto listed = s.user.store_enumerate().value();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].fingerprint, fp_of("persona.der"));
+  EXPECT_FALSE(listed[0].has_private_key);
+  EXPECT_EQ(listed[0].display_name, "PEREZ GOMEZ LUIS - 12345678Z");
+  EXPECT_EQ(listed[1].fingerprint, vq::x509::cert_fingerprint(vq::util::as_bytes("no es un certificado")));
+  EXPECT_EQ(listed[1].display_name, "");
+  // Found by content for every operation; deleting removes the copy.
+  ASSERT_TRUE(s.user.store_mark_active(fp_of("persona.der"), false).has_value());
+  EXPECT_EQ(error_text(s.user.store_sign_hash(fp_of("persona.der"), vq::util::as_bytes("x"))).rfind(
+                "acceder a la clave privada: error del sistema ", 0),
+            0u);
+  ASSERT_TRUE(s.user.store_delete(fp_of("persona.der")).has_value());
+  EXPECT_FALSE(fs::exists(s.user.root() / "copiado.der"));
+  EXPECT_FALSE(fs::exists(s.user.root() / (fp_of("persona.der") + ".archived")));
+}
+
+TEST(FolderStore, DisplayNames) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"persona.der", "PEREZ GOMEZ LUIS - 12345678Z"},
+      {"sello-sin-cn.der", "EMPRESA EJEMPLO SL"},  // no CN, no OU: the organisation
+      {"ca-other.der", "Servicio de pruebas"},     // no CN: the OU
+      {"bmp.der", "ŁÉ"},                           // a BMPString read as UTF-16
+      {"blank-cn.der", " "},                       // the attribute as it is
+      {"ca-fnmt.der", "AC FNMT Usuarios"},
+  };
+  for (const auto& [file, name] : cases) EXPECT_EQ(simple_display_name(fixture_bytes(file)), name) << file;
+}
+
+TEST(StoreHelpers, ListAllInstallAndSignWalkTheBackendsInOrder) {
+  TwoStores s;
+  s.fill_machine();
+  const auto backends = [&] { return store_backends_at(s.user.root(), s.machine.root()); };
+
+  // Only in the machine store: signing finds it there, whatever the case given.
+  const std::string data = "firma";
+  const auto sig = store_sign_by_fingerprint(backends(), vq::util::ascii_lowercase(s.fp), vq::util::as_bytes(data));
+  ASSERT_TRUE(sig.has_value()) << sig.error().display();
+  expect_openssl_verifies(s.dir, data, *sig);
+  const std::string unknown(64, 'b');
+  EXPECT_EQ(error_text(store_sign_by_fingerprint(backends(), unknown, vq::util::as_bytes(data))),
+            "no se ha encontrado ningún certificado con huella " + std::string(64, 'B'));
+
+  // Installing goes to the user store; the certificate is then listed twice, user first.
+  EXPECT_EQ(store_install_first_writable(backends(), fixture_bytes("modern.p12"), kPassword).value(), s.fp);
+  const auto all = store_list_all(backends()).value();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].source, CertSource::WindowsUser);
+  EXPECT_EQ(all[1].source, CertSource::WindowsMachine);
+
+  // A store that cannot be opened fails the whole listing.
+  write_file(s.dir / "not-a-folder", "x");
+  const auto broken = store_backends_at(s.dir / "not-a-folder", s.machine.root());
+  const auto r = store_list_all(broken);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display().rfind("abrir el almacén de certificados: error del sistema ", 0), 0u);
+
+  StoreBackends only_machine;
+  only_machine.push_back(std::make_unique<FolderCertStore>(s.machine.root(), true));
+  EXPECT_EQ(error_text(store_install_first_writable(only_machine, fixture_bytes("modern.p12"), kPassword)),
+            "este sistema no tiene un almacén donde instalar certificados");
+}
+
+}  // namespace
