@@ -1,0 +1,109 @@
+// A small office for the synchronisation tests: one shared vault folder and
+// any number of "PCs", each with its own data folder, its own SQLite database
+// and its own clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/db.hpp"
+#include "db/migrations.hpp"
+#include "platform/credentials.hpp"
+#include "test_support.hpp"
+#include "util/bytes.hpp"
+#include "util/clock.hpp"
+#include "vault/envelope.hpp"
+#include "vault/vault.hpp"
+
+namespace vq::test {
+
+inline constexpr const char* kOfficePassword = "contraseña-de-la-oficina";
+
+// The shared vault folder of an office. By default the folder is laid out as
+// the vault keeps it and opened with a random key, which is all the passes
+// use; with `real` it is created by the vault code itself from the office
+// password (a deliberately slow key derivation), and every PC opens it with
+// that password on its own.
+class Office {
+ public:
+  explicit Office(bool real = false) {
+    if (real) {
+      auto created = vault::vault_create_files(folder_.path().string(), kOfficePassword);
+      if (!created) throw std::runtime_error("vault create: " + created.error().display());
+      vault_ = std::move(*created);
+      return;
+    }
+    vault_.dir = folder_.path() / "velmoranquist";
+    std::filesystem::create_directories(vault_.dir / "certs");
+    vault_.header.org_id = util::random_hex(16);
+    const auto key = util::random_bytes(32);
+    vault_.key = vault::VaultKey(std::span<const std::uint8_t, 32>(key.data(), 32));
+  }
+  // What another PC gets when it unlocks this office's vault.
+  vault::OpenVault unlock() const {
+    auto opened = vault::vault_open_with_password(folder_.path().string(), kOfficePassword);
+    if (!opened) throw std::runtime_error("vault open: " + opened.error().display());
+    return std::move(*opened);
+  }
+  const vault::OpenVault& vault() const { return vault_; }
+  const std::filesystem::path& dir() const { return vault_.dir; }
+  std::filesystem::path file(const std::string& name) const { return vault_.dir / name; }
+
+  // The decrypted content of a shared file, nullopt when it does not exist.
+  std::optional<std::string> read_shared(const std::string& name, const std::string& label) const {
+    auto r = vault::shared_file_read(vault_.dir, vault_.key, vault_.org_id(), name, label);
+    if (!r) throw std::runtime_error("shared read: " + r.error().display());
+    if (!*r) return std::nullopt;
+    return std::string(util::as_text(**r));
+  }
+  // A peer writes this plaintext into a shared file.
+  void write_shared(const std::string& name, const std::string& label, const std::string& text) const {
+    auto w = vault::shared_file_write(vault_.dir, vault_.key, vault_.org_id(), name, label, util::as_bytes(text));
+    if (!w) throw std::runtime_error("shared write: " + w.error().display());
+  }
+
+ private:
+  TempDir folder_;
+  vault::OpenVault vault_;
+};
+
+// One PC: its own data folder and database, and its own clock.
+class Pc {
+ public:
+  explicit Pc(std::int64_t clock = 1'700'000'000) : clock_(clock) {
+    // The settings keep their token in the credential store: keep it in memory.
+    static const bool memory_store = [] {
+      platform::set_credential_store(platform::make_memory_credential_store());
+      return true;
+    }();
+    (void)memory_store;
+    auto conn = db::Connection::open(data_.path() / "velmoranquist.sqlite");
+    if (!conn) throw std::runtime_error("open: " + conn.error().display());
+    if (auto m = db::db_migrate(*conn); !m) throw std::runtime_error("migrate: " + m.error().display());
+    db_ = std::make_unique<db::Db>(std::move(*conn));
+  }
+  ~Pc() { util::clear_test_clock(); }
+
+  // Makes this PC's clock the process clock; every call moves it on by `step`.
+  db::Db& at(std::int64_t step = 1) {
+    clock_ += step;
+    util::set_test_clock_seconds(clock_);
+    return *db_;
+  }
+  db::Db& db() { return *db_; }
+  std::int64_t now() const { return clock_; }
+  const std::filesystem::path& data() const { return data_.path(); }
+
+ private:
+  TempDir data_;
+  std::unique_ptr<db::Db> db_;
+  std::int64_t clock_;
+};
+
+}  // namespace vq::test
