@@ -16,36 +16,6 @@ using test::Pc;
 
 namespace {
 
-// A certificate with its key as PKCS#12, made by the openssl tool.
-struct Made {
-  util::Bytes p12;
-  x509::CertInfo info;
-};
-
-Made make_certificate(const std::filesystem::path& dir, const std::string& cn) {
-  const auto key = dir / "k.pem", cert = dir / "c.pem", p12 = dir / "c.p12", der = dir / "c.der";
-  auto r = test::run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
-                              cert.string(), "-days", "400", "-subj",
-                              "/C=ES/serialNumber=IDCES-12345678Z/GN=ANA/SN=GARCIA/CN=" + cn});
-  if (r.exit_code != 0) throw std::runtime_error("openssl req: " + r.err);
-  r = test::run_command({"openssl", "pkcs12", "-export", "-in", cert.string(), "-inkey", key.string(), "-out",
-                         p12.string(), "-passout", "pass:secreto"});
-  if (r.exit_code != 0) throw std::runtime_error("openssl pkcs12: " + r.err);
-  r = test::run_command({"openssl", "x509", "-in", cert.string(), "-outform", "DER", "-out", der.string()});
-  if (r.exit_code != 0) throw std::runtime_error("openssl x509: " + r.err);
-  const std::string der_bytes = test::read_file(der), p12_bytes = test::read_file(p12);
-  auto info = x509::parse_certificate(util::as_bytes(der_bytes));
-  if (!info) throw std::runtime_error("parse: " + info.error());
-  return {util::Bytes(p12_bytes.begin(), p12_bytes.end()), *info};
-}
-
-// Made once: RSA key generation is the slow part.
-const Made& certificate() {
-  static test::TempDir dir;
-  static const Made made = make_certificate(dir.path(), "GARCIA ANA - 12345678Z");
-  return made;
-}
-
 class StoreInVault : public ::testing::Test {
  protected:
   StoreInVault() : stores(store::store_backends_at(roots.path() / "user", roots.path() / "machine")) {}
@@ -54,19 +24,19 @@ class StoreInVault : public ::testing::Test {
   // the machine store (the program never changes that one itself).
   void install_user() {
     store::FolderCertStore user(roots.path() / "user", false);
-    ASSERT_TRUE(user.store_import_pfx(certificate().p12, "secreto"));
+    ASSERT_TRUE(user.store_import_pfx(test::certificate().p12, "secreto"));
   }
   void install_machine() {
     test::TempDir tmp;
     store::FolderCertStore scratch(tmp.path(), false);
-    ASSERT_TRUE(scratch.store_import_pfx(certificate().p12, "secreto"));
+    ASSERT_TRUE(scratch.store_import_pfx(test::certificate().p12, "secreto"));
     std::filesystem::create_directories(roots.path() / "machine");
     std::filesystem::copy(tmp.path(), roots.path() / "machine", std::filesystem::copy_options::recursive);
   }
   void mark_not_exportable(const std::string& store_folder) {
     test::write_file(roots.path() / store_folder / (fp() + ".nonexportable"), "");
   }
-  static std::string fp() { return certificate().info.fingerprint; }
+  static std::string fp() { return test::certificate().info.fingerprint; }
   std::size_t history(const std::string& kind) {
     const auto dir = office.dir() / "certs" / "history";
     std::size_t n = 0;
@@ -75,7 +45,7 @@ class StoreInVault : public ::testing::Test {
       if (e.path().filename().string().starts_with(fp() + "." + kind + ".enc.")) ++n;
     return n;
   }
-  std::expected<vault::VaultEntry, sync::CommandError> store(Pc& pc, x509::CertInfo info = certificate().info) {
+  std::expected<vault::VaultEntry, sync::CommandError> store(Pc& pc, x509::CertInfo info = test::certificate().info) {
     return sync::store_cert_in_vault(pc.at(), office.vault(), info, stores);
   }
   // The bundle opens with its own password and holds this certificate.
@@ -100,12 +70,12 @@ class StoreInVault : public ::testing::Test {
 TEST_F(StoreInVault, FromTheUserStoreWithAFreshRowWhenNeitherSideKnowsIt) {
   install_user();
   Pc a(1'760'000'000);
-  auto lower = certificate().info;
+  auto lower = test::certificate().info;
   lower.fingerprint = util::ascii_lowercase(lower.fingerprint);
   auto entry = store(a, lower);
   ASSERT_TRUE(entry) << entry.error().display();
   EXPECT_EQ(entry->fingerprint, fp());
-  EXPECT_EQ(entry->snapshot, vault::cert_snapshot_of(certificate().info));
+  EXPECT_EQ(entry->snapshot, vault::cert_snapshot_of(test::certificate().info));
   EXPECT_EQ(entry->meta.fingerprint, fp());
   EXPECT_EQ(entry->meta.updated_at, a.now());
   EXPECT_EQ(db::cert_meta_get(a.db(), fp()).value(), entry->meta);
@@ -172,7 +142,7 @@ TEST_F(StoreInVault, NoLocalRowAdoptsTheVaultMetadata) {
   office_meta.updated_at = 1'700'000'123;
   office_meta.updated_by = "luis@pc2";
   ASSERT_TRUE(vault::write_meta_entry(office.vault(),
-                                      vault::VaultEntry{fp(), vault::cert_snapshot_of(certificate().info), office_meta}));
+                                      vault::VaultEntry{fp(), vault::cert_snapshot_of(test::certificate().info), office_meta}));
 
   auto entry = store(a);
   ASSERT_TRUE(entry) << entry.error().display();
@@ -191,7 +161,7 @@ TEST_F(StoreInVault, NewerVaultMetadataWinsOverTheLocalRow) {
   newer.alias = "del vault";
   newer.updated_at = local->updated_at + 50;
   newer.updated_by = "luis@pc2";
-  ASSERT_TRUE(vault::write_meta_entry(office.vault(), vault::VaultEntry{fp(), vault::cert_snapshot_of(certificate().info), newer}));
+  ASSERT_TRUE(vault::write_meta_entry(office.vault(), vault::VaultEntry{fp(), vault::cert_snapshot_of(test::certificate().info), newer}));
   auto entry = store(a);
   ASSERT_TRUE(entry);
   newer.fingerprint = fp();

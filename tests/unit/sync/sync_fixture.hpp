@@ -20,6 +20,7 @@
 #include "util/clock.hpp"
 #include "vault/envelope.hpp"
 #include "vault/vault.hpp"
+#include "x509/certificate.hpp"
 
 namespace vq::test {
 
@@ -105,5 +106,35 @@ class Pc {
   std::unique_ptr<db::Db> db_;
   std::int64_t clock_;
 };
+
+// A certificate with its key as PKCS#12, made by the openssl tool.
+struct Made {
+  util::Bytes p12;
+  x509::CertInfo info;
+};
+
+inline Made make_certificate(const std::filesystem::path& dir, const std::string& cn) {
+  const auto key = dir / "k.pem", cert = dir / "c.pem", p12 = dir / "c.p12", der = dir / "c.der";
+  auto r = test::run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
+                              cert.string(), "-days", "400", "-subj",
+                              "/C=ES/serialNumber=IDCES-12345678Z/GN=ANA/SN=GARCIA/CN=" + cn});
+  if (r.exit_code != 0) throw std::runtime_error("openssl req: " + r.err);
+  r = test::run_command({"openssl", "pkcs12", "-export", "-in", cert.string(), "-inkey", key.string(), "-out",
+                         p12.string(), "-passout", "pass:secreto"});
+  if (r.exit_code != 0) throw std::runtime_error("openssl pkcs12: " + r.err);
+  r = test::run_command({"openssl", "x509", "-in", cert.string(), "-outform", "DER", "-out", der.string()});
+  if (r.exit_code != 0) throw std::runtime_error("openssl x509: " + r.err);
+  const std::string der_bytes = test::read_file(der), p12_bytes = test::read_file(p12);
+  auto info = x509::parse_certificate(util::as_bytes(der_bytes));
+  if (!info) throw std::runtime_error("parse: " + info.error());
+  return {util::Bytes(p12_bytes.begin(), p12_bytes.end()), *info};
+}
+
+// Made once: RSA key generation is the slow part.
+inline const Made& certificate() {
+  static test::TempDir dir;
+  static const Made made = make_certificate(dir.path(), "GARCIA ANA - 12345678Z");
+  return made;
+}
 
 }  // namespace vq::test
