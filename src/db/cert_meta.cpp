@@ -122,17 +122,38 @@ Read<vq::db::CertMeta> JsonRead<vq::db::CertMeta>::read(const Json& v) {
     seen[index] = true;
     bool ok = true;
     switch (field) {
-      case CertMetaField::Fingerprint: ok = take(value, m.fingerprint, error); break;
-      case CertMetaField::Alias: ok = take(value, m.alias, error); break;
-      case CertMetaField::IssuedBy: ok = take(value, m.issued_by, error); break;
-      case CertMetaField::Owner: ok = take(value, m.owner, error); break;
-      case CertMetaField::Notes: ok = take(value, m.notes, error); break;
-      case CertMetaField::Tags: ok = take(value, m.tags, error); break;
-      case CertMetaField::Client: ok = take(value, m.client, error); break;
-      case CertMetaField::DehuEnabled: ok = take(value, m.dehu_enabled, error); break;
-      case CertMetaField::UpdatedAt: ok = take(value, m.updated_at, error); break;
-      case CertMetaField::UpdatedBy: ok = take(value, m.updated_by, error); break;
-      case CertMetaField::Skip: break;
+      case CertMetaField::Fingerprint:
+        ok = take(value, m.fingerprint, error);
+        break;
+      case CertMetaField::Alias:
+        ok = take(value, m.alias, error);
+        break;
+      case CertMetaField::IssuedBy:
+        ok = take(value, m.issued_by, error);
+        break;
+      case CertMetaField::Owner:
+        ok = take(value, m.owner, error);
+        break;
+      case CertMetaField::Notes:
+        ok = take(value, m.notes, error);
+        break;
+      case CertMetaField::Tags:
+        ok = take(value, m.tags, error);
+        break;
+      case CertMetaField::Client:
+        ok = take(value, m.client, error);
+        break;
+      case CertMetaField::DehuEnabled:
+        ok = take(value, m.dehu_enabled, error);
+        break;
+      case CertMetaField::UpdatedAt:
+        ok = take(value, m.updated_at, error);
+        break;
+      case CertMetaField::UpdatedBy:
+        ok = take(value, m.updated_by, error);
+        break;
+      case CertMetaField::Skip:
+        break;
     }
     if (!ok) return std::unexpected(std::move(*error));
   }
@@ -190,8 +211,8 @@ constexpr std::string_view kSetDehu =
 
 DbResult<void> write_meta(Connection& c, const CertMeta& m) {
   const std::string tags = tags_join(m.tags);
-  auto r = c.execute(kUpsert, {m.fingerprint, m.alias, m.issued_by, m.owner, m.notes, tags, m.updated_at,
-                               m.updated_by, m.client, m.dehu_enabled});
+  auto r = c.execute(kUpsert, {m.fingerprint, m.alias, m.issued_by, m.owner, m.notes, tags, m.updated_at, m.updated_by,
+                               m.client, m.dehu_enabled});
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -289,8 +310,8 @@ DbResult<std::int64_t> meta_set_dehu_batch(Db& db, const std::vector<std::string
 
 DbResult<std::vector<std::string>> cert_meta_client_names(Db& db) {
   auto conn = db.lock();
-  return conn->query_rows("SELECT DISTINCT client FROM cert_meta WHERE client <> '' ORDER BY client COLLATE NOCASE",
-                          {}, [](const Row& r) { return r.get_text(0); });
+  return conn->query_rows("SELECT DISTINCT client FROM cert_meta WHERE client <> '' ORDER BY client COLLATE NOCASE", {},
+                          [](const Row& r) { return r.get_text(0); });
 }
 
 }  // namespace vq::db

@@ -5,9 +5,7 @@
 
 namespace vq::db {
 
-std::string client_nif_normalize(std::string_view nif) {
-  return util::ascii_uppercase(util::trim_white_space(nif));
-}
+std::string client_nif_normalize(std::string_view nif) { return util::ascii_uppercase(util::trim_white_space(nif)); }
 
 std::string client_status_key(std::string_view nif) {
   return std::string(kClientKeyPrefix) + client_nif_normalize(nif);
@@ -116,8 +114,8 @@ DbResult<std::optional<DehuStatus>> dehu_status_by_key(Db& db, std::string_view 
   if (!seen) return std::unexpected(std::move(seen.error()));
   const std::string upper = detail::key_upper(key);
   auto conn = db.lock();
-  auto row = conn->query_optional(std::string(kDehuStatusSelect) + " WHERE fingerprint = ?1", {upper},
-                                  dehu_status_row_read);
+  auto row =
+      conn->query_optional(std::string(kDehuStatusSelect) + " WHERE fingerprint = ?1", {upper}, dehu_status_row_read);
   if (!row) return std::unexpected(std::move(row.error()));
   if (*row) dehu_items_mark_seen(**row, *seen);
   return row;

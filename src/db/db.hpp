@@ -85,7 +85,9 @@ struct DbError {
   };
   std::variant<Sqlite, DataDir, InvalidSettings, Credential> value;
 
-  static DbError sqlite(int code, std::string message) { return DbError{Sqlite{SqliteError{code, std::move(message)}}}; }
+  static DbError sqlite(int code, std::string message) {
+    return DbError{Sqlite{SqliteError{code, std::move(message)}}};
+  }
   // A failure found without calling SQLite.
   static DbError ours(std::string message) { return sqlite(0, std::move(message)); }
   static DbError data_dir(std::filesystem::path folder, std::string error) {
@@ -135,6 +137,7 @@ class Param {
   Param(std::nullopt_t) {}
   Param(std::int64_t v) : v_(v) {}
   Param(int v) : v_(static_cast<std::int64_t>(v)) {}
+  Param(long long v) : v_(static_cast<std::int64_t>(v)) {}
   Param(unsigned v) : v_(static_cast<std::int64_t>(v)) {}
   Param(bool v) : v_(static_cast<std::int64_t>(v ? 1 : 0)) {}
   Param(std::string_view v) : v_(v) {}
@@ -178,13 +181,20 @@ class Row {
   // get<T>: T is std::int64_t, bool, std::string or std::optional of one of them.
   template <class T>
   DbResult<T> get(int column) const {
-    if constexpr (std::is_same_v<T, std::int64_t>) return get_int64(column);
-    else if constexpr (std::is_same_v<T, bool>) return get_bool(column);
-    else if constexpr (std::is_same_v<T, std::string>) return get_text(column);
-    else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) return get_opt_int64(column);
-    else if constexpr (std::is_same_v<T, std::optional<bool>>) return get_opt_bool(column);
-    else if constexpr (std::is_same_v<T, std::optional<std::string>>) return get_opt_text(column);
-    else static_assert(sizeof(T) == 0, "unsupported column type");
+    if constexpr (std::is_same_v<T, std::int64_t>)
+      return get_int64(column);
+    else if constexpr (std::is_same_v<T, bool>)
+      return get_bool(column);
+    else if constexpr (std::is_same_v<T, std::string>)
+      return get_text(column);
+    else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>)
+      return get_opt_int64(column);
+    else if constexpr (std::is_same_v<T, std::optional<bool>>)
+      return get_opt_bool(column);
+    else if constexpr (std::is_same_v<T, std::optional<std::string>>)
+      return get_opt_text(column);
+    else
+      static_assert(sizeof(T) == 0, "unsupported column type");
   }
 
  private:

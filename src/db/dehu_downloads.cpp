@@ -119,8 +119,8 @@ namespace vq::db {
 
 DbResult<DownloadMark> dehu_download_row_read(const Row& row) {
   DownloadMark m;
-  for (auto [index, field] : {std::pair{0, &m.identificador}, std::pair{1, &m.nif}, std::pair{2, &m.rel_path},
-                              std::pair{4, &m.by}}) {
+  for (auto [index, field] :
+       {std::pair{0, &m.identificador}, std::pair{1, &m.nif}, std::pair{2, &m.rel_path}, std::pair{4, &m.by}}) {
     auto t = row.get_text(index);
     if (!t) return std::unexpected(std::move(t.error()));
     *field = std::move(*t);

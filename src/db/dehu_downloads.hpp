@@ -39,7 +39,8 @@ DbResult<DownloadMark> dehu_download_row_read(const Row& row);
 // strictly later one. Returns the number of rows inserted or changed.
 DbResult<std::int64_t> dehu_downloads_upsert(Db& db, const std::vector<DownloadMark>& marks);
 
-inline constexpr std::string_view kDehuDownloadsSelect = "SELECT identificador, nif, rel_path, at, by FROM dehu_downloads";
+inline constexpr std::string_view kDehuDownloadsSelect =
+    "SELECT identificador, nif, rel_path, at, by FROM dehu_downloads";
 
 // True when one of the recorded document paths lies directly in `folder`.
 // Paths are compared component by component as POSIX paths: "/" separates,

@@ -1,9 +1,11 @@
 #include "db/dehu_realizadas.hpp"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include "db/dehu_downloads.hpp"
+#include "db/flat_record_sax.hpp"
 #include "db/prepared_write.hpp"
 
 namespace vq::db {
@@ -33,7 +35,76 @@ json::Json realizada_to_json(const Realizada& r) {
 
 std::string realizada_write_json(const Realizada& item) { return json::write_compact(realizada_to_json(item)); }
 
-json::Read<Realizada> realizada_parse(std::string_view text) { return json::read_text_as<Realizada>(text); }
+namespace {
+
+struct RealizadaSpec {
+  using Record = Realizada;
+  static constexpr std::array<std::string_view, 12> kKeys = {
+      "identificador",      "codigo_origen",         "tipo",   "concepto", "descripcion",      "emisor",
+      "puesta_disposicion", "puesta_disposicion_ts", "estado", "receptor", "referencia_acuse", "csv"};
+  static constexpr std::array<int, 8> kRequired = {0, 1, 2, 3, 5, 6, 7, 8};
+
+  static int field_index(std::string_view key) {
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      if (kKeys[i] == key) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  static void defaults(Realizada&) {}
+  static std::optional<std::string_view> missing(const std::bitset<32>& seen) {
+    for (const int f : kRequired) {
+      if (!seen.test(static_cast<std::size_t>(f))) return kKeys[static_cast<std::size_t>(f)];
+    }
+    return std::nullopt;
+  }
+  static bool set(Realizada& r, int field, detail::Scalar& v) {
+    switch (field) {
+      case 0:
+        return detail::scalar_text(v, r.identificador);
+      case 1:
+        return detail::scalar_text(v, r.codigo_origen);
+      case 2: {
+        if (v.type != detail::Scalar::Type::Text) return false;
+        if (v.text == "comunicacion")
+          r.tipo = DehuTipo::Comunicacion;
+        else if (v.text == "notificacion")
+          r.tipo = DehuTipo::Notificacion;
+        else
+          return false;
+        return true;
+      }
+      case 3:
+        return detail::scalar_text(v, r.concepto);
+      case 4:
+        return detail::scalar_opt_text(v, r.descripcion);
+      case 5:
+        return detail::scalar_text(v, r.emisor);
+      case 6:
+        return detail::scalar_text(v, r.puesta_disposicion);
+      case 7:
+        return detail::scalar_int(v, r.puesta_disposicion_ts);
+      case 8:
+        return detail::scalar_text(v, r.estado);
+      case 9:
+        return detail::scalar_opt_text(v, r.receptor);
+      case 10:
+        return detail::scalar_opt_text(v, r.referencia_acuse);
+      case 11:
+        return detail::scalar_opt_text(v, r.csv);
+      default:
+        return false;
+    }
+  }
+};
+
+}  // namespace
+
+json::Read<Realizada> realizada_parse(std::string_view text) {
+  auto r = detail::read_flat_records<RealizadaSpec>(text, false);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->size() != 1) return std::unexpected(json::JsonError{"invalid type, expected struct Realizada", {}, {}});
+  return std::move(r->front());
+}
 
 }  // namespace vq::db
 
@@ -62,8 +133,7 @@ Read<vq::db::Realizada> JsonRead<vq::db::Realizada>::read(const Json& v) {
 
 namespace vq::db {
 
-DbResult<std::vector<DehuDownloadReply>> dehu_local_records_load(Db& db,
-                                                                 const std::vector<std::string>& fingerprints) {
+DbResult<std::vector<DehuDownloadReply>> dehu_local_records_load(Db& db, const std::vector<std::string>& fingerprints) {
   std::vector<std::string> wanted;
   wanted.reserve(fingerprints.size());
   for (const auto& fp : fingerprints) wanted.push_back(detail::key_upper(fp));
@@ -96,34 +166,34 @@ DbResult<std::vector<DehuDownloadReply>> dehu_local_records_load(Db& db,
   });
   if (!marks_read) return std::unexpected(std::move(marks_read.error()));
 
-  auto items = conn->query(
-      "SELECT fingerprint, item_json, file_path, downloaded_at, download_error FROM dehu_realizadas", {},
-      [&](const Row& row) -> DbResult<void> {
-        auto fp = row.get_text(0);
-        if (!fp) return std::unexpected(std::move(fp.error()));
-        auto json = row.get_text(1);
-        if (!json) return std::unexpected(std::move(json.error()));
-        auto path = row.get_text(2);
-        if (!path) return std::unexpected(std::move(path.error()));
-        auto downloaded = row.get_opt_int64(3);
-        if (!downloaded) return std::unexpected(std::move(downloaded.error()));
-        auto error = row.get_opt_text(4);
-        if (!error) return std::unexpected(std::move(error.error()));
-        const auto reply = std::find_if(replies.begin(), replies.end(),
-                                        [&](const DehuDownloadReply& r) { return r.fingerprint == *fp; });
-        if (reply == replies.end()) return {};
-        auto item = realizada_parse(*json);
-        if (!item) return {};
-        RealizadaRow out{std::move(*item), std::move(*path), *downloaded, std::move(*error), {}, {}};
-        if (out.file_path.empty()) {
-          if (const auto m = marks.find(out.item.identificador); m != marks.end()) {
-            out.shared_by = m->second.by;
-            out.shared_at = m->second.at;
-          }
-        }
-        reply->items.push_back(std::move(out));
-        return {};
-      });
+  auto items =
+      conn->query("SELECT fingerprint, item_json, file_path, downloaded_at, download_error FROM dehu_realizadas", {},
+                  [&](const Row& row) -> DbResult<void> {
+                    auto fp = row.get_text(0);
+                    if (!fp) return std::unexpected(std::move(fp.error()));
+                    auto json = row.get_text(1);
+                    if (!json) return std::unexpected(std::move(json.error()));
+                    auto path = row.get_text(2);
+                    if (!path) return std::unexpected(std::move(path.error()));
+                    auto downloaded = row.get_opt_int64(3);
+                    if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+                    auto error = row.get_opt_text(4);
+                    if (!error) return std::unexpected(std::move(error.error()));
+                    const auto reply = std::find_if(replies.begin(), replies.end(),
+                                                    [&](const DehuDownloadReply& r) { return r.fingerprint == *fp; });
+                    if (reply == replies.end()) return {};
+                    auto item = realizada_parse(*json);
+                    if (!item) return {};
+                    RealizadaRow out{std::move(*item), std::move(*path), *downloaded, std::move(*error), {}, {}};
+                    if (out.file_path.empty()) {
+                      if (const auto m = marks.find(out.item.identificador); m != marks.end()) {
+                        out.shared_by = m->second.by;
+                        out.shared_at = m->second.at;
+                      }
+                    }
+                    reply->items.push_back(std::move(out));
+                    return {};
+                  });
   if (!items) return std::unexpected(std::move(items.error()));
 
   for (auto& r : replies) {

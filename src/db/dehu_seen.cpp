@@ -85,8 +85,8 @@ DbResult<std::int64_t> dehu_seen_set_archived(Db& db, const std::vector<ArchiveI
   std::vector<DehuSeenMark> marks;
   marks.reserve(items.size());
   for (const auto& item : items) {
-    marks.push_back(DehuSeenMark{item.identificador, detail::key_upper(item.fingerprint), archived, now,
-                                 std::string(by)});
+    marks.push_back(
+        DehuSeenMark{item.identificador, detail::key_upper(item.fingerprint), archived, now, std::string(by)});
   }
   return dehu_seen_upsert(db, marks);
 }

@@ -1,5 +1,8 @@
 #include "db/dehu_status.hpp"
 
+#include <array>
+
+#include "db/flat_record_sax.hpp"
 #include "util/text.hpp"
 
 namespace vq::db {
@@ -44,8 +47,76 @@ std::string dehu_item_write_json(const std::vector<DehuItem>& items) {
   return json::write_compact(dehu_items_to_json(items));
 }
 
+namespace {
+
+bool scalar_tipo(const detail::Scalar& s, DehuTipo& out) {
+  if (s.type != detail::Scalar::Type::Text) return false;
+  if (s.text == "comunicacion") {
+    out = DehuTipo::Comunicacion;
+  } else if (s.text == "notificacion") {
+    out = DehuTipo::Notificacion;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+struct DehuItemSpec {
+  using Record = DehuItem;
+  static constexpr std::array<std::string_view, 11> kKeys = {
+      "identificador",         "codigo_origen",  "tipo",        "concepto",
+      "descripcion",           "emisor",         "emisor_raiz", "puesta_disposicion",
+      "puesta_disposicion_ts", "plazo_hasta_ts", "seen"};
+  // Fields 1 (codigo_origen), 4, 6, 9 and 10 may be absent.
+  static constexpr std::array<int, 6> kRequired = {0, 2, 3, 5, 7, 8};
+
+  static int field_index(std::string_view key) {
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      if (kKeys[i] == key) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  static void defaults(DehuItem&) {}
+  static std::optional<std::string_view> missing(const std::bitset<32>& seen) {
+    for (const int f : kRequired) {
+      if (!seen.test(static_cast<std::size_t>(f))) return kKeys[static_cast<std::size_t>(f)];
+    }
+    return std::nullopt;
+  }
+  static bool set(DehuItem& r, int field, detail::Scalar& v) {
+    switch (field) {
+      case 0:
+        return detail::scalar_text(v, r.identificador);
+      case 1:
+        return detail::scalar_text(v, r.codigo_origen);
+      case 2:
+        return scalar_tipo(v, r.tipo);
+      case 3:
+        return detail::scalar_text(v, r.concepto);
+      case 4:
+        return detail::scalar_opt_text(v, r.descripcion);
+      case 5:
+        return detail::scalar_text(v, r.emisor);
+      case 6:
+        return detail::scalar_opt_text(v, r.emisor_raiz);
+      case 7:
+        return detail::scalar_text(v, r.puesta_disposicion);
+      case 8:
+        return detail::scalar_int(v, r.puesta_disposicion_ts);
+      case 9:
+        return detail::scalar_opt_int(v, r.plazo_hasta_ts);
+      case 10:
+        return detail::scalar_bool(v, r.seen);
+      default:
+        return false;
+    }
+  }
+};
+
+}  // namespace
+
 json::Read<std::vector<DehuItem>> dehu_items_parse(std::string_view text) {
-  return json::read_text_as<std::vector<DehuItem>>(text);
+  return detail::read_flat_records<DehuItemSpec>(text, true);
 }
 
 json::Json dehu_status_to_json(const DehuStatus& s) {
@@ -83,8 +154,7 @@ Read<vq::db::DehuTipo> JsonRead<vq::db::DehuTipo>::read(const Json& v) {
   const auto& s = v.get_ref<const std::string&>();
   if (s == "comunicacion") return vq::db::DehuTipo::Comunicacion;
   if (s == "notificacion") return vq::db::DehuTipo::Notificacion;
-  return std::unexpected(
-      JsonError{"unknown variant `" + s + "`, expected `comunicacion` or `notificacion`", {}, {}});
+  return std::unexpected(JsonError{"unknown variant `" + s + "`, expected `comunicacion` or `notificacion`", {}, {}});
 }
 
 Read<vq::db::DehuItem> JsonRead<vq::db::DehuItem>::read(const Json& v) {

@@ -7,18 +7,19 @@ namespace vq::db {
 
 void telemetry_error_record(Db& db, std::string_view kind, std::string_view message, std::string_view context,
                             std::string_view user_note) {
-  // Consent is decided before the lock is taken for the insert: settings_load
-  // takes the same lock, which is not re-entrant.
-  if (auto settings = settings_load(db)) {
+  // Consent is decided before the lock is taken for the insert: loading the
+  // settings takes the same lock, which is not re-entrant. Only the document
+  // matters here, so the credential storage is not asked for the token.
+  if (auto settings = settings_load_document(db)) {
     if (user_note.empty() && !settings->telemetry_enabled) return;
   }
   auto conn = db.lock();
   const std::string m = util::text_truncate_chars(message, kReportMessageMaxChars);
   const std::string c = util::text_truncate_chars(context, kReportContextMaxChars);
   const std::string n = util::text_truncate_chars(user_note, kReportNoteMaxChars);
-  auto inserted = conn->execute(
-      "INSERT INTO telemetry_errors (ts, kind, message, context, user_note) VALUES (?1, ?2, ?3, ?4, ?5)",
-      {unix_now(), kind, m, c, n});
+  auto inserted =
+      conn->execute("INSERT INTO telemetry_errors (ts, kind, message, context, user_note) VALUES (?1, ?2, ?3, ?4, ?5)",
+                    {unix_now(), kind, m, c, n});
   if (!inserted) return;
   (void)conn->execute(
       "DELETE FROM telemetry_errors WHERE sent = 0 AND id NOT IN "

@@ -132,18 +132,23 @@ json::Read<Settings> settings_read_json(std::string_view text) {
   return settings_from_json(doc);
 }
 
-DbResult<Settings> settings_load(Db& db) {
+DbResult<Settings> settings_load_document(Db& db) {
   Settings settings;
-  {
-    auto conn = db.lock();
-    auto text =
-        conn->query_optional("SELECT value FROM settings WHERE key = 'settings'", {}, [](const Row& r) { return r.get_text(0); });
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (*text) {
-      if (auto read = settings_read_json(**text)) settings = std::move(*read);
-      util::secure_zero(**text);
-    }
+  auto conn = db.lock();
+  auto text = conn->query_optional("SELECT value FROM settings WHERE key = 'settings'", {},
+                                   [](const Row& r) { return r.get_text(0); });
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (*text) {
+    if (auto read = settings_read_json(**text)) settings = std::move(*read);
+    util::secure_zero(**text);
   }
+  return settings;
+}
+
+DbResult<Settings> settings_load(Db& db) {
+  auto loaded = settings_load_document(db);
+  if (!loaded) return loaded;
+  Settings settings = std::move(*loaded);
   // The credential storage holds the token; a document from before it moved
   // there keeps its own until the next store. A storage that cannot be read
   // leaves the document's value.

@@ -79,6 +79,10 @@ json::Read<Settings> settings_read_json(std::string_view text);
 // entry is there. Fails only on database errors.
 DbResult<Settings> settings_load(Db& db);
 
+// The stored document alone (the defaults when missing or unreadable), without
+// asking the credential storage for the token.
+DbResult<Settings> settings_load_document(Db& db);
+
 // Checks the thresholds (warn > alert > critical >= 0; InvalidSettings
 // otherwise, nothing written), puts the token into the credential storage (an
 // empty token removes the entry; Credential on failure, nothing written), then

@@ -29,7 +29,7 @@ struct CertRow {
   bool active = true;
   store::CertSource source = store::CertSource::WindowsUser;
   bool writable = false;
-  std::optional<x509::CertInfo> info;    // none when parsing failed
+  std::optional<x509::CertInfo> info;     // none when parsing failed
   std::optional<std::int64_t> days_left;  // none when info is none
   std::optional<std::string> parse_error;
   std::optional<db::CertMeta> meta;

@@ -18,7 +18,7 @@ class MemoryCredentialStore final : public CredentialStore {
   }
 
   std::expected<std::optional<std::string>, CredentialError> read(std::string_view target,
-                                                                   std::string_view user) override {
+                                                                  std::string_view user) override {
     std::lock_guard lock(mutex_);
     const auto it = secrets_.find(Key(target, user));
     if (it == secrets_.end()) return std::optional<std::string>{};

@@ -23,7 +23,7 @@ class CredentialStore {
   virtual ~CredentialStore() = default;
   // The stored secret, nullopt when there is none (or no service answers).
   virtual std::expected<std::optional<std::string>, CredentialError> read(std::string_view target,
-                                                                           std::string_view user) = 0;
+                                                                          std::string_view user) = 0;
   // Creates or replaces the secret; fails when no service answers.
   virtual std::expected<void, CredentialError> write(std::string_view target, std::string_view user,
                                                      std::string_view secret) = 0;

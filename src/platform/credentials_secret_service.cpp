@@ -15,15 +15,21 @@ namespace vq::platform {
 namespace {
 
 const SecretSchema* credential_schema() {
-  static const SecretSchema schema = {
-      "es.marlowquendisvar.velmoranquist.Credential",
-      SECRET_SCHEMA_NONE,
-      {
-          {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"es.marlowquendisvar.velmoranquist.Credential",
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -76,9 +82,9 @@ bool service_reachable(std::string& why) {
   }
   auto ask = [&](const char* method, GVariant* args) -> GVariant* {
     ErrorHolder e;
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                              5000, nullptr, &e.error);
+    GVariant* r =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e.error);
     if (!r) why = e.text();
     return r;
   };
@@ -109,12 +115,14 @@ bool service_reachable(std::string& why) {
 CredentialError no_access(const std::string& detail) {
   return CredentialError{"Couldn't access platform secure storage: " + detail};
 }
-CredentialError failure(const std::string& detail) { return CredentialError{"Platform secure storage failure: " + detail}; }
+CredentialError failure(const std::string& detail) {
+  return CredentialError{"Platform secure storage failure: " + detail};
+}
 
 class SecretServiceStore final : public CredentialStore {
  public:
   std::expected<std::optional<std::string>, CredentialError> read(std::string_view target,
-                                                                   std::string_view user) override {
+                                                                  std::string_view user) override {
     std::string why;
     if (!service_reachable(why)) return std::optional<std::string>{};
     const std::string t(target), u(user);
@@ -146,9 +154,9 @@ class SecretServiceStore final : public CredentialStore {
     const std::string label = "Velmoranquist: " + t;
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     ErrorHolder err;
-    const gboolean ok = secret_password_store_binary_sync(credential_schema(), SECRET_COLLECTION_DEFAULT,
-                                                          label.c_str(), value, nullptr, &err.error, "target",
-                                                          t.c_str(), "user", u.c_str(), nullptr);
+    const gboolean ok =
+        secret_password_store_binary_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
+                                          &err.error, "target", t.c_str(), "user", u.c_str(), nullptr);
     secret_value_unref(value);
     if (!ok) {
       if (is_no_service(err.error)) return std::unexpected(no_access(err.text()));

@@ -1,6 +1,12 @@
 #include "store/folder_store.hpp"
 
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,13 +16,7 @@
 #include <cstring>
 #include <memory>
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pkcs12.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
+#include "platform/paths.hpp"
 #include "util/bytes.hpp"
 #include "util/text.hpp"
 #include "x509/certificate.hpp"
@@ -83,7 +83,7 @@ bool valid_fingerprint(std::string_view fp) {
 std::expected<util::Bytes, int> read_regular(const fs::path& p, std::size_t limit) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
     ::close(fd);
@@ -107,7 +107,7 @@ std::expected<util::Bytes, int> read_regular(const fs::path& p, std::size_t limi
 }
 
 bool is_regular(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -123,8 +123,10 @@ int write_atomic(const fs::path& target, std::span<const std::uint8_t> data, mod
   while (err == 0 && done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    else done += static_cast<std::size_t>(n);
+    if (n < 0)
+      err = errno;
+    else
+      done += static_cast<std::size_t>(n);
   }
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
@@ -156,7 +158,7 @@ struct Entry {
 // empty store; a folder that cannot be read is an error.
 StoreResult<std::vector<Entry>> walk(const fs::path& root) {
   std::vector<Entry> out;
-  struct stat st{};
+  struct stat st {};
   if (::stat(root.c_str(), &st) != 0) {
     if (errno == ENOENT) return out;
     return std::unexpected(StoreError::system(std::string(kOpOpenStore), errno_text(errno)));
@@ -213,46 +215,9 @@ int ensure_folder(const fs::path& root) {
   if (root.has_parent_path()) fs::create_directories(root.parent_path(), ec);
   if (::mkdir(root.c_str(), 0700) == 0) return 0;
   if (errno != EEXIST) return errno;
-  struct stat st{};
+  struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return errno;
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-}
-
-std::string asn1_text(const ASN1_STRING* s) {
-  unsigned char* utf8 = nullptr;
-  const int n = ASN1_STRING_to_UTF8(&utf8, s);
-  if (n < 0) {
-    ERR_clear_error();
-    return util::utf8_lossy(
-        std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s)));
-  }
-  std::string out(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(n));
-  OPENSSL_free(utf8);
-  return util::utf8_valid(out) ? out : util::utf8_lossy(out);
-}
-
-std::string display_name_of(X509* cert) {
-  const X509_NAME* subject = X509_get_subject_name(cert);
-  for (const int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
-    const int idx = X509_NAME_get_index_by_NID(subject, nid, -1);
-    if (idx >= 0) return asn1_text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, idx)));
-  }
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-  std::string found;
-  if (names) {
-    for (const int type : {GEN_EMAIL, GEN_DNS}) {
-      for (int i = 0; i < sk_GENERAL_NAME_num(names) && found.empty(); ++i) {
-        const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
-        if (g->type == type) found = asn1_text(g->d.ia5);
-      }
-      if (!found.empty()) break;
-    }
-    GENERAL_NAMES_free(names);
-  }
-  ERR_clear_error();
-  if (!found.empty()) return found;
-  if (X509_NAME_entry_count(subject) > 0) return asn1_text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, 0)));
-  return "";
 }
 
 X509Ptr decode_cert(std::span<const std::uint8_t> der) {
@@ -295,28 +260,14 @@ std::optional<util::Bytes> cert_der(X509* x) {
 
 }  // namespace
 
-std::string simple_display_name(std::span<const std::uint8_t> der) {
-  auto x = decode_cert(der);
-  return x ? display_name_of(x.get()) : std::string();
-}
+std::string simple_display_name(std::span<const std::uint8_t> der) { return x509::cert_simple_display_name(der); }
 
 fs::path user_store_folder() {
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  if (data_home && data_home[0] == '/') return fs::path(data_home) / kStoreFolderName;
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return fs::path(home) / ".local" / "share" / kStoreFolderName;
+  if (const auto home = platform::xdg_data_home()) return *home / kStoreFolderName;
   return fs::path(".") / kStoreFolderName;
 }
 
-fs::path machine_store_folder() {
-  const char* dirs = std::getenv("XDG_DATA_DIRS");
-  if (dirs) {
-    const std::string_view all(dirs);
-    const std::string_view first = all.substr(0, all.find(':'));
-    if (!first.empty() && first[0] == '/') return fs::path(first) / kStoreFolderName;
-  }
-  return fs::path("/usr/local/share") / kStoreFolderName;
-}
+fs::path machine_store_folder() { return platform::xdg_first_data_dir() / kStoreFolderName; }
 
 StoreBackends store_backends_at(fs::path user_root, fs::path machine_root) {
   StoreBackends b;
@@ -357,7 +308,8 @@ StoreResult<void> FolderCertStore::store_mark_active(std::string_view fingerprin
   const fs::path marker = entry_file(root_, e->fingerprint, ".archived");
   const int err = active ? remove_file(marker) : write_atomic(marker, {}, 0600);
   if (err != 0) {
-    return std::unexpected(StoreError::system(std::string(kOpMarkActive), hex_error_text(static_cast<std::uint32_t>(err))));
+    return std::unexpected(
+        StoreError::system(std::string(kOpMarkActive), hex_error_text(static_cast<std::uint32_t>(err))));
   }
   return {};
 }
@@ -450,7 +402,8 @@ StoreResult<std::string> FolderCertStore::store_import_pfx(std::span<const std::
   }
   auto install = [&](X509* cert, EVP_PKEY* with_key) -> StoreResult<std::string> {
     auto der = cert_der(cert);
-    if (!der) return std::unexpected(StoreError::system(std::string(kOpInstall), os_error_text(openssl_error().first, "")));
+    if (!der)
+      return std::unexpected(StoreError::system(std::string(kOpInstall), os_error_text(openssl_error().first, "")));
     std::string fp = x509::cert_fingerprint(*der);
     if (with_key) {
       SecretBytes k;

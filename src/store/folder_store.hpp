@@ -45,7 +45,7 @@ class FolderCertStore final : public CertStoreBackend {
 // <$XDG_DATA_HOME, else $HOME/.local/share>/<store folder>; ./<store folder>
 // when neither gives an absolute folder.
 std::filesystem::path user_store_folder();
-// <first entry of $XDG_DATA_DIRS, else /usr/local/share>/<store folder>.
+// <first absolute entry of $XDG_DATA_DIRS, else /usr/local/share>/<store folder>.
 std::filesystem::path machine_store_folder();
 
 // The two folder stores at the given roots, current user first.

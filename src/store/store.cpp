@@ -77,7 +77,8 @@ std::string os_error_text(std::uint32_t code, std::string_view system_message) {
   std::snprintf(hex, sizeof hex, "0x%08X", code);
   // Trailing tabs, line breaks and blanks of the system's text are dropped.
   std::string_view m = system_message;
-  while (!m.empty() && (m.back() == ' ' || m.back() == '\t' || m.back() == '\r' || m.back() == '\n')) m.remove_suffix(1);
+  while (!m.empty() && (m.back() == ' ' || m.back() == '\t' || m.back() == '\r' || m.back() == '\n'))
+    m.remove_suffix(1);
   if (m.empty()) return hex;
   return std::string(m) + " (" + hex + ")";
 }

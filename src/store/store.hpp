@@ -156,7 +156,8 @@ inline constexpr std::string_view kMsgMachineMark =
     "los certificados del almacén del equipo no se pueden activar o desactivar sin permisos de administrador";
 inline constexpr std::string_view kMsgMachineInstall =
     "instalar en el almacén del equipo requiere permisos de administrador";
-inline constexpr std::string_view kMsgMachineDelete = "borrar del almacén del equipo requiere permisos de administrador";
+inline constexpr std::string_view kMsgMachineDelete =
+    "borrar del almacén del equipo requiere permisos de administrador";
 inline constexpr std::string_view kMsgNotExportable =
     "la clave privada de este certificado no es exportable, así que no se puede guardar en la bóveda. Reinstala el "
     "certificado marcando la clave como exportable.";

@@ -1,33 +1,89 @@
 #include "x509/certificate.hpp"
 
-#include <array>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-
 #include <glib.h>
 #include <openssl/asn1.h>
+#include <openssl/asn1t.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
 #include "util/text.hpp"
 #include "x509/openssl_init.hpp"
+
+// The certificate structure as OpenSSL's ASN.1 templates read it, with the
+// public key kept as an undecoded SEQUENCE: OpenSSL 3 decodes the key of a
+// full X509 through its provider machinery, which costs far more than
+// everything else that is read here, and the key is not needed. The member
+// names are what OpenSSL's decoding errors name ("Field=serialNumber").
+extern "C" {
+struct VqTbsCertificate {
+  ASN1_INTEGER* version;
+  ASN1_INTEGER* serialNumber;
+  X509_ALGOR* signature;
+  X509_NAME* issuer;
+  X509_VAL* validity;
+  X509_NAME* subject;
+  ASN1_STRING* key;
+  ASN1_BIT_STRING* issuerUID;
+  ASN1_BIT_STRING* subjectUID;
+  STACK_OF(X509_EXTENSION) * extensions;
+};
+struct VqCertificate {
+  VqTbsCertificate* cert_info;
+  X509_ALGOR* sig_alg;
+  ASN1_BIT_STRING* signature;
+};
+}
+
+// clang-format off
+ASN1_SEQUENCE(VqTbsCertificate) = {
+    ASN1_EXP_OPT(VqTbsCertificate, version, ASN1_INTEGER, 0),
+    ASN1_SIMPLE(VqTbsCertificate, serialNumber, ASN1_INTEGER),
+    ASN1_SIMPLE(VqTbsCertificate, signature, X509_ALGOR),
+    ASN1_SIMPLE(VqTbsCertificate, issuer, X509_NAME),
+    ASN1_SIMPLE(VqTbsCertificate, validity, X509_VAL),
+    ASN1_SIMPLE(VqTbsCertificate, subject, X509_NAME),
+    ASN1_SIMPLE(VqTbsCertificate, key, ASN1_SEQUENCE),
+    ASN1_IMP_OPT(VqTbsCertificate, issuerUID, ASN1_BIT_STRING, 1),
+    ASN1_IMP_OPT(VqTbsCertificate, subjectUID, ASN1_BIT_STRING, 2),
+    ASN1_EXP_SEQUENCE_OF_OPT(VqTbsCertificate, extensions, X509_EXTENSION, 3),
+} ASN1_SEQUENCE_END(VqTbsCertificate);
+
+ASN1_SEQUENCE(VqCertificate) = {
+    ASN1_SIMPLE(VqCertificate, cert_info, VqTbsCertificate),
+    ASN1_SIMPLE(VqCertificate, sig_alg, X509_ALGOR),
+    ASN1_SIMPLE(VqCertificate, signature, ASN1_BIT_STRING),
+} ASN1_SEQUENCE_END(VqCertificate);
+// clang-format on
 
 namespace vq::x509 {
 
 namespace {
 
+struct CertFree {
+  void operator()(VqCertificate* c) const {
+    ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(c), ASN1_ITEM_rptr(VqCertificate));
+  }
+};
+using CertPtr = std::unique_ptr<VqCertificate, CertFree>;
+
+CertPtr decode(std::span<const std::uint8_t> der) {
+  const unsigned char* p = der.data();
+  return CertPtr(reinterpret_cast<VqCertificate*>(
+      ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), ASN1_ITEM_rptr(VqCertificate))));
+}
+
 constexpr std::array<std::string_view, 7> kKindNames = {
     "persona-fisica", "representante", "sello-empresa", "dnie-autenticacion", "dnie-firma", "ca", "otro"};
 constexpr std::array<std::string_view, 6> kProviderNames = {"fnmt", "camerfirma", "dnie", "accv", "izenpe", "otro"};
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
 
 // ---- DER headers -------------------------------------------------------
 
@@ -110,13 +166,20 @@ std::string decoder_fault() {
       const std::string key = "Field=" + std::string(f) + ",";
       return d.find(key) != std::string_view::npos;
     };
-    if (field("version")) specific = "InvalidVersion";
-    else if (field("serialNumber")) specific = "InvalidSerial";
-    else if (field("issuer") || field("subject")) specific = "InvalidX509Name";
-    else if (field("validity") || field("notBefore") || field("notAfter")) specific = "InvalidDate";
-    else if (field("extensions")) specific = "InvalidExtensions";
-    else if (field("key") || field("public_key")) specific = "InvalidSPKI";
-    else if (field("cert_info")) in_tbs = true;
+    if (field("version"))
+      specific = "InvalidVersion";
+    else if (field("serialNumber"))
+      specific = "InvalidSerial";
+    else if (field("issuer") || field("subject"))
+      specific = "InvalidX509Name";
+    else if (field("validity") || field("notBefore") || field("notAfter"))
+      specific = "InvalidDate";
+    else if (field("extensions"))
+      specific = "InvalidExtensions";
+    else if (field("key") || field("public_key"))
+      specific = "InvalidSPKI";
+    else if (field("cert_info"))
+      in_tbs = true;
   }
   if (!specific.empty()) return specific;
   return in_tbs ? "InvalidTbsCertificate" : "InvalidCertificate";
@@ -372,12 +435,19 @@ std::expected<CertInfo, std::string> parse_certificate(std::span<const std::uint
   if (outer.tag != 0x30) return std::unexpected(std::string("Parsing Error: InvalidCertificate"));
 
   ERR_clear_error();
-  const unsigned char* p = der.data();
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  const CertPtr cert = decode(der);
   if (!cert) return std::unexpected("Parsing Error: " + decoder_fault());
+  const VqTbsCertificate* tbs = cert->cert_info;
+  if (tbs->version) {
+    const long v = ASN1_INTEGER_get(tbs->version);
+    if (v < 0 || v > 2) {
+      ERR_clear_error();
+      return std::unexpected(std::string("Parsing Error: InvalidVersion"));
+    }
+  }
 
-  const auto not_before = asn1_time_unix(X509_get0_notBefore(cert.get()));
-  const auto not_after = asn1_time_unix(X509_get0_notAfter(cert.get()));
+  const auto not_before = asn1_time_unix(tbs->validity->notBefore);
+  const auto not_after = asn1_time_unix(tbs->validity->notAfter);
   const auto serial_octets = raw_serial(der);
   if (!not_before || !not_after) {
     ERR_clear_error();
@@ -385,8 +455,8 @@ std::expected<CertInfo, std::string> parse_certificate(std::span<const std::uint
   }
   if (!serial_octets) return std::unexpected(std::string("Parsing Error: InvalidSerial"));
 
-  const DistinguishedName subject = read_name(X509_get_subject_name(cert.get()));
-  const DistinguishedName issuer = read_name(X509_get_issuer_name(cert.get()));
+  const DistinguishedName subject = read_name(tbs->subject);
+  const DistinguishedName issuer = read_name(tbs->issuer);
 
   CertInfo info;
   const auto cn = cert_attr_text(subject, kOidCommonName);
@@ -415,12 +485,18 @@ std::expected<CertInfo, std::string> parse_certificate(std::span<const std::uint
   }
   issuer_text = unicode_uppercase(issuer_text);
 
-  if (contains(issuer_text, "FNMT")) info.provider = CertProvider::Fnmt;
-  else if (contains(issuer_text, "POLICIA") || contains(issuer_text, "DNIE")) info.provider = CertProvider::Dnie;
-  else if (contains(issuer_text, "CAMERFIRMA")) info.provider = CertProvider::Camerfirma;
-  else if (contains(issuer_text, "ACCV")) info.provider = CertProvider::Accv;
-  else if (contains(issuer_text, "IZENPE")) info.provider = CertProvider::Izenpe;
-  else info.provider = CertProvider::Otro;
+  if (contains(issuer_text, "FNMT"))
+    info.provider = CertProvider::Fnmt;
+  else if (contains(issuer_text, "POLICIA") || contains(issuer_text, "DNIE"))
+    info.provider = CertProvider::Dnie;
+  else if (contains(issuer_text, "CAMERFIRMA"))
+    info.provider = CertProvider::Camerfirma;
+  else if (contains(issuer_text, "ACCV"))
+    info.provider = CertProvider::Accv;
+  else if (contains(issuer_text, "IZENPE"))
+    info.provider = CertProvider::Izenpe;
+  else
+    info.provider = CertProvider::Otro;
 
   const std::string cnu = cn ? unicode_uppercase(*cn) : std::string();
   const bool natural_person = info.nif.has_value() || (info.given_name && info.surname);
@@ -428,9 +504,9 @@ std::expected<CertInfo, std::string> parse_certificate(std::span<const std::uint
   // The two extensions the rules read; either one given twice counts as absent.
   int bc_count = 0, ku_count = 0;
   bool is_ca = false, signs = false;
-  const int n_ext = X509_get_ext_count(cert.get());
+  const int n_ext = X509v3_get_ext_count(tbs->extensions);
   for (int i = 0; i < n_ext; ++i) {
-    X509_EXTENSION* ext = X509_get_ext(cert.get(), i);
+    X509_EXTENSION* ext = X509v3_get_ext(tbs->extensions, i);
     const int nid = OBJ_obj2nid(X509_EXTENSION_get_object(ext));
     if (nid == NID_basic_constraints) {
       ++bc_count;
@@ -455,9 +531,12 @@ std::expected<CertInfo, std::string> parse_certificate(std::span<const std::uint
   if (bc_count == 1 && is_ca) {
     info.kind = CertKind::Ca;
   } else if (info.provider == CertProvider::Dnie) {
-    if (contains(cnu, "AUTENTICACI")) info.kind = CertKind::DnieAutenticacion;
-    else if (contains(cnu, "FIRMA")) info.kind = CertKind::DnieFirma;
-    else info.kind = CertKind::Otro;
+    if (contains(cnu, "AUTENTICACI"))
+      info.kind = CertKind::DnieAutenticacion;
+    else if (contains(cnu, "FIRMA"))
+      info.kind = CertKind::DnieFirma;
+    else
+      info.kind = CertKind::Otro;
   } else if (info.organization_id || contains(cnu, "(R:")) {
     info.kind = natural_person ? CertKind::Representante : CertKind::SelloEmpresa;
   } else {
@@ -465,8 +544,10 @@ std::expected<CertInfo, std::string> parse_certificate(std::span<const std::uint
   }
 
   if (info.kind == CertKind::SelloEmpresa) {
-    if (cn) info.holder = *cn;
-    else if (info.organization) info.holder = *info.organization;
+    if (cn)
+      info.holder = *cn;
+    else if (info.organization)
+      info.holder = *info.organization;
   } else if (cn) {
     info.holder = holder_from_cn(*cn);
   }
@@ -484,6 +565,53 @@ std::expected<CertInfo, std::string> parse_certificate(std::span<const std::uint
   info.not_before = rfc3339_utc(*not_before);
   info.not_after = rfc3339_utc(*not_after);
   return info;
+}
+
+namespace {
+std::string asn1_text(const ASN1_STRING* s) {
+  unsigned char* utf8 = nullptr;
+  const int n = ASN1_STRING_to_UTF8(&utf8, s);
+  if (n < 0) {
+    ERR_clear_error();
+    return util::utf8_lossy(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                             static_cast<std::size_t>(ASN1_STRING_length(s))));
+  }
+  std::string out(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(n));
+  OPENSSL_free(utf8);
+  return util::utf8_valid(out) ? out : util::utf8_lossy(out);
+}
+}  // namespace
+
+std::string cert_simple_display_name(std::span<const std::uint8_t> der) {
+  const CertPtr cert = decode(der);
+  if (!cert) {
+    ERR_clear_error();
+    return "";
+  }
+  const VqTbsCertificate* tbs = cert->cert_info;
+  const X509_NAME* subject = tbs->subject;
+  for (const int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
+    const int idx = X509_NAME_get_index_by_NID(subject, nid, -1);
+    if (idx >= 0) return asn1_text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, idx)));
+  }
+  std::string found;
+  const int san = X509v3_get_ext_by_NID(tbs->extensions, NID_subject_alt_name, -1);
+  if (san >= 0) {
+    if (auto* names = static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(X509v3_get_ext(tbs->extensions, san)))) {
+      for (const int type : {GEN_EMAIL, GEN_DNS}) {
+        for (int i = 0; i < sk_GENERAL_NAME_num(names) && found.empty(); ++i) {
+          const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+          if (g->type == type) found = asn1_text(g->d.ia5);
+        }
+        if (!found.empty()) break;
+      }
+      GENERAL_NAMES_free(names);
+    }
+  }
+  ERR_clear_error();
+  if (!found.empty()) return found;
+  if (X509_NAME_entry_count(subject) > 0) return asn1_text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, 0)));
+  return "";
 }
 
 void cert_kind_json(json::Json& object, CertKind kind) { object["kind"] = std::string(cert_kind_name(kind)); }

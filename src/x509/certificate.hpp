@@ -117,6 +117,14 @@ std::vector<std::string_view> cert_name_tokens_rev(std::string_view text);
 // space removed at both ends.
 std::string holder_from_cn(std::string_view cn);
 
+// The display name by the simple-display rule: the subject's first
+// commonName, else organizationalUnitName, else organizationName, else
+// emailAddress; else the first e-mail address, then the first DNS name, of
+// the subject alternative names; else the subject's first attribute; else "".
+// String types are converted to UTF-8 (BMPString as UTF-16, ...); "" when the
+// bytes are no certificate.
+std::string cert_simple_display_name(std::span<const std::uint8_t> der);
+
 // Unicode default upper-casing (full case mapping) of UTF-8 text.
 std::string unicode_uppercase(std::string_view text);
 

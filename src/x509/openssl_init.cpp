@@ -1,9 +1,9 @@
 #include "x509/openssl_init.hpp"
 
-#include <mutex>
-
 #include <openssl/err.h>
 #include <openssl/provider.h>
+
+#include <mutex>
 
 namespace vq::x509 {
 

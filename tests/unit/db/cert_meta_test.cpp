@@ -15,7 +15,9 @@ CertMeta edited(std::string fp) {
   m.fingerprint = std::move(fp);
   m.alias = "  Alias de Ana \t";
   m.issued_by = " Luis ";
-  m.owner = "\xC2\xA0" "Marta";
+  m.owner =
+      "\xC2\xA0"
+      "Marta";
   m.notes = "n\n";
   m.tags = {"  renta ", "RENTA", "", "IVA", "Renta"};
   m.client = " Cliente 1 ";
@@ -28,8 +30,8 @@ CertMeta edited(std::string fp) {
 TEST_F(CertMetaTable, UpsertNormalisesAndStampsTheEdit) {
   auto saved = cert_meta_upsert(db(), edited("ab12cd"), "ana@pc1");
   ASSERT_TRUE(saved) << saved.error().display();
-  const CertMeta want{"AB12CD", "Alias de Ana", "Luis", "Marta", "n", {"renta", "IVA"}, "Cliente 1", true,
-                      1'700'000'000, "ana@pc1"};
+  const CertMeta want{"AB12CD",         "Alias de Ana", "Luis", "Marta",       "n",
+                      {"renta", "IVA"}, "Cliente 1",    true,   1'700'000'000, "ana@pc1"};
   EXPECT_EQ(*saved, want);
   // The file as another program reads it.
   EXPECT_EQ(cli("SELECT fingerprint, alias, owner, tags, updated_at, updated_by, client, dehu_enabled FROM cert_meta;"),

@@ -9,7 +9,8 @@ namespace {
 
 using ClientsTable = vq::test::TablesTest;
 
-const char* kRows = "SELECT nif, nombre, entidad, enabled, deleted, updated_at, updated_by FROM dehu_clients ORDER BY nif;";
+const char* kRows =
+    "SELECT nif, nombre, entidad, enabled, deleted, updated_at, updated_by FROM dehu_clients ORDER BY nif;";
 
 TEST_F(ClientsTable, StrictlyNewerRowWins) {
   ASSERT_EQ(*dehu_clients_upsert(db(), {{" 12345678z ", " Ana Pérez ", false, true, false, 100, "a@1"},
@@ -23,11 +24,17 @@ TEST_F(ClientsTable, StrictlyNewerRowWins) {
     std::string row;
   };
   const std::vector<Case> cases = {
-      {"same second keeps the stored row", {"12345678Z", "Otra", true, false, true, 100, "b@2"}, 0,
+      {"same second keeps the stored row",
+       {"12345678Z", "Otra", true, false, true, 100, "b@2"},
+       0,
        "12345678Z|Ana Pérez|0|1|0|100|a@1"},
-      {"older keeps the stored row, deleted flag included", {"b1", "Beta", true, true, false, 99, "b@2"}, 0,
+      {"older keeps the stored row, deleted flag included",
+       {"b1", "Beta", true, true, false, 99, "b@2"},
+       0,
        "B1|Beta SL|1|1|1|100|a@1"},
-      {"newer not deleted brings a removed client back", {"B1", "Beta SA", true, false, false, 101, "b@2"}, 1,
+      {"newer not deleted brings a removed client back",
+       {"B1", "Beta SA", true, false, false, 101, "b@2"},
+       1,
        "B1|Beta SA|1|0|0|101|b@2"},
   };
   for (const auto& c : cases) {
@@ -62,7 +69,8 @@ TEST_F(ClientsTable, SelectOrdersByNombreBytesAndHidesDeleted) {
 
 TEST_F(ClientsTable, FailedUpsertIsRolledBack) {
   refuse_key("dehu_clients", "nif", "BAD");
-  auto n = dehu_clients_upsert(db(), {{"1", "uno", false, true, false, 1, ""}, {" bad ", "x", false, true, false, 1, ""}});
+  auto n =
+      dehu_clients_upsert(db(), {{"1", "uno", false, true, false, 1, ""}, {" bad ", "x", false, true, false, 1, ""}});
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().display(), "base de datos: refused");
   EXPECT_EQ(cli("SELECT count(*) FROM dehu_clients;"), "0\n");

@@ -84,9 +84,10 @@ TEST(DbAccess, TransactionFailureLeavesNothing) {
 TEST(DbAccess, FailingCommitLeavesNoTransactionOpen) {
   TempDir dir;
   auto c = open_in(dir);
-  ASSERT_TRUE(c.execute_batch(
-      "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
-      "CREATE TABLE child (id INTEGER PRIMARY KEY, parent INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"));
+  ASSERT_TRUE(
+      c.execute_batch("CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                      "CREATE TABLE child (id INTEGER PRIMARY KEY, parent INTEGER REFERENCES parent(id) DEFERRABLE "
+                      "INITIALLY DEFERRED);"));
   auto r = vq::db::db_transaction(c, [](Connection& t) -> DbResult<void> {
     auto a = t.execute("INSERT INTO child (id, parent) VALUES (1, 99)");
     if (!a) return std::unexpected(a.error());
@@ -101,10 +102,10 @@ TEST(DbAccess, FailingCommitLeavesNoTransactionOpen) {
 TEST(DbAccess, ColumnReadsFollowStorageClass) {
   TempDir dir;
   auto c = open_in(dir);
-  ASSERT_TRUE(c.execute_batch(
-      "CREATE TABLE v (name TEXT, x);"
-      "INSERT INTO v VALUES ('int', 2), ('neg', -9223372036854775808), ('real', 2.0), ('text', '2'),"
-      " ('blob', x'32'), ('null', NULL), ('badutf8', CAST(x'c328' AS TEXT)), ('utf8', 'año');"));
+  ASSERT_TRUE(
+      c.execute_batch("CREATE TABLE v (name TEXT, x);"
+                      "INSERT INTO v VALUES ('int', 2), ('neg', -9223372036854775808), ('real', 2.0), ('text', '2'),"
+                      " ('blob', x'32'), ('null', NULL), ('badutf8', CAST(x'c328' AS TEXT)), ('utf8', 'año');"));
   enum Want { Int, Bool, Text, OptInt, OptText };
   struct Case {
     const char* row;
@@ -113,12 +114,12 @@ TEST(DbAccess, ColumnReadsFollowStorageClass) {
     std::string value;  // expected value as text ("" for absent)
   };
   const Case cases[] = {
-      {"int", Int, true, "2"},          {"int", Bool, true, "true"},    {"neg", Int, true, "-9223372036854775808"},
-      {"real", Int, false, ""},         {"real", Bool, false, ""},      {"text", Int, false, ""},
-      {"blob", Int, false, ""},         {"null", Int, false, ""},       {"null", OptInt, true, ""},
-      {"null", OptText, true, ""},      {"null", Text, false, ""},      {"int", Text, false, ""},
-      {"blob", Text, false, ""},        {"badutf8", Text, false, ""},   {"utf8", Text, true, "año"},
-      {"utf8", OptText, true, "año"},   {"int", OptInt, true, "2"},     {"real", OptInt, false, ""},
+      {"int", Int, true, "2"},        {"int", Bool, true, "true"},  {"neg", Int, true, "-9223372036854775808"},
+      {"real", Int, false, ""},       {"real", Bool, false, ""},    {"text", Int, false, ""},
+      {"blob", Int, false, ""},       {"null", Int, false, ""},     {"null", OptInt, true, ""},
+      {"null", OptText, true, ""},    {"null", Text, false, ""},    {"int", Text, false, ""},
+      {"blob", Text, false, ""},      {"badutf8", Text, false, ""}, {"utf8", Text, true, "año"},
+      {"utf8", OptText, true, "año"}, {"int", OptInt, true, "2"},   {"real", OptInt, false, ""},
   };
   for (const auto& k : cases) {
     auto r = c.query_one("SELECT x FROM v WHERE name = ?1", {k.row}, [&](const Row& row) -> DbResult<std::string> {
@@ -167,7 +168,10 @@ TEST(DbAccess, StatementRulesFailBeforeRunning) {
   };
   const Case cases[] = {
       {"too few values", [&] { return c.execute("INSERT INTO t (a, b) VALUES (?1, ?2)", {1}); }},
-      {"too many values", [&] { return c.execute("INSERT INTO t (a, b) VALUES (?1, ?2)", {1, "x", 3}); }},
+      {"too many values",
+       [&] {
+         return c.execute("INSERT INTO t (a, b) VALUES (?1, ?2)", {1, "x", 3});
+       }},
       {"second statement", [&] { return c.execute("INSERT INTO t (a) VALUES (1); INSERT INTO t (a) VALUES (2)"); }},
       {"empty text", [&] { return c.execute("  -- nothing\n"); }},
       {"a result row", [&] { return c.execute("INSERT INTO t (a) VALUES (5) RETURNING a"); }},
@@ -260,7 +264,8 @@ TEST(DbAccess, ThreadsDoNotInterleaveTransactions) {
   });
   std::thread single([&] {
     for (int i = 0; i < kSingles; ++i) {
-      auto r = db->with([&](Connection& c) { return c.execute("INSERT INTO t (who, batch) VALUES ('single', ?1)", {i}); });
+      auto r =
+          db->with([&](Connection& c) { return c.execute("INSERT INTO t (who, batch) VALUES ('single', ?1)", {i}); });
       EXPECT_TRUE(r) << r.error().display();
     }
   });

@@ -10,8 +10,9 @@ namespace {
 using AccesosTable = vq::test::TablesTest;
 
 DehuAcceso acceso(std::string id, std::int64_t at, std::string by) {
-  return DehuAcceso{std::move(id), "FP1", "12345678Z", "notificacion", "Requerimiento", at, std::move(by), "cert",
-                    "2024-05-01T10:00:00", "/docs/a.pdf", "", "Abierta"};
+  return DehuAcceso{
+      std::move(id),         "FP1",         "12345678Z", "notificacion", "Requerimiento", at, std::move(by), "cert",
+      "2024-05-01T10:00:00", "/docs/a.pdf", "",          "Abierta"};
 }
 
 TEST_F(AccesosTable, RecordsOnceNewestFirstAndReceiptLater) {

@@ -1,6 +1,7 @@
 // Delivered items, searches and download marks in a real database file.
-#include "db/dehu_downloads.hpp"
 #include "db/dehu_realizadas.hpp"
+
+#include "db/dehu_downloads.hpp"
 #include "tables_fixture.hpp"
 
 using namespace vq::db;
@@ -10,8 +11,8 @@ namespace {
 using RealizadasTable = vq::test::TablesTest;
 
 Realizada item(std::string id, std::int64_t ts) {
-  return Realizada{std::move(id), "O1", DehuTipo::Notificacion, "c", std::nullopt, "AEAT", "p", ts, "Aceptada",
-                   std::nullopt, std::nullopt, std::nullopt};
+  return Realizada{std::move(id), "O1",         DehuTipo::Notificacion, "c",         std::nullopt, "AEAT", "p", ts,
+                   "Aceptada",    std::nullopt, std::nullopt,           std::nullopt};
 }
 
 std::string ids(const DehuDownloadReply& r) {
@@ -21,8 +22,8 @@ std::string ids(const DehuDownloadReply& r) {
 }
 
 TEST_F(RealizadasTable, LoadSelectsSortsAndSkips) {
-  ASSERT_TRUE(dehu_realizadas_record_search(db(), "fp1", {item("A", 100), item("B", 300), item("C", 200), item("D", 200)},
-                                            1000, std::nullopt));
+  ASSERT_TRUE(dehu_realizadas_record_search(
+      db(), "fp1", {item("A", 100), item("B", 300), item("C", 200), item("D", 200)}, 1000, std::nullopt));
   ASSERT_TRUE(dehu_realizadas_record_search(db(), "FP2", {}, 2000, "sin respuesta"));
   // A row without a check row, and one whose item lacks codigo_origen, are left out.
   cli("INSERT INTO dehu_realizadas (fingerprint, identificador, item_json, listed_at) VALUES ('FP3', 'X', '" +
@@ -74,7 +75,9 @@ TEST_F(RealizadasTable, DownloadsAndLaterSearches) {
   EXPECT_EQ(cli("SELECT fingerprint, checked_at, error FROM dehu_realizadas_check;"), "FP1|3000|caido\n");
 
   // Download marks from other PCs show only where this PC saved nothing.
-  ASSERT_EQ(*dehu_downloads_upsert(db(), {{"A", "N", "Ana/a.pdf", 50, "luis@pc2"}, {"B", "N", "Ana/b.pdf", 60, "eva@pc3"}}), 2);
+  ASSERT_EQ(
+      *dehu_downloads_upsert(db(), {{"A", "N", "Ana/a.pdf", 50, "luis@pc2"}, {"B", "N", "Ana/b.pdf", 60, "eva@pc3"}}),
+      2);
   auto r = dehu_local_records_load(db(), {"FP1"});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 1u);
@@ -97,7 +100,8 @@ TEST_F(RealizadasTable, FailedSearchRecordLeavesBothTables) {
   auto r = dehu_realizadas_record_search(db(), "FP1", {item("A", 5), item("BAD", 1)}, 2000, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "base de datos: refused");
-  EXPECT_EQ(cli("SELECT listed_at FROM dehu_realizadas; SELECT checked_at FROM dehu_realizadas_check;"), "1000\n1000\n");
+  EXPECT_EQ(cli("SELECT listed_at FROM dehu_realizadas; SELECT checked_at FROM dehu_realizadas_check;"),
+            "1000\n1000\n");
 }
 
 TEST_F(RealizadasTable, DownloadMarksLastWriterWins) {

@@ -1,7 +1,8 @@
 // Notification statuses and seen marks in a real database file.
+#include "db/dehu_status.hpp"
+
 #include "db/clients.hpp"
 #include "db/dehu_seen.hpp"
-#include "db/dehu_status.hpp"
 #include "tables_fixture.hpp"
 
 using namespace vq::db;
@@ -11,8 +12,8 @@ namespace {
 using StatusTable = vq::test::TablesTest;
 
 DehuItem item(std::string id, bool seen = false) {
-  return DehuItem{std::move(id), "E1", DehuTipo::Notificacion, "c", std::nullopt, "AEAT", std::nullopt, "p", 10,
-                  std::nullopt, seen};
+  return DehuItem{std::move(id), "E1", DehuTipo::Notificacion, "c", std::nullopt, "AEAT", std::nullopt,
+                  "p",           10,   std::nullopt,           seen};
 }
 
 DehuStatus status(std::string key, std::vector<DehuItem> items) {
@@ -131,17 +132,31 @@ struct SeenCase {
 TEST_F(StatusTable, SeenMarksLastWriterWins) {
   const std::vector<SeenCase> cases = {
       {"same second changes nothing", {{"A", "F", true, 10, "u"}}, {{"A", "G", false, 10, "v"}}, 0, "A|F|1|10|u\n"},
-      {"later mark with empty fingerprint keeps it", {{"A", "F", true, 10, "u"}}, {{"A", "", false, 11, "v"}}, 1,
+      {"later mark with empty fingerprint keeps it",
+       {{"A", "F", true, 10, "u"}},
+       {{"A", "", false, 11, "v"}},
+       1,
        "A|F|0|11|v\n"},
-      {"later mark with a fingerprint replaces it", {{"A", "F", true, 10, "u"}}, {{"A", "G", true, 11, "v"}}, 1,
+      {"later mark with a fingerprint replaces it",
+       {{"A", "F", true, 10, "u"}},
+       {{"A", "G", true, 11, "v"}},
+       1,
        "A|G|1|11|v\n"},
       {"earlier mark changes nothing", {{"A", "", true, 10, "u"}}, {{"A", "G", false, 9, "v"}}, 0, "A||1|10|u\n"},
-      {"same identificador twice in one call", {}, {{"A", "F", true, 10, "u"}, {"A", "G", false, 10, "v"}}, 1,
+      {"same identificador twice in one call",
+       {},
+       {{"A", "F", true, 10, "u"}, {"A", "G", false, 10, "v"}},
+       1,
        "A|F|1|10|u\n"},
-      {"new marks inserted with any fingerprint", {}, {{"a", "", true, 1, ""}, {"B", "F", false, 2, "v"}}, 2,
+      {"new marks inserted with any fingerprint",
+       {},
+       {{"a", "", true, 1, ""}, {"B", "F", false, 2, "v"}},
+       2,
        "B|F|0|2|v\na||1|1|\n"},
-      {"three marks, one older", {{"B", "F", true, 10, "u"}},
-       {{"A", "F", true, 5, "v"}, {"B", "F", false, 9, "v"}, {"C", "F", true, 5, "v"}}, 2,
+      {"three marks, one older",
+       {{"B", "F", true, 10, "u"}},
+       {{"A", "F", true, 5, "v"}, {"B", "F", false, 9, "v"}, {"C", "F", true, 5, "v"}},
+       2,
        "A|F|1|5|v\nB|F|1|10|u\nC|F|1|5|v\n"},
       {"empty list", {{"A", "F", true, 10, "u"}}, {}, 0, "A|F|1|10|u\n"},
   };

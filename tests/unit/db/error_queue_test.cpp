@@ -1,6 +1,7 @@
+#include "db/error_queue.hpp"
+
 #include <gtest/gtest.h>
 
-#include "db/error_queue.hpp"
 #include "db/settings.hpp"
 #include "db_fixture.hpp"
 #include "util/clock.hpp"
@@ -105,7 +106,8 @@ TEST_F(ErrorQueueTest, PendingOldestFirstWithLimit) {
   std::int64_t expect_id = 1;
   for (const auto& r : *rows) {
     if (expect_id % 13 == 0) ++expect_id;
-    EXPECT_EQ(r, (vq::db::TelemetryErrorRow{expect_id, 1000 - expect_id, "k", "m" + std::to_string(expect_id), "c", "u"}));
+    EXPECT_EQ(r,
+              (vq::db::TelemetryErrorRow{expect_id, 1000 - expect_id, "k", "m" + std::to_string(expect_id), "c", "u"}));
     ++expect_id;
   }
   EXPECT_EQ(vq::db::telemetry_errors_pending(*db, 1000)->size(), 120u);
@@ -119,9 +121,10 @@ TEST_F(ErrorQueueTest, PendingOldestFirstWithLimit) {
 TEST_F(ErrorQueueTest, MarkSentPurgesOldUploadedRows) {
   const std::int64_t now = 1'800'000'000, day = 86'400;
   vq::util::set_test_clock_seconds(now);
-  exec("INSERT INTO telemetry_errors (id, ts, kind, message) VALUES (1, ?1, 'k', 'viejo'), (2, ?2, 'k', 'reciente'),"
-       " (3, ?3, 'k', 'esperando')",
-       {now - 31 * day, now - 29 * day, now - 40 * day});
+  exec(
+      "INSERT INTO telemetry_errors (id, ts, kind, message) VALUES (1, ?1, 'k', 'viejo'), (2, ?2, 'k', 'reciente'),"
+      " (3, ?3, 'k', 'esperando')",
+      {now - 31 * day, now - 29 * day, now - 40 * day});
   const std::int64_t ids[] = {1, 2, 99};
   ASSERT_TRUE(vq::db::telemetry_errors_mark_sent(*db, ids));
   EXPECT_EQ(cli("SELECT id, sent FROM telemetry_errors ORDER BY id;"), "2|1\n3|0\n");
@@ -130,8 +133,9 @@ TEST_F(ErrorQueueTest, MarkSentPurgesOldUploadedRows) {
   ASSERT_TRUE(vq::db::telemetry_errors_mark_sent(*db, {}));
   EXPECT_EQ(cli("SELECT id, sent FROM telemetry_errors ORDER BY id;"), "3|0\n");
   // Before 1970 the clock reads 0: the bound is -30 days.
-  exec("INSERT INTO telemetry_errors (id, ts, kind, message, sent) VALUES (4, -2592001, 'k', 'm', 1), "
-       "(5, -2592000, 'k', 'm', 1)");
+  exec(
+      "INSERT INTO telemetry_errors (id, ts, kind, message, sent) VALUES (4, -2592001, 'k', 'm', 1), "
+      "(5, -2592000, 'k', 'm', 1)");
   vq::util::set_test_clock_seconds(-100);
   ASSERT_TRUE(vq::db::telemetry_errors_mark_sent(*db, {}));
   EXPECT_EQ(cli("SELECT id FROM telemetry_errors ORDER BY id;"), "3\n5\n");
@@ -140,9 +144,10 @@ TEST_F(ErrorQueueTest, MarkSentPurgesOldUploadedRows) {
 TEST_F(ErrorQueueTest, FailuresLeaveNothingBehind) {
   const std::int64_t now = 1'800'000'000;
   vq::util::set_test_clock_seconds(now);
-  exec("INSERT INTO telemetry_errors (id, ts, kind, message, sent) VALUES (1, ?1, 'k', 'a', 0), (2, ?1, 'k', 'b', 0),"
-       " (3, ?1, 'k', 'c', 0), (4, 0, 'k', 'viejo', 1)",
-       {now});
+  exec(
+      "INSERT INTO telemetry_errors (id, ts, kind, message, sent) VALUES (1, ?1, 'k', 'a', 0), (2, ?1, 'k', 'b', 0),"
+      " (3, ?1, 'k', 'c', 0), (4, 0, 'k', 'viejo', 1)",
+      {now});
   cli("CREATE TRIGGER refuse BEFORE UPDATE ON telemetry_errors WHEN new.id = 3 BEGIN SELECT RAISE(ABORT, 'no'); END;"
       "CREATE TRIGGER refuse_insert BEFORE INSERT ON telemetry_errors BEGIN SELECT RAISE(ABORT, 'lleno'); END;");
   const std::int64_t ids[] = {1, 2, 3};

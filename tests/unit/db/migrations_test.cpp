@@ -1,6 +1,7 @@
+#include "db/migrations.hpp"
+
 #include <gtest/gtest.h>
 
-#include "db/migrations.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -16,11 +17,12 @@ std::string cli(const std::filesystem::path& file, const std::string& sql) {
 
 // Every object of the database and every column, in order, as the sqlite3 tool reports them.
 std::string schema_of(const std::filesystem::path& file) {
-  return cli(file,
-             "SELECT m.type || ' ' || m.name || ' ' || m.tbl_name FROM sqlite_master m ORDER BY m.name;"
-             "SELECT m.name || '.' || p.name || ' ' || p.type || ' ' || p.\"notnull\" || ' ' || ifnull(p.dflt_value, '-')"
-             " || ' ' || p.pk FROM sqlite_master m JOIN pragma_table_info(m.name) p"
-             " WHERE m.type = 'table' AND m.name <> 'sqlite_sequence' ORDER BY m.name, p.cid;");
+  return cli(
+      file,
+      "SELECT m.type || ' ' || m.name || ' ' || m.tbl_name FROM sqlite_master m ORDER BY m.name;"
+      "SELECT m.name || '.' || p.name || ' ' || p.type || ' ' || p.\"notnull\" || ' ' || ifnull(p.dflt_value, '-')"
+      " || ' ' || p.pk FROM sqlite_master m JOIN pragma_table_info(m.name) p"
+      " WHERE m.type = 'table' AND m.name <> 'sqlite_sequence' ORDER BY m.name, p.cid;");
 }
 
 const char* const kVersion10Schema =
@@ -185,8 +187,8 @@ TEST(Migrations, FailingStepKeepsLastCommittedVersion) {
   const Case cases[] = {
       {4, "CREATE TABLE dehu_seen (x);", 5, "base de datos: table dehu_seen already exists", "dehu_realizadas"},
       // Step 7 fails at its second table: its first one is rolled back too.
-      {6, "CREATE TABLE dehu_realizadas_check (x);", 6,
-       "base de datos: table dehu_realizadas_check already exists", "dehu_realizadas"},
+      {6, "CREATE TABLE dehu_realizadas_check (x);", 6, "base de datos: table dehu_realizadas_check already exists",
+       "dehu_realizadas"},
       // Step 8 fails at its table after its column was added: the column goes too.
       {7, "CREATE TABLE dehu_clients (x);", 7, "base de datos: table dehu_clients already exists", "dehu_downloads"},
   };

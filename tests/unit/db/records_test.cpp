@@ -18,12 +18,9 @@ using Tags = std::vector<std::string>;
 
 TEST(Tags, SplitKeepsEveryPiece) {
   const std::vector<std::pair<std::string, Tags>> cases = {
-      {"", {""}},
-      {"a", {"a"}},
-      {"a,b", {"a", "b"}},
-      {"a,,b", {"a", "", "b"}},
-      {",", {"", ""}},
-      {" a , b ", {" a ", " b "}},
+      {"", {""}},          {"a", {"a"}},
+      {"a,b", {"a", "b"}}, {"a,,b", {"a", "", "b"}},
+      {",", {"", ""}},     {" a , b ", {" a ", " b "}},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(tags_split(text), want) << text;
 }
@@ -32,11 +29,13 @@ TEST(Tags, NormalizeTrimsDropsEmptyAndRepeatsIgnoringAsciiCase) {
   const std::vector<std::pair<Tags, Tags>> cases = {
       {{"  Renta  ", "renta", "", "IVA", "RENTA"}, {"Renta", "IVA"}},
       {{}, {}},
-      {{" ", "\t", "\xE2\x80\x83"}, {}},                          // blanks only, U+2003 included
-      {{"\xC2\xA0" "a\xC2\xA0"}, {"a"}},                           // no-break space trimmed
-      {{"\xC3\x91u", "\xC3\xB1u"}, {"\xC3\x91u", "\xC3\xB1u"}},    // non-ASCII letters compare exactly
-      {{"b", "a", "B"}, {"b", "a"}},                               // order of first appearance
-      {{"a b", "A B"}, {"a b"}},                                   // inner blanks stay
+      {{" ", "\t", "\xE2\x80\x83"}, {}},  // blanks only, U+2003 included
+      {{"\xC2\xA0"
+        "a\xC2\xA0"},
+       {"a"}},                                                   // no-break space trimmed
+      {{"\xC3\x91u", "\xC3\xB1u"}, {"\xC3\x91u", "\xC3\xB1u"}},  // non-ASCII letters compare exactly
+      {{"b", "a", "B"}, {"b", "a"}},                             // order of first appearance
+      {{"a b", "A B"}, {"a b"}},                                 // inner blanks stay
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(tags_normalize(in), want);
   // A tag holding a comma is joined unchanged and comes back as two tags.
@@ -45,13 +44,20 @@ TEST(Tags, NormalizeTrimsDropsEmptyAndRepeatsIgnoringAsciiCase) {
 
 TEST(CertMetaJson, FieldIndexIsExact) {
   const std::vector<std::pair<std::string, CertMetaField>> cases = {
-      {"fingerprint", CertMetaField::Fingerprint}, {"alias", CertMetaField::Alias},
-      {"issued_by", CertMetaField::IssuedBy},      {"owner", CertMetaField::Owner},
-      {"notes", CertMetaField::Notes},             {"tags", CertMetaField::Tags},
-      {"client", CertMetaField::Client},           {"dehu_enabled", CertMetaField::DehuEnabled},
-      {"updated_at", CertMetaField::UpdatedAt},    {"updated_by", CertMetaField::UpdatedBy},
-      {"Alias", CertMetaField::Skip},              {"", CertMetaField::Skip},
-      {"alias ", CertMetaField::Skip},             {"archived", CertMetaField::Skip},
+      {"fingerprint", CertMetaField::Fingerprint},
+      {"alias", CertMetaField::Alias},
+      {"issued_by", CertMetaField::IssuedBy},
+      {"owner", CertMetaField::Owner},
+      {"notes", CertMetaField::Notes},
+      {"tags", CertMetaField::Tags},
+      {"client", CertMetaField::Client},
+      {"dehu_enabled", CertMetaField::DehuEnabled},
+      {"updated_at", CertMetaField::UpdatedAt},
+      {"updated_by", CertMetaField::UpdatedBy},
+      {"Alias", CertMetaField::Skip},
+      {"", CertMetaField::Skip},
+      {"alias ", CertMetaField::Skip},
+      {"archived", CertMetaField::Skip},
   };
   for (const auto& [key, want] : cases) EXPECT_EQ(cert_meta_field_index(key), want) << key;
 }
@@ -105,8 +111,9 @@ TEST(CertMetaJson, ReaderDefaultsAndRefusals) {
 }
 
 DehuItem sample_item() {
-  return DehuItem{"ID-1", "E0001", DehuTipo::Comunicacion, "Aviso \xC3\xA1", std::nullopt, "AEAT", "Hacienda",
-                  "2024-05-01T10:00:00", 1714557600, 1715000000, true};
+  return DehuItem{"ID-1", "E0001",    DehuTipo::Comunicacion, "Aviso \xC3\xA1", std::nullopt,
+                  "AEAT", "Hacienda", "2024-05-01T10:00:00",  1714557600,       1715000000,
+                  true};
 }
 
 TEST(DehuItems, WriterIsCompactWithElevenKeys) {
@@ -143,13 +150,36 @@ TEST(DehuItems, ParseTable) {
        false},
       {R"([{"identificador":"A","identificador":"B","tipo":"notificacion","concepto":"c","emisor":"e","puesta_disposicion":"p","puesta_disposicion_ts":5}])",
        false},
-      {R"([{"tipo":"notificacion","concepto":"c","emisor":"e","puesta_disposicion":"p","puesta_disposicion_ts":5}])", false},
+      {R"([{"tipo":"notificacion","concepto":"c","emisor":"e","puesta_disposicion":"p","puesta_disposicion_ts":5}])",
+       false},
       {R"([{"identificador":"A","tipo":"notificacion","concepto":"c","emisor":"e","puesta_disposicion":"p","puesta_disposicion_ts":5,"seen":null}])",
        false},
       // One bad item spoils the whole list.
       {"[" + item + R"(,{"identificador":"B"}])", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(dehu_items_parse(c.text).has_value(), c.readable) << c.text;
+  std::vector<Case> all = cases;
+  // Unknown keys with nested values are skipped, but a repeated key inside
+  // them still spoils the text; a known key never takes a nested value.
+  const std::string head = item.substr(0, item.size() - 1);
+  all.push_back({"[" + head + R"(,"x":{"a":[1,{"b":null}],"c":{}}}])", true});
+  all.push_back({"[" + head + R"(,"x":[[],[{}]],"y":-1.5e3}])", true});
+  all.push_back({"[" + head + R"(,"x":{"a":1,"a":2}}])", false});
+  all.push_back({"[" + head + R"(,"x":1,"x":1}])", false});
+  all.push_back({"[" + head + R"(,"emisor_raiz":{}}])", false});
+  all.push_back({"[" + head + R"(,"descripcion":["d"]}])", false});
+  all.push_back({"[" + head + R"(,"plazo_hasta_ts":9223372036854775808}])", false});
+  all.push_back({"[" + head + R"(,"plazo_hasta_ts":-9223372036854775808}])", true});
+  all.push_back({"[" + head + R"(,"plazo_hasta_ts":1.0}])", false});
+  all.push_back({"[" + head + R"(,"seen":1}])", false});
+  all.push_back({"[[" + item + "]]", false});
+  all.push_back({"[1]", false});
+  all.push_back({"[" + item + "][]", false});
+  all.push_back({"[" + item + ",]", false});
+  for (const auto& c : all) {
+    EXPECT_EQ(dehu_items_parse(c.text).has_value(), c.readable) << c.text;
+    // The streaming reader agrees with the tree reader.
+    EXPECT_EQ(vq::json::read_text_as<std::vector<DehuItem>>(c.text).has_value(), c.readable) << c.text;
+  }
 
   auto r = dehu_items_parse(
       R"([{"identificador":"A","tipo":"notificacion","concepto":"c","descripcion":null,"emisor":"e","puesta_disposicion":"p","puesta_disposicion_ts":5,"plazo_hasta_ts":null,"nuevo":[{"x":1}]}])");
@@ -166,8 +196,10 @@ TEST(DehuItems, ParseTable) {
   auto round = dehu_items_parse(dehu_item_write_json({sample_item(), d}));
   ASSERT_TRUE(round);
   EXPECT_EQ(*round, (std::vector<DehuItem>{sample_item(), d}));
-  EXPECT_EQ(dehu_items_parse(R"([{"identificador":"A","tipo":5}])").error().message,
+  EXPECT_EQ(vq::json::read_text_as<DehuItem>(R"({"identificador":"A","tipo":5})").error().message,
             "invalid type: integer `5`, expected variant identifier");
+  EXPECT_EQ(vq::json::read_text_as<DehuItem>(R"({"identificador":"A","tipo":"aviso"})").error().message,
+            "unknown variant `aviso`, expected `comunicacion` or `notificacion`");
 }
 
 TEST(DehuStatusJson, KeysInOrderAndMarks) {
@@ -206,8 +238,31 @@ TEST(RealizadaJson, RoundTripAndRequiredOrigin) {
           .error()
           .message,
       "missing field `codigo_origen`");
-  EXPECT_FALSE(realizada_parse("[]"));
-  EXPECT_FALSE(realizada_parse(realizada_write_json(r) + "{}"));
+  const std::string text = realizada_write_json(r);
+  const std::string head = text.substr(0, text.size() - 1);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {text, true},
+      {" \n" + text + "\t", true},
+      {head + R"(,"nuevo":{"k":[1,2]}})", true},
+      {head + R"(,"receptor":"Ana"})", false},  // given twice
+      {head + R"(,"z":1,"z":2})", false},
+      {"[]", false},
+      {"[" + text + "]", false},
+      {text + "{}", false},
+      {text + "x", false},
+      {"", false},
+      {"null", false},
+      {R"({"identificador":"R1","codigo_origen":"O1","tipo":"aviso","concepto":"c","emisor":"e","puesta_disposicion":"p","puesta_disposicion_ts":9,"estado":"x"})",
+       false},
+      {R"({"identificador":"R1","codigo_origen":null,"tipo":"notificacion","concepto":"c","emisor":"e","puesta_disposicion":"p","puesta_disposicion_ts":9,"estado":"x"})",
+       false},
+      {R"({"identificador":"R1","codigo_origen":"O1","tipo":"notificacion","concepto":"c","emisor":"e","puesta_disposicion":"p","puesta_disposicion_ts":9,"estado":"x","csv":null})",
+       true},
+  };
+  for (const auto& [t, readable] : cases) {
+    EXPECT_EQ(realizada_parse(t).has_value(), readable) << t;
+    EXPECT_EQ(vq::json::read_text_as<Realizada>(t).has_value(), readable) << t;
+  }
 }
 
 TEST(ClientJson, ReaderAndWriter) {
@@ -222,10 +277,11 @@ TEST(ClientJson, ReaderAndWriter) {
       R"({"nif":"X","nombre":"n","entidad":false,"enabled":true,"updated_at":1,"updated_by":""})");
   ASSERT_TRUE(no_deleted);
   EXPECT_FALSE(no_deleted->deleted);
-  EXPECT_EQ(vq::json::read_text_as<DehuClient>(R"({"nif":"X","nombre":"n","entidad":false,"updated_at":1,"updated_by":""})")
-                .error()
-                .message,
-            "missing field `enabled`");
+  EXPECT_EQ(
+      vq::json::read_text_as<DehuClient>(R"({"nif":"X","nombre":"n","entidad":false,"updated_at":1,"updated_by":""})")
+          .error()
+          .message,
+      "missing field `enabled`");
 }
 
 TEST(MarkJson, SeenAndDownloadMarks) {
@@ -243,18 +299,15 @@ TEST(MarkJson, SeenAndDownloadMarks) {
   auto back = vq::json::read_text_as<DownloadMark>(download_mark_json(d));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, d);
-  EXPECT_EQ(vq::json::read_text_as<DownloadMark>(R"({"identificador":"I2","nif":"n","rel_path":"r","at":7})")
-                .error()
-                .message,
-            "missing field `by`");
+  EXPECT_EQ(
+      vq::json::read_text_as<DownloadMark>(R"({"identificador":"I2","nif":"n","rel_path":"r","at":7})").error().message,
+      "missing field `by`");
 }
 
 TEST(ClientKey, NormalisesNifAndPicksServiceNif) {
   const std::vector<std::pair<std::string, std::string>> keys = {
-      {" 12345678z\t", "NIF:12345678Z"},
-      {"b-1234.5 6", "NIF:B-1234.5 6"},
-      {"\xC2\xA0x1\xE2\x80\x83", "NIF:X1"},
-      {"", "NIF:"},
+      {" 12345678z\t", "NIF:12345678Z"},    {"b-1234.5 6", "NIF:B-1234.5 6"},
+      {"\xC2\xA0x1\xE2\x80\x83", "NIF:X1"}, {"", "NIF:"},
       {"\xC3\xB1", "NIF:\xC3\xB1"},  // non-ASCII letters untouched
   };
   for (const auto& [nif, want] : keys) EXPECT_EQ(client_status_key(nif), want) << nif;

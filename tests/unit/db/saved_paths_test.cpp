@@ -19,21 +19,21 @@ TEST(SavedFileParentMatch, ComparesPosixComponents) {
   };
   const std::vector<Case> cases = {
       {"/docs/Ana (123)", {"/docs/Ana (123)/x.pdf"}, true},
-      {"/docs//Ana (123)/", {"/docs/Ana (123)/x.pdf"}, true},       // repeated and trailing separators
-      {"/docs/./Ana (123)", {"//docs/Ana (123)/./x.pdf"}, true},    // "." inside ignored
-      {"/docs/ana (123)", {"/docs/Ana (123)/x.pdf"}, false},        // case matters
-      {"/docs/Ana (123)", {"/docs/Ana (123)/sub/x.pdf"}, false},    // deeper file
-      {"/docs/Ana (123)/sub/..", {"/docs/Ana (123)/x.pdf"}, false}, // ".." never resolved
+      {"/docs//Ana (123)/", {"/docs/Ana (123)/x.pdf"}, true},        // repeated and trailing separators
+      {"/docs/./Ana (123)", {"//docs/Ana (123)/./x.pdf"}, true},     // "." inside ignored
+      {"/docs/ana (123)", {"/docs/Ana (123)/x.pdf"}, false},         // case matters
+      {"/docs/Ana (123)", {"/docs/Ana (123)/sub/x.pdf"}, false},     // deeper file
+      {"/docs/Ana (123)/sub/..", {"/docs/Ana (123)/x.pdf"}, false},  // ".." never resolved
       {"/docs/Ana (123)/sub/..", {"/docs/Ana (123)/sub/../x.pdf"}, true},
-      {"docs/Ana", {"/docs/Ana/x.pdf"}, false},                     // relative differs from absolute
+      {"docs/Ana", {"/docs/Ana/x.pdf"}, false},  // relative differs from absolute
       {"./docs", {"./docs/x.pdf"}, true},
-      {"./docs", {"docs/x.pdf"}, false},                            // a leading "." counts
-      {"C:\\Docs", {"C:\\Docs\\x.pdf"}, false},                      // "\" is no separator here
-      {"", {"x.pdf"}, true},                                        // the empty folder of a bare name
-      {std::nullopt, {"/"}, true},                                  // two absent folders
-      {std::nullopt, {"", ""}, false},                              // empty paths are skipped
+      {"./docs", {"docs/x.pdf"}, false},         // a leading "." counts
+      {"C:\\Docs", {"C:\\Docs\\x.pdf"}, false},  // "\" is no separator here
+      {"", {"x.pdf"}, true},                     // the empty folder of a bare name
+      {std::nullopt, {"/"}, true},               // two absent folders
+      {std::nullopt, {"", ""}, false},           // empty paths are skipped
       {"", {""}, false},
-      {"/a", {"", "/b/y.pdf", "/a/x.pdf"}, true},                   // any recorded path
+      {"/a", {"", "/b/y.pdf", "/a/x.pdf"}, true},  // any recorded path
       {"/a", {}, false},
       {std::nullopt, {"/a/x.pdf"}, false},
   };

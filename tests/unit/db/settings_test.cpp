@@ -1,6 +1,7 @@
+#include "db/settings.hpp"
+
 #include <gtest/gtest.h>
 
-#include "db/settings.hpp"
 #include "db_fixture.hpp"
 
 namespace {
@@ -114,8 +115,8 @@ TEST_F(SettingsTest, ThresholdsAreCheckedBeforeAnythingIsWritten) {
     std::int64_t warn, alert, critical;
     bool ok;
   };
-  const Case cases[] = {{30, 30, 15, false}, {60, 30, -1, false}, {10, 20, 5, false}, {60, 15, 15, false},
-                        {60, 30, 0, true},   {3, 2, 1, true}};
+  const Case cases[] = {{30, 30, 15, false}, {60, 30, -1, false}, {10, 20, 5, false},
+                        {60, 15, 15, false}, {60, 30, 0, true},   {3, 2, 1, true}};
   for (const auto& k : cases) {
     Settings s;
     s.warn_days = k.warn;
@@ -175,11 +176,10 @@ TEST_F(SettingsTest, StoreThenLoadKeepsEveryFieldAndTheTokenApart) {
   EXPECT_EQ(**credentials->read(vq::db::kTelemetryTokenTarget, vq::db::kTelemetryTokenUser), "tok-secreto-ñ");
 
   // The writer's bytes are those of an independent JSON writer.
-  const auto py = vq::test::run_command(
-      {"python3", "-c",
-       "import json,sys; d=json.loads(sys.stdin.read()); "
-       "sys.stdout.write(json.dumps(d, ensure_ascii=False, separators=(',', ':')))"},
-      vq::db::settings_write_json(s));
+  const auto py = vq::test::run_command({"python3", "-c",
+                                         "import json,sys; d=json.loads(sys.stdin.read()); "
+                                         "sys.stdout.write(json.dumps(d, ensure_ascii=False, separators=(',', ':')))"},
+                                        vq::db::settings_write_json(s));
   EXPECT_EQ(py.out, vq::db::settings_write_json(s));
 
   // An empty token removes the entry.
@@ -206,7 +206,7 @@ TEST_F(SettingsTest, TokenLeftInAnOldDocumentMovesToTheCredentialStorage) {
 class RefusingStore : public vq::platform::CredentialStore {
  public:
   std::expected<std::optional<std::string>, vq::platform::CredentialError> read(std::string_view,
-                                                                                 std::string_view) override {
+                                                                                std::string_view) override {
     return std::unexpected(vq::platform::CredentialError{"Platform secure storage failure: locked"});
   }
   std::expected<void, vq::platform::CredentialError> write(std::string_view, std::string_view,
@@ -237,9 +237,14 @@ TEST_F(SettingsTest, CredentialFailureWritesNothing) {
 }
 
 TEST(SettingsKeys, FieldIndex) {
-  const std::pair<const char*, std::optional<std::size_t>> cases[] = {
-      {"warn_days", 0},   {"sync_folder", 3},  {"telemetry_token", 11}, {"dehu_gestoria_certs", 21},
-      {"dehu_auto_download", 23}, {"Warn_days", std::nullopt}, {"warn_days ", std::nullopt}, {"", std::nullopt}};
+  const std::pair<const char*, std::optional<std::size_t>> cases[] = {{"warn_days", 0},
+                                                                      {"sync_folder", 3},
+                                                                      {"telemetry_token", 11},
+                                                                      {"dehu_gestoria_certs", 21},
+                                                                      {"dehu_auto_download", 23},
+                                                                      {"Warn_days", std::nullopt},
+                                                                      {"warn_days ", std::nullopt},
+                                                                      {"", std::nullopt}};
   for (const auto& [key, index] : cases) EXPECT_EQ(vq::db::settings_field_index(key), index) << key;
   // The JSON form lists the keys in that order.
   const auto j = vq::db::settings_to_json(Settings{});

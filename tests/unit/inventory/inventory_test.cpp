@@ -1,3 +1,5 @@
+#include "inventory/inventory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include "db/db.hpp"
 #include "db/dehu_status.hpp"
 #include "db/migrations.hpp"
-#include "inventory/inventory.hpp"
 #include "store/folder_store.hpp"
 #include "test_support.hpp"
 #include "util/bytes.hpp"
@@ -92,12 +93,12 @@ TEST(InventoryRules, DaysLeftCountsUtcCalendarDays) {
     std::int64_t not_after, now, days;
   };
   const std::vector<Case> cases = {
-      {d + 80'000, d + 100, 0},         // later today
-      {d - 1, d + 5, -1},               // 23:59:59 yesterday
-      {d + 86'400, d + 86'399, 1},      // 00:00:00 tomorrow, one second away
+      {d + 80'000, d + 100, 0},     // later today
+      {d - 1, d + 5, -1},           // 23:59:59 yesterday
+      {d + 86'400, d + 86'399, 1},  // 00:00:00 tomorrow, one second away
       {d + 10 * 86'400 + 5, d, 10},
-      {d + 123, 0, 20'000},             // a clock before 1970 reads as 0
-      {-1, 0, -1},                      // rounding toward minus infinity
+      {d + 123, 0, 20'000},  // a clock before 1970 reads as 0
+      {-1, 0, -1},           // rounding toward minus infinity
       {-86'401, -1, -1},
   };
   for (const auto& c : cases) EXPECT_EQ(cert_days_left(c.not_after, c.now), c.days) << c.not_after << " " << c.now;
@@ -121,7 +122,9 @@ TEST(InventoryRules, SortIsStableByExpiryWithUnreadableRowsLast) {
   const auto max = std::numeric_limits<std::int64_t>::max();
   // Long lists too (beyond the length where an insertion sort would do).
   std::vector<CertRow> many;
-  for (int i = 0; i < 60; ++i) many.push_back(row(std::string(1, static_cast<char>('0' + i % 10)), i % 3 ? std::optional<std::int64_t>(100 - i % 7) : std::nullopt));
+  for (int i = 0; i < 60; ++i)
+    many.push_back(row(std::string(1, static_cast<char>('0' + i % 10)),
+                       i % 3 ? std::optional<std::int64_t>(100 - i % 7) : std::nullopt));
   std::vector<CertRow> expected = many;
   std::stable_sort(expected.begin(), expected.end(),
                    [](const CertRow& a, const CertRow& b) { return cert_row_sort_key(a) < cert_row_sort_key(b); });
@@ -226,7 +229,8 @@ TEST_F(InventoryTest, FailuresEndTheBuildWithTheirText) {
     write_file(user_root(), "un fichero, no una carpeta");
     const auto r = certificate_inventory(db(), backends());
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().display().starts_with("abrir el almacén de certificados: error del sistema ")) << r.error().display();
+    EXPECT_TRUE(r.error().display().starts_with("abrir el almacén de certificados: error del sistema "))
+        << r.error().display();
     fs::remove(user_root());
   }
   cli("DROP TABLE dehu_status;");
@@ -246,8 +250,9 @@ TEST_F(InventoryTest, FailuresEndTheBuildWithTheirText) {
 
 TEST(InventoryJson, RowsCarryFourteenKeysInOrder) {
   std::vector<StoreCert> entries(3);
-  entries[0] = {fp_of("persona.der"), "PEREZ", vq::util::base64_encode(fixture_bytes("persona.der")), true, false, false,
-                CertSource::WindowsMachine};
+  entries[0] = {
+      fp_of("persona.der"),      "PEREZ", vq::util::base64_encode(fixture_bytes("persona.der")), true, false, false,
+      CertSource::WindowsMachine};
   entries[1] = {"B", "roto", "%%no-base64%%", true, true, true, CertSource::WindowsUser};
   entries[2] = {"C", "sin clave", "", false, true, true, CertSource::WindowsUser};
   const auto rows = inventory_build(entries, {meta(fp_of("persona.der"), "Luis")},

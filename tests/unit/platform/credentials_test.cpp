@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "platform/credentials.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <functional>
 
-#include "platform/credentials.hpp"
 #include "test_support.hpp"
 #include "util/bytes.hpp"
 
@@ -17,15 +17,14 @@ namespace {
 using vq::platform::CredentialStore;
 using vq::test::run_command;
 
+// Only the scratch keyring that scripts/test-session starts is written to,
+// never the keyring of a desktop session the tests happen to run in.
 bool secret_service_answers() {
+  if (!std::getenv("VQ_TEST_KEYRING")) return false;
   // secret-tool (libsecret's own command-line tool) is the independent check.
   const auto r = run_command({"secret-tool", "search", "velmoranquist-probe", "none"});
-  const bool answers = r.err.empty();
-  // Inside scripts/test-session the keyring was started: it must answer.
-  if (std::getenv("GNOME_KEYRING_CONTROL")) {
-    EXPECT_TRUE(answers) << r.err;
-  }
-  return answers;
+  EXPECT_TRUE(r.err.empty()) << "the test keyring does not answer: " << r.err;
+  return r.err.empty();
 }
 
 // Runs the same contract against each store.
@@ -76,19 +75,19 @@ void check_contract(CredentialStore& store, const std::string& target) {
   ASSERT_TRUE(store.remove(target, "otro"));
 }
 
-TEST(Credentials, MemoryStoreContract) {
+TEST(credentials, MemoryStoreContract) {
   auto store = vq::platform::make_memory_credential_store();
   check_contract(*store, "es.test.memory");
 }
 
-TEST(Credentials, SecretServiceContract) {
-  if (!secret_service_answers()) GTEST_SKIP() << "no Secret Service in this session (run inside scripts/test-session)";
+TEST(credentials, SecretServiceContract) {
+  if (!secret_service_answers()) GTEST_SKIP() << "no test keyring (run inside scripts/test-session)";
   auto store = vq::platform::make_secret_service_store();
   check_contract(*store, "es.test.contract." + vq::util::random_hex(4));
 }
 
-TEST(Credentials, SecretServiceItemsAreSeenByOtherClients) {
-  if (!secret_service_answers()) GTEST_SKIP() << "no Secret Service in this session (run inside scripts/test-session)";
+TEST(credentials, SecretServiceItemsAreSeenByOtherClients) {
+  if (!secret_service_answers()) GTEST_SKIP() << "no test keyring (run inside scripts/test-session)";
   auto store = vq::platform::make_secret_service_store();
   const std::string target = "es.test.shared." + vq::util::random_hex(4);
   ASSERT_TRUE(store->write(target, "ana", "clave de Ana"));
@@ -97,8 +96,8 @@ TEST(Credentials, SecretServiceItemsAreSeenByOtherClients) {
   EXPECT_EQ(r.out, "clave de Ana");
 
   // Written by another client with the same attributes: found by the store.
-  r = run_command({"secret-tool", "store", "--label=prueba", "xdg:schema", "es.marlowquendisvar.velmoranquist.Credential",
-                   "target", target, "user", "luis"},
+  r = run_command({"secret-tool", "store", "--label=prueba", "xdg:schema",
+                   "es.marlowquendisvar.velmoranquist.Credential", "target", target, "user", "luis"},
                   "clave de Luis");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(**store->read(target, "luis"), "clave de Luis");
@@ -109,7 +108,7 @@ TEST(Credentials, SecretServiceItemsAreSeenByOtherClients) {
   ASSERT_TRUE(store->remove(target, "luis"));
 }
 
-TEST(Credentials, ProcessStoreCanBeReplaced) {
+TEST(credentials, ProcessStoreCanBeReplaced) {
   auto memory = vq::platform::make_memory_credential_store();
   vq::platform::set_credential_store(memory);
   EXPECT_EQ(vq::platform::credential_store(), memory);
@@ -151,9 +150,8 @@ std::string outcome_on_bus(const std::string& address) {
   return out;
 }
 
-TEST(Credentials, NoSecretServiceReadsNothingRemovesAndRefusesWrites) {
-  const std::string expected =
-      "read:none remove:ok write:error Couldn't access platform secure storage: ";
+TEST(credentials, NoSecretServiceReadsNothingRemovesAndRefusesWrites) {
+  const std::string expected = "read:none remove:ok write:error Couldn't access platform secure storage: ";
 
   // No bus at all.
   EXPECT_EQ(outcome_on_bus("unix:path=/nonexistent/velmoranquist-bus"), expected);

@@ -1,11 +1,12 @@
 // The user identity text, from the environment and the host name.
+#include "platform/identity.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
 #include <optional>
 
-#include "platform/identity.hpp"
 #include "test_support.hpp"
 #include "util/text.hpp"
 
@@ -57,11 +58,11 @@ TEST(Identity, SourcesInOrder) {
   const std::vector<Case> cases = {
       {{{"USER", "ana"}, {"USERNAME", "luis"}, {"HOSTNAME", "pc1"}, {"COMPUTERNAME", "pc2"}}, "ana@pc1"},
       {{{"USERNAME", "luis"}, {"COMPUTERNAME", "pc2"}}, "luis@pc2"},
-      {{{"USER", ""}, {"USERNAME", "luis"}, {"HOSTNAME", "pc1"}}, "@pc1"},           // empty USER stays empty
-      {{{"HOSTNAME", ""}, {"COMPUTERNAME", "pc2"}}, "?@?"},                         // empty HOSTNAME: "?"
-      {{{"USER", " ana "}, {"HOSTNAME", " pc1 "}}, " ana @ pc1 "},                  // variables untrimmed
+      {{{"USER", ""}, {"USERNAME", "luis"}, {"HOSTNAME", "pc1"}}, "@pc1"},  // empty USER stays empty
+      {{{"HOSTNAME", ""}, {"COMPUTERNAME", "pc2"}}, "?@?"},                 // empty HOSTNAME: "?"
+      {{{"USER", " ana "}, {"HOSTNAME", " pc1 "}}, " ana @ pc1 "},          // variables untrimmed
       {{{"USER", "\xFF"}, {"USERNAME", "luis"}, {"HOSTNAME", "\xC3"}, {"COMPUTERNAME", "pc2"}}, "luis@pc2"},
-      {{{"USER", "jos\xC3\xA9"}}, "jos\xC3\xA9@" + host},                           // the system host name
+      {{{"USER", "jos\xC3\xA9"}}, "jos\xC3\xA9@" + host},  // the system host name
       {{}, "?@" + host},
   };
   for (const auto& c : cases) {
@@ -73,8 +74,8 @@ TEST(Identity, SourcesInOrder) {
 
 TEST(Identity, HostFromProgram) {
   EXPECT_EQ(host_from_program("hostname"), system_hostname());
-  EXPECT_EQ(host_from_program("true"), "?");                              // prints nothing
-  EXPECT_EQ(host_from_program("velmoranquist-no-such-program"), "?");     // cannot start
+  EXPECT_EQ(host_from_program("true"), "?");                           // prints nothing
+  EXPECT_EQ(host_from_program("velmoranquist-no-such-program"), "?");  // cannot start
   EXPECT_EQ(host_from_program("false"), "?");
 }
 

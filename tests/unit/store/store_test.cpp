@@ -1,3 +1,5 @@
+#include "store/store.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 
 #include "../../fixtures/cert_fixtures.hpp"
 #include "store/folder_store.hpp"
-#include "store/store.hpp"
 #include "test_support.hpp"
 #include "util/bytes.hpp"
 #include "util/text.hpp"
@@ -32,7 +33,7 @@ const std::string kPassword = "contraseña 1";
 std::string fp_of(const std::string& der_fixture) { return vq::x509::cert_fingerprint(fixture_bytes(der_fixture)); }
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -47,7 +48,8 @@ std::string error_text(const StoreResult<T>& r) {
 void expect_openssl_verifies(const TempDir& dir, const std::string& data, const Bytes& signature) {
   write_file(dir / "data.bin", data);
   write_file(dir / "sig.bin", std::string(signature.begin(), signature.end()));
-  const auto pub = run_command({"openssl", "x509", "-in", fixture_path("rsa-persona.pem").string(), "-pubkey", "-noout"});
+  const auto pub =
+      run_command({"openssl", "x509", "-in", fixture_path("rsa-persona.pem").string(), "-pubkey", "-noout"});
   ASSERT_EQ(pub.exit_code, 0) << pub.err;
   write_file(dir / "pub.pem", pub.out);
   const auto r = run_command({"openssl", "dgst", "-sha512", "-verify", (dir / "pub.pem").string(), "-signature",
@@ -106,13 +108,17 @@ class EnvGuard {
       const char* old = std::getenv(name);
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~EnvGuard() {
     for (const auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
   }
 
@@ -132,7 +138,7 @@ TEST(FolderStore, DefaultFoldersFollowTheEnvironment) {
   const std::vector<Case> cases = {
       {"/h", "/h/datos", "/sys/a:/sys/b", "/h/datos" / name, "/sys/a" / name},
       {"/h", nullptr, nullptr, "/h/.local/share" / name, "/usr/local/share" / name},
-      {"/h", "relativo", "relativo:/sys/b", "/h/.local/share" / name, "/usr/local/share" / name},
+      {"/h", "relativo", "relativo:/sys/b", "/h/.local/share" / name, "/sys/b" / name},
       {nullptr, nullptr, "", "." / name, "/usr/local/share" / name},
   };
   for (const auto& c : cases) {
@@ -184,14 +190,15 @@ TEST(FolderStore, ImportListSignExportReimportDelete) {
   ASSERT_TRUE(exported.has_value()) << exported.error().display();
   // The export holds certificate and key, as the openssl tool reads it.
   write_file(dir / "export.p12", std::string(exported->begin(), exported->end()));
-  const auto dump = run_command({"openssl", "pkcs12", "-in", (dir / "export.p12").string(), "-passin",
-                                 "pass:otra clave", "-nodes"});
+  const auto dump =
+      run_command({"openssl", "pkcs12", "-in", (dir / "export.p12").string(), "-passin", "pass:otra clave", "-nodes"});
   EXPECT_EQ(dump.exit_code, 0) << dump.err;
   EXPECT_NE(dump.out.find("BEGIN PRIVATE KEY"), std::string::npos);
   EXPECT_NE(dump.out.find("BEGIN CERTIFICATE"), std::string::npos);
 
   FolderCertStore other(dir / "other", false);
-  EXPECT_EQ(error_text(other.store_import_pfx(*exported, kPassword)), "el fichero PKCS#12 o su contraseña no son válidos");
+  EXPECT_EQ(error_text(other.store_import_pfx(*exported, kPassword)),
+            "el fichero PKCS#12 o su contraseña no son válidos");
   EXPECT_EQ(other.store_import_pfx(*exported, "otra clave").value(), fp);
   const auto sig2 = other.store_sign_hash(fp, vq::util::as_bytes(data));
   ASSERT_TRUE(sig2.has_value());
@@ -211,7 +218,7 @@ TEST(FolderStore, Pkcs12Variants) {
   struct Case {
     const char* file;
     std::string password;
-    std::string result;  // fingerprint or error text
+    std::string result;                                // fingerprint or error text
     std::vector<std::pair<std::string, bool>> listed;  // fingerprint, has key
   };
   const Bytes modern = fixture_bytes("modern.p12");
@@ -273,14 +280,16 @@ TEST(FolderStore, MachineStoreRefusesEveryChange) {
   // Refused even while the certificate is not there.
   EXPECT_EQ(error_text(s.machine.store_import_pfx(p12, kPassword)),
             "instalar en el almacén del equipo requiere permisos de administrador");
-  EXPECT_EQ(error_text(s.machine.store_delete(s.fp)), "borrar del almacén del equipo requiere permisos de administrador");
+  EXPECT_EQ(error_text(s.machine.store_delete(s.fp)),
+            "borrar del almacén del equipo requiere permisos de administrador");
   EXPECT_TRUE(s.machine.store_mark_active(s.fp, false).error().is_not_found());
   EXPECT_FALSE(fs::exists(s.machine.root()));
 
   s.fill_machine();
   EXPECT_EQ(error_text(s.machine.store_mark_active(s.fp, false)),
             "los certificados del almacén del equipo no se pueden activar o desactivar sin permisos de administrador");
-  EXPECT_EQ(error_text(s.machine.store_delete(s.fp)), "borrar del almacén del equipo requiere permisos de administrador");
+  EXPECT_EQ(error_text(s.machine.store_delete(s.fp)),
+            "borrar del almacén del equipo requiere permisos de administrador");
   const auto listed = s.machine.store_enumerate().value();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_FALSE(listed[0].writable);
@@ -315,6 +324,17 @@ TEST(FolderStore, MarkActiveAndExactFingerprints) {
   EXPECT_TRUE(s.user.store_enumerate().value()[0].active);
 }
 
+TEST(FolderStore, InstallingTheCertificateAloneKeepsItsKey) {
+  TwoStores s;
+  ASSERT_TRUE(s.user.store_import_pfx(fixture_bytes("modern.p12"), kPassword).has_value());
+  EXPECT_EQ(error_text(s.user.store_import_pfx(fixture_bytes("rsa-cert-only.p12"), "clave")),
+            "el PKCS#12 no contiene ninguna clave privada");
+  const auto listed = s.user.store_enumerate().value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0].has_private_key);
+  EXPECT_TRUE(s.user.store_sign_hash(s.fp, vq::util::as_bytes("abc")).has_value());
+}
+
 TEST(FolderStore, NonExportableKeySignsButDoesNotLeave) {
   TwoStores s;
   ASSERT_TRUE(s.user.store_import_pfx(fixture_bytes("modern.p12"), kPassword).has_value());
@@ -341,8 +361,8 @@ TEST(FolderStore, ContentDecidesTheFingerprint) {
   EXPECT_EQ(listed[1].display_name, "");
   // Found by content for every operation; deleting removes the copy.
   ASSERT_TRUE(s.user.store_mark_active(fp_of("persona.der"), false).has_value());
-  EXPECT_EQ(error_text(s.user.store_sign_hash(fp_of("persona.der"), vq::util::as_bytes("x"))).rfind(
-                "acceder a la clave privada: error del sistema ", 0),
+  EXPECT_EQ(error_text(s.user.store_sign_hash(fp_of("persona.der"), vq::util::as_bytes("x")))
+                .rfind("acceder a la clave privada: error del sistema ", 0),
             0u);
   ASSERT_TRUE(s.user.store_delete(fp_of("persona.der")).has_value());
   EXPECT_FALSE(fs::exists(s.user.root() / "copiado.der"));

@@ -1,3 +1,5 @@
+#include "x509/certificate.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include "test_support.hpp"
 #include "util/bytes.hpp"
 #include "util/text.hpp"
-#include "x509/certificate.hpp"
 
 using namespace vq::x509;
 using vq::test::fixture_bytes;
@@ -143,9 +144,9 @@ TEST(ParseCertificate, DamagedInputGivesTheDecoderText) {
   EXPECT_EQ(parse_certificate(Bytes{0x30, 0x82, 0x01}).error(), "Parsing requires 1 bytes/chars");
 
   const std::vector<Bytes> garbage = {
-      {0x04, 0x02, 0x01, 0x02},              // not a SEQUENCE
-      {0x30, 0x03, 0x02, 0x01, 0x01},        // a SEQUENCE that is no certificate
-      Bytes(der.begin(), der.end() - 1),     // the signature cut by one byte inside a complete header
+      {0x04, 0x02, 0x01, 0x02},           // not a SEQUENCE
+      {0x30, 0x03, 0x02, 0x01, 0x01},     // a SEQUENCE that is no certificate
+      Bytes(der.begin(), der.end() - 1),  // the signature cut by one byte inside a complete header
   };
   for (std::size_t i = 0; i < garbage.size(); ++i) {
     const auto r = parse_certificate(garbage[i]);
@@ -239,7 +240,7 @@ TEST(AttributeText, FirstAttributeTrimmedAndDecoded) {
             {{"2.5.4.11", 12, "bad \xFF"}},
             {{"2.5.4.5", 12, "   "}}};
   EXPECT_EQ(cert_attr_text(n, kOidCommonName), "PRIMERO");
-  EXPECT_EQ(cert_attr_text(n, kOidOrganization), "caf\xEF\xBF\xBD");     // TeletexString: raw UTF-8, lossy
+  EXPECT_EQ(cert_attr_text(n, kOidOrganization), "caf\xEF\xBF\xBD");  // TeletexString: raw UTF-8, lossy
   EXPECT_EQ(cert_attr_text(n, kOidOrganizationalUnit), "bad \xEF\xBF\xBD");
   EXPECT_EQ(cert_attr_text(n, kOidSerialNumber), "");  // present and empty
   EXPECT_EQ(cert_attr_text(n, kOidGivenName), std::nullopt);

@@ -1,0 +1,36 @@
+# The shell: its parts without GTK (configuration, allow-list, embedded-file
+# serving, command channel) join the core; the window and the test harness
+# are programs of their own.
+file(GLOB VQ_CONFIG_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/config/*.cpp")
+file(GLOB VQ_SHELL_CORE_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/shell/*.cpp")
+
+# The page script, compiled in as text.
+set(VQ_BRIDGE_JS "${CMAKE_SOURCE_DIR}/src/shell/bridge.js")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${VQ_BRIDGE_JS}")
+file(READ "${VQ_BRIDGE_JS}" VQ_BRIDGE_SCRIPT)
+file(CONFIGURE OUTPUT "${VQ_GENERATED_DIR}/bridge_script.cpp" CONTENT
+"// Generated from src/shell/bridge.js. Do not edit.
+#include <string_view>
+namespace vq::shell {
+extern const std::string_view kBridgeScriptTemplate;
+const std::string_view kBridgeScriptTemplate = R\"VQJS(@VQ_BRIDGE_SCRIPT@)VQJS\";
+}
+" @ONLY)
+
+target_sources(velmoranquist_core PRIVATE ${VQ_CONFIG_SOURCES} ${VQ_SHELL_CORE_SOURCES}
+  "${VQ_GENERATED_DIR}/bridge_script.cpp")
+target_include_directories(velmoranquist_core PUBLIC "${CMAKE_SOURCE_DIR}")
+
+if(NOT VQ_UNIT_ONLY)
+  pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+  pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+
+  file(GLOB VQ_SHELL_GTK_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/shell/gtk/*.cpp")
+  add_executable(velmoranquist "${CMAKE_SOURCE_DIR}/src/main.cpp" ${VQ_SHELL_GTK_SOURCES})
+  target_link_libraries(velmoranquist PRIVATE velmoranquist_ui velmoranquist_core
+    PkgConfig::GTK3 PkgConfig::WEBKIT2GTK)
+
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  add_executable(velmoranquist-harness "${CMAKE_SOURCE_DIR}/tests/e2e/harness/harness.cpp")
+  target_link_libraries(velmoranquist-harness PRIVATE velmoranquist_ui velmoranquist_core PkgConfig::HTTPLIB)
+endif()

@@ -1,0 +1,76 @@
+# The user interface: `npm ci` and the Vite build of ui/, then the generator
+# that compresses the build output into the table the program serves.
+find_program(VQ_NODE node REQUIRED)
+find_program(VQ_NPM npm REQUIRED)
+
+set(VQ_UI_DIR "${CMAKE_SOURCE_DIR}/ui")
+set(VQ_UI_OUT "${CMAKE_BINARY_DIR}/ui-dist")
+set(VQ_UI_STAMP "${CMAKE_BINARY_DIR}/ui-build.stamp")
+set(VQ_UI_MODULES_STAMP "${VQ_UI_DIR}/node_modules/.package-lock.json")
+
+add_custom_command(
+  OUTPUT "${VQ_UI_MODULES_STAMP}"
+  COMMAND "${VQ_NPM}" ci --no-audit --no-fund --loglevel=error
+  DEPENDS "${VQ_UI_DIR}/package.json" "${VQ_UI_DIR}/package-lock.json"
+  WORKING_DIRECTORY "${VQ_UI_DIR}"
+  COMMENT "Installing the user interface's npm packages"
+  VERBATIM)
+
+file(GLOB_RECURSE VQ_UI_SOURCES CONFIGURE_DEPENDS "${VQ_UI_DIR}/src/*" "${VQ_UI_DIR}/public/*")
+add_custom_command(
+  OUTPUT "${VQ_UI_STAMP}"
+  COMMAND "${CMAKE_COMMAND}" -E env "VQ_UI_OUT_DIR=${VQ_UI_OUT}"
+          "${VQ_NODE}" "${VQ_UI_DIR}/node_modules/vite/bin/vite.js" build --logLevel warn
+  COMMAND "${CMAKE_COMMAND}" -E touch "${VQ_UI_STAMP}"
+  DEPENDS "${VQ_UI_MODULES_STAMP}" ${VQ_UI_SOURCES} "${VQ_UI_DIR}/index.html" "${VQ_UI_DIR}/vite.config.js"
+  WORKING_DIRECTORY "${VQ_UI_DIR}"
+  COMMENT "Building the user interface"
+  VERBATIM)
+
+add_executable(vq_embed_files "${CMAKE_SOURCE_DIR}/tools/embed_files.cpp")
+target_link_libraries(vq_embed_files PRIVATE PkgConfig::BROTLI)
+
+set(VQ_EMBEDDED_UI "${VQ_GENERATED_DIR}/embedded_ui.cpp")
+add_custom_command(
+  OUTPUT "${VQ_EMBEDDED_UI}"
+  COMMAND vq_embed_files "${VQ_UI_OUT}" "${VQ_EMBEDDED_UI}"
+  DEPENDS vq_embed_files "${VQ_UI_STAMP}"
+  COMMENT "Embedding the user interface files"
+  VERBATIM)
+
+# The embedded files; linked by the program, the harness and the shell's tests.
+add_library(velmoranquist_ui STATIC "${VQ_EMBEDDED_UI}")
+target_link_libraries(velmoranquist_ui PUBLIC velmoranquist_core)
+
+# Once the test folders are read: the shell's unit tests serve the real files,
+# and the node suites (UI logic, browser tests through the harness) join CTest.
+function(vq_ui_tests)
+  if(TARGET unit_shell)
+    target_link_libraries(unit_shell PRIVATE velmoranquist_ui)
+  endif()
+  if(VQ_UNIT_ONLY)
+    return()
+  endif()
+  set(home "${CMAKE_BINARY_DIR}/tests/home")
+  set(env "HOME=${home};XDG_DATA_HOME=${home}/.local/share;XDG_STATE_HOME=${home}/.local/state;XDG_DATA_DIRS=${home}/system-share")
+  add_test(NAME ui.command_client COMMAND "${VQ_NODE}" --test "${VQ_UI_DIR}/tests/")
+  set_tests_properties(ui.command_client PROPERTIES LABELS "unit" ENVIRONMENT "${env}")
+
+  set(e2e_dir "${CMAKE_SOURCE_DIR}/tests/e2e")
+  add_custom_command(
+    OUTPUT "${e2e_dir}/node_modules/.package-lock.json"
+    COMMAND "${VQ_NPM}" ci --no-audit --no-fund --loglevel=error
+    DEPENDS "${e2e_dir}/package.json" "${e2e_dir}/package-lock.json"
+    WORKING_DIRECTORY "${e2e_dir}"
+    COMMENT "Installing the browser tests' npm packages"
+    VERBATIM)
+  add_custom_target(vq_e2e_modules ALL DEPENDS "${e2e_dir}/node_modules/.package-lock.json")
+  file(GLOB suites CONFIGURE_DEPENDS "${e2e_dir}/*.test.mjs")
+  foreach(suite IN LISTS suites)
+    get_filename_component(name "${suite}" NAME_WE)
+    add_test(NAME e2e.${name} COMMAND "${VQ_NODE}" --test --test-reporter=spec "${suite}")
+    set_tests_properties(e2e.${name} PROPERTIES LABELS "e2e" TIMEOUT 300
+      ENVIRONMENT "${env};VQ_HARNESS=$<TARGET_FILE:velmoranquist-harness>;VQ_PROGRAM=$<TARGET_FILE:velmoranquist>;VQ_SCRATCH=${CMAKE_BINARY_DIR}/tests/e2e-scratch")
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL vq_ui_tests)

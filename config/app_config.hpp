@@ -1,0 +1,86 @@
+// The application's configuration, compiled into the program: identity, the
+// one window, the update settings and the package information.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace vq::config {
+
+struct SemVer {
+  unsigned major = 0, minor = 0, patch = 0;
+  friend bool operator==(const SemVer&, const SemVer&) = default;
+};
+
+// "0.1.48" -> {0, 1, 48}; nothing else is accepted (a build with a malformed
+// version does not compile, see the static_assert in app_config.cpp).
+constexpr bool parse_semver(std::string_view text, SemVer& out) {
+  unsigned parts[3] = {0, 0, 0};
+  int index = 0;
+  bool digit = false;
+  for (char c : text) {
+    if (c == '.') {
+      if (!digit || index == 2) return false;
+      ++index;
+      digit = false;
+    } else if (c >= '0' && c <= '9') {
+      parts[index] = parts[index] * 10 + static_cast<unsigned>(c - '0');
+      digit = true;
+    } else {
+      return false;
+    }
+  }
+  if (index != 2 || !digit) return false;
+  out = SemVer{parts[0], parts[1], parts[2]};
+  return true;
+}
+
+struct WindowConfig {
+  std::string_view label = "main";
+  std::string_view title = "Velmoranquist";
+  std::string_view content = "index.html";
+  int width = 1400, height = 900;         // first start; centred
+  int min_width = 960, min_height = 640;  // no maximum
+  bool resizable = true, maximizable = true, minimizable = true, closable = true;
+  bool decorations = true, visible = true, focus = true;
+  bool fullscreen = false, maximized = false, always_on_top = false;
+  bool zoom_hotkeys = false;
+};
+
+struct UpdaterConfig {
+  // The host is a deployment setting of the maker's update server.
+  std::string_view endpoint = "https://actualizaciones.marlowquendisvar.es/software/velmoranquist/latest.json";
+  // Base64 of the minisign public-key text that verifies update packages.
+  std::string_view pubkey =
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNEI4NzkzMUQxNEJFQzE5MQpSV1NSd2I0VUhaT0hTNWN1NVdqMWE3V1hrcU5S"
+      "ajJGeTRsWE0wNUZ5YTJiSS9sUG85b055Z1VCZAo=";
+};
+
+struct PackageInfo {
+  std::string_view name = "Velmoranquist";
+  std::string_view version = "0.1.48";
+  std::string_view authors = "Marlowquendis Var";
+  std::string_view description = "Gestor de certificados digitales para escritorio";
+  std::string_view crate_name = "velmoranquist";
+};
+
+struct AppConfig {
+  std::string_view product_name = "Velmoranquist";
+  std::string_view identifier = "es.marlowquendisvar.velmoranquist";
+  SemVer version;
+  WindowConfig window;
+  UpdaterConfig updater;
+  PackageInfo package;
+  // No content-security policy: the pages are served without the header.
+  bool content_security_policy = false;
+};
+
+// The window icon: 32 x 32 RGBA, rows from the top (4,096 bytes).
+inline constexpr int kIconSize = 32;
+using IconPixels = std::array<std::uint8_t, kIconSize * kIconSize * 4>;
+const IconPixels& window_icon();
+
+AppConfig app_config();
+
+}  // namespace vq::config

@@ -1,0 +1,46 @@
+#include "commands/args.hpp"
+
+namespace vq::commands {
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause) {
+  std::string out = "invalid args `";
+  out.append(key).append("` for command `").append(command).append("`: ").append(cause);
+  return out;
+}
+
+std::string missing_key_cause(std::string_view command, std::string_view key) {
+  std::string out = "command ";
+  out.append(command).append(" missing required key ").append(key);
+  return out;
+}
+
+std::string bytes_payload_cause(std::string_view command, std::string_view key) {
+  std::string out = "command ";
+  out.append(command).append(" expected a value for key ").append(key).append(" but the IPC call used a bytes payload");
+  return out;
+}
+
+std::string state_not_managed_text(std::string_view key, std::string_view command) {
+  std::string out = "state not managed for field `";
+  out.append(key)
+      .append("` on command `")
+      .append(command)
+      .append("`. You must call `.manage()` before using this command");
+  return out;
+}
+
+namespace detail {
+
+ArgResult<const Json*> find_arg(const CommandCall& call, std::string_view key) {
+  if (std::holds_alternative<util::Bytes>(call.payload)) {
+    return std::unexpected(invalid_args_text(key, call.name, bytes_payload_cause(call.name, key)));
+  }
+  const Json& args = std::get<Json>(call.payload);
+  if (!args.is_object()) return nullptr;
+  const auto it = args.find(std::string(key));
+  if (it == args.end()) return nullptr;
+  return &*it;
+}
+
+}  // namespace detail
+}  // namespace vq::commands

@@ -1,0 +1,77 @@
+// Reading a call's arguments by key and looking up shared states by type,
+// with the channel's own failure texts:
+//   "invalid args `{key}` for command `{command}`: {cause}"
+//   "state not managed for field `{key}` on command `{command}`. You must call `.manage()` before using this command"
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/call.hpp"
+
+namespace vq::commands {
+
+template <class T>
+using ArgResult = std::expected<T, std::string>;
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause);
+std::string missing_key_cause(std::string_view command, std::string_view key);
+std::string bytes_payload_cause(std::string_view command, std::string_view key);
+std::string state_not_managed_text(std::string_view key, std::string_view command);
+
+namespace detail {
+// The value under the key; nullptr when the key (or the whole object) is
+// absent; an error text for a bytes payload.
+ArgResult<const Json*> find_arg(const CommandCall& call, std::string_view key);
+}  // namespace detail
+
+// A required argument of any type that json::JsonRead reads (text, flag, list
+// of texts, records, lists of pairs, ...).
+template <class T>
+ArgResult<T> arg(const CommandCall& call, std::string_view key) {
+  auto found = detail::find_arg(call, key);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(invalid_args_text(key, call.name, missing_key_cause(call.name, key)));
+  auto value = json::read_as<T>(**found);
+  if (!value) return std::unexpected(invalid_args_text(key, call.name, value.error().display()));
+  return std::move(*value);
+}
+
+// An optional argument: a missing key and null both give nullopt.
+template <class T>
+ArgResult<std::optional<T>> arg_optional(const CommandCall& call, std::string_view key) {
+  auto found = detail::find_arg(call, key);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found || (*found)->is_null()) return std::optional<T>{};
+  auto value = json::read_as<T>(**found);
+  if (!value) return std::unexpected(invalid_args_text(key, call.name, value.error().display()));
+  return std::optional<T>(std::move(*value));
+}
+
+inline ArgResult<std::string> arg_text(const CommandCall& c, std::string_view key) { return arg<std::string>(c, key); }
+inline ArgResult<bool> arg_bool(const CommandCall& c, std::string_view key) { return arg<bool>(c, key); }
+inline ArgResult<std::vector<std::string>> arg_text_list(const CommandCall& c, std::string_view key) {
+  return arg<std::vector<std::string>>(c, key);
+}
+inline ArgResult<std::optional<std::string>> arg_optional_text(const CommandCall& c, std::string_view key) {
+  return arg_optional<std::string>(c, key);
+}
+inline ArgResult<std::optional<std::vector<std::string>>> arg_optional_text_list(const CommandCall& c,
+                                                                                 std::string_view key) {
+  return arg_optional<std::vector<std::string>>(c, key);
+}
+
+// A shared state registered with AppHandle::manage; `key` only names it in
+// the failure text.
+template <class T>
+ArgResult<std::shared_ptr<T>> state(const CommandCall& call, std::string_view key) {
+  std::shared_ptr<T> s = call.app ? call.app->state<T>() : nullptr;
+  if (!s) return std::unexpected(state_not_managed_text(key, call.name));
+  return s;
+}
+
+}  // namespace vq::commands

@@ -1,0 +1,37 @@
+// The command handler of the shell: every call whose name has no "plugin:"
+// prefix comes here on the main thread.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "commands/call.hpp"
+
+namespace vq::commands {
+
+// How a command runs: inline on the main thread while the page waits, or as a
+// task of the runtime (its start operation only hands the call over).
+enum class CommandKind { Inline, Async };
+
+struct CommandEntry {
+  std::string_view name;
+  CommandKind kind;
+  // Answers the call exactly once through call.reply (at once, or later from
+  // its task).
+  void (*run)(CommandCall&& call);
+};
+
+// Every command of the program; names compared byte for byte.
+std::span<const CommandEntry> command_table();
+const CommandEntry* find_command(std::string_view name);
+
+// Runs a known command and returns true (the call's reply is consumed); for
+// any other name returns false and leaves the call, its reply included,
+// untouched: the shell then answers command_not_found_text(name).
+bool command_dispatch(CommandCall& call);
+
+// Starts an asynchronous command: moves the call into a detached task of the
+// process runtime; `body` runs on a worker and replies through call.reply.
+void spawn_command(CommandCall&& call, void (*body)(CommandCall&& call));
+
+}  // namespace vq::commands

@@ -1,0 +1,108 @@
+#include "commands/runtime.hpp"
+
+#include <chrono>
+
+namespace vq::commands {
+
+TaskRuntime::TaskRuntime(unsigned workers) {
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  workers_.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+}
+
+TaskRuntime::~TaskRuntime() { shutdown(); }
+
+TaskRuntime& TaskRuntime::global() {
+  static TaskRuntime* runtime = new TaskRuntime();
+  return *runtime;
+}
+
+std::uint64_t TaskRuntime::spawn(Job task) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_id_++;
+  if (stopping_ && workers_.empty()) return id;  // shut down: dropped
+  queue_.push_back(std::move(task));
+  work_ready_.notify_one();
+  return id;
+}
+
+std::uint64_t TaskRuntime::push_blocking(std::move_only_function<void(std::uint64_t, bool)> body) {
+  auto shared = std::make_shared<std::move_only_function<void(std::uint64_t, bool)>>(std::move(body));
+  std::unique_lock lock(mutex_);
+  const std::uint64_t id = next_id_++;
+  if (stopping_) {
+    lock.unlock();
+    (*shared)(id, true);
+    return id;
+  }
+  blocking_queue_.push_back(
+      Blocking{id, [shared, id] { (*shared)(id, false); }, [shared, id] { (*shared)(id, true); }});
+  if (idle_blocking_ > 0) {
+    blocking_ready_.notify_one();
+  } else {
+    blocking_threads_.emplace_back([this] { blocking_loop(); });
+  }
+  return id;
+}
+
+void TaskRuntime::worker_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping and drained
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+}
+
+void TaskRuntime::blocking_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_blocking_;
+    blocking_ready_.wait_for(lock, std::chrono::seconds(10), [this] { return stopping_ || !blocking_queue_.empty(); });
+    --idle_blocking_;
+    if (blocking_queue_.empty()) {
+      // The pool never grows beyond the largest number of slow parts that
+      // ran at once; idle threads wait for the next one.
+      if (stopping_) return;
+      continue;
+    }
+    Blocking job = std::move(blocking_queue_.front());
+    blocking_queue_.pop_front();
+    lock.unlock();
+    job.run();
+    lock.lock();
+  }
+}
+
+void TaskRuntime::shutdown() {
+  std::deque<Blocking> cancelled;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ && workers_.empty()) return;
+    stopping_ = true;
+    cancelled.swap(blocking_queue_);
+  }
+  work_ready_.notify_all();
+  blocking_ready_.notify_all();
+  for (auto& job : cancelled) job.cancel();
+  // Blocking threads finish the work they run; its continuation lands on
+  // the still-running workers.
+  std::vector<std::thread> blocking;
+  {
+    std::lock_guard lock(mutex_);
+    blocking.swap(blocking_threads_);
+  }
+  for (auto& t : blocking) t.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+}
+
+}  // namespace vq::commands

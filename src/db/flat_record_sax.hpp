@@ -1,0 +1,257 @@
+// A streaming reader for records whose fields are all scalars (texts,
+// integers, booleans, optional ones): the item lists of statuses and the
+// delivered items, read straight into records without building a JSON tree.
+// The rules are those of the tree reader (util/json.hpp with Fields): unknown
+// keys are skipped with their values, a key given twice anywhere, a missing
+// required key, a value of the wrong kind or anything after the value make
+// the whole text unreadable.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace vq::db::detail {
+
+// One scalar value as the parser delivers it.
+struct Scalar {
+  enum class Type { Null, Bool, Int, Unsigned, Float, Text } type = Type::Null;
+  bool b = false;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  std::string text;
+};
+
+// Field readers used by the record descriptions.
+inline bool scalar_text(Scalar& s, std::string& out) {
+  if (s.type != Scalar::Type::Text) return false;
+  out = std::move(s.text);
+  return true;
+}
+inline bool scalar_opt_text(Scalar& s, std::optional<std::string>& out) {
+  if (s.type == Scalar::Type::Null) {
+    out.reset();
+    return true;
+  }
+  if (s.type != Scalar::Type::Text) return false;
+  out = std::move(s.text);
+  return true;
+}
+inline bool scalar_int(const Scalar& s, std::int64_t& out) {
+  if (s.type == Scalar::Type::Int) {
+    out = s.i;
+    return true;
+  }
+  if (s.type == Scalar::Type::Unsigned && s.u <= static_cast<std::uint64_t>(INT64_MAX)) {
+    out = static_cast<std::int64_t>(s.u);
+    return true;
+  }
+  return false;
+}
+inline bool scalar_opt_int(const Scalar& s, std::optional<std::int64_t>& out) {
+  if (s.type == Scalar::Type::Null) {
+    out.reset();
+    return true;
+  }
+  std::int64_t v = 0;
+  if (!scalar_int(s, v)) return false;
+  out = v;
+  return true;
+}
+inline bool scalar_bool(const Scalar& s, bool& out) {
+  if (s.type != Scalar::Type::Bool) return false;
+  out = s.b;
+  return true;
+}
+
+// Spec describes one record type:
+//   using Record = ...;
+//   static constexpr std::size_t kFields;
+//   static int field_index(std::string_view key);          // -1: unknown key
+//   static bool set(Record&, int field, Scalar& value);     // false: wrong kind
+//   static std::optional<std::string_view> missing(const std::bitset<32>& seen);  // first required key absent
+//   static void defaults(Record&);                          // values of absent optional keys
+template <class Spec>
+class FlatRecordSax {
+ public:
+  using Record = typename Spec::Record;
+  using number_integer_t = json::Json::number_integer_t;
+  using number_unsigned_t = json::Json::number_unsigned_t;
+  using number_float_t = json::Json::number_float_t;
+  using string_t = json::Json::string_t;
+  using binary_t = json::Json::binary_t;
+
+  // as_list: the text is one array of records; otherwise one record.
+  explicit FlatRecordSax(bool as_list) : as_list_(as_list) {}
+
+  std::vector<Record> records;
+  std::optional<std::string> failure;
+
+  bool null() { return scalar(Scalar{}); }
+  bool boolean(bool v) {
+    Scalar s;
+    s.type = Scalar::Type::Bool;
+    s.b = v;
+    return scalar(std::move(s));
+  }
+  bool number_integer(number_integer_t v) {
+    Scalar s;
+    s.type = Scalar::Type::Int;
+    s.i = v;
+    return scalar(std::move(s));
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    Scalar s;
+    s.type = Scalar::Type::Unsigned;
+    s.u = v;
+    return scalar(std::move(s));
+  }
+  bool number_float(number_float_t, const string_t&) {
+    Scalar s;
+    s.type = Scalar::Type::Float;
+    return scalar(std::move(s));
+  }
+  bool string(string_t& v) {
+    Scalar s;
+    s.type = Scalar::Type::Text;
+    s.text = std::move(v);
+    return scalar(std::move(s));
+  }
+  bool binary(binary_t&) { return fail("unexpected binary value"); }
+
+  bool start_object(std::size_t) {
+    if (!skip_.empty()) {
+      skip_.push_back(Level{true, {}});
+      return true;
+    }
+    if (in_record_) {
+      if (pending_ >= 0) return fail("invalid type: map, expected a scalar");
+      skip_.push_back(Level{true, {}});
+      return true;
+    }
+    if (as_list_ && !in_list_) return fail("invalid type: map, expected a sequence");
+    if (!as_list_ && done_) return fail("trailing characters");
+    in_record_ = true;
+    current_ = Record{};
+    Spec::defaults(current_);
+    seen_.reset();
+    unknown_keys_.clear();
+    return true;
+  }
+
+  bool end_object() {
+    if (!skip_.empty()) return end_skipped();
+    in_record_ = false;
+    if (const auto missing = Spec::missing(seen_)) return fail("missing field `" + std::string(*missing) + "`");
+    records.push_back(std::move(current_));
+    if (!as_list_) done_ = true;
+    return true;
+  }
+
+  bool start_array(std::size_t) {
+    if (!skip_.empty()) {
+      skip_.push_back(Level{false, {}});
+      return true;
+    }
+    if (in_record_) {
+      if (pending_ >= 0) return fail("invalid type: sequence, expected a scalar");
+      skip_.push_back(Level{false, {}});
+      return true;
+    }
+    if (!as_list_) return fail("invalid type: sequence, expected a map");
+    if (in_list_ || done_) return fail("invalid type: sequence, expected a map");
+    in_list_ = true;
+    return true;
+  }
+
+  bool end_array() {
+    if (!skip_.empty()) return end_skipped();
+    in_list_ = false;
+    done_ = true;
+    return true;
+  }
+
+  bool key(string_t& k) {
+    if (!skip_.empty()) {
+      auto& keys = skip_.back().keys;
+      for (const auto& seen : keys) {
+        if (seen == k) return fail("duplicate field `" + k + "`");
+      }
+      keys.push_back(k);
+      return true;
+    }
+    const int index = Spec::field_index(k);
+    if (index >= 0) {
+      if (seen_.test(static_cast<std::size_t>(index))) return fail("duplicate field `" + k + "`");
+      seen_.set(static_cast<std::size_t>(index));
+    } else {
+      for (const auto& seen : unknown_keys_) {
+        if (seen == k) return fail("duplicate field `" + k + "`");
+      }
+      unknown_keys_.push_back(k);
+    }
+    pending_ = index;
+    pending_key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) { return fail(ex.what()); }
+
+ private:
+  struct Level {
+    bool object;
+    std::vector<std::string> keys;
+  };
+
+  bool scalar(Scalar s) {
+    if (!skip_.empty()) return true;
+    if (!in_record_) return fail("invalid type: scalar, expected a map");
+    if (pending_ < 0) return true;  // the value of an unknown key
+    const int field = pending_;
+    pending_ = -1;
+    if (!Spec::set(current_, field, s)) return fail("invalid type for field `" + pending_key_ + "`");
+    return true;
+  }
+
+  bool end_skipped() {
+    skip_.pop_back();
+    if (skip_.empty()) pending_ = -1;
+    return true;
+  }
+
+  bool fail(std::string message) {
+    if (!failure) failure = std::move(message);
+    return false;
+  }
+
+  bool as_list_;
+  bool in_list_ = false;
+  bool in_record_ = false;
+  bool done_ = false;
+  Record current_{};
+  std::bitset<32> seen_;
+  std::vector<std::string> unknown_keys_;
+  int pending_ = -1;
+  std::string pending_key_;
+  std::vector<Level> skip_;
+};
+
+// Parses the text with the reader; the error names the first fault.
+template <class Spec>
+json::Read<std::vector<typename Spec::Record>> read_flat_records(std::string_view text, bool as_list) {
+  FlatRecordSax<Spec> sax(as_list);
+  const bool ok =
+      json::Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
+  if (!ok || sax.failure) {
+    return std::unexpected(json::JsonError{sax.failure.value_or("unreadable"), {}, {}});
+  }
+  return std::move(sax.records);
+}
+
+}  // namespace vq::db::detail

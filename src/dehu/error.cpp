@@ -1,0 +1,56 @@
+#include "dehu/error.hpp"
+
+namespace vq::dehu {
+
+namespace {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+std::string DehuError::display() const {
+  switch (kind) {
+    case Kind::Signing:
+      return "no se ha podido firmar la petición con la clave del certificado: " + text;
+    case Kind::Connection:
+      return "no se ha podido conectar con DEHú: " + text;
+    case Kind::Fault:
+      return "DEHú ha devuelto un error: " + text;
+    case Kind::Rejected:
+      return "DEHú ha rechazado la consulta (" + codigo + "): " + descripcion;
+    case Kind::UnrecognisedResponse:
+      break;
+  }
+  return "respuesta de DEHú no reconocida: " + text;
+}
+
+std::string dehu_error_text(const DehuError& error) { return error.display(); }
+
+std::string dehu_error_user_text(const DehuError& error) {
+  std::string text = error.display();
+  if (text.find("3009") != std::string::npos) {
+    return "El organismo no ha dejado el documento en DEHú: hay que descargarlo desde su sede electrónica.";
+  }
+  return text;
+}
+
+std::optional<std::string> dehu_error_code(std::string_view text) {
+  if (const auto open = text.find('('); open != std::string_view::npos && text.size() - open >= 6) {
+    const std::string_view c = text.substr(open + 1, 5);
+    if (is_digit(c[0]) && is_digit(c[1]) && is_digit(c[2]) && is_digit(c[3]) && c[4] == ')') {
+      return std::string(c.substr(0, 4));
+    }
+  }
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_digit(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && is_digit(text[j])) ++j;
+    if (j - i == 4 && text[i] == '4') return std::string(text.substr(i, 4));
+    i = j;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vq::dehu

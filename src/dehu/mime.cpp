@@ -1,0 +1,367 @@
+#include "dehu/mime.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include "dehu/xml_read.hpp"
+#include "util/text.hpp"
+
+namespace vq::dehu {
+
+namespace {
+
+constexpr std::uint8_t kInvalid = 0xFF;
+
+struct DecodeTable {
+  std::uint8_t v[256];
+  constexpr DecodeTable() : v{} {
+    for (auto& x : v) x = kInvalid;
+    constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::uint8_t i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = i;
+  }
+};
+constexpr DecodeTable kTable;
+
+std::string invalid_symbol(std::size_t offset, std::uint8_t byte) {
+  return "Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
+}
+
+std::string invalid_last_symbol(std::size_t offset, std::uint8_t byte, std::uint8_t morsel) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%#4x", static_cast<unsigned>(byte));
+  std::string bits = "0b";
+  for (int i = 7; i >= 0; --i) bits.push_back((morsel >> i) & 1 ? '1' : '0');
+  std::string ch;
+  if (byte < 0x80)
+    ch.push_back(static_cast<char>(byte));
+  else
+    ch = "\xEF\xBF\xBD";
+  return "Invalid last symbol " + std::string(hex) + " ('" + ch + "') at offset " + std::to_string(offset) +
+         ", decoded as " + bits + ".";
+}
+
+bool ascii_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::string_view view(const std::string& s, std::size_t from, std::size_t to) {
+  return std::string_view(s).substr(from, to - from);
+}
+
+// The first occurrence of the needle at or after `from`, in linear time
+// (glibc's memmem is the two-way algorithm).
+std::size_t find_linear(std::string_view hay, std::string_view needle, std::size_t from) {
+  if (from > hay.size() || needle.size() > hay.size() - from) return std::string_view::npos;
+  const void* p = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  if (p == nullptr) return std::string_view::npos;
+  return static_cast<std::size_t>(static_cast<const char*>(p) - hay.data());
+}
+
+std::optional<std::string> boundary_of(std::string_view content_type) {
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= content_type.size()) {
+    const auto semi = content_type.find(';', start);
+    const std::string_view piece =
+        content_type.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
+    if (!first) {
+      const auto eq = piece.find('=');
+      if (eq != std::string_view::npos &&
+          util::ascii_eq_ignore_case(util::trim_white_space(piece.substr(0, eq)), "boundary")) {
+        std::string_view v = util::trim_white_space(piece.substr(eq + 1));
+        while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+        while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+        return std::string(v);
+      }
+    }
+    first = false;
+    if (semi == std::string_view::npos) break;
+    start = semi + 1;
+  }
+  return std::nullopt;
+}
+
+// Percent-decoding of an href: "%" and two hexadecimal digits give a byte.
+std::string percent_decode(std::string_view s) {
+  auto hexval = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out.push_back(static_cast<char>(h * 16 + l));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return util::utf8_lossy(out);
+}
+
+// The first attribute with the local name "href" on `from` or any element
+// below it, in document order.
+pugi::xml_attribute find_href(pugi::xml_node from) {
+  pugi::xml_node n = from;
+  while (n) {
+    if (n.type() == pugi::node_element) {
+      for (pugi::xml_attribute a : n.attributes()) {
+        if (xml_local_name(a.name()) == "href") return a;
+      }
+    }
+    if (n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n && n != from && !n.next_sibling()) n = n.parent();
+    if (!n || n == from) break;
+    n = n.next_sibling();
+  }
+  return {};
+}
+
+// Every text node below the element, joined, without any white space. The
+// text of a `tipoMIME` element names the type and is no part of the content.
+std::string joined_text_without_space(pugi::xml_node from) {
+  std::string out;
+  pugi::xml_node n = from.first_child();
+  while (n) {
+    if (n.type() == pugi::node_element && xml_local_name(n.name()) == "tipoMIME") {
+      while (n && n != from && !n.next_sibling()) n = n.parent();
+      if (!n || n == from) break;
+      n = n.next_sibling();
+      continue;
+    }
+    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
+      const std::string_view t = n.value();
+      std::size_t pos = 0;
+      while (pos < t.size()) {
+        const std::size_t begin = pos;
+        const char32_t cp = util::utf8_next(t, pos);
+        if (!util::is_white_space(cp)) out.append(t.substr(begin, pos - begin));
+      }
+    }
+    if (n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n && n != from && !n.next_sibling()) n = n.parent();
+    if (!n || n == from) break;
+    n = n.next_sibling();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> base64_decode_in_place(std::span<std::uint8_t> in) {
+  const std::size_t len = in.size();
+  const std::size_t rem = len % 4;
+  if (rem == 1) {
+    const std::uint8_t last = in[len - 1];
+    if (last != '=' && kTable.v[last] == kInvalid) return std::unexpected(invalid_symbol(len - 1, last));
+  }
+  std::size_t nonterminal = len - rem;
+  nonterminal = rem == 0 ? (nonterminal >= 4 ? nonterminal - 4 : 0) : nonterminal;
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < nonterminal; i += 4) {
+    std::uint8_t m[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+      m[k] = kTable.v[in[i + k]];
+      if (m[k] == kInvalid) return std::unexpected(invalid_symbol(i + k, in[i + k]));
+    }
+    const std::uint32_t n =
+        (std::uint32_t{m[0]} << 18) | (std::uint32_t{m[1]} << 12) | (std::uint32_t{m[2]} << 6) | m[3];
+    in[out++] = static_cast<std::uint8_t>(n >> 16);
+    in[out++] = static_cast<std::uint8_t>(n >> 8);
+    in[out++] = static_cast<std::uint8_t>(n);
+  }
+  // The final quad, which may hold padding.
+  const std::size_t start = nonterminal;
+  std::size_t morsel_count = 0, padding = 0, first_padding = 0;
+  std::uint8_t last_symbol = 0;
+  std::uint8_t morsels[4] = {0, 0, 0, 0};
+  for (std::size_t k = 0; start + k < len; ++k) {
+    const std::uint8_t b = in[start + k];
+    if (b == '=') {
+      if (k < 2) return std::unexpected(invalid_symbol(start + k, b));
+      if (padding == 0) first_padding = k;
+      ++padding;
+      continue;
+    }
+    if (padding > 0) return std::unexpected(invalid_symbol(start + first_padding, '='));
+    last_symbol = b;
+    const std::uint8_t m = kTable.v[b];
+    if (m == kInvalid) return std::unexpected(invalid_symbol(start + k, b));
+    morsels[morsel_count++] = m;
+  }
+  if (len != 0 && morsel_count < 2)
+    return std::unexpected("Invalid input length: " + std::to_string(start + morsel_count));
+  if ((padding + morsel_count) % 4 != 0) return std::unexpected(std::string("Invalid padding"));
+  const std::size_t tail_bytes = morsel_count * 6 / 8;
+  const std::uint32_t num = (std::uint32_t{morsels[0]} << 26) | (std::uint32_t{morsels[1]} << 20) |
+                            (std::uint32_t{morsels[2]} << 14) | (std::uint32_t{morsels[3]} << 8);
+  const std::uint32_t mask = tail_bytes >= 4 ? 0 : (~std::uint32_t{0} >> (tail_bytes * 8));
+  if (morsel_count > 0 && (num & mask) != 0) {
+    return std::unexpected(invalid_last_symbol(start + morsel_count - 1, last_symbol, morsels[morsel_count - 1]));
+  }
+  for (std::size_t k = 0; k < tail_bytes; ++k) in[out++] = static_cast<std::uint8_t>(num >> (24 - 8 * k));
+  return out;
+}
+
+std::optional<std::string> mime_header_find(std::string_view headers, std::string_view name) {
+  std::size_t start = 0;
+  while (start <= headers.size()) {
+    const auto nl = headers.find('\n', start);
+    const std::string_view line =
+        headers.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos &&
+        util::ascii_eq_ignore_case(util::trim_white_space(line.substr(0, colon)), name)) {
+      return std::string(util::trim_white_space(line.substr(colon + 1)));
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return std::nullopt;
+}
+
+std::expected<SoapMessage, DehuError> mime_multipart_parse(std::string_view content_type, std::string body) {
+  // Leading white space is skipped; the test ignores case.
+  std::string_view lead = content_type;
+  {
+    std::size_t pos = 0;
+    while (pos < lead.size()) {
+      std::size_t next = pos;
+      if (!util::is_white_space(util::utf8_next(lead, next))) break;
+      pos = next;
+    }
+    lead.remove_prefix(pos);
+  }
+  if (!util::ascii_starts_with_ignore_case(lead, "multipart/")) {
+    SoapMessage m;
+    m.xml = util::utf8_valid(body) ? std::move(body) : util::utf8_lossy(body);
+    return m;
+  }
+  const auto boundary = boundary_of(content_type);
+  if (!boundary) return std::unexpected(DehuError::unrecognised("respuesta multipart sin boundary"));
+  const std::string delimiter = "--" + *boundary;
+  const std::string_view b(body);
+  const std::size_t first = b.size() < delimiter.size() ? std::string_view::npos : find_linear(b, delimiter, 0);
+  if (first == std::string_view::npos)
+    return std::unexpected(DehuError::unrecognised("respuesta multipart sin partes"));
+
+  SoapMessage m;
+  std::size_t pos = first + delimiter.size();
+  while (true) {
+    if (b.substr(pos).starts_with("--") || pos >= b.size() || b.size() - pos < delimiter.size()) break;
+    const std::size_t next = find_linear(b, delimiter, pos);
+    if (next == std::string_view::npos) break;
+    std::size_t from = pos, to = next;
+    if (b.substr(from, to - from).starts_with("\r\n"))
+      from += 2;
+    else if (b.substr(from, to - from).starts_with("\n"))
+      from += 1;
+    if (to - from >= 2 && b.substr(to - 2, 2) == "\r\n")
+      to -= 2;
+    else if (to - from >= 1 && b[to - 1] == '\n')
+      to -= 1;
+    // The headers end at the first blank line, whether written "\r\n\r\n" or "\n\n".
+    std::size_t header_end = std::string_view::npos, body_start = 0;
+    for (std::size_t i = from; i + 1 < to; ++i) {
+      if (b[i] != '\n') continue;
+      if (b[i + 1] == '\n') {
+        header_end = i;
+        body_start = i + 2;
+        break;
+      }
+      if (i > from && b[i - 1] == '\r' && i + 2 < to && b[i + 1] == '\r' && b[i + 2] == '\n') {
+        header_end = i - 1;
+        body_start = i + 3;
+        break;
+      }
+    }
+    if (header_end == std::string_view::npos) {
+      return std::unexpected(DehuError::unrecognised("parte multipart sin cabeceras"));
+    }
+    const std::string headers = util::utf8_lossy(view(body, from, header_end));
+    MimePart part;
+    const std::string_view raw = view(body, body_start, to);
+    const auto encoding = mime_header_find(headers, "Content-Transfer-Encoding");
+    if (encoding && util::ascii_eq_ignore_case(*encoding, "base64")) {
+      part.body.resize(raw.size());
+      std::size_t kept = 0;
+      for (const char c : raw) {
+        part.body[kept] = static_cast<std::uint8_t>(c);
+        kept += ascii_space(static_cast<std::uint8_t>(c)) ? 0 : 1;
+      }
+      part.body.resize(kept);
+      const auto decoded = base64_decode_in_place(part.body);
+      if (!decoded) return std::unexpected(DehuError::unrecognised(decoded.error()));
+      part.body.resize(*decoded);
+    } else {
+      const auto* data = reinterpret_cast<const std::uint8_t*>(raw.data());
+      part.body.assign(data, data + raw.size());
+    }
+    if (auto id = mime_header_find(headers, "Content-ID")) {
+      std::string_view v(*id);
+      while (!v.empty() && v.front() == '<') v.remove_prefix(1);
+      while (!v.empty() && v.back() == '>') v.remove_suffix(1);
+      part.content_id = std::string(v);
+    }
+    m.parts.push_back(std::move(part));
+    pos = next + delimiter.size();
+  }
+  if (m.parts.empty()) return std::unexpected(DehuError::unrecognised("respuesta multipart sin partes"));
+  m.xml = util::utf8_lossy(util::as_text(m.parts.front().body));
+  return m;
+}
+
+std::expected<std::optional<DehuAttachment>, DehuError> attachment_read(pugi::xml_node element,
+                                                                        std::span<const MimePart> parts,
+                                                                        std::string_view default_name) {
+  const pugi::xml_node contenido = xml_find_descendant(element, "contenido");
+  if (!contenido) return std::optional<DehuAttachment>{};
+  DehuAttachment a;
+  if (const pugi::xml_attribute href = find_href(contenido)) {
+    std::string_view ref = util::trim_white_space(href.value());
+    if (ref.starts_with("cid:")) ref.remove_prefix(4);
+    const std::string wanted = percent_decode(ref);
+    const MimePart* found = nullptr;
+    for (const auto& p : parts) {
+      if (p.content_id && *p.content_id == wanted) {
+        found = &p;
+        break;
+      }
+    }
+    if (found == nullptr) {
+      return std::unexpected(
+          DehuError::unrecognised("falta la parte " + std::string(href.value()) + " de la respuesta"));
+    }
+    a.content = found->body;
+  } else {
+    std::string text = joined_text_without_space(contenido);
+    if (text.empty()) return std::optional<DehuAttachment>{};
+    a.content.assign(text.begin(), text.end());
+    const auto decoded = base64_decode_in_place(a.content);
+    if (!decoded) return std::unexpected(DehuError::unrecognised(decoded.error()));
+    a.content.resize(*decoded);
+  }
+  if (auto mime = xml_descendant_text(element, "mimeType")) {
+    a.mime = std::move(*mime);
+  } else if (const pugi::xml_node tipo = xml_find_descendant(contenido, "tipoMIME"); tipo) {
+    const auto t = xml_first_text(tipo);
+    a.mime = t ? *t : std::string("application/pdf");
+  } else {
+    a.mime = "application/pdf";
+  }
+  auto name = xml_descendant_text(element, "nombre");
+  a.name = name ? std::move(*name) : std::string(default_name);
+  return std::optional<DehuAttachment>(std::move(a));
+}
+
+}  // namespace vq::dehu

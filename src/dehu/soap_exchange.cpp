@@ -1,0 +1,184 @@
+#include "dehu/soap_exchange.hpp"
+
+#include "dehu/soap_request.hpp"
+#include "net/http.hpp"
+#include "util/text.hpp"
+
+namespace vq::dehu {
+
+namespace {
+
+bool content_type_printable(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, int& value) {
+  if (at + n > s.size()) return false;
+  value = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    value = value * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+unsigned days_in_month(int y, int m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
+  return kDays[m - 1];
+}
+
+// RFC 3339 date-time: YYYY-MM-DD, T or t, hh:mm:ss, optional fraction, then Z,
+// z or a signed hh:mm offset.
+std::optional<std::int64_t> rfc3339_parse(std::string_view s) {
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
+    return std::nullopt;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || static_cast<unsigned>(d) > days_in_month(y, mo) || h > 23 || mi > 59 || se > 60) {
+    return std::nullopt;
+  }
+  if (se == 60) se = 59;  // a leap second counts as the last second of its minute
+  std::size_t i = 19;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    const std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) || oh > 23 ||
+        om > 59) {
+      return std::nullopt;
+    }
+    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  return days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se -
+         offset;
+}
+
+}  // namespace
+
+std::expected<SoapReply, DehuError> soap_post(const DehuConfig& config, std::string_view endpoint,
+                                              std::string_view soap_action, std::string_view envelope) {
+  net::HttpOptions options;
+  options.header_timeout = config.timeout;
+  options.body_timeout = config.timeout;
+  options.user_agent = config.user_agent;
+  options.ca_file = config.ca_file;
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = std::string(endpoint);
+  request.headers = {{"content-type", "text/xml; charset=utf-8"},
+                     {"soapaction", "\"" + std::string(soap_action) + "\""}};
+  request.body = envelope;
+  auto response = net::http_send(options, request);
+  if (!response) return std::unexpected(DehuError::connection(response.error().display()));
+
+  SoapReply reply;
+  if (auto ct = response->header("Content-Type"); ct && content_type_printable(*ct)) reply.content_type = *ct;
+  reply.body = std::move(response->body);
+  const int status = response->status;
+
+  const auto first = std::find_if_not(reply.body.begin(), reply.body.end(), ascii_space);
+  if (first != reply.body.end() && *first == '<') return reply;
+  if (reply.content_type.starts_with("multipart/")) return reply;
+  if (status >= 200 && status <= 299) return reply;
+  const auto reason = net::http_reason_phrase(status);
+  return std::unexpected(DehuError::connection("HTTP " + std::to_string(status) + " " +
+                                               std::string(reason ? *reason : "<unknown status code>")));
+}
+
+std::expected<pugi::xml_node, DehuError> soap_fault_parse(const XmlDocument& document, std::string_view reply_name) {
+  const pugi::xml_node body = xml_find_descendant(document.root(), "Body");
+  if (!body) return std::unexpected(DehuError::unrecognised("sin cuerpo SOAP"));
+  if (const pugi::xml_node fault = xml_find_descendant(body, "Fault")) {
+    auto part = [&fault](std::string_view name) {
+      const pugi::xml_node e = xml_find_descendant(fault, name);
+      const auto t = e ? xml_first_text(e) : std::nullopt;
+      return t ? *t : std::string();
+    };
+    const std::string joined = part("faultcode") + " " + part("faultstring");
+    return std::unexpected(DehuError::fault(std::string(util::trim_white_space(joined))));
+  }
+  const pugi::xml_node reply = xml_find_descendant(body, reply_name);
+  if (!reply) return std::unexpected(DehuError::unrecognised("sin " + std::string(reply_name)));
+  const auto codigo = xml_descendant_text(reply, "codigoRespuesta");
+  if (codigo && *codigo == "000") return reply;
+  return std::unexpected(
+      DehuError::rejected(codigo.value_or(""), xml_descendant_text(reply, "descripcionRespuesta").value_or("")));
+}
+
+std::optional<std::int64_t> dehu_date_parse(std::string_view text) {
+  const std::string_view t = util::trim_white_space(text);
+  if (t.empty() || t.size() < 10) return std::nullopt;
+  std::string s(t);
+  // A zone letter may be written in either case; only a text without any zone gets "Z".
+  if (!t.ends_with('Z') && !t.ends_with('z')) {
+    if (t.size() > 10 && (static_cast<unsigned char>(t[10]) & 0xC0) == 0x80) return std::nullopt;
+    const std::string_view rest = t.substr(10);
+    if (rest.find('+') == std::string_view::npos && rest.find('-') == std::string_view::npos) s += 'Z';
+  }
+  return rfc3339_parse(s);
+}
+
+bool dehu_code_tries_next_certificate(const DehuError& error) {
+  const auto code = dehu_error_code(error.display());
+  return code && (*code == "4101" || *code == "4102" || *code == "4103");
+}
+
+std::expected<SoapResponse, DehuError> soap_exchange(const DehuClient& client, DehuOperation op,
+                                                     std::string_view operation_xml, const SignerCert& cert) {
+  const OperationInfo& info = operation_info(op);
+  auto envelope = soap_sign_envelope(client.signer, cert.der, cert.fingerprint, operation_xml);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  auto reply = soap_post(client.config, operation_endpoint(client.config, op), operation_soap_action(client.config, op),
+                         *envelope);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  SoapMessage message;
+  if (info.multipart_reply) {
+    auto split = mime_multipart_parse(reply->content_type, std::move(reply->body));
+    if (!split) return std::unexpected(std::move(split.error()));
+    message = std::move(*split);
+  } else {
+    message.xml = util::utf8_valid(reply->body) ? std::move(reply->body) : util::utf8_lossy(reply->body);
+  }
+  auto document = xml_parse_reply(std::move(message.xml));
+  if (!document) return std::unexpected(std::move(document.error()));
+  auto element = soap_fault_parse(*document, info.reply_element);
+  if (!element) return std::unexpected(std::move(element.error()));
+  return SoapResponse{std::move(*document), *element, std::move(message.parts)};
+}
+
+std::expected<SoapResponse, DehuError> soap_exchange(const DehuClient& client, DehuOperation op,
+                                                     const std::vector<std::pair<std::string, std::string>>& children,
+                                                     const SignerCert& cert) {
+  return soap_exchange(
+      client, op, soap_operation_xml(operation_info(op).name, operation_namespace(client.config, op), children), cert);
+}
+
+}  // namespace vq::dehu

@@ -1,0 +1,51 @@
+#include "lib/startup.hpp"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "db/setup.hpp"
+#include "platform/paths.hpp"
+#include "util/fault.hpp"
+
+namespace vq::lib {
+
+void install_panic_log_hook() { util::install_panic_hook(); }
+
+std::filesystem::path app_data_folder() { return platform::data_dir_resolve(util::kAppIdentifier); }
+
+namespace {
+void* context_thread_entry(void* arg) {
+  (*static_cast<std::function<void()>*>(arg))();
+  return nullptr;
+}
+}  // namespace
+
+void run_on_context_thread(std::function<void()> body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, &context_thread_entry, &body);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    util::fault("unable to create thread with 8MiB stack: " + std::string(std::strerror(rc)) + " (os error " +
+                std::to_string(rc) + ")");
+  }
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+}
+
+std::expected<void, std::string> setup_app(util::AppHandle& app) {
+  if (auto r = db::setup_app(app); !r) return std::unexpected(r.error().display());
+  return {};
+}
+
+void setup_app_or_fault(util::AppHandle& app) {
+  if (auto r = setup_app(app); !r) util::fault(util::setup_hook_failure_text(r.error()));
+}
+
+}  // namespace vq::lib

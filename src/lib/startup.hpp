@@ -1,0 +1,39 @@
+// Process start-up shared by the program and the test harness: the panic
+// hook, the application folder, the context thread with its large stack, and
+// the start-up hook that registers the shared states before any command.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "util/app.hpp"
+
+namespace vq::lib {
+
+// The first step of every start: faults and escaping exceptions go to the
+// panic log.
+void install_panic_log_hook();
+
+// The application's folder in the roaming data folder: $XDG_DATA_HOME, else
+// $HOME/.local/share, joined with the identifier; "./<identifier>" when
+// neither is set. It holds the database, the window state and the web view's
+// storage.
+std::filesystem::path app_data_folder();
+
+// Runs `body` on a thread of its own with an 8 MiB stack and waits for it.
+// A thread that cannot be created is a fault ("unable to create thread with
+// 8MiB stack: ...").
+void run_on_context_thread(std::function<void()> body);
+
+// The start-up hook: the local store's setup (database, migrations, panic-log
+// import, registration of Db and VaultState); the error as its display text.
+std::expected<void, std::string> setup_app(util::AppHandle& app);
+
+// Runs setup_app; its failure is a fault with the text
+// "Failed to setup app: error encountered during setup hook: {error}".
+void setup_app_or_fault(util::AppHandle& app);
+
+}  // namespace vq::lib

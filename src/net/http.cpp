@@ -1,0 +1,445 @@
+#include "net/http.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "util/text.hpp"
+
+namespace vq::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// What the callbacks of one transfer share.
+struct Transfer {
+  HttpResponse response;
+  Clock::time_point started;
+  std::optional<Clock::time_point> headers_done;
+  std::chrono::milliseconds header_timeout{};
+  std::chrono::milliseconds body_timeout{};
+  bool timed_out = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new reply begins (an interim reply or a redirect came before it).
+    t->response.headers.clear();
+    t->response.status = 0;
+    t->headers_done.reset();
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int code = 0;
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9' && i < sp + 4; ++i) {
+        code = code * 10 + (line[i] - '0');
+      }
+      t->response.status = code;
+    }
+    return n;
+  }
+  if (line.empty()) {
+    if (t->response.status >= 200) t->headers_done = Clock::now();
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!t->headers_done) t->headers_done = Clock::now();
+  try {
+    t->response.body.append(data, n);
+  } catch (...) {
+    return 0;  // out of memory: the transfer fails with a write error
+  }
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = Clock::now();
+  const bool late = t->headers_done ? now - *t->headers_done > t->body_timeout : now - t->started > t->header_timeout;
+  if (late) {
+    t->timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+bool header_text_ok(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool header_name_ok(std::string_view name) {
+  if (name.empty()) return false;
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7F || kSeparators.find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+NetError error_of(CURLcode code, const char* buffer) {
+  std::string detail = buffer[0] ? std::string(buffer) : std::string(curl_easy_strerror(code));
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  NetErrorKind kind = NetErrorKind::Other;
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      kind = NetErrorKind::InvalidRequest;
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      kind = NetErrorKind::Resolve;
+      break;
+    case CURLE_COULDNT_CONNECT:
+      kind = NetErrorKind::Connect;
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      kind = NetErrorKind::Certificate;
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      kind = NetErrorKind::Tls;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      kind = NetErrorKind::Timeout;
+      break;
+    case CURLE_TOO_MANY_REDIRECTS:
+      kind = NetErrorKind::Redirect;
+      break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_WRITE_ERROR:
+      kind = NetErrorKind::Transfer;
+      break;
+    default:
+      break;
+  }
+  return {kind, std::move(detail)};
+}
+
+std::optional<NetError> check_url(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return NetError{NetErrorKind::Other, "sin memoria"};
+  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return NetError{NetErrorKind::InvalidRequest, "dirección no válida (" + std::string(curl_url_strerror(rc)) + ")"};
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
+    return NetError{NetErrorKind::InvalidRequest, "dirección sin esquema"};
+  }
+  const std::string s(scheme);
+  curl_free(scheme);
+  if (s != "https") return NetError{NetErrorKind::InvalidRequest, "solo se admiten direcciones https: " + s};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (util::ascii_eq_ignore_case(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::string NetError::display() const {
+  auto with = [this](std::string_view text) {
+    return detail.empty() ? std::string(text) : std::string(text) + ": " + detail;
+  };
+  switch (kind) {
+    case NetErrorKind::InvalidRequest:
+      return with("petición no válida");
+    case NetErrorKind::Resolve:
+      return with("no se ha encontrado el servidor");
+    case NetErrorKind::Connect:
+      return with("no se ha podido establecer la conexión");
+    case NetErrorKind::Certificate:
+      return with("el certificado del servidor no es de confianza");
+    case NetErrorKind::Tls:
+      return with("la conexión segura (TLS) ha fallado");
+    case NetErrorKind::Timeout:
+      return with("se ha agotado el tiempo de espera");
+    case NetErrorKind::Redirect:
+      return with("redirección rechazada");
+    case NetErrorKind::Transfer:
+      return with("se ha interrumpido la comunicación");
+    case NetErrorKind::Other:
+      break;
+  }
+  return with("error de comunicación");
+}
+
+std::expected<HttpResponse, NetError> http_send(const HttpOptions& options, const HttpRequest& request) {
+  global_init_once();
+  if (auto bad = check_url(request.url)) return std::unexpected(*bad);
+  if (!header_text_ok(options.user_agent)) {
+    return std::unexpected(
+        NetError{NetErrorKind::InvalidRequest, "la cabecera User-Agent tiene un carácter de control"});
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add_header = [&headers](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return false;
+    headers.release();
+    headers.reset(next);
+    return true;
+  };
+  for (const auto& h : request.headers) {
+    if (!header_name_ok(h.name)) {
+      return std::unexpected(NetError{NetErrorKind::InvalidRequest, "nombre de cabecera no válido"});
+    }
+    if (!header_text_ok(h.value)) {
+      return std::unexpected(
+          NetError{NetErrorKind::InvalidRequest, "la cabecera " + h.name + " tiene un carácter de control"});
+    }
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    if (!add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
+      return std::unexpected(NetError{NetErrorKind::Other, "sin memoria"});
+    }
+  }
+  // No "Expect: 100-continue" pause before the body.
+  if (!add_header("Expect:")) return std::unexpected(NetError{NetErrorKind::Other, "sin memoria"});
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return std::unexpected(NetError{NetErrorKind::Other, "no se ha podido crear el cliente HTTP"});
+  CURL* c = easy.get();
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  Transfer t;
+  t.header_timeout = options.header_timeout;
+  t.body_timeout = options.body_timeout;
+
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.max_redirects);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.ca_file) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+  if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  // A backstop: the progress callback enforces the two limits.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>((options.header_timeout + options.body_timeout).count()) + 1000L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.header_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+  if (request.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "POST" || request.method == "PUT" || request.method == "DELETE") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else {
+    return std::unexpected(NetError{NetErrorKind::InvalidRequest, "método no admitido: " + request.method});
+  }
+
+  t.started = Clock::now();
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    if (t.timed_out || rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(NetError{NetErrorKind::Timeout, ""});
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && code >= 300 && code < 400) {
+      char* target = nullptr;
+      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target);
+      std::string detail = "el servidor redirige a una dirección que no es https";
+      if (target != nullptr) detail += " (" + util::utf8_lossy(target) + ")";
+      return std::unexpected(NetError{NetErrorKind::Redirect, std::move(detail)});
+    }
+    return std::unexpected(error_of(rc, error_buffer));
+  }
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  t.response.status = static_cast<int>(code);
+  return std::move(t.response);
+}
+
+std::optional<std::string_view> http_reason_phrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace vq::net

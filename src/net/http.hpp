@@ -1,0 +1,78 @@
+// The one HTTP client of the program: blocking HTTPS exchanges on libcurl, one
+// client per exchange, TLS verification always on, proxies from the
+// environment, redirects followed only to https: addresses.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vq::net {
+
+struct HttpOptions {
+  // Time allowed from the start of the exchange until the reply's status and
+  // headers have arrived, and again for reading the body from its start.
+  std::chrono::milliseconds header_timeout{120'000};
+  std::chrono::milliseconds body_timeout{120'000};
+  std::string user_agent;
+  // A file of trusted authorities (PEM) that replaces the system's; tests point
+  // it at an authority made for the test. Verification is never switched off.
+  std::optional<std::string> ca_file;
+  // At most this many redirects are followed, each only to an https: address.
+  long max_redirects = 10;
+};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET", "POST", "PUT" or "DELETE"
+  std::string url;             // an absolute https: address
+  std::vector<HttpHeader> headers;
+  std::string_view body;  // sent as is (not copied); must outlive the call
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<HttpHeader> headers;  // of the final reply, in the order received
+  std::string body;                 // the whole body (bytes)
+
+  // The value of the first header of this name (ASCII case ignored), without
+  // the white space around it.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class NetErrorKind {
+  InvalidRequest,  // unusable address or header
+  Resolve,         // the host name could not be resolved
+  Connect,         // no connection (refused, unreachable, proxy)
+  Certificate,     // the server's certificate is not trusted
+  Tls,             // the secure connection failed otherwise
+  Timeout,         // a time limit ran out
+  Redirect,        // a redirect that is not followed
+  Transfer,        // sending or receiving broke off, or the reply was malformed
+  Other,
+};
+
+struct NetError {
+  NetErrorKind kind = NetErrorKind::Other;
+  std::string detail;  // the client library's description, when there is one
+
+  // The Spanish description the user sees.
+  std::string display() const;
+};
+
+// Sends one request with a fresh client and reads the whole reply. Never throws.
+std::expected<HttpResponse, NetError> http_send(const HttpOptions& options, const HttpRequest& request);
+
+// The standard reason phrase of a status code ("Service Unavailable" for 503),
+// or nullopt for a code without one.
+std::optional<std::string_view> http_reason_phrase(int status);
+
+}  // namespace vq::net

@@ -1,0 +1,111 @@
+#include "shell/assets.hpp"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+
+#include "util/text.hpp"
+
+namespace vq::shell {
+
+namespace {
+
+std::optional<util::Bytes> decompress(std::span<const std::uint8_t> data) {
+  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (!state) return std::nullopt;
+  util::Bytes out;
+  std::uint8_t buffer[16384];
+  std::size_t available_in = data.size();
+  const std::uint8_t* next_in = data.data();
+  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+  while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+    std::size_t available_out = sizeof buffer;
+    std::uint8_t* next_out = buffer;
+    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
+    out.insert(out.end(), buffer, next_out);
+  }
+  BrotliDecoderDestroyInstance(state);
+  if (result != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<util::Bytes> AssetTable::lookup(std::string_view path) const {
+  const auto it = std::lower_bound(files.begin(), files.end(), path,
+                                   [](const EmbeddedFile& f, std::string_view p) { return f.path < p; });
+  if (it == files.end() || it->path != path) return std::nullopt;
+  return decompress(it->data);
+}
+
+std::vector<std::pair<std::string, util::Bytes>> AssetTable::list() const {
+  std::vector<std::pair<std::string, util::Bytes>> out;
+  for (const auto& f : files) {
+    if (auto bytes = decompress(f.data)) out.emplace_back(std::string(f.path), std::move(*bytes));
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return util::utf8_lossy(out);
+}
+
+std::string content_type_for(std::string_view path) {
+  const auto dot = path.rfind('.');
+  const std::string ext = dot == std::string_view::npos ? "" : util::ascii_lowercase(path.substr(dot + 1));
+  if (ext == "html" || ext == "htm") return "text/html";
+  if (ext == "js" || ext == "mjs") return "text/javascript";
+  if (ext == "css") return "text/css";
+  if (ext == "json") return "application/json";
+  if (ext == "png") return "image/png";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "ico") return "image/vnd.microsoft.icon";
+  if (ext == "woff2") return "font/woff2";
+  if (ext == "woff") return "font/woff";
+  if (ext == "txt" || ext == "md") return "text/plain";
+  if (ext == "wasm") return "application/wasm";
+  return "application/octet-stream";
+}
+
+AssetResponse serve_asset(const AssetTable& table, std::string_view raw_path) {
+  std::string path = percent_decode(raw_path);
+  if (!path.empty() && path.back() == '/') path.pop_back();
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (path.empty()) path = "index.html";
+  const std::string candidates[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html", "/index.html"};
+  for (const auto& candidate : candidates) {
+    if (auto bytes = table.lookup(candidate)) {
+      return AssetResponse{200, content_type_for(candidate), std::move(*bytes), candidate};
+    }
+  }
+  return AssetResponse{404, "text/plain", util::Bytes{}, {}};
+}
+
+bool is_own_url(std::string_view url) {
+  const std::string prefix = std::string(kOrigin);
+  if (!url.starts_with(prefix)) return false;
+  const std::string_view rest = url.substr(prefix.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+}  // namespace vq::shell

@@ -1,0 +1,85 @@
+#include "shell/channel.hpp"
+
+#include "commands/dispatch.hpp"
+#include "util/bytes.hpp"
+
+namespace vq::shell {
+
+extern const std::string_view kBridgeScriptTemplate;  // generated from bridge.js
+
+namespace {
+constexpr std::string_view kZ85 =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+
+void replace_all(std::string& text, std::string_view marker, std::string_view value) {
+  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size())) {
+    text.replace(at, marker.size(), value);
+  }
+}
+}  // namespace
+
+std::string z85_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    std::uint32_t v = (std::uint32_t{bytes[i]} << 24) | (std::uint32_t{bytes[i + 1]} << 16) |
+                      (std::uint32_t{bytes[i + 2]} << 8) | std::uint32_t{bytes[i + 3]};
+    char chunk[5];
+    for (int k = 4; k >= 0; --k) {
+      chunk[k] = kZ85[v % 85];
+      v /= 85;
+    }
+    out.append(chunk, 5);
+  }
+  return out;
+}
+
+std::string make_channel_key() {
+  util::Bytes raw = util::random_bytes(16);
+  std::string key = z85_encode(raw);
+  util::secure_zero(raw.data(), raw.size());
+  return key;
+}
+
+std::string bridge_script(std::string_view transport, std::string_view key) {
+  std::string script(kBridgeScriptTemplate);
+  replace_all(script, "%%VQ_TRANSPORT%%", transport);
+  replace_all(script, "%%VQ_CHANNEL_KEY%%", key);
+  return script;
+}
+
+std::string reply_envelope(const commands::ReplyValue& value) {
+  if (value) return "{\"ok\":true,\"value\":" + *value + "}";
+  commands::Json env = commands::Json::object();
+  env["ok"] = false;
+  env["error"] = value.error();
+  return json::write_compact(env);
+}
+
+CommandChannel::CommandChannel(std::shared_ptr<util::AppHandle> app, std::string key, PluginHandler plugins,
+                               const config::AllowList& acl)
+    : app_(std::move(app)), key_(std::move(key)), plugins_(std::move(plugins)), acl_(acl) {}
+
+void CommandChannel::handle_message(std::string_view text, const Caller& caller, commands::Reply reply) {
+  auto doc = json::parse_strict(text);
+  if (!doc || !doc->is_object()) return reply.failure(std::string(kBadMessageText));
+  const auto key = doc->find("key");
+  const auto cmd = doc->find("cmd");
+  if (key == doc->end() || !key->is_string() || key->get<std::string>() != key_ || cmd == doc->end() ||
+      !cmd->is_string()) {
+    return reply.failure(std::string(kBadMessageText));
+  }
+  const auto args = doc->find("args");
+  handle_call(cmd->get<std::string>(), args == doc->end() ? commands::Json::object() : *args, caller, std::move(reply));
+}
+
+void CommandChannel::handle_call(std::string name, commands::Json args, const Caller& caller, commands::Reply reply) {
+  if (auto refused = acl_.refusal(name, caller.window_label, caller.webview_label, caller.origin)) {
+    return reply.failure(std::move(*refused));
+  }
+  commands::CommandCall call{std::move(name), std::move(args), app_, std::move(reply)};
+  const bool handled =
+      call.name.starts_with("plugin:") ? (plugins_ && plugins_(call)) : commands::command_dispatch(call);
+  if (!handled) call.reply.failure(commands::command_not_found_text(call.name));
+}
+
+}  // namespace vq::shell

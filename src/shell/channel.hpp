@@ -1,0 +1,61 @@
+// The command channel as the transports (the web view's message handler, the
+// test harness's HTTP bridge) share it: the page script, the channel key,
+// reading a message, the allow-list check, and routing to the dispatcher or to
+// a shell module.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/call.hpp"
+#include "config/allow_list.hpp"
+
+namespace vq::shell {
+
+// 16 random bytes as 20 characters of Z85 text.
+std::string make_channel_key();
+std::string z85_encode(std::span<const std::uint8_t> bytes);  // length a multiple of 4
+
+// The page script with its transport ("webkit" or "http") and key filled in.
+std::string bridge_script(std::string_view transport, std::string_view key);
+
+// The reply as the page script reads it: {"ok":true,"value":V} or {"ok":false,"error":"text"}.
+std::string reply_envelope(const commands::ReplyValue& value);
+
+struct Caller {
+  std::string window_label = "main";
+  std::string webview_label = "main";
+  config::Origin origin;
+};
+
+// A shell module's handler for an admitted plugin call ("plugin:" + module +
+// "|" + command); false when the shell has no such command.
+using PluginHandler = std::function<bool(commands::CommandCall& call)>;
+
+class CommandChannel {
+ public:
+  CommandChannel(std::shared_ptr<util::AppHandle> app, std::string key, PluginHandler plugins,
+                 const config::AllowList& acl = config::AllowList::program());
+
+  const std::string& key() const { return key_; }
+  const std::shared_ptr<util::AppHandle>& app() const { return app_; }
+
+  // A message of the page script: {"key": K, "cmd": NAME, "args": {...}}. A
+  // message without the right key is refused.
+  void handle_message(std::string_view text, const Caller& caller, commands::Reply reply);
+  // A call that came in by a trusted transport (already authenticated).
+  void handle_call(std::string name, commands::Json args, const Caller& caller, commands::Reply reply);
+
+ private:
+  std::shared_ptr<util::AppHandle> app_;
+  std::string key_;
+  PluginHandler plugins_;
+  const config::AllowList& acl_;
+};
+
+inline constexpr std::string_view kBadMessageText = "mensaje no válido en el canal de órdenes";
+
+}  // namespace vq::shell

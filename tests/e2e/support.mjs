@@ -1,0 +1,66 @@
+// Shared helpers of the browser and window tests: scratch homes, the harness
+// process, and Debian's Chromium through playwright-core.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
+
+/** A fresh HOME with the XDG folders inside it; removed by cleanup(). */
+export function scratchHome() {
+  const base = process.env.VQ_SCRATCH || tmpdir();
+  mkdirSync(base, { recursive: true });
+  const home = mkdtempSync(path.join(base, 'home-'));
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, '.local/share'),
+    XDG_STATE_HOME: path.join(home, '.local/state'),
+    XDG_DATA_DIRS: path.join(home, 'system-share'),
+  };
+  return { home, env, cleanup: () => rmSync(home, { recursive: true, force: true }) };
+}
+
+export const APP_ID = 'es.marlowquendisvar.velmoranquist';
+
+/** Starts the harness; resolves with its address once it printed it. */
+export function startHarness(env) {
+  const exe = process.env.VQ_HARNESS;
+  if (!exe) throw new Error('VQ_HARNESS is not set');
+  const child = spawn(exe, ['--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) resolve({ url: out.slice(0, nl).trim(), child, stop: () => child.kill('SIGTERM') });
+    });
+    child.on('exit', (code, signal) => reject(new Error(`harness ended (${code ?? signal}): ${err}`)));
+  });
+}
+
+export function launchBrowser() {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_FLAGS, headless: true });
+}
+
+/** Calls a command through the harness's HTTP bridge directly. */
+export async function invokeHttp(url, cmd, args = {}, headers = {}) {
+  const r = await fetch(new URL('/__invoke', url), {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', ...headers },
+    body: JSON.stringify({ cmd, args }),
+  });
+  return { status: r.status, body: await r.json() };
+}

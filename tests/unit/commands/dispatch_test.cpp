@@ -1,0 +1,175 @@
+#include "commands/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "commands/app_info.hpp"
+#include "commands/args.hpp"
+#include "commands/runtime.hpp"
+#include "vault/state.hpp"
+
+namespace vq::commands {
+namespace {
+
+// A reply channel whose answer the test can read.
+struct Captured {
+  std::shared_ptr<std::vector<ReplyValue>> seen = std::make_shared<std::vector<ReplyValue>>();
+  Reply reply() {
+    return Reply([seen = seen](ReplyValue v) { seen->push_back(std::move(v)); });
+  }
+};
+
+CommandCall call_of(std::string name, Json args, Reply reply, std::shared_ptr<util::AppHandle> app = nullptr) {
+  return CommandCall{std::move(name), std::move(args), std::move(app), std::move(reply)};
+}
+
+TEST(Dispatch, UnknownNamesAreLeftToTheShellUntouched) {
+  for (const char* name : {"App_info", "app_info ", " app_info", "APP_INFO", "", "certificates_lis"}) {
+    Captured c;
+    CommandCall call = call_of(name, Json::object(), c.reply());
+    EXPECT_FALSE(command_dispatch(call)) << name;
+    EXPECT_TRUE(call.reply.open()) << name;  // the shell still has to answer
+    EXPECT_TRUE(c.seen->empty());
+  }
+  EXPECT_EQ(command_not_found_text("App_info"), "Command App_info not found");
+}
+
+TEST(Dispatch, AppInfoRepliesItsThreeFixedValuesInOrder) {
+  Captured c;
+  CommandCall call = call_of("app_info", Json{{"extra", 1}}, c.reply());
+  ASSERT_TRUE(command_dispatch(call));
+  ASSERT_EQ(c.seen->size(), 1u);
+  EXPECT_EQ(c.seen->at(0).value(), R"({"version":"0.1.48","os":"linux","arch":"x86_64"})");
+}
+
+TEST(Dispatch, EveryTableNameIsUniqueAndFound) {
+  for (const auto& e : command_table()) {
+    EXPECT_EQ(find_command(e.name), &e);
+  }
+}
+
+TEST(Args, DecodingTexts) {
+  const Json args = Json::parse(R"({"fingerprints":["AB","CD"],"force":null,"active":"true","path":"/x",
+                                    "list":["a",3],"n":5,"carpeta":null,"extra":{}})");
+  const CommandCall call = call_of("dehu_check", args, Reply());
+  EXPECT_EQ(arg_text_list(call, "fingerprints").value(), (std::vector<std::string>{"AB", "CD"}));
+  EXPECT_EQ(arg_bool(call, "missing").error(),
+            "invalid args `missing` for command `dehu_check`: command dehu_check missing required key missing");
+  EXPECT_EQ(arg_bool(call, "force").error(),
+            "invalid args `force` for command `dehu_check`: invalid type: null, expected a boolean");
+  EXPECT_EQ(arg_bool(call, "active").error(),
+            "invalid args `active` for command `dehu_check`: invalid type: string \"true\", expected a boolean");
+  EXPECT_EQ(arg_text(call, "n").error(),
+            "invalid args `n` for command `dehu_check`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(arg_text_list(call, "list").error(),
+            "invalid args `list` for command `dehu_check`: invalid type: integer `3`, expected a string");
+  EXPECT_EQ(arg_text(call, "path").value(), "/x");
+  EXPECT_EQ(arg_optional_text(call, "carpeta").value(), std::nullopt);
+  EXPECT_EQ(arg_optional_text(call, "absent").value(), std::nullopt);
+  EXPECT_EQ(arg_optional_text(call, "path").value(), std::optional<std::string>("/x"));
+  EXPECT_EQ(arg_optional_text(call, "n").error(),
+            "invalid args `n` for command `dehu_check`: invalid type: integer `5`, expected a string");
+}
+
+TEST(Args, PayloadsThatAreNotObjects) {
+  const CommandCall array_call = call_of("meta_set_dehu", Json::array({true}), Reply());
+  EXPECT_EQ(arg_bool(array_call, "enabled").error(),
+            "invalid args `enabled` for command `meta_set_dehu`: command meta_set_dehu missing required key enabled");
+  CommandCall bytes_call{"meta_set_dehu", util::Bytes{1, 2}, nullptr, Reply()};
+  EXPECT_EQ(arg_bool(bytes_call, "enabled").error(),
+            "invalid args `enabled` for command `meta_set_dehu`: command meta_set_dehu expected a value for key "
+            "enabled but the IPC call used a bytes payload");
+}
+
+TEST(Args, SharedStatesByType) {
+  auto app = std::make_shared<util::AppHandle>();
+  const CommandCall call = call_of("vault_probe", Json::object(), Reply(), app);
+  EXPECT_EQ(state<vault::VaultState>(call, "state").error(),
+            "state not managed for field `state` on command `vault_probe`. You must call `.manage()` before using "
+            "this command");
+  auto vault = std::make_shared<vault::VaultState>();
+  app->manage(vault);
+  EXPECT_EQ(state<vault::VaultState>(call, "state").value(), vault);  // the same state, never a copy
+}
+
+TEST(Reply, ExactlyOneAnswerAndNoCallerLeftWaiting) {
+  Captured c;
+  {
+    Reply r = c.reply();
+    r.success(Json{{"a", 1}});
+    r.failure("later");  // ignored
+    EXPECT_FALSE(r.open());
+  }
+  { Reply dropped = c.reply(); }
+  {
+    Reply a = c.reply();
+    a = c.reply();  // the replaced channel answers before it goes
+    a.failure("fallo");
+  }
+  ASSERT_EQ(c.seen->size(), 4u);
+  EXPECT_EQ(c.seen->at(0).value(), R"({"a":1})");
+  EXPECT_EQ(c.seen->at(1).error(), kNoReplyText);
+  EXPECT_EQ(c.seen->at(2).error(), kNoReplyText);
+  EXPECT_EQ(c.seen->at(3).error(), "fallo");
+}
+
+TEST(Runtime, RepliesArriveInFinishingOrderAndSlowPartsHoldNoWorker) {
+  TaskRuntime rt(1);  // one worker: a blocked worker would serialise everything
+  std::mutex m;
+  std::vector<std::string> order;
+  std::promise<void> all;
+  int remaining = 3;
+  auto done = [&](std::string what) {
+    std::lock_guard lock(m);
+    order.push_back(std::move(what));
+    if (--remaining == 0) all.set_value();
+  };
+  rt.spawn([&] {
+    rt.spawn_blocking<int>(
+        [] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          return 1;
+        },
+        [&](std::expected<int, JoinError> r) { done("slow " + std::to_string(r.value())); });
+  });
+  rt.spawn([&] {
+    rt.spawn_blocking<int>(
+        [] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          return 2;
+        },
+        [&](std::expected<int, JoinError> r) { done("medium " + std::to_string(r.value())); });
+  });
+  rt.spawn([&] { done("inline"); });
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<std::string>{"inline", "medium 2", "slow 1"}));
+}
+
+TEST(Runtime, BlockingWorkAfterShutdownIsCancelled) {
+  TaskRuntime rt(1);
+  rt.shutdown();
+  std::optional<std::string> text;
+  const auto id =
+      rt.spawn_blocking<int>([] { return 1; }, [&](std::expected<int, JoinError> r) { text = r.error().display(); });
+  EXPECT_EQ(text, "task " + std::to_string(id) + " was cancelled");
+}
+
+TEST(Runtime, SpawnedCommandRepliesOnceFromItsTask) {
+  std::promise<ReplyValue> got;
+  auto fut = got.get_future();
+  CommandCall call = call_of("x", Json{{"fingerprints", Json::array({"A"})}},
+                             Reply([&](ReplyValue v) { got.set_value(std::move(v)); }));
+  spawn_command(std::move(call), [](CommandCall&& c) {
+    auto force = arg_bool(c, "force");
+    if (!force) return c.reply.failure(force.error());
+    c.reply.success(true);
+  });
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(fut.get().error(), "invalid args `force` for command `x`: command x missing required key force");
+}
+
+}  // namespace
+}  // namespace vq::commands

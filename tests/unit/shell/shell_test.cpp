@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "config/allow_list.hpp"
+#include "config/app_config.hpp"
+#include "lib/startup.hpp"
+#include "shell/assets.hpp"
+#include "shell/channel.hpp"
+#include "shell/window_state.hpp"
+#include "test_support.hpp"
+
+namespace vq::shell {
+namespace {
+
+std::string text_of(const util::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+const EmbeddedFile& first_script() {
+  for (const auto& f : embedded_ui().files) {
+    if (f.path.starts_with("/_app/immutable/") && f.path.ends_with(".js")) return f;
+  }
+  throw std::runtime_error("no script in the embedded files");
+}
+
+TEST(Assets, EveryBuiltFileIsEmbeddedByteForByte) {
+  const std::filesystem::path dist = std::filesystem::path(VQ_TEST_BINARY_DIR) / ".." / "ui-dist";
+  std::size_t count = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dist)) {
+    if (!e.is_regular_file()) continue;
+    const std::string key = "/" + std::filesystem::relative(e.path(), dist).generic_string();
+    auto bytes = embedded_ui().lookup(key);
+    ASSERT_TRUE(bytes) << key;
+    EXPECT_EQ(text_of(*bytes), test::read_file(e.path())) << key;
+    ++count;
+  }
+  EXPECT_EQ(count, embedded_ui().files.size());
+  EXPECT_FALSE(embedded_ui().lookup("/index.htm"));
+  EXPECT_FALSE(embedded_ui().lookup("index.html"));  // keys begin with "/"
+}
+
+TEST(Assets, RequestLookupRules) {
+  const auto& table = embedded_ui();
+  const std::string index = text_of(*table.lookup("/index.html"));
+  const std::string script_path(first_script().path);
+  // The same path with escapes: "_" as %5F, "/" of the folder kept, "." as %2e.
+  std::string escaped = script_path;
+  escaped.replace(escaped.find("_app"), 1, "%5F");
+  escaped.replace(escaped.rfind(".js"), 1, "%2e");
+  struct Case {
+    std::string path, served, type;
+  } cases[] = {
+      {"/", "/index.html", "text/html"},
+      {"", "/index.html", "text/html"},
+      {"/acerca", "/index.html", "text/html"},
+      {"/acerca/", "/index.html", "text/html"},
+      {"/notificaciones/abiertas", "/index.html", "text/html"},
+      {"/favicon.png", "/favicon.png", "image/png"},
+      {"/Favicon.png", "/index.html", "text/html"},
+      {"/index", "/index.html", "text/html"},
+      {script_path, script_path, "text/javascript"},
+      {escaped, script_path, "text/javascript"},
+      {"/%FF%FE", "/index.html", "text/html"},
+      {"/%", "/index.html", "text/html"},
+  };
+  for (const auto& c : cases) {
+    const AssetResponse r = serve_asset(table, c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.served_path, c.served) << c.path;
+    EXPECT_EQ(r.content_type, c.type) << c.path;
+  }
+  EXPECT_EQ(text_of(serve_asset(table, "/acerca/").body), index);
+  EXPECT_EQ(text_of(serve_asset(table, "/favicon.png").body),
+            test::read_file(test::source_dir() / ".." / "ui/public/favicon.png"));
+  EXPECT_NE(index.find("<title>Velmoranquist</title>"), std::string::npos);
+  EXPECT_NE(index.find("lang=\"es\""), std::string::npos);
+  EXPECT_EQ(percent_decode("a%2Fb%zz%4"), "a/b%zz%4");
+  EXPECT_EQ(percent_decode("%C3%B1%FF"), "ñ\xEF\xBF\xBD");
+}
+
+TEST(Assets, OwnPages) {
+  EXPECT_TRUE(is_own_url("velmoranquist://localhost/"));
+  EXPECT_TRUE(is_own_url("velmoranquist://localhost/acerca?x#y"));
+  EXPECT_FALSE(is_own_url("velmoranquist://localhost.evil/"));
+  EXPECT_FALSE(is_own_url("velmoranquist://localhost:80/"));
+  EXPECT_FALSE(is_own_url("https://localhost/"));
+}
+
+TEST(AllowList, ResolvedTables) {
+  const auto& acl = config::AllowList::program();
+  std::size_t grants = 0;
+  for (const auto& [key, list] : acl.allowed()) {
+    EXPECT_TRUE(key.starts_with("plugin:")) << key;
+    grants += list.size();
+  }
+  EXPECT_EQ(acl.allowed().size(), 123u);
+  EXPECT_EQ(grants, 124u);
+  EXPECT_EQ(acl.allowed().at("plugin:opener|open_url").size(), 2u);
+  EXPECT_FALSE(acl.check_own_commands());
+}
+
+TEST(AllowList, CallsChecked) {
+  const auto& acl = config::AllowList::program();
+  const auto own = config::Origin::own();
+  const auto remote = config::Origin::remote("https://example.org/page");
+  struct Case {
+    std::string name, window;
+    config::Origin origin;
+    bool admitted;
+  } cases[] = {
+      {"plugin:dialog|open", "main", own, true},
+      {"plugin:opener|reveal_item_in_dir", "main", own, true},
+      {"plugin:opener|open_url", "main", own, true},
+      {"plugin:window-state|save_window_state", "main", own, true},
+      {"plugin:window|title", "main", own, true},
+      {"plugin:window|close", "main", own, false},
+      {"plugin:clipboard-manager|read_text", "main", own, false},
+      {"plugin:opener|open_path", "main", own, false},
+      {"plugin:Dialog|open", "main", own, false},
+      {"plugin:dialog|open", "main2", own, false},
+      {"plugin:dialog|open", "Main", own, false},
+      {"certificates_list", "main", own, true},
+      {"anything_at_all", "other", own, true},  // own commands are the dispatcher's business
+      {"certificates_list", "main", remote, false},
+      {"plugin:dialog|open", "main", remote, false},
+  };
+  for (const auto& c : cases) {
+    const auto refused = acl.refusal(c.name, c.window, "whatever", c.origin);
+    EXPECT_EQ(!refused, c.admitted) << c.name << " " << c.window;
+    if (refused) {
+      EXPECT_EQ(*refused, "Command " + c.name + " not allowed by ACL");
+    }
+  }
+}
+
+TEST(AllowList, OpenUrlScope) {
+  const auto& acl = config::AllowList::program();
+  for (const char* ok : {"https://sede.example.es/a?b=1", "http://x", "mailto:", "mailto:a@b.es", "tel:+34900"}) {
+    EXPECT_TRUE(acl.check_open_url(ok)) << ok;
+  }
+  for (const char* bad : {"ftp://x", "file:///etc/passwd", "HTTPS://X", "javascript:alert(1)", "", "https:/x"}) {
+    const auto r = acl.check_open_url(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), std::string("Not allowed to open url ") + bad);
+  }
+  EXPECT_TRUE(config::glob_match("https://*", "https://a/b/.c"));
+}
+
+TEST(Channel, MessagesKeysAndRouting) {
+  auto app = std::make_shared<util::AppHandle>();
+  std::vector<std::string> plugin_calls;
+  CommandChannel channel(app, "K3y", [&](commands::CommandCall& call) {
+    plugin_calls.push_back(call.name);
+    if (call.name != "plugin:dialog|open") return false;
+    call.reply.success("/elegido");
+    return true;
+  });
+  std::vector<std::string> replies;
+  auto send = [&](const std::string& msg, Caller caller = {}) {
+    channel.handle_message(msg, caller,
+                           commands::Reply([&](commands::ReplyValue v) { replies.push_back(reply_envelope(v)); }));
+  };
+  send(R"({"key":"K3y","cmd":"app_info","args":{}})");
+  send(R"({"key":"wrong","cmd":"app_info","args":{}})");
+  send(R"({"cmd":"app_info"})");
+  send(R"({"key":"K3y","cmd":"app_info","key":"K3y"})");  // a key given twice
+  send("not json");
+  send(R"({"key":"K3y","cmd":"no_such"})");
+  send(R"({"key":"K3y","cmd":"plugin:dialog|open","args":{}})");
+  send(R"({"key":"K3y","cmd":"plugin:dialog|save","args":{}})");
+  send(R"({"key":"K3y","cmd":"plugin:window|close","args":{}})");
+  send(R"({"key":"K3y","cmd":"app_info"})", Caller{"main", "main", config::Origin::remote("https://x.es/")});
+  const std::string bad = R"({"ok":false,"error":"mensaje no válido en el canal de órdenes"})";
+  const std::vector<std::string> expected = {
+      R"({"ok":true,"value":{"version":"0.1.48","os":"linux","arch":"x86_64"}})",
+      bad,
+      bad,
+      bad,
+      bad,
+      R"({"ok":false,"error":"Command no_such not found"})",
+      R"({"ok":true,"value":"/elegido"})",
+      R"({"ok":false,"error":"Command plugin:dialog|save not found"})",
+      R"({"ok":false,"error":"Command plugin:window|close not allowed by ACL"})",
+      R"({"ok":false,"error":"Command app_info not allowed by ACL"})",
+  };
+  EXPECT_EQ(replies, expected);
+  EXPECT_EQ(plugin_calls, (std::vector<std::string>{"plugin:dialog|open", "plugin:dialog|save"}));
+}
+
+TEST(Channel, KeyAndPageScript) {
+  const std::uint8_t hello[] = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
+  EXPECT_EQ(z85_encode(hello), "HelloWorld");
+  const std::string a = make_channel_key(), b = make_channel_key();
+  EXPECT_EQ(a.size(), 20u);
+  EXPECT_NE(a, b);
+  const std::string script = bridge_script("webkit", a);
+  EXPECT_NE(script.find("'" + a + "'"), std::string::npos);
+  EXPECT_NE(script.find("'webkit'"), std::string::npos);
+  EXPECT_EQ(script.find("%%VQ_"), std::string::npos);
+}
+
+TEST(WindowState, SavedAndRestored) {
+  test::TempDir dir;
+  const auto file = dir / std::string(kWindowStateFile);
+  EXPECT_FALSE(load_window_state(file));
+  WindowState s{1200, 700, 40, 60, true, true, true, false};
+  save_window_state(file, s);
+  EXPECT_EQ(load_window_state(file), s);
+  for (const char* broken : {"", "{", "{\"main\":{\"width\":0,\"height\":5}}", "{\"main\":{\"height\":5}}", "[]"}) {
+    test::write_file(file, broken);
+    EXPECT_FALSE(load_window_state(file)) << broken;
+  }
+}
+
+TEST(Config, IdentityWindowAndIcon) {
+  const auto c = config::app_config();
+  EXPECT_EQ(c.version, (config::SemVer{0, 1, 48}));
+  EXPECT_EQ(c.package.version, "0.1.48");
+  EXPECT_EQ(c.window.title, "Velmoranquist");
+  EXPECT_EQ(c.window.width, 1400);
+  EXPECT_EQ(c.window.min_width, 960);
+  EXPECT_EQ(c.updater.pubkey.size(), 152u);
+  config::SemVer v;
+  for (const char* bad : {"0.1", "0.1.48-rc1", "a.b.c", "0..1", "1.2.3."}) EXPECT_FALSE(config::parse_semver(bad, v));
+  const auto& icon = config::window_icon();
+  EXPECT_EQ(icon.size(), 4096u);
+  EXPECT_EQ(icon[3], 0);                        // transparent corner
+  EXPECT_EQ(icon[(16 * 32 + 4) * 4 + 3], 255);  // opaque inside
+}
+
+TEST(Startup, DataFolderThatCannotBeCreated) {
+  test::TempDir dir;
+  test::write_file(dir / "file", "x");
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_DATA_HOME", (dir / "file").c_str(), 1);
+  util::AppHandle app;
+  const auto r = lib::setup_app(app);
+  ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("no se ha podido crear la carpeta de datos " + (dir / "file").string() + "/"))
+      << r.error();
+}
+
+}  // namespace
+}  // namespace vq::shell
