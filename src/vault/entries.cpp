@@ -1,5 +1,7 @@
 #include "vault/entries.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -21,8 +23,8 @@ Pkcs12Bundle::~Pkcs12Bundle() {
 }
 
 CertSnapshot cert_snapshot_of(const x509::CertInfo& info) {
-  return CertSnapshot{info.holder,    info.nif,       info.organization, info.organization_id, info.kind,
-                      info.provider,  info.issuer_cn, info.not_after,    info.not_after_ts};
+  return CertSnapshot{info.holder,   info.nif,       info.organization, info.organization_id, info.kind,
+                      info.provider, info.issuer_cn, info.not_after,    info.not_after_ts};
 }
 
 namespace {
@@ -165,15 +167,17 @@ std::expected<void, VaultError> archive_previous_version(const fs::path& vault_d
   const auto st = fs::status(source, ec);
   if (ec || !fs::exists(st) || fs::is_directory(st)) return {};
 
+  // A symbolic link in place of an entry file is no entry of ours: copying
+  // what it points at would put any file this user can read into the share.
+  auto content = read_whole_file(source, false);
+  if (!content) {
+    // Removed meanwhile (by another PC), or a link: nothing of ours to keep.
+    if (is_missing_errno(content.error()) || content.error() == ELOOP) return {};
+    return std::unexpected(vault_io_errno(content.error()));
+  }
   const fs::path dir = history_dir(vault_dir);
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(vault_io_error(ec));
-  auto content = read_whole_file(source);
-  if (!content) {
-    // Removed meanwhile (by another PC): nothing left to keep.
-    if (is_missing_errno(content.error())) return {};
-    return std::unexpected(vault_io_errno(content.error()));
-  }
   const std::string base =
       std::string(fingerprint) + "." + std::string(kind) + ".enc." + std::to_string(util::system_time_unix_seconds());
   for (std::uint64_t n = 0;; ++n) {
@@ -227,7 +231,7 @@ std::expected<void, VaultError> vault_entry_remove(const OpenVault& vault, std::
   }
   for (auto kind : {kMetaKind, kBundleKind}) {
     const auto path = entry_path(vault.dir, fp, kind);
-    if (::remove(path.c_str()) != 0 && !is_missing_errno(errno)) return std::unexpected(vault_io_errno(errno));
+    if (::unlink(path.c_str()) != 0 && !is_missing_errno(errno)) return std::unexpected(vault_io_errno(errno));
   }
   return {};
 }

@@ -84,15 +84,15 @@ util::Bytes envelope_encrypt(const VaultKey& key, std::string_view label, std::s
 }
 
 std::expected<util::Bytes, VaultError> envelope_decrypt(const VaultKey& key, std::string_view label,
-                                                        std::string_view name,
-                                                        std::span<const std::uint8_t> envelope) {
+                                                        std::string_view name, std::span<const std::uint8_t> envelope) {
   auto tampered = [&] {
     std::string file;
     file.append(name).push_back('.');
     file.append(label).append(".enc");
     return std::unexpected(VaultError::tampered(std::move(file)));
   };
-  if (envelope.size() < kEnvelopeOverhead || std::memcmp(envelope.data(), kEnvelopeMagic.data(), 4) != 0) {
+  if (envelope.size() < kEnvelopeOverhead || envelope.size() > static_cast<std::size_t>(INT32_MAX) ||
+      std::memcmp(envelope.data(), kEnvelopeMagic.data(), 4) != 0) {
     return tampered();
   }
   const std::uint8_t* nonce = envelope.data() + 4;
@@ -110,8 +110,8 @@ std::expected<util::Bytes, VaultError> envelope_decrypt(const VaultKey& key, std
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(ad.data()),
                         checked_int(ad.size())) != 1 ||
       (ct_len > 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &len, ct, checked_int(ct_len)) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), const_cast<std::uint8_t*>(tag)) !=
-          1) {
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                          const_cast<std::uint8_t*>(tag)) != 1) {
     util::fault("AES-256-GCM decryption could not be set up");
   }
   // The tag is checked here; until then the output buffer is not released,

@@ -7,14 +7,22 @@ namespace vq::vault {
 
 std::string vault_error_text(const VaultError& error) {
   switch (error.kind) {
-    case VaultError::Kind::NoVault: return "no hay ninguna bóveda en esa carpeta";
-    case VaultError::Kind::AlreadyExists: return "ya existe una bóveda en esa carpeta";
-    case VaultError::Kind::WrongPassword: return "la contraseña de la organización no es correcta";
-    case VaultError::Kind::Tampered: return "el fichero " + error.detail + " está dañado o ha sido manipulado";
-    case VaultError::Kind::UnknownFormat: return "formato de bóveda no reconocido: " + error.detail;
-    case VaultError::Kind::NotFound: return "no se ha encontrado el certificado " + error.detail + " en la bóveda";
-    case VaultError::Kind::Io: return "error de acceso a la carpeta de la bóveda: " + error.detail;
-    case VaultError::Kind::Credential: return "gestor de credenciales del sistema: " + error.detail;
+    case VaultError::Kind::NoVault:
+      return "no hay ninguna bóveda en esa carpeta";
+    case VaultError::Kind::AlreadyExists:
+      return "ya existe una bóveda en esa carpeta";
+    case VaultError::Kind::WrongPassword:
+      return "la contraseña de la organización no es correcta";
+    case VaultError::Kind::Tampered:
+      return "el fichero " + error.detail + " está dañado o ha sido manipulado";
+    case VaultError::Kind::UnknownFormat:
+      return "formato de bóveda no reconocido: " + error.detail;
+    case VaultError::Kind::NotFound:
+      return "no se ha encontrado el certificado " + error.detail + " en la bóveda";
+    case VaultError::Kind::Io:
+      return "error de acceso a la carpeta de la bóveda: " + error.detail;
+    case VaultError::Kind::Credential:
+      return "gestor de credenciales del sistema: " + error.detail;
   }
   return "error de la bóveda";
 }

@@ -72,12 +72,16 @@ std::expected<std::filesystem::path, VaultError> write_temporary(const std::file
 
 bool is_missing_errno(int err) { return err == ENOENT || err == ENOTDIR; }
 
-std::expected<util::Bytes, int> read_whole_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::expected<util::Bytes, int> read_whole_file(const std::filesystem::path& path, bool follow_links) {
+  // O_NONBLOCK: a pipe planted in the folder must not hang the open.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW)));
   if (fd.get() < 0) return std::unexpected(errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  // Only regular files: a device or pipe could be read for ever.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  if (st.st_size > kMaxReadSize) return std::unexpected(EFBIG);
   util::Bytes out;
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buf[65536];
@@ -89,6 +93,7 @@ std::expected<util::Bytes, int> read_whole_file(const std::filesystem::path& pat
     }
     if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
+    if (out.size() > static_cast<std::size_t>(kMaxReadSize)) return std::unexpected(EFBIG);
   }
   return out;
 }

@@ -10,9 +10,15 @@
 
 namespace vq::vault {
 
-// The whole file. The error is the errno of the failing call; ENOENT and
-// ENOTDIR mean that the file (or a folder on its path) does not exist.
-std::expected<util::Bytes, int> read_whole_file(const std::filesystem::path& path);
+// Files of the vault folder are read whole into memory; none of ours comes
+// near this size, and a larger one is refused (EFBIG) rather than exhausting
+// memory.
+inline constexpr long long kMaxReadSize = 1LL << 30;
+
+// The whole file (regular files only: anything else is EINVAL, a folder EISDIR). The error is the errno of the failing
+// call; ENOENT and ENOTDIR mean that the file (or a folder on its path) does not exist. With follow_links false a
+// symbolic link in the last place fails with ELOOP.
+std::expected<util::Bytes, int> read_whole_file(const std::filesystem::path& path, bool follow_links = true);
 bool is_missing_errno(int err);
 
 // The sibling temporary name of a target: the extension of the file name

@@ -126,7 +126,8 @@ std::expected<VaultKey, VaultError> derive_vault_key(const Kdf& kdf, std::string
   if (kdf.m_cost > kMaxMCost) return params("coste de memoria por encima de 1 GiB");
   if (kdf.t_cost > kMaxTCost) return params("más de 64 pasadas");
   if (kdf.p_cost > kMaxPCost) return params("más de 64 hilos");
-  if (password.size() > 0xFFFFFFFFull) return std::unexpected(VaultError::unknown_format("argon2: password is too long"));
+  if (password.size() > 0xFFFFFFFFull)
+    return std::unexpected(VaultError::unknown_format("argon2: password is too long"));
 
   VaultKey key;
   const int rc = argon2id_hash_raw(kdf.t_cost, kdf.m_cost, kdf.p_cost, password.data(), password.size(), salt->data(),
@@ -134,11 +135,21 @@ std::expected<VaultKey, VaultError> derive_vault_key(const Kdf& kdf, std::string
   if (rc == ARGON2_OK) return key;
   std::string why;
   switch (rc) {
-    case ARGON2_SALT_TOO_SHORT: why = "salt is too short"; break;
-    case ARGON2_SALT_TOO_LONG: why = "salt is too long"; break;
-    case ARGON2_PWD_TOO_LONG: why = "password is too long"; break;
-    case ARGON2_MEMORY_ALLOCATION_ERROR: why = "out of memory"; break;
-    default: why = argon2_error_message(rc); break;
+    case ARGON2_SALT_TOO_SHORT:
+      why = "salt is too short";
+      break;
+    case ARGON2_SALT_TOO_LONG:
+      why = "salt is too long";
+      break;
+    case ARGON2_PWD_TOO_LONG:
+      why = "password is too long";
+      break;
+    case ARGON2_MEMORY_ALLOCATION_ERROR:
+      why = "out of memory";
+      break;
+    default:
+      why = argon2_error_message(rc);
+      break;
   }
   return std::unexpected(VaultError::unknown_format("argon2: " + why));
 }

@@ -1,4 +1,7 @@
+#include "vault/entries.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -7,7 +10,6 @@
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
-#include "vault/entries.hpp"
 #include "vault/envelope.hpp"
 #include "vault_test_util.hpp"
 
@@ -23,8 +25,15 @@ const std::string kFp2 = "FEDCBA9876543210FEDCBA9876543210FEDCBA9876543210FEDCBA
 VaultEntry sample_entry(const std::string& fp, std::int64_t not_after_ts = 1900000000) {
   VaultEntry e;
   e.fingerprint = fp;
-  e.snapshot = CertSnapshot{"MARÍA PÉREZ", "12345678Z", std::nullopt, std::nullopt, x509::CertKind::PersonaFisica,
-                            x509::CertProvider::Fnmt, "AC FNMT Usuarios", "2030-03-01T00:00:00Z", not_after_ts};
+  e.snapshot = CertSnapshot{"MARÍA PÉREZ",
+                            "12345678Z",
+                            std::nullopt,
+                            std::nullopt,
+                            x509::CertKind::PersonaFisica,
+                            x509::CertProvider::Fnmt,
+                            "AC FNMT Usuarios",
+                            "2030-03-01T00:00:00Z",
+                            not_after_ts};
   e.meta.fingerprint = fp;
   e.meta.alias = "María";
   e.meta.tags = {"renta", "iva"};
@@ -58,7 +67,8 @@ TEST(EntryJson, CompactFormInDeclarationOrder) {
                 R"(","snapshot":{"holder":"MARÍA PÉREZ","nif":"12345678Z","organization":null,"organization_id":null,)"
                 R"("kind":"persona-fisica","provider":"fnmt","issuer_cn":"AC FNMT Usuarios",)"
                 R"("not_after":"2030-03-01T00:00:00Z","not_after_ts":1900000000},)"
-                R"("meta":{"fingerprint":")" + kFp +
+                R"("meta":{"fingerprint":")" +
+                kFp +
                 R"(","alias":"María","issued_by":"","owner":"","notes":"","tags":["renta","iva"],)"
                 R"("client":"Cliente S.L.","dehu_enabled":true,"updated_at":1700000000,"updated_by":"ana@pc1"}})");
   auto back = vault_entry_from_json(vault_entry_json(e));
@@ -241,6 +251,29 @@ TEST_F(EntriesTest, HistoryNeverReplacesAVersionOfAnotherPc) {
   EXPECT_EQ(names(history()).size(), 3u);
 }
 
+// A link planted in place of an entry file: replacing the entry must not
+// copy the file it points at into the shared history.
+TEST_F(EntriesTest, ALinkInPlaceOfAnEntryIsNotCopiedIntoTheHistory) {
+  test::write_file(dir_ / "private.txt", "secreto local");
+  fs::create_symlink(dir_ / "private.txt", certs() / (kFp + ".meta.enc"));
+  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp)));
+  EXPECT_FALSE(fs::exists(history()));
+  EXPECT_FALSE(fs::is_symlink(certs() / (kFp + ".meta.enc")));
+  EXPECT_TRUE(read_meta_entry(*vault_, kFp));
+  EXPECT_EQ(test::read_file(dir_ / "private.txt"), "secreto local");
+}
+
+TEST_F(EntriesTest, APipeOrDeviceInPlaceOfAnEntryIsRefusedWithoutHanging) {
+  ASSERT_EQ(mkfifo((certs() / (kFp + ".meta.enc")).c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", certs() / (kFp2 + ".meta.enc"));
+  for (const auto& fp : {kFp, kFp2}) {
+    auto r = read_meta_entry(*vault_, fp);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, VaultError::Kind::Io);
+  }
+  EXPECT_FALSE(list_vault_entries(*vault_));
+}
+
 TEST_F(EntriesTest, FingerprintsThatWouldLeaveTheFolderAreRefused) {
   const std::vector<std::string> bad = {"../../vault", "..\\..\\x", std::string("AB\0CD", 5), "a/b", "/etc/passwd"};
   fs::create_directories(certs() / "sub");
@@ -271,9 +304,9 @@ TEST_F(EntriesTest, EntryWhoseInnerFingerprintDiffersFromItsFileIsTampered) {
   ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp2)));
   const std::string victim = test::read_file(certs() / (kFp2 + ".meta.enc"));
   for (const std::string& inner : {kFp2, std::string("../../vault")}) {
-    test::write_file(certs() / (kFp + ".meta.enc"),
-                     std::string(util::as_text(envelope_encrypt(vault_->key, "meta", kFp,
-                                                                vault_entry_json(sample_entry(inner))))));
+    test::write_file(
+        certs() / (kFp + ".meta.enc"),
+        std::string(util::as_text(envelope_encrypt(vault_->key, "meta", kFp, vault_entry_json(sample_entry(inner))))));
     auto r = read_meta_entry(*vault_, kFp);
     ASSERT_FALSE(r) << inner;
     EXPECT_EQ(r.error().display(), "el fichero " + kFp + ".meta.enc está dañado o ha sido manipulado");
@@ -322,8 +355,9 @@ TEST_F(EntriesTest, ListingEdges) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   // The file named only by the suffix is the entry of the empty fingerprint.
-  test::write_file(certs() / ".meta.enc", std::string(util::as_text(envelope_encrypt(
-                                               vault_->key, "meta", "", vault_entry_json(sample_entry(""))))));
+  test::write_file(
+      certs() / ".meta.enc",
+      std::string(util::as_text(envelope_encrypt(vault_->key, "meta", "", vault_entry_json(sample_entry(""))))));
   auto one = list_vault_entries(*vault_);
   ASSERT_TRUE(one) << one.error().display();
   ASSERT_EQ(one->size(), 1u);
@@ -340,7 +374,8 @@ TEST_F(EntriesTest, ListingEdges) {
   fs::remove_all(certs());
   auto none = list_vault_entries(*vault_);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().display(), "error de acceso a la carpeta de la bóveda: No such file or directory (os error 2)");
+  EXPECT_EQ(none.error().display(),
+            "error de acceso a la carpeta de la bóveda: No such file or directory (os error 2)");
   EXPECT_FALSE(vault_bundle_exists(vault_->dir, kFp));
   EXPECT_EQ(read_meta_entry(*vault_, kFp).error().kind, VaultError::Kind::NotFound);
 }
@@ -351,8 +386,7 @@ TEST_F(EntriesTest, RemovalArchivesBothFiles) {
   ASSERT_TRUE(write_bundle_entry(*vault_, kFp, {"AA==", "x"}));
   ASSERT_TRUE(vault_entry_remove(*vault_, util::ascii_lowercase(kFp)));
   EXPECT_EQ(names(certs()), (std::set<std::string>{"history"}));
-  EXPECT_EQ(names(history()),
-            (std::set<std::string>{kFp + ".meta.enc.1750000000", kFp + ".p12.enc.1750000000"}));
+  EXPECT_EQ(names(history()), (std::set<std::string>{kFp + ".meta.enc.1750000000", kFp + ".p12.enc.1750000000"}));
   ASSERT_TRUE(vault_entry_remove(*vault_, kFp));  // already gone: no error
 }
 

@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
+#include "vault/envelope.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <regex>
 
 #include "test_support.hpp"
 #include "util/bytes.hpp"
-#include "vault/envelope.hpp"
 #include "vault/files.hpp"
 #include "vault_test_util.hpp"
 
@@ -74,8 +74,7 @@ TEST(Envelope, EverythingThatDoesNotAuthenticateIsTamperedNamingTheFile) {
     auto r = envelope_decrypt(c.key, c.label, c.entry, c.envelope);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind, VaultError::Kind::Tampered) << c.name;
-    EXPECT_EQ(r.error().display(),
-              "el fichero " + c.entry + "." + c.label + ".enc está dañado o ha sido manipulado")
+    EXPECT_EQ(r.error().display(), "el fichero " + c.entry + "." + c.label + ".enc está dañado o ha sido manipulado")
         << c.name;
   }
 }
@@ -102,9 +101,9 @@ TEST(VaultError, TextsOfEveryVariant) {
 
 TEST(AtomicWrite, TemporaryNameReplacesTheExtension) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"vault.json", "vault.tmp-"},       {"dehu-config.enc", "dehu-config.tmp-"},
+      {"vault.json", "vault.tmp-"},        {"dehu-config.enc", "dehu-config.tmp-"},
       {"AB12.meta.enc", "AB12.meta.tmp-"}, {"noext", "noext.tmp-"},
-      {".hidden", ".hidden.tmp-"},        {"trailing.", "trailing.tmp-"},
+      {".hidden", ".hidden.tmp-"},         {"trailing.", "trailing.tmp-"},
   };
   const std::regex digits("[0-9a-f]{8}");
   for (const auto& [name, prefix] : cases) {

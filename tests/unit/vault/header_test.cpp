@@ -1,3 +1,5 @@
+#include "vault/header.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -5,7 +7,6 @@
 #include "test_support.hpp"
 #include "util/bytes.hpp"
 #include "util/json.hpp"
-#include "vault/header.hpp"
 #include "vault/vault.hpp"
 #include "vault_test_util.hpp"
 
@@ -26,12 +27,14 @@ TEST(Header, PrettyTextLayout) {
             "    \"m_cost\": 65536,\n"
             "    \"t_cost\": 3,\n"
             "    \"p_cost\": 1,\n"
-            "    \"salt\": \"" + kSalt16 + "\"\n"
-            "  },\n"
-            "  \"org_id\": \"00ff\",\n"
-            "  \"created_at\": -5,\n"
-            "  \"check\": \"Y2hr\"\n"
-            "}");
+            "    \"salt\": \"" +
+                kSalt16 +
+                "\"\n"
+                "  },\n"
+                "  \"org_id\": \"00ff\",\n"
+                "  \"created_at\": -5,\n"
+                "  \"check\": \"Y2hr\"\n"
+                "}");
   auto back = vault_header_from_json(vault_header_text(h));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, h);
@@ -42,7 +45,8 @@ TEST(Header, ReaderAcceptsAnyLayoutArraysAndUnknownKeys) {
   const std::vector<std::string> texts = {
       R"({"check":"Y2hr","created_at":7,"org_id":"ab","extra":[1],"kdf":{"salt":"c2FsdHNhbHQ=","p_cost":2,"t_cost":1,"m_cost":8,"algorithm":"argon2id","x":null},"version":1})",
       R"([1,["argon2id",8,1,2,"c2FsdHNhbHQ="],"ab",7,"Y2hr"])",
-      " \n{\"version\":1,\"kdf\":[\"argon2id\",8,1,2,\"c2FsdHNhbHQ=\"],\"org_id\":\"ab\",\"created_at\":7,\"check\":\"Y2hr\"}\n ",
+      " \n{\"version\":1,\"kdf\":[\"argon2id\",8,1,2,\"c2FsdHNhbHQ=\"],\"org_id\":\"ab\",\"created_at\":7,\"check\":"
+      "\"Y2hr\"}\n ",
   };
   for (const auto& t : texts) {
     auto h = vault_header_from_json(t);
@@ -130,8 +134,8 @@ TEST(KeyDerivation, MatchesAnIndependentImplementation) {
         "pw=sys.stdin.buffer.read()\n"
         "print(nacl.pwhash.argon2id.kdf(32,pw,base64.b64decode(sys.argv[1]),opslimit=int(sys.argv[2]),"
         "memlimit=int(sys.argv[3])*1024).hex())\n";
-    auto r = test::run_command(
-        {"/usr/bin/python3", "-c", script, salt, std::to_string(c.t), std::to_string(c.m)}, c.password);
+    auto r = test::run_command({"/usr/bin/python3", "-c", script, salt, std::to_string(c.t), std::to_string(c.m)},
+                               c.password);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(util::hex_lower(key->bytes()) + "\n", r.out) << c.password;
   }
@@ -139,25 +143,19 @@ TEST(KeyDerivation, MatchesAnIndependentImplementation) {
 
 TEST(Password, LengthCountsCharacters) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"1234567", false},
-      {"12345678", true},
-      {"ñññññññ", false},   // 14 bytes, 7 characters
-      {"ññññññññ", true},   // 16 bytes
-      {"contraseña", true},  // 10 characters, 11 bytes
-      {"", false},
-      {"😀😀😀😀😀😀😀", false},
+      {"1234567", false},   {"12345678", true}, {"ñññññññ", false},  // 14 bytes, 7 characters
+      {"ññññññññ", true},                                            // 16 bytes
+      {"contraseña", true},                                          // 10 characters, 11 bytes
+      {"", false},          {"😀😀😀😀😀😀😀", false},
   };
   for (const auto& [pw, ok] : cases) EXPECT_EQ(vault_password_long_enough(pw), ok) << pw;
 }
 
 TEST(Paths, ComponentComparison) {
   const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-      {"/a/b/velmoranquist", "/a/b/velmoranquist", true},
-      {"/a/b/velmoranquist", "/a//b/./velmoranquist/", true},
-      {"/a/B/velmoranquist", "/a/b/velmoranquist", false},
-      {"/a/b/../b/velmoranquist", "/a/b/velmoranquist", false},
-      {"a/velmoranquist", "./a/velmoranquist", false},
-      {"a/velmoranquist", "/a/velmoranquist", false},
+      {"/a/b/velmoranquist", "/a/b/velmoranquist", true},  {"/a/b/velmoranquist", "/a//b/./velmoranquist/", true},
+      {"/a/B/velmoranquist", "/a/b/velmoranquist", false}, {"/a/b/../b/velmoranquist", "/a/b/velmoranquist", false},
+      {"a/velmoranquist", "./a/velmoranquist", false},     {"a/velmoranquist", "/a/velmoranquist", false},
   };
   for (const auto& [a, b, same] : cases) EXPECT_EQ(same_path_components(a, b), same) << a << " " << b;
 }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,7 +83,7 @@ TEST(VaultCreate, UnwritableFolderGivesTheReadOnlyText) {
     auto r = vault_create_files(dir.path().string(), kPassword);
     if (r) return 1;
     return r.error().display() == "error de acceso a la carpeta de la bóveda: " + std::string(kReadOnlyFolderText) ? 0
-                                                                                                                : 2;
+                                                                                                                   : 2;
   });
   EXPECT_EQ(rc, 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "velmoranquist"));
@@ -159,8 +158,7 @@ TEST(VaultOpen, RefusalsOfTheHeader) {
   const std::vector<Case> cases = {
       {"org_id edited", edit([](json::Json& d) { d["org_id"] = "0123456789abcdef0123456789abcdef"; }),
        "la contraseña de la organización no es correcta"},
-      {"check of another text",
-       edit([&](json::Json& d) {
+      {"check of another text", edit([&](json::Json& d) {
          d["check"] = util::base64_encode(envelope_encrypt(made.key, "check", made.header.org_id,
                                                            std::string_view("velmoranquist-vault-check-v02")));
        }),
@@ -177,7 +175,10 @@ TEST(VaultOpen, RefusalsOfTheHeader) {
        "formato de bóveda no reconocido: parámetros argon2: coste de memoria por encima de 1 GiB"},
       {"huge time cost", edit([](json::Json& d) { d["kdf"]["t_cost"] = 100000; }),
        "formato de bóveda no reconocido: parámetros argon2: más de 64 pasadas"},
-      {"many lanes", edit([](json::Json& d) { d["kdf"]["p_cost"] = 1000; d["kdf"]["m_cost"] = 8000; }),
+      {"many lanes", edit([](json::Json& d) {
+         d["kdf"]["p_cost"] = 1000;
+         d["kdf"]["m_cost"] = 8000;
+       }),
        "formato de bóveda no reconocido: parámetros argon2: más de 64 hilos"},
       {"not json", "{\"version\": 1,\n  oops", "formato de bóveda no reconocido: * at line 2 column 3"},
       {"missing kdf", R"({"version":1,"org_id":"a","created_at":1,"check":"c"})",

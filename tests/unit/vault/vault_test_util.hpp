@@ -2,6 +2,7 @@
 // python reader/writer, and running a piece of code as another user.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,10 @@
 #include <functional>
 #include <string>
 
+#include "db/db.hpp"
+#include "db/migrations.hpp"
+#include "db/settings.hpp"
+#include "platform/credentials.hpp"
 #include "test_support.hpp"
 #include "util/bytes.hpp"
 #include "vault/header.hpp"
@@ -53,5 +58,35 @@ inline int run_as_unprivileged(const std::function<int()>& fn) {
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+// A migrated database in a scratch folder, a memory credential store and an
+// empty vault state.
+class VaultDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = db::Connection::open(dir / "velmoranquist.sqlite");
+    ASSERT_TRUE(c) << c.error().display();
+    ASSERT_TRUE(db::db_migrate(*c));
+    database = std::make_shared<db::Db>(std::move(*c));
+    credentials = platform::make_memory_credential_store();
+    platform::set_credential_store(credentials);
+  }
+  void TearDown() override { platform::set_credential_store(nullptr); }
+
+  db::Settings settings() {
+    auto s = db::settings_load(*database);
+    EXPECT_TRUE(s) << s.error().display();
+    return s ? *s : db::Settings{};
+  }
+  void store(const db::Settings& s) {
+    auto r = db::settings_store(*database, s);
+    ASSERT_TRUE(r) << r.error().display();
+  }
+
+  TempDir dir;
+  std::shared_ptr<db::Db> database;
+  std::shared_ptr<platform::CredentialStore> credentials;
+  vault::VaultState state;
+};
 
 }  // namespace vq::test

@@ -1,0 +1,106 @@
+// Vault costs: the key derivation with the parameters of new vaults (time;
+// peak memory as the process's maximum resident size), and listing a vault of
+// 2,000 certificate entries (every entry read and decrypted).
+#include "vault/vault.hpp"
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+
+#include "util/bytes.hpp"
+#include "vault/entries.hpp"
+#include "vault/header.hpp"
+
+using namespace vq;
+using namespace vq::vault;
+namespace fs = std::filesystem;
+
+namespace {
+
+double max_rss_mib() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+void BM_DeriveKeyCreationParameters(benchmark::State& state) {
+  const Kdf kdf = kdf_new();
+  const double rss_before = max_rss_mib();
+  for (auto _ : state) {
+    auto key = derive_vault_key(kdf, "contraseña de la oficina");
+    benchmark::DoNotOptimize(key);
+  }
+  state.counters["max_rss_MiB"] = max_rss_mib();
+  state.counters["max_rss_growth_MiB"] = max_rss_mib() - rss_before;
+}
+BENCHMARK(BM_DeriveKeyCreationParameters)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct Vault2000 {
+  fs::path folder;
+  std::unique_ptr<OpenVault> vault;
+
+  explicit Vault2000(int n) {
+    folder = fs::temp_directory_path() / ("vq-bench-vault-" + util::random_hex(6));
+    fs::create_directories(folder / "velmoranquist" / "certs");
+    Kdf kdf{"argon2id", 8, 1, 1, util::base64_encode(util::random_bytes(16))};
+    auto key = derive_vault_key(kdf, "x");
+    Header h{1, kdf, util::random_hex(16), 0, ""};
+    vault = std::make_unique<OpenVault>(OpenVault{folder / "velmoranquist", h, std::move(*key)});
+    for (int i = 0; i < n; ++i) {
+      VaultEntry e;
+      e.fingerprint = util::hex_upper(util::random_bytes(32));
+      e.snapshot = CertSnapshot{"TITULAR " + std::to_string(i),
+                                "12345678Z",
+                                std::nullopt,
+                                std::nullopt,
+                                x509::CertKind::PersonaFisica,
+                                x509::CertProvider::Fnmt,
+                                "AC FNMT Usuarios",
+                                "2030-01-01T00:00:00Z",
+                                1900000000 - i};
+      e.meta.fingerprint = e.fingerprint;
+      e.meta.alias = "Certificado " + std::to_string(i);
+      e.meta.notes = std::string(200, 'n');
+      e.meta.tags = {"renta", "iva", "sociedades"};
+      e.meta.client = "Cliente " + std::to_string(i % 50);
+      e.meta.updated_at = 1700000000;
+      e.meta.updated_by = "usuario@pc";
+      (void)write_meta_entry(*vault, e);
+      (void)write_bundle_entry(*vault, e.fingerprint, {std::string(3000, 'A'), "clave"});
+    }
+  }
+  ~Vault2000() {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+};
+
+void BM_ListVault2000(benchmark::State& state) {
+  Vault2000 v(2000);
+  for (auto _ : state) {
+    auto entries = list_vault_entries(*v.vault);
+    if (!entries || entries->size() != 2000) state.SkipWithError("listing failed");
+    vault_entry_sort(*entries);
+    benchmark::DoNotOptimize(entries);
+  }
+}
+BENCHMARK(BM_ListVault2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ListAndReadBundles2000(benchmark::State& state) {
+  Vault2000 v(2000);
+  for (auto _ : state) {
+    auto entries = list_vault_entries(*v.vault);
+    if (!entries) state.SkipWithError("listing failed");
+    for (const auto& e : *entries) {
+      auto b = read_bundle(*v.vault, e.fingerprint);
+      if (!b) state.SkipWithError("bundle failed");
+      benchmark::DoNotOptimize(b);
+    }
+  }
+}
+BENCHMARK(BM_ListAndReadBundles2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,71 @@
+#include "vault/profile.hpp"
+
+#include "util/text.hpp"
+#include "vault/envelope.hpp"
+
+namespace vq::vault {
+
+Profile profile_of(const db::Settings& s) {
+  return Profile{s.org_name, s.contact_name, s.contact_email, s.contact_phone, s.consent_contact};
+}
+
+json::Json profile_to_json(const Profile& p) {
+  json::Json o = json::Json::object();
+  o["org_name"] = p.org_name;
+  o["contact_name"] = p.contact_name;
+  o["contact_email"] = p.contact_email;
+  o["contact_phone"] = p.contact_phone;
+  o["consent_contact"] = p.consent_contact;
+  return o;
+}
+
+std::string profile_json(const db::Settings& settings) {
+  return json::write_compact(profile_to_json(profile_of(settings)));
+}
+
+json::Read<Profile> profile_from_json(std::string_view text) { return json::read_text_as<Profile>(text); }
+
+void org_profile_io(db::Db& db, const OpenVault& vault) {
+  auto settings = db::settings_load(db);
+  if (!settings) return;
+  const bool has_name = !util::trim_white_space(settings->org_name).empty();
+
+  auto file = shared_file_read(vault.dir, vault.key, vault.org_id(), kOrgProfileFile, kOrgProfileLabel);
+  std::optional<Profile> profile;
+  if (file && file->has_value()) {
+    auto read = profile_from_json(util::utf8_lossy(util::as_text(**file)));
+    if (read) profile = std::move(*read);
+  }
+  if (!profile) {
+    if (has_name) {
+      const std::string text = profile_json(*settings);
+      (void)shared_file_write(vault.dir, vault.key, vault.org_id(), kOrgProfileFile, kOrgProfileLabel,
+                              util::as_bytes(text));
+    }
+    return;
+  }
+  if (util::trim_white_space(profile->org_name).empty() || has_name) return;
+  settings->org_name = profile->org_name;
+  if (settings->contact_name.empty() && settings->contact_email.empty() && settings->contact_phone.empty()) {
+    settings->contact_name = profile->contact_name;
+    settings->contact_email = profile->contact_email;
+    settings->contact_phone = profile->contact_phone;
+    settings->consent_contact = profile->consent_contact;
+  }
+  settings->org_asked = true;
+  (void)db::settings_store(db, *settings);
+}
+
+}  // namespace vq::vault
+
+vq::json::Read<vq::vault::Profile> vq::json::JsonRead<vq::vault::Profile>::read(const Json& v) {
+  Fields f(v, "struct Profile");
+  vault::Profile p;
+  p.org_name = f.req<std::string>("org_name");
+  p.contact_name = f.req<std::string>("contact_name");
+  p.contact_email = f.req<std::string>("contact_email");
+  p.contact_phone = f.req<std::string>("contact_phone");
+  p.consent_contact = f.req<bool>("consent_contact");
+  if (f.error()) return std::unexpected(*f.error());
+  return p;
+}

@@ -1,0 +1,81 @@
+#include "vault/session.hpp"
+
+#include "db/settings.hpp"
+#include "vault/profile.hpp"
+
+namespace vq::vault {
+
+std::expected<void, std::string> vault_open_finish(db::Db& db, VaultState& state, std::string_view folder,
+                                                   OpenVault vault, std::string_view password, bool remember) {
+  auto settings = db::settings_load(db);
+  if (!settings) return std::unexpected(settings.error().display());
+  if (settings->sync_folder != folder) {
+    settings->sync_folder = std::string(folder);
+    if (auto stored = db::settings_store(db, *settings); !stored) return std::unexpected(stored.error().display());
+  }
+  if (remember) {
+    if (auto r = vault_password_remember(vault.org_id(), password); !r) return std::unexpected(r.error().display());
+  }
+  vault_state_replace(state, std::make_shared<OpenVault>(std::move(vault)));
+  return {};
+}
+
+std::expected<VaultStatus, std::string> vault_create(db::Db& db, VaultState& state, std::string_view folder,
+                                                     std::string_view password, bool remember) {
+  if (!vault_password_long_enough(password)) return std::unexpected(std::string(kShortPasswordText));
+  auto vault = vault_create_files(folder, password);
+  if (!vault) return std::unexpected(vault.error().display());
+  org_profile_io(db, *vault);
+  if (auto r = vault_open_finish(db, state, folder, std::move(*vault), password, remember); !r) {
+    return std::unexpected(r.error());
+  }
+  return vault_load_state(folder, state);
+}
+
+std::expected<VaultStatus, std::string> vault_unlock(db::Db& db, VaultState& state, std::string_view folder,
+                                                     std::string_view password, bool remember) {
+  auto vault = vault_open_with_password(folder, password);
+  if (!vault) return std::unexpected(vault.error().display());
+  org_profile_io(db, *vault);
+  if (auto r = vault_open_finish(db, state, folder, std::move(*vault), password, remember); !r) {
+    return std::unexpected(r.error());
+  }
+  return vault_load_state(folder, state);
+}
+
+std::expected<VaultStatus, std::string> vault_status(db::Db& db, VaultState& state) {
+  auto settings = db::settings_load(db);
+  if (!settings) return std::unexpected(settings.error().display());
+  const std::string& folder = settings->sync_folder;
+  VaultStatus status = vault_load_state(folder, state);
+  if (!status.exists || !status.remembered || status.unlocked || !status.org_id) return status;
+
+  auto password = vault_password_recall(*status.org_id);
+  if (!password || !password->has_value()) return status;
+  auto vault = vault_open_with_password(folder, **password);
+  util::secure_zero(**password);
+  if (!vault) return status;
+  org_profile_io(db, *vault);
+  vault_state_replace(state, std::make_shared<OpenVault>(std::move(*vault)));
+  return vault_load_state(folder, state);
+}
+
+std::expected<VaultStatus, std::string> vault_lock(db::Db& db, VaultState& state) {
+  vault_state_clear(state);
+  auto settings = db::settings_load(db);
+  if (!settings) return std::unexpected(settings.error().display());
+  return vault_load_state(settings->sync_folder, state);
+}
+
+std::expected<VaultStatus, std::string> vault_forget_password(db::Db& db, VaultState& state) {
+  auto settings = db::settings_load(db);
+  if (!settings) return std::unexpected(settings.error().display());
+  const VaultStatus status = vault_load_state(settings->sync_folder, state);
+  if (status.org_id) {
+    if (auto r = vault_password_forget(*status.org_id); !r) return std::unexpected(r.error().display());
+  }
+  vault_state_clear(state);
+  return vault_load_state(settings->sync_folder, state);
+}
+
+}  // namespace vq::vault

@@ -1,0 +1,38 @@
+// What the vault commands do, from their decoded arguments to the status they
+// reply: create, unlock, status (with the automatic unlock by a remembered
+// password), probe, lock and forget the password. Failures are the Spanish
+// texts the user sees.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "db/db.hpp"
+#include "vault/vault.hpp"
+
+namespace vq::vault {
+
+// After a successful create or unlock: records the folder as the settings'
+// sync_folder, remembers the password when asked (an earlier remembered one
+// stays when not), and makes the vault the open one. A failure leaves the
+// vault closed.
+std::expected<void, std::string> vault_open_finish(db::Db& db, VaultState& state, std::string_view folder,
+                                                   OpenVault vault, std::string_view password, bool remember);
+
+std::expected<VaultStatus, std::string> vault_create(db::Db& db, VaultState& state, std::string_view folder,
+                                                     std::string_view password, bool remember);
+std::expected<VaultStatus, std::string> vault_unlock(db::Db& db, VaultState& state, std::string_view folder,
+                                                     std::string_view password, bool remember);
+// The status of the sync_folder setting; a locked vault there whose password
+// is remembered is opened on the way (silently: any failure only leaves it
+// locked).
+std::expected<VaultStatus, std::string> vault_status(db::Db& db, VaultState& state);
+inline VaultStatus vault_probe(VaultState& state, std::string_view folder) { return vault_load_state(folder, state); }
+// Closes the open vault (its key is wiped); replies the sync_folder status.
+std::expected<VaultStatus, std::string> vault_lock(db::Db& db, VaultState& state);
+// Forgets the remembered password of the sync_folder vault and closes the
+// vault; a credential failure leaves the vault open.
+std::expected<VaultStatus, std::string> vault_forget_password(db::Db& db, VaultState& state);
+
+}  // namespace vq::vault

@@ -1,0 +1,81 @@
+#include <system_error>
+
+#include "platform/credentials.hpp"
+#include "util/text.hpp"
+#include "vault/files.hpp"
+#include "vault/vault.hpp"
+
+namespace vq::vault {
+
+namespace fs = std::filesystem;
+
+void vault_state_replace(VaultState& state, std::shared_ptr<OpenVault> vault) {
+  std::shared_ptr<OpenVault> previous;
+  {
+    std::lock_guard lock(state.mutex);
+    previous = std::exchange(state.open, std::move(vault));
+  }
+  // The previous vault (and its key, wiped by its destructor) goes when the
+  // last holder lets it go.
+}
+
+void vault_state_clear(VaultState& state) { vault_state_replace(state, nullptr); }
+
+std::string vault_credential_target(std::string_view org_id) {
+  return std::string(org_id) + "." + std::string(kCredentialService);
+}
+
+std::expected<std::optional<std::string>, VaultError> vault_password_recall(std::string_view org_id) {
+  auto store = platform::credential_store();
+  if (!store) return std::optional<std::string>{};
+  auto r = store->read(vault_credential_target(org_id), org_id);
+  if (!r) return std::unexpected(VaultError::credential(r.error().text));
+  if (r->has_value() && !util::utf8_valid(**r)) {
+    util::secure_zero(**r);
+    return std::unexpected(VaultError::credential("Data is not UTF-8 encoded"));
+  }
+  return std::move(*r);
+}
+
+std::expected<void, VaultError> vault_password_remember(std::string_view org_id, std::string_view password) {
+  auto store = platform::credential_store();
+  if (!store) return std::unexpected(VaultError::credential("Platform secure storage failure: no store"));
+  auto r = store->write(vault_credential_target(org_id), org_id, password);
+  if (!r) return std::unexpected(VaultError::credential(r.error().text));
+  return {};
+}
+
+std::expected<void, VaultError> vault_password_forget(std::string_view org_id) {
+  auto store = platform::credential_store();
+  if (!store) return {};
+  auto r = store->remove(vault_credential_target(org_id), org_id);
+  if (!r) return std::unexpected(VaultError::credential(r.error().text));
+  return {};
+}
+
+VaultStatus vault_load_state(std::string_view folder, VaultState& state) {
+  VaultStatus s;
+  s.folder = std::string(folder);
+  std::error_code ec;
+  s.exists = !folder.empty() && fs::is_regular_file(fs::status(vault_header_path(folder), ec));
+
+  std::lock_guard lock(state.mutex);
+  if (!folder.empty() && state.open && same_path_components(state.open->dir, vault_dir_of(folder))) {
+    s.unlocked = true;
+    s.org_id = state.open->org_id();
+  } else if (s.exists) {
+    auto raw = read_whole_file(vault_header_path(folder));
+    if (raw) {
+      auto header = vault_header_from_json(util::as_text(*raw));
+      if (header) s.org_id = std::move(header->org_id);
+    }
+  }
+  if (s.org_id) {
+    auto recalled = vault_password_recall(*s.org_id);
+    s.remembered = recalled && recalled->has_value();
+    if (recalled && recalled->has_value()) util::secure_zero(**recalled);
+  }
+  return s;
+}
+
+}  // namespace vq::vault
