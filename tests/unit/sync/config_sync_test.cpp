@@ -190,6 +190,21 @@ TEST_F(ConfigFile, LockedFormWithNoVaultOpenDoesNothing) {
   EXPECT_TRUE(file().has_value());
 }
 
+TEST_F(ConfigFile, ClientFailureKeepsTheCertificateChoiceAlreadyTaken) {
+  Pc a;
+  ASSERT_TRUE(a.db().with([](db::Connection& c) {
+    return c.execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON dehu_clients BEGIN SELECT RAISE(ABORT, 'sin espacio'); END");
+  }));
+  office.write_shared(kFile, kLabel, sync::dehu_config_write({{"AAAA"}, 60, {client("B1", "Uno", 5), client("B2", "Dos", 5)}}));
+  const std::string before = raw();
+  auto r = sync::dehu_config_sync(a.at(), office.vault());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "base de datos: sin espacio");
+  EXPECT_EQ(gestoria(a), (std::pair<std::vector<std::string>, std::int64_t>{{"AAAA"}, 60}));
+  EXPECT_TRUE(clients(a).empty()) << "the clients' transaction is rolled back whole";
+  EXPECT_EQ(raw(), before);
+}
+
 TEST_F(ConfigFile, DamagedFileFailsWithItsNameAndChangesNothing) {
   Pc a;
   set_gestoria(a, {"AAAA"}, 5);

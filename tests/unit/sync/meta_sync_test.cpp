@@ -116,6 +116,22 @@ TEST_F(MetaSync, CaseOfFingerprintsAndRepeatedFingerprints) {
   EXPECT_EQ(row->alias, "minúsculas");
 }
 
+TEST_F(MetaSync, DatabaseFailureMidwayKeepsTheEarlierPulls) {
+  Pc a;
+  for (char c : std::string("12345")) put_entry(entry(fp_of(c), meta(fp_of(c), "vault", 100)));
+  const auto listed = vault::list_vault_entries(office.vault()).value();
+  const std::string failing = listed[2].fingerprint;
+  ASSERT_TRUE(a.db().with([&](db::Connection& c) {
+    return c.execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON cert_meta WHEN NEW.fingerprint = '" + failing +
+                           "' BEGIN SELECT RAISE(ABORT, 'disco lleno'); END");
+  }));
+  auto r = sync::vault_meta_sync(a.at(), office.vault(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "base de datos: disco lleno");
+  for (std::size_t i = 0; i < listed.size(); ++i)
+    EXPECT_EQ(db::cert_meta_get(a.db(), listed[i].fingerprint).value().has_value(), i < 2) << i;
+}
+
 TEST_F(MetaSync, ClockBefore1970GivesZero) {
   Pc a(-100'000);
   EXPECT_EQ(run(a, {}).report.synced_at, 0);
