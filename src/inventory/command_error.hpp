@@ -1,6 +1,6 @@
-// The error of the compound certificate operations (the inventory, and later
-// the shared-file passes and storing into the vault): the database's or the
-// stores' error, or a certificate whose data cannot be read. Its text is the
+// The error of the compound certificate operations (the inventory, the
+// shared-file passes and storing into the vault): the database's, the vault's
+// or the stores' error, or a certificate whose data cannot be read. Its text is the
 // text of the error it carries.
 #pragma once
 
@@ -9,15 +9,17 @@
 
 #include "db/db.hpp"
 #include "store/store.hpp"
+#include "vault/error.hpp"
 
 namespace vq::inventory {
 
 struct CommandError {
   struct UnreadableCertificate {};
-  std::variant<db::DbError, store::StoreError, UnreadableCertificate> value;
+  std::variant<db::DbError, store::StoreError, UnreadableCertificate, vault::VaultError> value;
 
   static CommandError db(db::DbError e) { return {std::move(e)}; }
   static CommandError store(store::StoreError e) { return {std::move(e)}; }
+  static CommandError vault(vault::VaultError e) { return {std::move(e)}; }
   static CommandError unreadable_certificate() { return {UnreadableCertificate{}}; }
 
   std::string display() const;

@@ -1,0 +1,178 @@
+// The periodic synchronisation: the certificate list with a vault open, and
+// the passes over the shared marks files, at office sizes.
+//
+// Each benchmark reports the peak resident memory of the process so far
+// (peak_rss_MiB); run one benchmark per process with --benchmark_filter to
+// read a figure that belongs to it alone.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/cert_meta.hpp"
+#include "db/db.hpp"
+#include "db/dehu_downloads.hpp"
+#include "db/dehu_seen.hpp"
+#include "db/migrations.hpp"
+#include "inventory/inventory_vault.hpp"
+#include "platform/credentials.hpp"
+#include "sync/marks_sync.hpp"
+#include "util/bytes.hpp"
+#include "util/clock.hpp"
+#include "vault/entries.hpp"
+#include "vault/vault.hpp"
+
+using namespace vq;
+
+namespace {
+
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// A scratch folder with one PC's database and a vault folder opened with a
+// random key (no key derivation: it would dominate the peak memory).
+struct Bench {
+  std::filesystem::path root;
+  std::unique_ptr<db::Db> db;
+  vault::OpenVault vault;
+
+  Bench() {
+    root = std::filesystem::temp_directory_path() / ("vq-bench-" + util::random_hex(6));
+    std::filesystem::create_directories(root / "data");
+    std::filesystem::create_directories(root / "velmoranquist" / "certs");
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("XDG_DATA_DIRS", (root / "system").c_str(), 1);
+    platform::set_credential_store(platform::make_memory_credential_store());
+    auto conn = db::Connection::open(root / "data" / "velmoranquist.sqlite");
+    (void)db::db_migrate(*conn);
+    db = std::make_unique<db::Db>(std::move(*conn));
+    vault.dir = root / "velmoranquist";
+    vault.header.org_id = util::random_hex(16);
+    const auto key = util::random_bytes(32);
+    vault.key = vault::VaultKey(std::span<const std::uint8_t, 32>(key.data(), 32));
+  }
+  ~Bench() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+std::string fp(std::size_t i) {
+  std::string hex = util::hex_upper(util::as_bytes(std::to_string(i)));
+  return std::string(64 - hex.size(), '0') + hex;
+}
+
+// The certificate list with a vault of n certificates, none of them installed
+// here, everything already in step (the state of every later poll).
+void BM_CertificateListWithVault(benchmark::State& state) {
+  Bench b;
+  const auto n = static_cast<std::size_t>(state.range(0));
+  for (std::size_t i = 0; i < n; ++i) {
+    db::CertMeta m;
+    m.fingerprint = fp(i);
+    m.alias = "Certificado " + std::to_string(i);
+    m.tags = {"renta", "sociedades"};
+    m.updated_at = 1'700'000'000;
+    m.updated_by = "ana@pc1";
+    vault::CertSnapshot s;
+    s.holder = "TITULAR NUMERO " + std::to_string(i);
+    s.nif = "12345678Z";
+    s.issuer_cn = "AC FNMT Usuarios";
+    s.not_after = "2030-01-01T00:00:00Z";
+    s.not_after_ts = 1'893'456'000 + static_cast<std::int64_t>(i);
+    (void)vault::write_meta_entry(b.vault, vault::VaultEntry{m.fingerprint, s, m});
+  }
+  auto first = inventory::certificate_inventory(*b.db, &b.vault);  // pulls every row once
+  if (!first) state.SkipWithError(first.error().display().c_str());
+  for (auto _ : state) {
+    auto list = inventory::certificate_inventory(*b.db, &b.vault);
+    benchmark::DoNotOptimize(list);
+  }
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_CertificateListWithVault)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+template <class Mark>
+std::vector<Mark> make_marks(std::size_t n);
+
+template <>
+std::vector<db::DehuSeenMark> make_marks(std::size_t n) {
+  std::vector<db::DehuSeenMark> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back({"NOTIF-2026-" + std::to_string(1'000'000 + i), fp(i % 300), i % 7 != 0,
+                   1'700'000'000 + static_cast<std::int64_t>(i), "ana@PC-OFICINA-1"});
+  return out;
+}
+
+template <>
+std::vector<db::DownloadMark> make_marks(std::size_t n) {
+  std::vector<db::DownloadMark> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back({"NOTIF-2026-" + std::to_string(1'000'000 + i), "B" + std::to_string(10'000'000 + i % 500),
+                   "Cliente " + std::to_string(i % 500) + " (B" + std::to_string(10'000'000 + i % 500) + ")/notificacion-" +
+                       std::to_string(i) + ".pdf",
+                   1'700'000'000 + static_cast<std::int64_t>(i), "ana@PC-OFICINA-1"});
+  return out;
+}
+
+auto upsert(db::Db& db, const std::vector<db::DehuSeenMark>& m) { return db::dehu_seen_upsert(db, m); }
+auto upsert(db::Db& db, const std::vector<db::DownloadMark>& m) { return db::dehu_downloads_upsert(db, m); }
+auto pass(db::Db& db, const vault::OpenVault& v, const db::DehuSeenMark*) { return sync::dehu_seen_sync(db, v); }
+auto pass(db::Db& db, const vault::OpenVault& v, const db::DownloadMark*) { return sync::dehu_downloads_sync(db, v); }
+
+// A pass over a file of n marks that the table already holds: read, decrypt,
+// parse, merge (nothing newer), list and compare; no write.
+template <class Mark>
+void BM_MarksPassInStep(benchmark::State& state) {
+  Bench b;
+  const auto marks = make_marks<Mark>(static_cast<std::size_t>(state.range(0)));
+  (void)upsert(*b.db, marks);
+  if (auto r = pass(*b.db, b.vault, static_cast<const Mark*>(nullptr)); !r) state.SkipWithError("first pass");
+  for (auto _ : state) {
+    auto r = pass(*b.db, b.vault, static_cast<const Mark*>(nullptr));
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+// The same with one local mark newer than the file each time: the whole file
+// is written back.
+template <class Mark>
+void BM_MarksPassPush(benchmark::State& state) {
+  Bench b;
+  auto marks = make_marks<Mark>(static_cast<std::size_t>(state.range(0)));
+  (void)upsert(*b.db, marks);
+  (void)pass(*b.db, b.vault, static_cast<const Mark*>(nullptr));
+  std::int64_t at = 1'800'000'000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Mark newer = marks[0];
+    newer.at = ++at;
+    (void)upsert(*b.db, std::vector<Mark>{newer});
+    state.ResumeTiming();
+    auto r = pass(*b.db, b.vault, static_cast<const Mark*>(nullptr));
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+BENCHMARK(BM_MarksPassInStep<db::DehuSeenMark>)->Name("BM_SeenPassInStep")->Arg(10'000)->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MarksPassPush<db::DehuSeenMark>)->Name("BM_SeenPassPush")->Arg(10'000)->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MarksPassInStep<db::DownloadMark>)->Name("BM_DownloadsPassInStep")->Arg(10'000)->Arg(50'000)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MarksPassPush<db::DownloadMark>)->Name("BM_DownloadsPassPush")->Arg(10'000)->Arg(50'000)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,116 @@
+#include "inventory/inventory_vault.hpp"
+
+#include "db/cert_meta.hpp"
+#include "db/dehu_status.hpp"
+#include "sync/config_sync.hpp"
+#include "sync/marks_sync.hpp"
+#include "sync/meta_sync.hpp"
+#include "util/clock.hpp"
+#include "vault/vault.hpp"
+
+namespace vq::inventory {
+
+void cert_row_from_vault(std::vector<CertRow>& rows, const std::vector<vault::VaultEntry>& entries, std::int64_t now) {
+  rows.reserve(rows.size() + entries.size());
+  for (const vault::VaultEntry& entry : entries) {
+    const vault::CertSnapshot& s = entry.snapshot;
+    x509::CertInfo info;
+    info.fingerprint = entry.fingerprint;
+    info.holder = s.holder;
+    info.nif = s.nif;
+    info.organization = s.organization;
+    info.organization_id = s.organization_id;
+    info.kind = s.kind;
+    info.provider = s.provider;
+    info.issuer_cn = s.issuer_cn;
+    info.not_after = s.not_after;
+    info.not_after_ts = s.not_after_ts;
+    info.can_sign = true;
+
+    CertRow row;
+    row.fingerprint = entry.fingerprint;
+    row.display_name = s.holder;
+    row.has_private_key = true;
+    row.active = false;
+    row.source = store::CertSource::Vault;
+    row.writable = false;
+    row.days_left = cert_days_left(s.not_after_ts, now);
+    row.info = std::move(info);
+    row.meta = entry.meta;
+    row.on_this_machine = false;
+    row.in_vault = true;
+    rows.push_back(std::move(row));
+  }
+}
+
+std::expected<CertificateList, CommandError> certificate_inventory(db::Db& db, const store::StoreBackends& backends,
+                                                                   const vault::OpenVault* vault) {
+  auto built = certificate_inventory(db, backends);
+  if (!built) return std::unexpected(std::move(built.error()));
+  CertificateList list{std::move(*built), std::nullopt};
+  if (!vault) return list;
+  std::vector<CertRow>& rows = list.rows;
+
+  // 1. The vault metadata, with the fingerprints of this PC's rows in order.
+  std::vector<std::string> fingerprints;
+  fingerprints.reserve(rows.size());
+  for (const CertRow& row : rows) fingerprints.push_back(row.fingerprint);
+  auto meta_pass = sync::vault_meta_sync(db, *vault, fingerprints);
+  if (!meta_pass) return std::unexpected(std::move(meta_pass.error()));
+
+  // 2. The shared files, each only when the one before succeeded.
+  if (auto r = sync::dehu_seen_sync(db, *vault); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = sync::dehu_config_sync(db, *vault); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = sync::dehu_downloads_sync(db, *vault); !r) return std::unexpected(std::move(r.error()));
+
+  // 3. The statuses as the passes left them; only the first row of a
+  // fingerprint gets its status.
+  auto statuses = db::dehu_status_load_all(db);
+  if (!statuses) return std::unexpected(CommandError::db(std::move(statuses.error())));
+  StatusMap status_map;
+  status_map.reserve(statuses->size());
+  for (auto& st : *statuses) {
+    std::string key = st.fingerprint;
+    status_map.insert_or_assign(std::move(key), std::move(st));
+  }
+  for (CertRow& row : rows) row.dehu.reset();
+  cert_rows_attach_status(rows, status_map);
+
+  // 4. The metadata as the passes left it: every row of a fingerprint gets its
+  // own copy; and whether the key bundle is in the vault.
+  auto metas = db::cert_meta_select(db);
+  if (!metas) return std::unexpected(CommandError::db(std::move(metas.error())));
+  MetaMap meta_map;
+  meta_map.reserve(metas->size());
+  for (auto& m : *metas) {
+    std::string key = m.fingerprint;
+    meta_map.insert_or_assign(std::move(key), std::move(m));
+  }
+  for (CertRow& row : rows) {
+    const auto it = meta_map.find(row.fingerprint);
+    if (it != meta_map.end()) row.meta = it->second;
+    else row.meta.reset();
+    row.in_vault = vault::vault_bundle_exists(vault->dir, row.fingerprint);
+  }
+
+  // 5-6. The vault's certificates that are not on this PC, then the order by expiry.
+  cert_row_from_vault(rows, meta_pass->vault_only, util::system_time_unix_seconds());
+  cert_rows_sort(rows);
+  list.sync = meta_pass->report;
+  return list;
+}
+
+std::expected<CertificateList, CommandError> certificate_inventory(db::Db& db, const vault::OpenVault* vault) {
+  return certificate_inventory(db, store::store_backends(), vault);
+}
+
+json::Json certificates_list_json(const CertificateList& list) {
+  json::Json out = json::Json::object();
+  json::Json rows = json::Json::array();
+  for (const CertRow& row : list.rows) rows.push_back(cert_row_json(row));
+  out["certificates"] = std::move(rows);
+  out["sync"] = list.sync ? sync::sync_report_to_json(*list.sync) : json::Json(nullptr);
+  return out;
+}
+
+}  // namespace vq::inventory

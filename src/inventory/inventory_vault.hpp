@@ -1,0 +1,48 @@
+// The certificate list with a vault open: the build of this PC's
+// certificates, then the synchronisation of the shared folder (vault
+// metadata, seen marks, agency configuration, download marks, in this order),
+// the statuses and metadata read again, which certificates have their key
+// bundle in the vault, and one row per vault certificate that is not on this
+// PC. The periodic certificate list is therefore also the periodic
+// synchronisation.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "inventory/inventory.hpp"
+#include "store/store.hpp"
+#include "sync/report.hpp"
+#include "util/json.hpp"
+#include "vault/entries.hpp"
+
+namespace vq::vault {
+struct OpenVault;
+}
+
+namespace vq::inventory {
+
+struct CertificateList {
+  std::vector<CertRow> rows;
+  std::optional<sync::SyncReport> sync;  // present exactly when a vault was given
+};
+
+// With no vault: the build of this PC alone, no synchronisation. With a
+// vault (the caller holds the vault lock): the build, then the passes; the
+// first failure ends the call without a list, and what the passes before it
+// wrote stays written.
+std::expected<CertificateList, CommandError> certificate_inventory(db::Db& db, const vault::OpenVault* vault);
+std::expected<CertificateList, CommandError> certificate_inventory(db::Db& db, const store::StoreBackends& backends,
+                                                                   const vault::OpenVault* vault);
+
+// Appends one row per entry, in the entries' order: a certificate known to
+// the vault only (no certificate bytes, never on this PC, always in the
+// vault), its facts from the entry's snapshot, its days left from `now`.
+void cert_row_from_vault(std::vector<CertRow>& rows, const std::vector<vault::VaultEntry>& entries, std::int64_t now);
+
+// The reply of the certificate list: {"certificates":[rows],"sync":report or null}.
+json::Json certificates_list_json(const CertificateList& list);
+
+}  // namespace vq::inventory

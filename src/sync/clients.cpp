@@ -1,0 +1,114 @@
+#include "sync/clients.hpp"
+
+#include "db/db.hpp"
+#include "inventory/inventory.hpp"
+#include "platform/identity.hpp"
+#include "sync/config_sync.hpp"
+#include "util/text.hpp"
+
+namespace vq::sync {
+
+std::string client_nif_for_save(std::string_view nif) {
+  const std::string upper = util::ascii_uppercase(util::trim_white_space(nif));
+  std::string out;
+  out.reserve(upper.size());
+  for (char c : upper)
+    if (c != ' ' && c != '.' && c != '-') out += c;
+  return out;
+}
+
+bool client_nif_plausible(std::string_view n) {
+  if (n.size() != 9) return false;
+  int digits = 0;
+  for (char c : n) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!digit && !letter) return false;
+    digits += digit ? 1 : 0;
+  }
+  return digits >= 7;
+}
+
+ClientList dehu_clients_with_status(db::Db& db) {
+  auto clients = db::dehu_clients_select(db, false);
+  if (!clients) return std::unexpected(clients.error().display());
+  std::vector<DehuClientEntry> out;
+  out.reserve(clients->size());
+  for (auto& client : *clients) {
+    DehuClientEntry entry;
+    entry.key = db::client_status_key(client.nif);
+    auto status = db::dehu_status_by_key(db, entry.key);
+    if (status) entry.dehu = std::move(*status);  // an unreadable status shows as none
+    entry.client = std::move(client);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+ClientList dehu_client_save_checked(db::Db& db, vault::VaultState& vault_state, std::string_view nif_arg,
+                                    std::string_view nombre_arg, bool entidad, bool enabled) {
+  const std::string nif = client_nif_for_save(nif_arg);
+  if (!client_nif_plausible(nif)) return std::unexpected(std::string(kBadNifText));
+  const std::string nombre(util::trim_white_space(nombre_arg));
+  if (nombre.empty()) return std::unexpected(std::string(kNoNameText));
+
+  // A holder already watched through a certificate of this PC needs no client.
+  auto inventory = inventory::certificate_inventory(db);
+  if (!inventory) return std::unexpected(inventory.error().display());
+  for (const auto& row : *inventory) {
+    if (!row.on_this_machine || !row.info) continue;
+    const bool organisation = row.info->kind == x509::CertKind::Representante || row.info->kind == x509::CertKind::SelloEmpresa;
+    const auto holder_nif = db::cert_dehu_nif(organisation, row.info->nif, row.info->organization_id);
+    if (!holder_nif || *holder_nif != nif) continue;
+    if (row.meta && row.meta->dehu_enabled)
+      return std::unexpected(nif + " ya se vigila con su certificado (" + row.info->holder +
+                             "). No hace falta añadirlo aparte.");
+    break;
+  }
+
+  db::DehuClient client;
+  client.nif = nif;
+  client.nombre = nombre;
+  client.entidad = entidad;
+  client.enabled = enabled;
+  client.deleted = false;
+  client.updated_at = db::unix_now();
+  client.updated_by = platform::current_user_identity();
+  if (auto up = db::dehu_clients_upsert(db, {client}); !up) return std::unexpected(up.error().display());
+
+  if (auto shared = dehu_config_sync_locked(db, vault_state); !shared) return std::unexpected(shared.error());
+  return dehu_clients_with_status(db);
+}
+
+ClientList dehu_client_delete(db::Db& db, vault::VaultState& vault_state, std::string_view nif_arg) {
+  const std::string nif = util::ascii_uppercase(util::trim_white_space(nif_arg));
+  auto clients = db::dehu_clients_select(db, false);
+  if (!clients) return std::unexpected(clients.error().display());
+  for (auto& client : *clients) {
+    if (client.nif != nif) continue;
+    client.enabled = false;
+    client.deleted = true;
+    client.updated_at = db::unix_now();
+    client.updated_by = platform::current_user_identity();
+    if (auto up = db::dehu_clients_upsert(db, {client}); !up) return std::unexpected(up.error().display());
+    if (auto shared = dehu_config_sync_locked(db, vault_state); !shared) return std::unexpected(shared.error());
+    break;
+  }
+  return dehu_clients_with_status(db);
+}
+
+json::Json dehu_client_entry_to_json(const DehuClientEntry& entry) {
+  json::Json out = db::dehu_client_to_json(entry.client);
+  out["key"] = entry.key;
+  out["dehu"] = entry.dehu ? db::dehu_status_to_json(*entry.dehu) : json::Json(nullptr);
+  return out;
+}
+
+std::expected<json::Json, std::string> dehu_client_json(const ClientList& result) {
+  if (!result) return std::unexpected(result.error());
+  json::Json out = json::Json::array();
+  for (const auto& entry : *result) out.push_back(dehu_client_entry_to_json(entry));
+  return out;
+}
+
+}  // namespace vq::sync

@@ -1,0 +1,60 @@
+// The shared agency configuration file "dehu-config.enc": the agency's
+// clients and its choice of signing certificates, exchanged between the PCs
+// of an office. The pass pulls the file into the local store (the strictly
+// later time stamp wins, per client and for the certificate choice) and
+// rewrites the whole file from the local store only when the file lacks a
+// local client or holds an older version of something. Nothing is removed: a
+// removed client travels as a row flagged deleted.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/clients.hpp"
+#include "sync/error.hpp"
+#include "util/json.hpp"
+
+namespace vq::db {
+class Db;
+}
+namespace vq::vault {
+struct OpenVault;
+struct VaultState;
+}  // namespace vq::vault
+
+namespace vq::sync {
+
+inline constexpr std::string_view kConfigFileName = "dehu-config.enc";
+inline constexpr std::string_view kConfigLabel = "dehu-config";
+
+struct DehuConfig {
+  std::vector<std::string> gestoria_certs;  // agency signing certificates, in the chosen order
+  std::int64_t gestoria_updated_at = 0;     // when that choice was made
+  std::vector<db::DehuClient> clients;      // every client row, deleted ones included, by nombre
+
+  bool operator==(const DehuConfig&) const = default;
+};
+
+// The compact JSON bytes: gestoria_certs, gestoria_updated_at, clients.
+std::string dehu_config_write(const DehuConfig& config);
+
+// One pass over "dehu-config.enc". The caller holds the vault lock.
+PassResult dehu_config_sync(db::Db& db, const vault::OpenVault& vault);
+
+// Locks the vault state; with no vault open does nothing; otherwise runs
+// dehu_config_sync. A failure comes back as its display text.
+std::expected<void, std::string> dehu_config_sync_locked(db::Db& db, vault::VaultState& state);
+
+}  // namespace vq::sync
+
+namespace vq::json {
+// Every key may be absent (empty list, 0, empty list); the clients are read
+// strictly.
+template <>
+struct JsonRead<vq::sync::DehuConfig> {
+  static Read<vq::sync::DehuConfig> read(const Json& v);
+};
+}  // namespace vq::json

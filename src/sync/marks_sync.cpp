@@ -1,0 +1,103 @@
+#include "sync/marks_sync.hpp"
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "db/db.hpp"
+#include "db/dehu_downloads.hpp"
+#include "db/dehu_seen.hpp"
+#include "sync/shared_list.hpp"
+#include "vault/envelope.hpp"
+#include "vault/vault.hpp"
+
+namespace vq::sync {
+
+namespace {
+
+// The two marks files differ only in these facts.
+struct SeenMarks {
+  using Mark = db::DehuSeenMark;
+  static constexpr std::string_view file_name = kSeenFileName;
+  static constexpr std::string_view label = kSeenLabel;
+  static auto upsert(db::Db& db, const std::vector<Mark>& marks) { return db::dehu_seen_upsert(db, marks); }
+  static auto list(db::Db& db) { return db::dehu_seen_list(db); }
+  static std::string write(const Mark& mark) { return db::dehu_seen_mark_json(mark); }
+  static bool accept(const Mark&) { return true; }
+};
+
+struct DownloadMarks {
+  using Mark = db::DownloadMark;
+  static constexpr std::string_view file_name = kDownloadsFileName;
+  static constexpr std::string_view label = kDownloadsLabel;
+  static auto upsert(db::Db& db, const std::vector<Mark>& marks) { return db::dehu_downloads_upsert(db, marks); }
+  static auto list(db::Db& db) { return db::dehu_downloads_list(db); }
+  static std::string write(const Mark& mark) { return db::download_mark_json(mark); }
+  static bool accept(const Mark& mark) { return !rel_path_leaves_folder(mark.rel_path); }
+};
+
+template <class Kind>
+PassResult marks_pass(db::Db& db, const vault::OpenVault& vault) {
+  using Mark = typename Kind::Mark;
+
+  auto content = vault::shared_file_read(vault.dir, vault.key, vault.org_id(), Kind::file_name, Kind::label);
+  if (!content) return std::unexpected(command_error(std::move(content.error())));
+  std::vector<Mark> file_marks = shared_decode<std::vector<Mark>>(*content).value_or(std::vector<Mark>{});
+  content->reset();
+
+  // Marks in. Refused marks stay out of the table but still count as present
+  // in the file, so they never make this PC rewrite it.
+  std::vector<Mark> incoming;
+  incoming.reserve(file_marks.size());
+  for (const Mark& mark : file_marks)
+    if (Kind::accept(mark)) incoming.push_back(mark);
+  if (auto up = Kind::upsert(db, incoming); !up) return std::unexpected(command_error(std::move(up.error())));
+  incoming = {};
+
+  auto local = Kind::list(db);
+  if (!local) return std::unexpected(command_error(std::move(local.error())));
+
+  const auto key = [](const Mark& m) -> const std::string& { return m.identificador; };
+  const auto at = [](const Mark& m) { return m.at; };
+  if (!file_behind(file_marks, *local, key, at)) return {};
+  file_marks = {};
+
+  const std::string text = write_json_list(*local, [](const Mark& m) { return Kind::write(m); });
+  auto written = vault::shared_file_write(vault.dir, vault.key, vault.org_id(), Kind::file_name, Kind::label,
+                                          util::as_bytes(text));
+  if (!written) return std::unexpected(command_error(std::move(written.error())));
+  return {};
+}
+
+}  // namespace
+
+bool rel_path_leaves_folder(std::string_view rel_path) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= rel_path.size(); ++i) {
+    if (i < rel_path.size() && rel_path[i] == '\0') return true;
+    if (i == rel_path.size() || rel_path[i] == '/' || rel_path[i] == '\\') {
+      if (rel_path.substr(start, i - start) == "..") return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+PassResult dehu_seen_sync(db::Db& db, const vault::OpenVault& vault) { return marks_pass<SeenMarks>(db, vault); }
+
+PassResult dehu_downloads_sync(db::Db& db, const vault::OpenVault& vault) {
+  return marks_pass<DownloadMarks>(db, vault);
+}
+
+std::expected<void, std::string> dehu_downloads_sync_locked(db::Db& db, vault::VaultState& state) {
+  std::lock_guard lock(state.mutex);
+  if (!state.open) return {};
+  return command_result_text(dehu_downloads_sync(db, *state.open));
+}
+
+std::expected<void, std::string> command_result_text(const PassResult& result) {
+  if (result) return {};
+  return std::unexpected(result.error().display());
+}
+
+}  // namespace vq::sync

@@ -1,0 +1,47 @@
+// The shared marks files of the vault folder: "dehu-seen.enc" carries the
+// seen and archived marks, "dehu-downloads.enc" the download marks. Both
+// passes pull the file into the local table (a strictly later mark wins, equal
+// times write nothing) and rewrite the whole file from the table only when the
+// file lacks a local mark or holds an older one. Nothing is ever removed.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "sync/error.hpp"
+
+namespace vq::db {
+class Db;
+}
+namespace vq::vault {
+struct OpenVault;
+struct VaultState;
+}  // namespace vq::vault
+
+namespace vq::sync {
+
+inline constexpr std::string_view kSeenFileName = "dehu-seen.enc";
+inline constexpr std::string_view kSeenLabel = "dehu-seen";
+inline constexpr std::string_view kDownloadsFileName = "dehu-downloads.enc";
+inline constexpr std::string_view kDownloadsLabel = "dehu-downloads";
+
+// One pass over "dehu-seen.enc". The caller holds the vault lock.
+PassResult dehu_seen_sync(db::Db& db, const vault::OpenVault& vault);
+
+// One pass over "dehu-downloads.enc". The caller holds the vault lock. A
+// peer's mark whose relative path would leave the documents folder is refused
+// (not stored here).
+PassResult dehu_downloads_sync(db::Db& db, const vault::OpenVault& vault);
+
+// Locks the vault state; with no vault open does nothing; otherwise runs
+// dehu_downloads_sync. A failure comes back as its display text.
+std::expected<void, std::string> dehu_downloads_sync_locked(db::Db& db, vault::VaultState& state);
+
+// True when a relative document path taken from a shared mark could leave
+// the documents folder: a ".." component ("/" and "\" both separate) or a NUL
+// character. Full paths (of documents saved outside the folder) are not
+// relative and are judged where they are opened.
+bool rel_path_leaves_folder(std::string_view rel_path);
+
+}  // namespace vq::sync

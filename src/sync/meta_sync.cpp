@@ -1,0 +1,56 @@
+#include "sync/meta_sync.hpp"
+
+#include <unordered_set>
+
+#include "db/cert_meta.hpp"
+#include "db/db.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
+#include "vault/entries.hpp"
+#include "vault/vault.hpp"
+
+namespace vq::sync {
+
+std::expected<MetaSyncResult, CommandError> vault_meta_sync(db::Db& db, const vault::OpenVault& vault,
+                                                            const std::vector<std::string>& fingerprints) {
+  MetaSyncResult result;
+  result.report.synced_at = util::system_time_unix_seconds();
+
+  auto entries = vault::list_vault_entries(vault);
+  if (!entries) return std::unexpected(command_error(std::move(entries.error())));
+
+  // Matching ignores ASCII case: fold the given fingerprints once, so each
+  // entry costs one hash lookup instead of a scan of the list.
+  std::unordered_set<std::string> on_this_pc;
+  on_this_pc.reserve(fingerprints.size());
+  for (const auto& fp : fingerprints) on_this_pc.insert(util::ascii_uppercase(fp));
+
+  for (vault::VaultEntry& entry : *entries) {
+    const std::string fp = util::ascii_uppercase(entry.fingerprint);
+    const bool linked = on_this_pc.contains(fp);
+    if (linked) ++result.report.linked;
+
+    auto local = db::cert_meta_get(db, fp);
+    if (!local) return std::unexpected(command_error(std::move(local.error())));
+
+    if (*local && (*local)->updated_at > entry.meta.updated_at) {
+      // This PC is newer: the entry takes the local row whole.
+      entry.meta = std::move(**local);
+      if (auto w = vault::write_meta_entry(vault, entry); !w) return std::unexpected(command_error(std::move(w.error())));
+      ++result.report.pushed;
+    } else if (!*local || (*local)->updated_at < entry.meta.updated_at) {
+      // The vault is newer, or this PC has no row: take the vault's copy with
+      // its own time stamp and author.
+      db::CertMeta pulled = entry.meta;
+      pulled.fingerprint = fp;
+      if (auto p = db::cert_meta_put(db, pulled); !p) return std::unexpected(command_error(std::move(p.error())));
+      ++result.report.pulled;
+    }
+
+    if (!linked) result.vault_only.push_back(std::move(entry));
+  }
+  result.report.available = result.vault_only.size();
+  return result;
+}
+
+}  // namespace vq::sync

@@ -1,0 +1,17 @@
+#include "sync/report.hpp"
+
+namespace vq::sync {
+
+json::Json sync_report_to_json(const SyncReport& report) {
+  json::Json out = json::Json::object();
+  out["pulled"] = report.pulled;
+  out["pushed"] = report.pushed;
+  out["available"] = report.available;
+  out["linked"] = report.linked;
+  out["synced_at"] = report.synced_at;
+  return out;
+}
+
+std::string sync_report_json(const SyncReport& report) { return json::write_compact(sync_report_to_json(report)); }
+
+}  // namespace vq::sync

@@ -1,0 +1,27 @@
+// The outcome of one vault metadata pass, as the synchronisation page and the
+// certificate list show it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "util/json.hpp"
+
+namespace vq::sync {
+
+struct SyncReport {
+  std::uint64_t pulled = 0;     // vault entries whose metadata was copied into cert_meta
+  std::uint64_t pushed = 0;     // vault entries rewritten with this PC's metadata
+  std::uint64_t available = 0;  // vault entries whose certificate is not on this PC
+  std::uint64_t linked = 0;     // vault entries whose certificate is on this PC
+  std::int64_t synced_at = 0;   // Unix seconds of the pass
+
+  bool operator==(const SyncReport&) const = default;
+};
+
+// {"pulled":..,"pushed":..,"available":..,"linked":..,"synced_at":..}
+json::Json sync_report_to_json(const SyncReport& report);
+// The same object as compact text.
+std::string sync_report_json(const SyncReport& report);
+
+}  // namespace vq::sync

@@ -1,0 +1,160 @@
+// The certificate list with a vault open: the passes run in their order, the
+// rows show what they left, and the vault's own certificates are added.
+#include <gtest/gtest.h>
+
+#include "../sync/sync_fixture.hpp"
+#include "db/cert_meta.hpp"
+#include "db/dehu_downloads.hpp"
+#include "db/dehu_seen.hpp"
+#include "db/dehu_status.hpp"
+#include "inventory/inventory_vault.hpp"
+#include "store/folder_store.hpp"
+#include "util/text.hpp"
+#include "vault/entries.hpp"
+
+using namespace vq;
+using test::Office;
+using test::Pc;
+
+namespace {
+
+db::CertMeta meta(std::string fp, std::string alias, std::int64_t at) {
+  db::CertMeta m;
+  m.fingerprint = std::move(fp);
+  m.alias = std::move(alias);
+  m.updated_at = at;
+  m.updated_by = "luis@pc2";
+  return m;
+}
+
+vault::CertSnapshot snapshot(std::string holder, std::int64_t not_after_ts) {
+  vault::CertSnapshot s;
+  s.holder = std::move(holder);
+  s.nif = "12345678Z";
+  s.kind = x509::CertKind::PersonaFisica;
+  s.provider = x509::CertProvider::Fnmt;
+  s.issuer_cn = "AC FNMT Usuarios";
+  s.not_after = "fecha";
+  s.not_after_ts = not_after_ts;
+  return s;
+}
+
+class InventoryWithVault : public ::testing::Test {
+ protected:
+  InventoryWithVault() : stores(store::store_backends_at(roots.path() / "user", roots.path() / "machine")) {}
+
+  void install(const std::string& folder) {
+    test::TempDir tmp;
+    store::FolderCertStore scratch(tmp.path(), false);
+    ASSERT_TRUE(scratch.store_import_pfx(test::certificate().p12, "secreto"));
+    std::filesystem::create_directories(roots.path() / folder);
+    std::filesystem::copy(tmp.path(), roots.path() / folder, std::filesystem::copy_options::recursive);
+  }
+  static std::string fp() { return test::certificate().info.fingerprint; }
+  std::expected<inventory::CertificateList, inventory::CommandError> list(Pc& pc) {
+    return inventory::certificate_inventory(pc.at(), stores, &office.vault());
+  }
+  void put_entry(const std::string& fp, vault::CertSnapshot s, db::CertMeta m) {
+    ASSERT_TRUE(vault::write_meta_entry(office.vault(), vault::VaultEntry{fp, std::move(s), std::move(m)}));
+  }
+  void put_bundle(const std::string& fp) {
+    ASSERT_TRUE(vault::write_bundle_entry(office.vault(), fp, vault::Pkcs12Bundle("AAAA", "x")));
+  }
+
+  test::TempDir roots;
+  store::StoreBackends stores;
+  Office office;
+};
+
+TEST_F(InventoryWithVault, NoCertificateHereMakesEveryEntryAVaultRowInExpiryOrder) {
+  Pc a(1'800'000'000);
+  const std::string late(64, 'B'), soon(64, 'A');
+  put_entry(late, snapshot("TITULAR TARDE", 1'900'000'000), meta(late, "tarde", 10));
+  put_entry(soon, snapshot("TITULAR PRONTO", 1'800'086'400 + 5), meta(soon, "pronto", 10));
+  auto r = list(a);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->sync, (sync::SyncReport{2, 0, 2, 0, a.now()}));
+  ASSERT_EQ(r->rows.size(), 2u);
+  EXPECT_EQ(r->rows[0].fingerprint, soon);
+  EXPECT_EQ(r->rows[0].days_left, 1);
+
+  const auto j = inventory::certificates_list_json(*r);
+  EXPECT_EQ(json::write_compact(j["sync"]), sync::sync_report_json(*r->sync));
+  const auto& row = j["certificates"][0];
+  EXPECT_EQ(row.size(), 14u);
+  EXPECT_EQ(row["display_name"], "TITULAR PRONTO");
+  EXPECT_EQ(row["der_base64"], "");
+  EXPECT_EQ(row["source"], "vault");
+  EXPECT_EQ(row["has_private_key"], true);
+  EXPECT_EQ(row["active"], false);
+  EXPECT_EQ(row["writable"], false);
+  EXPECT_EQ(row["on_this_machine"], false);
+  EXPECT_EQ(row["in_vault"], true);  // even without a key bundle
+  EXPECT_TRUE(row["parse_error"].is_null());
+  EXPECT_TRUE(row["dehu"].is_null());
+  EXPECT_EQ(row["meta"]["alias"], "pronto");
+  EXPECT_EQ(row["info"]["fingerprint"], soon);
+  EXPECT_TRUE(row["info"]["given_name"].is_null());
+  EXPECT_EQ(row["info"]["serial"], "");
+  EXPECT_EQ(row["info"]["not_before"], "");
+  EXPECT_EQ(row["info"]["can_sign"], true);
+  EXPECT_EQ(row["info"]["kind"], "persona-fisica");
+}
+
+TEST_F(InventoryWithVault, RowsOfThisPcShowWhatThePassesLeftAndTheirBundle) {
+  install("user");
+  install("machine");
+  Pc a;
+  ASSERT_TRUE(db::dehu_status_upsert(a.db(), db::DehuStatus{fp(), "12345678Z", 5, 1, 0, {}, {}, {}, 0, {}}));
+  // The entry carries newer metadata under the lower-case fingerprint: the
+  // certificate counts as on this PC and both rows show the pulled metadata.
+  put_entry(util::ascii_lowercase(fp()), vault::cert_snapshot_of(test::certificate().info),
+            meta(util::ascii_lowercase(fp()), "de la oficina", 1'000));
+  auto r = list(a);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->sync->linked, 1u);
+  EXPECT_EQ(r->sync->available, 0u);
+  ASSERT_EQ(r->rows.size(), 2u);
+  for (const auto& row : r->rows) {
+    ASSERT_TRUE(row.meta);
+    EXPECT_EQ(row.meta->alias, "de la oficina");
+    EXPECT_EQ(row.meta->fingerprint, fp());
+    EXPECT_FALSE(row.in_vault) << "metadata without a key bundle is not in the vault";
+  }
+  EXPECT_EQ(r->rows[0].source, store::CertSource::WindowsUser);
+  EXPECT_TRUE(r->rows[0].dehu);
+  EXPECT_FALSE(r->rows[1].dehu) << "only the first row of a fingerprint gets the status";
+
+  put_bundle(fp());
+  auto again = list(a);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->rows[0].in_vault);
+  EXPECT_TRUE(again->rows[1].in_vault);
+}
+
+TEST_F(InventoryWithVault, AFailingPassEndsTheListAndTheEarlierPassesStay) {
+  Pc a;
+  office.write_shared("dehu-seen.enc", "dehu-seen", "[{\"identificador\":\"N-1\",\"seen\":true,\"at\":5}]");
+  test::write_file(office.file("dehu-config.enc"), std::string(64, 'z'));
+  office.write_shared("dehu-downloads.enc", "dehu-downloads",
+                      "[{\"identificador\":\"D-1\",\"nif\":\"1\",\"rel_path\":\"a.pdf\",\"at\":5,\"by\":\"x\"}]");
+  auto r = list(a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "el fichero " + office.vault().org_id() + ".dehu-config.enc está dañado o ha sido manipulado");
+  EXPECT_EQ(db::dehu_seen_list(a.db()).value().size(), 1u);
+  EXPECT_TRUE(db::dehu_downloads_list(a.db()).value().empty()) << "the passes after the failing one do not run";
+}
+
+TEST_F(InventoryWithVault, WithoutAVaultNothingIsSynchronised) {
+  Pc a;
+  put_entry(std::string(64, 'C'), snapshot("X", 1), meta(std::string(64, 'C'), "x", 1));
+  auto r = inventory::certificate_inventory(a.at(), stores, nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->rows.empty());
+  EXPECT_FALSE(r->sync);
+  EXPECT_TRUE(inventory::certificates_list_json(*r)["sync"].is_null());
+  EXPECT_FALSE(db::cert_meta_get(a.db(), std::string(64, 'C')).value());
+}
+
+}  // namespace

@@ -1,0 +1,287 @@
+// The two shared marks files: what a pass pulls, when it rewrites the file,
+// and what it refuses.
+#include <gtest/gtest.h>
+
+#include "db/dehu_downloads.hpp"
+#include "db/dehu_seen.hpp"
+#include "sync/marks_sync.hpp"
+#include "sync_fixture.hpp"
+#include "vault/state.hpp"
+
+using namespace vq;
+using test::Office;
+using test::Pc;
+
+namespace {
+
+// The facts a test needs of each marks file; the passes share one
+// implementation, and the tests below run against both.
+struct Seen {
+  using Mark = db::DehuSeenMark;
+  static constexpr const char* file = "dehu-seen.enc";
+  static constexpr const char* label = "dehu-seen";
+  static Mark make(std::string id, std::int64_t at, std::string by = "ana@pc1") {
+    return Mark{std::move(id), "FP" + std::to_string(at), true, at, std::move(by)};
+  }
+  static std::string json(const Mark& m) { return db::dehu_seen_mark_json(m); }
+  static void put(db::Db& db, const std::vector<Mark>& marks) { ASSERT_TRUE(db::dehu_seen_upsert(db, marks)); }
+  static std::vector<Mark> all(db::Db& db) { return db::dehu_seen_list(db).value(); }
+  static sync::PassResult pass(db::Db& db, const vault::OpenVault& v) { return sync::dehu_seen_sync(db, v); }
+};
+
+struct Downloads {
+  using Mark = db::DownloadMark;
+  static constexpr const char* file = "dehu-downloads.enc";
+  static constexpr const char* label = "dehu-downloads";
+  static Mark make(std::string id, std::int64_t at, std::string by = "ana@pc1") {
+    return Mark{std::move(id), "12345678Z", "Ana (12345678Z)/" + std::to_string(at) + ".pdf", at, std::move(by)};
+  }
+  static std::string json(const Mark& m) { return db::download_mark_json(m); }
+  static void put(db::Db& db, const std::vector<Mark>& marks) { ASSERT_TRUE(db::dehu_downloads_upsert(db, marks)); }
+  static std::vector<Mark> all(db::Db& db) { return db::dehu_downloads_list(db).value(); }
+  static sync::PassResult pass(db::Db& db, const vault::OpenVault& v) { return sync::dehu_downloads_sync(db, v); }
+};
+
+template <class K>
+class MarksFile : public ::testing::Test {
+ protected:
+  using Mark = typename K::Mark;
+
+  std::vector<Mark> file_marks() {
+    auto text = office.read_shared(K::file, K::label);
+    if (!text) return {};
+    return json::read_text_as<std::vector<Mark>>(*text).value();
+  }
+  std::string raw_file() { return test::read_file(office.file(K::file)); }
+  void peer_writes(const std::vector<Mark>& marks) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < marks.size(); ++i) text += (i ? "," : "") + K::json(marks[i]);
+    office.write_shared(K::file, K::label, text + "]");
+  }
+  void run(Pc& pc) {
+    auto r = K::pass(pc.at(), office.vault());
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  static std::map<std::string, Mark> by_id(const std::vector<Mark>& marks) {
+    std::map<std::string, Mark> out;
+    for (const auto& m : marks) out.emplace(m.identificador, m);
+    return out;
+  }
+
+  Office office;
+};
+
+using Kinds = ::testing::Types<Seen, Downloads>;
+TYPED_TEST_SUITE(MarksFile, Kinds);
+
+TYPED_TEST(MarksFile, NoFileAndNoMarksWritesNothing) {
+  Pc pc;
+  this->run(pc);
+  EXPECT_FALSE(std::filesystem::exists(this->office.file(TypeParam::file)));
+}
+
+TYPED_TEST(MarksFile, LocalMarksCreateTheFileAndAPeerPullsThemWithoutWriting) {
+  Pc a, b;
+  TypeParam::put(a.db(), {TypeParam::make("ID-1", 100), TypeParam::make("ID-2", 200)});
+  this->run(a);
+  EXPECT_EQ(this->by_id(this->file_marks()), this->by_id(TypeParam::all(a.db())));
+
+  const std::string before = this->raw_file();
+  this->run(b);
+  EXPECT_EQ(this->by_id(TypeParam::all(b.db())), this->by_id(TypeParam::all(a.db())));
+  EXPECT_EQ(this->raw_file(), before) << "a PC with nothing new must not rewrite the file";
+}
+
+TYPED_TEST(MarksFile, LaterTimeWinsEqualTimeKeepsEachSide) {
+  Pc a;
+  TypeParam::put(a.db(), {TypeParam::make("OLD", 100, "ana@pc1"), TypeParam::make("SAME", 300, "ana@pc1"),
+                          TypeParam::make("NEW", 500, "ana@pc1")});
+  this->peer_writes({TypeParam::make("OLD", 200, "luis@pc2"), TypeParam::make("SAME", 300, "luis@pc2"),
+                     TypeParam::make("NEW", 400, "luis@pc2")});
+  this->run(a);
+
+  auto local = this->by_id(TypeParam::all(a.db()));
+  EXPECT_EQ(local.at("OLD").by, "luis@pc2");   // file strictly later: pulled
+  EXPECT_EQ(local.at("SAME").by, "ana@pc1");   // equal: each keeps its own
+  EXPECT_EQ(local.at("NEW").by, "ana@pc1");    // local strictly later: kept...
+  auto file = this->by_id(this->file_marks());
+  EXPECT_EQ(file.at("NEW").by, "ana@pc1");     // ...and pushed, the whole table with it
+  EXPECT_EQ(file.at("SAME").by, "ana@pc1");    // a rewrite carries this PC's version
+  EXPECT_EQ(file.at("OLD").by, "luis@pc2");
+}
+
+TYPED_TEST(MarksFile, EqualTimesAloneNeverWrite) {
+  Pc a;
+  TypeParam::put(a.db(), {TypeParam::make("SAME", 300, "ana@pc1")});
+  this->peer_writes({TypeParam::make("SAME", 300, "luis@pc2")});
+  const std::string before = this->raw_file();
+  this->run(a);
+  EXPECT_EQ(this->raw_file(), before);
+  EXPECT_EQ(TypeParam::all(a.db()).at(0).by, "ana@pc1");
+}
+
+TYPED_TEST(MarksFile, RepeatedIdentifierGoesInFileOrderAndTheIndexKeepsTheLast) {
+  Pc a;
+  // The first occurrence is newer than the local mark, the second older: the
+  // upsert takes the first; the index keeps 150 < local 300, so the file is
+  // rewritten.
+  TypeParam::put(a.db(), {TypeParam::make("DUP", 100, "ana@pc1")});
+  this->peer_writes({TypeParam::make("DUP", 300, "luis@pc2"), TypeParam::make("DUP", 150, "eva@pc3")});
+  this->run(a);
+  EXPECT_EQ(TypeParam::all(a.db()).at(0).by, "luis@pc2");
+  auto file = this->file_marks();
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file[0].by, "luis@pc2");
+  EXPECT_EQ(file[0].at, 300);
+}
+
+TYPED_TEST(MarksFile, ContentThatDoesNotParseCountsAsEmpty) {
+  const std::vector<std::string> unreadable = {
+      "", "{}", "[", "[]x", "not json", "[{\"identificador\":\"A\"}]", "[1]",
+      "[{\"identificador\":\"A\",\"identificador\":\"B\",\"nif\":\"\",\"rel_path\":\"\",\"fingerprint\":\"\","
+      "\"seen\":true,\"at\":1,\"by\":\"\"}]",
+      "[{\"identificador\":\"A\",\"nif\":\"\",\"rel_path\":\"\",\"fingerprint\":\"\",\"seen\":true,"
+      "\"at\":9223372036854775808,\"by\":\"\"}]",
+  };
+  for (const auto& text : unreadable) {
+    SCOPED_TRACE(text);
+    {  // an empty table: nothing to push, the peer's file stays as it was
+      Office office;
+      Pc a;
+      office.write_shared(TypeParam::file, TypeParam::label, text);
+      const std::string before = test::read_file(office.file(TypeParam::file));
+      ASSERT_TRUE(TypeParam::pass(a.at(), office.vault()));
+      EXPECT_TRUE(TypeParam::all(a.db()).empty());
+      EXPECT_EQ(test::read_file(office.file(TypeParam::file)), before);
+    }
+    {  // local marks: the file is replaced by the table's rows
+      Office office;
+      Pc a;
+      TypeParam::put(a.db(), {TypeParam::make("LOCAL", 10)});
+      office.write_shared(TypeParam::file, TypeParam::label, text);
+      ASSERT_TRUE(TypeParam::pass(a.at(), office.vault()));
+      auto file = json::read_text_as<std::vector<typename TypeParam::Mark>>(
+          *office.read_shared(TypeParam::file, TypeParam::label));
+      ASSERT_TRUE(file);
+      EXPECT_EQ(*file, TypeParam::all(a.db()));
+    }
+  }
+}
+
+TYPED_TEST(MarksFile, InvalidUtf8IsReadWithReplacementCharacters) {
+  Pc a;
+  std::string text = "[" + TypeParam::json(TypeParam::make("ID-@", 100)) + "]";
+  text[text.find('@')] = '\xFF';
+  this->office.write_shared(TypeParam::file, TypeParam::label, text);
+  this->run(a);
+  auto local = TypeParam::all(a.db());
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local[0].identificador, "ID-\xEF\xBF\xBD");
+}
+
+TYPED_TEST(MarksFile, DamagedFileIsTamperedAndNothingIsMerged) {
+  Pc a;
+  TypeParam::put(a.db(), {TypeParam::make("LOCAL", 10)});
+  this->peer_writes({TypeParam::make("PEER", 20)});
+  std::string raw = this->raw_file();
+  raw[raw.size() - 1] ^= 0x01;
+  test::write_file(this->office.file(TypeParam::file), raw);
+
+  auto r = TypeParam::pass(a.at(), this->office.vault());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "el fichero " + this->office.vault().org_id() + "." + TypeParam::label + ".enc está dañado o ha sido manipulado");
+  EXPECT_EQ(TypeParam::all(a.db()).size(), 1u);
+  EXPECT_EQ(this->raw_file(), raw);
+}
+
+TEST(SeenFile, EmptyFingerprintFromThePeerKeepsTheLocalOneAndWritesNothing) {
+  Office office;
+  Pc a;
+  ASSERT_TRUE(db::dehu_seen_upsert(a.db(), {db::DehuSeenMark{"N-1", "ABCDEF", true, 100, "ana@pc1"}}));
+  office.write_shared("dehu-seen.enc", "dehu-seen", "[{\"identificador\":\"N-1\",\"seen\":false,\"at\":200}]");
+  const std::string before = test::read_file(office.file("dehu-seen.enc"));
+  ASSERT_TRUE(sync::dehu_seen_sync(a.at(), office.vault()));
+  EXPECT_EQ(db::dehu_seen_list(a.db()).value(),
+            (std::vector<db::DehuSeenMark>{{"N-1", "ABCDEF", false, 200, ""}}));
+  EXPECT_EQ(test::read_file(office.file("dehu-seen.enc")), before);
+}
+
+TEST(SeenFile, ArchivedOnOnePcBroughtBackLaterOnAnother) {
+  Office office;
+  Pc a(1'000), b(2'000);
+  ASSERT_TRUE(db::dehu_seen_set_archived(a.at(), {db::ArchiveItem{"N-7", "fp"}}, true, "ana@pc1"));
+  ASSERT_TRUE(sync::dehu_seen_sync(a.at(), office.vault()));
+  ASSERT_TRUE(sync::dehu_seen_sync(b.at(), office.vault()));
+  ASSERT_TRUE(db::dehu_seen_set_archived(b.at(), {db::ArchiveItem{"N-7", ""}}, false, "luis@pc2"));
+  const std::int64_t t2 = b.now();
+  ASSERT_TRUE(sync::dehu_seen_sync(b.at(), office.vault()));
+  ASSERT_TRUE(sync::dehu_seen_sync(a.at(), office.vault()));
+
+  const db::DehuSeenMark want{"N-7", "FP", false, t2, "luis@pc2"};
+  EXPECT_EQ(db::dehu_seen_list(a.db()).value(), std::vector{want});
+  EXPECT_EQ(db::dehu_seen_list(b.db()).value(), std::vector{want});
+  EXPECT_EQ(json::read_text_as<std::vector<db::DehuSeenMark>>(*office.read_shared("dehu-seen.enc", "dehu-seen")).value(),
+            std::vector{want});
+}
+
+TEST(DownloadsFile, MarkWithoutByMakesTheWholeFileEmpty) {
+  Office office;
+  Pc a;
+  ASSERT_TRUE(db::dehu_downloads_upsert(a.db(), {db::DownloadMark{"L-1", "12345678Z", "x/a.pdf", 10, "ana@pc1"}}));
+  office.write_shared("dehu-downloads.enc", "dehu-downloads",
+                      "[{\"identificador\":\"P-1\",\"nif\":\"B1\",\"rel_path\":\"y/b.pdf\",\"at\":20,\"by\":\"l@p\"},"
+                      "{\"identificador\":\"P-2\",\"nif\":\"B1\",\"rel_path\":\"y/c.pdf\",\"at\":20}]");
+  ASSERT_TRUE(sync::dehu_downloads_sync(a.at(), office.vault()));
+  const auto local = db::dehu_downloads_list(a.db()).value();
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local[0].identificador, "L-1");
+  EXPECT_EQ(json::read_text_as<std::vector<db::DownloadMark>>(
+                *office.read_shared("dehu-downloads.enc", "dehu-downloads"))
+                .value(),
+            local);
+}
+
+TEST(DownloadsFile, PathThatLeavesTheDocumentsFolderIsRefused) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Ana (12345678Z)/doc.pdf", false},
+      {"doc.pdf", false},
+      {"a/..b/c..", false},
+      {"..", true},
+      {"../fuera.pdf", true},
+      {"Ana/../../fuera.pdf", true},
+      {"Ana\\..\\..\\fuera.pdf", true},
+      {"Ana/sub/..", true},
+      {std::string("Ana/doc.pdf\0.txt", 16), true},
+  };
+  for (const auto& [path, leaves] : cases) EXPECT_EQ(sync::rel_path_leaves_folder(path), leaves) << path;
+
+  Office office;
+  Pc a;
+  office.write_shared("dehu-downloads.enc", "dehu-downloads",
+                      "[{\"identificador\":\"BAD\",\"nif\":\"B1\",\"rel_path\":\"../../.ssh/authorized_keys\",\"at\":20,"
+                      "\"by\":\"x@y\"},"
+                      "{\"identificador\":\"GOOD\",\"nif\":\"B1\",\"rel_path\":\"B1/doc.pdf\",\"at\":20,\"by\":\"x@y\"}]");
+  const std::string before = test::read_file(office.file("dehu-downloads.enc"));
+  ASSERT_TRUE(sync::dehu_downloads_sync(a.at(), office.vault()));
+  const auto local = db::dehu_downloads_list(a.db()).value();
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local[0].identificador, "GOOD");
+  EXPECT_EQ(test::read_file(office.file("dehu-downloads.enc")), before) << "a refused mark must not cause a write";
+}
+
+TEST(DownloadsFile, LockedFormWithNoVaultOpenDoesNothing) {
+  Pc a;
+  vault::VaultState state;
+  ASSERT_TRUE(db::dehu_downloads_upsert(a.db(), {db::DownloadMark{"L-1", "1", "x/a.pdf", 10, "ana@pc1"}}));
+  EXPECT_TRUE(sync::dehu_downloads_sync_locked(a.db(), state));
+
+  Office office;
+  state.open = std::make_shared<vault::OpenVault>(office.vault());
+  EXPECT_TRUE(sync::dehu_downloads_sync_locked(a.db(), state));
+  EXPECT_TRUE(std::filesystem::exists(office.file("dehu-downloads.enc")));
+  EXPECT_TRUE(state.mutex.try_lock()) << "the vault lock is released";
+  state.mutex.unlock();
+}
+
+}  // namespace

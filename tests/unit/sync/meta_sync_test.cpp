@@ -1,0 +1,156 @@
+// The vault metadata pass: which side wins, what is counted, what is written.
+#include <gtest/gtest.h>
+
+#include "db/cert_meta.hpp"
+#include "sync/meta_sync.hpp"
+#include "sync_fixture.hpp"
+#include "vault/entries.hpp"
+
+using namespace vq;
+using test::Office;
+using test::Pc;
+
+namespace {
+
+std::string fp_of(char c) { return std::string(64, c); }
+
+db::CertMeta meta(std::string fp, std::string alias, std::int64_t at, std::string by = "ana@pc1") {
+  db::CertMeta m;
+  m.fingerprint = std::move(fp);
+  m.alias = std::move(alias);
+  m.tags = {"renta"};
+  m.updated_at = at;
+  m.updated_by = std::move(by);
+  return m;
+}
+
+vault::VaultEntry entry(std::string fp, db::CertMeta m) {
+  vault::CertSnapshot s;
+  s.holder = "TITULAR " + fp.substr(0, 4);
+  s.issuer_cn = "AC PRUEBAS";
+  s.not_after = "2030-01-01T00:00:00Z";
+  s.not_after_ts = 1'893'456'000;
+  return vault::VaultEntry{std::move(fp), std::move(s), std::move(m)};
+}
+
+class MetaSync : public ::testing::Test {
+ protected:
+  void put_entry(const vault::VaultEntry& e) { ASSERT_TRUE(vault::write_meta_entry(office.vault(), e)); }
+  vault::VaultEntry read_entry(const std::string& fp) { return vault::read_meta_entry(office.vault(), fp).value(); }
+  std::size_t history_count() {
+    const auto dir = office.dir() / "certs" / "history";
+    if (!std::filesystem::exists(dir)) return 0;
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+  }
+  sync::MetaSyncResult run(Pc& pc, const std::vector<std::string>& fps) {
+    auto r = sync::vault_meta_sync(pc.at(), office.vault(), fps);
+    if (!r) ADD_FAILURE() << r.error().display();
+    return r.value_or(sync::MetaSyncResult{});
+  }
+  Office office;
+};
+
+TEST_F(MetaSync, EmptyVault) {
+  Pc a(1'800'000'000);
+  auto r = run(a, {fp_of('A')});
+  EXPECT_EQ(r.report, (sync::SyncReport{0, 0, 0, 0, a.now()}));
+  EXPECT_TRUE(r.vault_only.empty());
+  EXPECT_EQ(sync::sync_report_json(r.report),
+            "{\"pulled\":0,\"pushed\":0,\"available\":0,\"linked\":0,\"synced_at\":" + std::to_string(a.now()) + "}");
+}
+
+TEST_F(MetaSync, EachDirectionAndEqualTimes) {
+  Pc a;
+  const std::string pull = fp_of('A'), push = fp_of('B'), same = fp_of('C'), none = fp_of('D');
+  put_entry(entry(pull, meta(pull, "del vault", 200, "luis@pc2")));
+  put_entry(entry(push, meta(push, "viejo", 100, "luis@pc2")));
+  put_entry(entry(same, meta(same, "vault igual", 300, "luis@pc2")));
+  put_entry(entry(none, meta(none, "sin fila local", 0, "luis@pc2")));
+  ASSERT_TRUE(db::cert_meta_put(a.db(), meta(pull, "local viejo", 100)));
+  ASSERT_TRUE(db::cert_meta_put(a.db(), meta(push, "local nuevo", 200)));
+  ASSERT_TRUE(db::cert_meta_put(a.db(), meta(same, "local igual", 300)));
+  const std::size_t history_before = history_count();
+
+  auto r = run(a, {pull, push});
+  EXPECT_EQ(r.report.pulled, 2u);  // the newer vault copy, and the row this PC lacked (time 0 included)
+  EXPECT_EQ(r.report.pushed, 1u);
+  EXPECT_EQ(r.report.linked, 2u);
+  EXPECT_EQ(r.report.available, 2u);
+
+  EXPECT_EQ(db::cert_meta_get(a.db(), pull).value(), meta(pull, "del vault", 200, "luis@pc2"));
+  EXPECT_EQ(db::cert_meta_get(a.db(), none).value(), meta(none, "sin fila local", 0, "luis@pc2"));
+  EXPECT_EQ(read_entry(push).meta, meta(push, "local nuevo", 200));
+  EXPECT_EQ(history_count(), history_before + 1) << "one push, one history version";
+  EXPECT_EQ(read_entry(same).meta.alias, "vault igual");
+  EXPECT_EQ(db::cert_meta_get(a.db(), same).value()->alias, "local igual");
+
+  // A second pass finds everything equal.
+  auto again = run(a, {pull, push});
+  EXPECT_EQ(again.report.pulled + again.report.pushed, 0u);
+  EXPECT_EQ(history_count(), history_before + 1);
+}
+
+TEST_F(MetaSync, VaultOnlyListCarriesThePushedMetadataInListingOrder) {
+  Pc a;
+  const std::string fp = fp_of('E');
+  put_entry(entry(fp, meta(fp, "vault", 100)));
+  ASSERT_TRUE(db::cert_meta_put(a.db(), meta(fp, "local", 500)));
+  auto r = run(a, {});
+  EXPECT_EQ(r.report, (sync::SyncReport{0, 1, 1, 0, a.now()}));
+  ASSERT_EQ(r.vault_only.size(), 1u);
+  EXPECT_EQ(r.vault_only[0].meta.alias, "local");
+  EXPECT_EQ(r.vault_only[0].snapshot.holder, "TITULAR EEEE");
+}
+
+TEST_F(MetaSync, CaseOfFingerprintsAndRepeatedFingerprints) {
+  Pc a;
+  const std::string upper = fp_of('F');
+  const std::string lower = "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff";
+  put_entry(entry(lower, meta(lower, "minúsculas", 100)));
+  auto r = run(a, {upper, lower, upper});
+  EXPECT_EQ(r.report.linked, 1u) << "an entry counts once however many fingerprints match";
+  EXPECT_EQ(r.report.available, 0u);
+  auto row = db::cert_meta_get(a.db(), upper).value();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->fingerprint, upper);
+  EXPECT_EQ(row->alias, "minúsculas");
+}
+
+TEST_F(MetaSync, DatabaseFailureMidwayKeepsTheEarlierPulls) {
+  Pc a;
+  for (char c : std::string("12345")) put_entry(entry(fp_of(c), meta(fp_of(c), "vault", 100)));
+  const auto listed = vault::list_vault_entries(office.vault()).value();
+  const std::string failing = listed[2].fingerprint;
+  ASSERT_TRUE(a.db().with([&](db::Connection& c) {
+    return c.execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON cert_meta WHEN NEW.fingerprint = '" + failing +
+                           "' BEGIN SELECT RAISE(ABORT, 'disco lleno'); END");
+  }));
+  auto r = sync::vault_meta_sync(a.at(), office.vault(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "base de datos: disco lleno");
+  for (std::size_t i = 0; i < listed.size(); ++i)
+    EXPECT_EQ(db::cert_meta_get(a.db(), listed[i].fingerprint).value().has_value(), i < 2) << i;
+}
+
+TEST_F(MetaSync, ClockBefore1970GivesZero) {
+  Pc a(-100'000);
+  EXPECT_EQ(run(a, {}).report.synced_at, 0);
+}
+
+TEST_F(MetaSync, DamagedEntryFailsTheWholePassBeforeAnyChange) {
+  Pc a;
+  const std::string good = fp_of('1'), bad = fp_of('2');
+  put_entry(entry(good, meta(good, "bueno", 100)));
+  put_entry(entry(bad, meta(bad, "malo", 100)));
+  const auto bad_file = office.dir() / "certs" / (bad + ".meta.enc");
+  std::string raw = test::read_file(bad_file);
+  raw[20] ^= 0x40;
+  test::write_file(bad_file, raw);
+
+  auto r = sync::vault_meta_sync(a.at(), office.vault(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "el fichero " + bad + ".meta.enc está dañado o ha sido manipulado");
+  EXPECT_FALSE(db::cert_meta_get(a.db(), good).value());
+}
+
+}  // namespace
