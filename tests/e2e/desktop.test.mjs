@@ -63,12 +63,20 @@ function xtool(...args) {
   return r.stdout.trim() ? JSON.parse(r.stdout) : null;
 }
 
+// A probe may fail while the window is still being mapped or remapped (an X
+// error for a window that was just replaced): that is retried like a miss.
 async function waitFor(what, probe, ms = 30000) {
   const until = Date.now() + ms;
+  let lastError;
   for (;;) {
-    const v = probe();
+    let v;
+    try {
+      v = probe();
+    } catch (e) {
+      lastError = e;
+    }
     if (v) return v;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}${lastError ? `: ${lastError.message}` : ''}`);
     await new Promise((r) => setTimeout(r, 100));
   }
 }
