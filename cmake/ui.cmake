@@ -69,7 +69,9 @@ function(vq_ui_tests)
   foreach(suite IN LISTS suites)
     get_filename_component(name "${suite}" NAME_WE)
     add_test(NAME e2e.${name} COMMAND "${VQ_NODE}" --test --test-reporter=spec "${suite}")
-    set_tests_properties(e2e.${name} PROPERTIES LABELS "e2e" TIMEOUT 300
+    # Window and browser tests run alone: on a busy machine their time-outs are
+    # about the program, not about other tests competing for the processors.
+    set_tests_properties(e2e.${name} PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE
       ENVIRONMENT "${env};VQ_HARNESS=$<TARGET_FILE:velmoranquist-harness>;VQ_PROGRAM=$<TARGET_FILE:velmoranquist>;VQ_SCRATCH=${CMAKE_BINARY_DIR}/tests/e2e-scratch")
   endforeach()
 endfunction()

@@ -79,9 +79,11 @@ bool valid_fingerprint(std::string_view fp) {
   return std::all_of(fp.begin(), fp.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
 }
 
-// Reads a regular file (no symbolic links followed at the last step).
+// Reads a regular file (no symbolic links followed at the last step). The
+// open does not block, so a named pipe planted in the folder is refused
+// instead of stopping the listing for ever.
 std::expected<util::Bytes, int> read_regular(const fs::path& p, std::size_t limit) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(errno);
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -109,6 +109,14 @@ function desktopHome() {
   return { ...s, log, stateFile, script };
 }
 
+// Programs still running when a test ends are stopped, so that a failed test
+// never leaves a window with the same title behind for the next one.
+const running = new Set();
+function stopLeftovers() {
+  for (const child of running) child.kill('SIGKILL');
+  running.clear();
+}
+
 /** Starts the program; `script` is the body of the page script, if any. */
 function start(s, script) {
   const env = { ...s.env, ...x.env, DBUS_SESSION_BUS_ADDRESS: desktop.address };
@@ -117,6 +125,8 @@ function start(s, script) {
     env.VQ_TEST_PAGE_SCRIPT = s.script;
   }
   const child = spawn(process.env.VQ_PROGRAM, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  running.add(child);
+  child.on('exit', () => running.delete(child));
   const results = [];
   let err = '';
   const waiters = [];
@@ -149,6 +159,22 @@ async function withTimeout(promise, ms, what) {
   }
 }
 
+// Asks the window to close, again every two seconds until the program ends: a
+// request that reaches a window still settling after its move is not lost.
+async function closeUntilExit(p, ms) {
+  const until = Date.now() + ms;
+  for (;;) {
+    try {
+      xtool('close', TITLE);
+    } catch {
+      // the window may already be gone
+    }
+    const code = await Promise.race([p.exit, new Promise((r) => setTimeout(() => r(undefined), 2000))]);
+    if (code !== undefined) return code;
+    if (Date.now() > until) throw new Error('timed out: exit after close');
+  }
+}
+
 const exitWith = (code) =>
   `setTimeout(() => window.__velmoranquist.invoke('plugin:process|exit', { code: ${code} }), 100); return 'exiting';`;
 
@@ -164,8 +190,7 @@ test('the window state is saved at exit and restored at the next start', async (
       const g = geometry();
       return g && g.x === 40 && g.width === 1000 && g;
     });
-    xtool('close', TITLE);
-    assert.equal(await withTimeout(p.exit, 20000, 'exit after close'), 0);
+    assert.equal(await closeUntilExit(p, 30000), 0);
     const saved = JSON.parse(readFileSync(s.stateFile, 'utf8')).main;
     assert.deepEqual(
       { x: saved.x, y: saved.y, width: saved.width, height: saved.height },
@@ -195,6 +220,7 @@ test('the window state is saved at exit and restored at the next start', async (
       assert.equal(await withTimeout(p.exit, 20000, 'exit'), 0);
     }
   } finally {
+    stopLeftovers();
     s.cleanup();
   }
 });
@@ -258,6 +284,7 @@ test('clipboard, notifications, links and the confirmation dialog from the page'
     assert.equal(readFileSync(s.log, 'utf8'), opened);
     assert.equal(opened, 'https://example.org/sede?x=1\n');
   } finally {
+    stopLeftovers();
     s.cleanup();
   }
 });
@@ -278,6 +305,7 @@ test('a restart starts a new instance after the old one saved its window state',
       throw e;
     });
   } finally {
+    stopLeftovers();
     s.cleanup();
   }
 });

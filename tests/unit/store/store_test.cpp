@@ -352,6 +352,8 @@ TEST(FolderStore, ContentDecidesTheFingerprint) {
   write_file(s.user.root() / "copiado.der", read_file(fixture_path("persona.der")));
   write_file(s.user.root() / "notas.txt", "x");
   write_file(s.user.root() / "roto.der", "no es un certificado");
+  // A named pipe is passed over, never waited on.
+  ASSERT_EQ(mkfifo((s.user.root() / "tubo.der").c_str(), 0600), 0);
   const auto listed = s.user.store_enumerate().value();
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].fingerprint, fp_of("persona.der"));
