@@ -9,11 +9,11 @@
 
 namespace vq::vault {
 
+using detail::element;
+using detail::invalid_length;
 using json::Json;
 using json::JsonError;
 using json::Read;
-using detail::element;
-using detail::invalid_length;
 
 Kdf kdf_new() {
   return Kdf{"argon2id", kCreateMCost, kCreateTCost, kCreatePCost, util::base64_encode(util::random_bytes(kSaltSize))};

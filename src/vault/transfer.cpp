@@ -13,11 +13,11 @@
 
 namespace vq::vault {
 
+using detail::element;
+using detail::invalid_length;
 using json::Json;
 using json::JsonError;
 using json::Read;
-using detail::element;
-using detail::invalid_length;
 
 std::string import_report_json(const ImportReport& r) {
   Json o = Json::object();
