@@ -12,7 +12,6 @@
 #include "vault/transfer.hpp"
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <filesystem>
 #include <memory>
@@ -23,7 +22,10 @@
 #include "vault/header.hpp"
 #include "vault/vault.hpp"
 
+#include "bench_support.hpp"
+
 using namespace vq;
+using vq::bench::peak_rss_mib;
 using namespace vq::vault;
 namespace fs = std::filesystem;
 
@@ -34,12 +36,6 @@ const std::string kPassword = "contraseña del fichero";
 fs::path scratch_root() {
   const char* dir = std::getenv("BENCH_DIR");
   return fs::path(dir && *dir ? dir : "/tmp") / ("vq-bench-" + util::random_hex(4));
-}
-
-double peak_rss_mib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
 // An empty vault with cheap costs (the vault's own derivation is not measured).
