@@ -5,7 +5,6 @@
 // (peak_rss_MiB); run one benchmark per process with --benchmark_filter to
 // read a figure that belongs to it alone.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <filesystem>
 #include <memory>
@@ -25,15 +24,12 @@
 #include "vault/entries.hpp"
 #include "vault/vault.hpp"
 
+#include "bench_support.hpp"
+
 using namespace vq;
+using vq::bench::peak_rss_mib;
 
 namespace {
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 // A scratch folder with one PC's database and a vault folder opened with a
 // random key (no key derivation: it would dominate the peak memory).

@@ -12,7 +12,6 @@
 #include "vault/transfer.hpp"
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <filesystem>
 #include <memory>
@@ -23,7 +22,10 @@
 #include "vault/header.hpp"
 #include "vault/vault.hpp"
 
+#include "bench_support.hpp"
+
 using namespace vq;
+using vq::bench::peak_rss_mib;
 using namespace vq::vault;
 namespace fs = std::filesystem;
 
@@ -34,12 +36,6 @@ const std::string kPassword = "contraseña del fichero";
 fs::path scratch_root() {
   const char* dir = std::getenv("BENCH_DIR");
   return fs::path(dir && *dir ? dir : "/tmp") / ("vq-bench-" + util::random_hex(4));
-}
-
-double peak_rss_mib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
 // An empty vault with cheap costs (the vault's own derivation is not measured).
@@ -140,29 +136,16 @@ void BM_Import(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
+// 100 and 2,000 certificates, each case timed once per repetition.
+void office_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(100)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Derive)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Export)
-    ->Arg(100)
-    ->Arg(2000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_ExportToFile)
-    ->Arg(100)
-    ->Arg(2000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_Import)
-    ->Arg(100)
-    ->Arg(2000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Export)->Apply(office_sizes);
+BENCHMARK(BM_ExportToFile)->Apply(office_sizes);
+BENCHMARK(BM_Import)->Apply(office_sizes);
 
 BENCHMARK_MAIN();

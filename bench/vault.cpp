@@ -4,7 +4,6 @@
 #include "vault/vault.hpp"
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <filesystem>
 
@@ -12,27 +11,24 @@
 #include "vault/entries.hpp"
 #include "vault/header.hpp"
 
+#include "bench_support.hpp"
+
 using namespace vq;
+using vq::bench::peak_rss_mib;
 using namespace vq::vault;
 namespace fs = std::filesystem;
 
 namespace {
 
-double max_rss_mib() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
-
 void BM_DeriveKeyCreationParameters(benchmark::State& state) {
   const Kdf kdf = kdf_new();
-  const double rss_before = max_rss_mib();
+  const double rss_before = peak_rss_mib();
   for (auto _ : state) {
     auto key = derive_vault_key(kdf, "contraseña de la oficina");
     benchmark::DoNotOptimize(key);
   }
-  state.counters["max_rss_MiB"] = max_rss_mib();
-  state.counters["max_rss_growth_MiB"] = max_rss_mib() - rss_before;
+  state.counters["max_rss_MiB"] = peak_rss_mib();
+  state.counters["max_rss_growth_MiB"] = peak_rss_mib() - rss_before;
 }
 BENCHMARK(BM_DeriveKeyCreationParameters)->Unit(benchmark::kMillisecond)->UseRealTime();
 

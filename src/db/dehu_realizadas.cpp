@@ -37,42 +37,21 @@ std::string realizada_write_json(const Realizada& item) { return json::write_com
 
 namespace {
 
-struct RealizadaSpec {
+struct RealizadaSpec : detail::KeyTable<RealizadaSpec> {
   using Record = Realizada;
   static constexpr std::array<std::string_view, 12> kKeys = {
       "identificador",      "codigo_origen",         "tipo",   "concepto", "descripcion",      "emisor",
       "puesta_disposicion", "puesta_disposicion_ts", "estado", "receptor", "referencia_acuse", "csv"};
   static constexpr std::array<int, 8> kRequired = {0, 1, 2, 3, 5, 6, 7, 8};
 
-  static int field_index(std::string_view key) {
-    for (std::size_t i = 0; i < kKeys.size(); ++i) {
-      if (kKeys[i] == key) return static_cast<int>(i);
-    }
-    return -1;
-  }
-  static void defaults(Realizada&) {}
-  static std::optional<std::string_view> missing(const std::bitset<32>& seen) {
-    for (const int f : kRequired) {
-      if (!seen.test(static_cast<std::size_t>(f))) return kKeys[static_cast<std::size_t>(f)];
-    }
-    return std::nullopt;
-  }
   static bool set(Realizada& r, int field, detail::Scalar& v) {
     switch (field) {
       case 0:
         return detail::scalar_text(v, r.identificador);
       case 1:
         return detail::scalar_text(v, r.codigo_origen);
-      case 2: {
-        if (v.type != detail::Scalar::Type::Text) return false;
-        if (v.text == "comunicacion")
-          r.tipo = DehuTipo::Comunicacion;
-        else if (v.text == "notificacion")
-          r.tipo = DehuTipo::Notificacion;
-        else
-          return false;
-        return true;
-      }
+      case 2:
+        return detail::scalar_named(v, r.tipo, dehu_tipo_from_name);
       case 3:
         return detail::scalar_text(v, r.concepto);
       case 4:

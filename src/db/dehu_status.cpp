@@ -21,6 +21,12 @@ std::string_view dehu_tipo_name(DehuTipo tipo) {
   return tipo == DehuTipo::Comunicacion ? "comunicacion" : "notificacion";
 }
 
+std::optional<DehuTipo> dehu_tipo_from_name(std::string_view name) {
+  if (name == "comunicacion") return DehuTipo::Comunicacion;
+  if (name == "notificacion") return DehuTipo::Notificacion;
+  return std::nullopt;
+}
+
 json::Json dehu_item_to_json(const DehuItem& item) {
   json::Json o = json::Json::object();
   o["identificador"] = item.identificador;
@@ -49,19 +55,7 @@ std::string dehu_item_write_json(const std::vector<DehuItem>& items) {
 
 namespace {
 
-bool scalar_tipo(const detail::Scalar& s, DehuTipo& out) {
-  if (s.type != detail::Scalar::Type::Text) return false;
-  if (s.text == "comunicacion") {
-    out = DehuTipo::Comunicacion;
-  } else if (s.text == "notificacion") {
-    out = DehuTipo::Notificacion;
-  } else {
-    return false;
-  }
-  return true;
-}
-
-struct DehuItemSpec {
+struct DehuItemSpec : detail::KeyTable<DehuItemSpec> {
   using Record = DehuItem;
   static constexpr std::array<std::string_view, 11> kKeys = {
       "identificador",         "codigo_origen",  "tipo",        "concepto",
@@ -70,19 +64,6 @@ struct DehuItemSpec {
   // Fields 1 (codigo_origen), 4, 6, 9 and 10 may be absent.
   static constexpr std::array<int, 6> kRequired = {0, 2, 3, 5, 7, 8};
 
-  static int field_index(std::string_view key) {
-    for (std::size_t i = 0; i < kKeys.size(); ++i) {
-      if (kKeys[i] == key) return static_cast<int>(i);
-    }
-    return -1;
-  }
-  static void defaults(DehuItem&) {}
-  static std::optional<std::string_view> missing(const std::bitset<32>& seen) {
-    for (const int f : kRequired) {
-      if (!seen.test(static_cast<std::size_t>(f))) return kKeys[static_cast<std::size_t>(f)];
-    }
-    return std::nullopt;
-  }
   static bool set(DehuItem& r, int field, detail::Scalar& v) {
     switch (field) {
       case 0:
@@ -90,7 +71,7 @@ struct DehuItemSpec {
       case 1:
         return detail::scalar_text(v, r.codigo_origen);
       case 2:
-        return scalar_tipo(v, r.tipo);
+        return detail::scalar_named(v, r.tipo, dehu_tipo_from_name);
       case 3:
         return detail::scalar_text(v, r.concepto);
       case 4:
@@ -152,8 +133,7 @@ namespace vq::json {
 Read<vq::db::DehuTipo> JsonRead<vq::db::DehuTipo>::read(const Json& v) {
   if (!v.is_string()) return std::unexpected(invalid_type(v, "variant identifier"));
   const auto& s = v.get_ref<const std::string&>();
-  if (s == "comunicacion") return vq::db::DehuTipo::Comunicacion;
-  if (s == "notificacion") return vq::db::DehuTipo::Notificacion;
+  if (const auto tipo = vq::db::dehu_tipo_from_name(s)) return *tipo;
   return std::unexpected(JsonError{"unknown variant `" + s + "`, expected `comunicacion` or `notificacion`", {}, {}});
 }
 

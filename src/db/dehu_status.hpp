@@ -19,6 +19,8 @@ namespace vq::db {
 enum class DehuTipo { Comunicacion, Notificacion };
 
 std::string_view dehu_tipo_name(DehuTipo tipo);
+// The kind a written name stands for; none for any other text.
+std::optional<DehuTipo> dehu_tipo_from_name(std::string_view name);
 
 // One pending notification or communication as the service listed it.
 struct DehuItem {

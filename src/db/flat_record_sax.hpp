@@ -70,6 +70,38 @@ inline bool scalar_bool(const Scalar& s, bool& out) {
   return true;
 }
 
+// A text naming one of a fixed set of values; from_name gives no value for
+// any other text.
+template <class T, class FromName>
+bool scalar_named(const Scalar& s, T& out, FromName from_name) {
+  if (s.type != Scalar::Type::Text) return false;
+  const auto value = from_name(s.text);
+  if (!value) return false;
+  out = *value;
+  return true;
+}
+
+// The key lookup, required-key check and (empty) defaults of a record
+// description that lists its keys in Self::kKeys and the indexes of the
+// required ones in Self::kRequired.
+template <class Self>
+struct KeyTable {
+  static int field_index(std::string_view key) {
+    for (std::size_t i = 0; i < Self::kKeys.size(); ++i) {
+      if (Self::kKeys[i] == key) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  static std::optional<std::string_view> missing(const std::bitset<32>& seen) {
+    for (const int f : Self::kRequired) {
+      if (!seen.test(static_cast<std::size_t>(f))) return Self::kKeys[static_cast<std::size_t>(f)];
+    }
+    return std::nullopt;
+  }
+  template <class Record>
+  static void defaults(Record&) {}
+};
+
 // Spec describes one record type:
 //   using Record = ...;
 //   static constexpr std::size_t kFields;

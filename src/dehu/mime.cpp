@@ -106,20 +106,12 @@ std::string percent_decode(std::string_view s) {
 // The first attribute with the local name "href" on `from` or any element
 // below it, in document order.
 pugi::xml_attribute find_href(pugi::xml_node from) {
-  pugi::xml_node n = from;
-  while (n) {
+  for (pugi::xml_node n = from; n; n = xml_next_below(n, from)) {
     if (n.type() == pugi::node_element) {
       for (pugi::xml_attribute a : n.attributes()) {
         if (xml_local_name(a.name()) == "href") return a;
       }
     }
-    if (n.first_child()) {
-      n = n.first_child();
-      continue;
-    }
-    while (n && n != from && !n.next_sibling()) n = n.parent();
-    if (!n || n == from) break;
-    n = n.next_sibling();
   }
   return {};
 }
@@ -131,9 +123,7 @@ std::string joined_text_without_space(pugi::xml_node from) {
   pugi::xml_node n = from.first_child();
   while (n) {
     if (n.type() == pugi::node_element && xml_local_name(n.name()) == "tipoMIME") {
-      while (n && n != from && !n.next_sibling()) n = n.parent();
-      if (!n || n == from) break;
-      n = n.next_sibling();
+      n = xml_after_subtree(n, from);
       continue;
     }
     if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
@@ -145,13 +135,7 @@ std::string joined_text_without_space(pugi::xml_node from) {
         if (!util::is_white_space(cp)) out.append(t.substr(begin, pos - begin));
       }
     }
-    if (n.first_child()) {
-      n = n.first_child();
-      continue;
-    }
-    while (n && n != from && !n.next_sibling()) n = n.parent();
-    if (!n || n == from) break;
-    n = n.next_sibling();
+    n = xml_next_below(n, from);
   }
   return out;
 }

@@ -51,15 +51,8 @@ std::string parse_status_text(pugi::xml_parse_status status) {
 
 bool has_doctype(const pugi::xml_document& doc) {
   // Walks the whole tree without recursion.
-  pugi::xml_node n = doc.first_child();
-  while (n) {
+  for (pugi::xml_node n = doc.first_child(); n; n = xml_next_below(n, doc)) {
     if (n.type() == pugi::node_doctype) return true;
-    if (n.first_child()) {
-      n = n.first_child();
-      continue;
-    }
-    while (n && !n.next_sibling()) n = n.parent();
-    if (n) n = n.next_sibling();
   }
   return false;
 }
@@ -72,18 +65,20 @@ std::string_view xml_local_name(const char* qualified) {
   return colon == std::string_view::npos ? q : q.substr(colon + 1);
 }
 
+pugi::xml_node xml_after_subtree(pugi::xml_node n, pugi::xml_node root) {
+  while (n && n != root && !n.next_sibling()) n = n.parent();
+  if (!n || n == root) return {};
+  return n.next_sibling();
+}
+
+pugi::xml_node xml_next_below(pugi::xml_node n, pugi::xml_node root) {
+  if (n.first_child()) return n.first_child();
+  return xml_after_subtree(n, root);
+}
+
 pugi::xml_node xml_find_descendant(pugi::xml_node from, std::string_view name) {
-  if (!from) return {};
-  pugi::xml_node n = from;
-  while (n) {
+  for (pugi::xml_node n = from; n; n = xml_next_below(n, from)) {
     if (n.type() == pugi::node_element && xml_local_name(n.name()) == name) return n;
-    if (n.first_child()) {
-      n = n.first_child();
-      continue;
-    }
-    while (n && n != from && !n.next_sibling()) n = n.parent();
-    if (!n || n == from) break;
-    n = n.next_sibling();
   }
   return {};
 }

@@ -15,6 +15,15 @@ namespace vq::dehu {
 // The name without its prefix.
 std::string_view xml_local_name(const char* qualified);
 
+// The node that follows `n` and all below it in document order, staying
+// below `root`; an empty node past the end. With xml_next_below it walks a
+// subtree without recursion.
+pugi::xml_node xml_after_subtree(pugi::xml_node n, pugi::xml_node root);
+
+// The node after `n` in document order (its first child when it has one),
+// staying below `root`; an empty node past the end.
+pugi::xml_node xml_next_below(pugi::xml_node n, pugi::xml_node root);
+
 // The first element, in document order, among `from` and all its descendants
 // whose local name is `name`; an empty node when there is none.
 pugi::xml_node xml_find_descendant(pugi::xml_node from, std::string_view name);

@@ -15,22 +15,15 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-MetaMap meta_map(std::vector<db::CertMeta> rows) {
-  MetaMap map;
+// Rows keyed by their fingerprint; of two rows with one fingerprint the first
+// is kept.
+template <class Map, class Row>
+Map by_fingerprint(std::vector<Row> rows) {
+  Map map;
   map.reserve(rows.size());
-  for (auto& m : rows) {
-    std::string key = m.fingerprint;
-    map.emplace(std::move(key), std::move(m));
-  }
-  return map;
-}
-
-StatusMap status_map(std::vector<db::DehuStatus> rows) {
-  StatusMap map;
-  map.reserve(rows.size());
-  for (auto& s : rows) {
-    std::string key = s.fingerprint;
-    map.emplace(std::move(key), std::move(s));
+  for (auto& r : rows) {
+    std::string key = r.fingerprint;
+    map.emplace(std::move(key), std::move(r));
   }
   return map;
 }
@@ -102,10 +95,10 @@ void cert_rows_attach_status(std::vector<CertRow>& rows, StatusMap& statuses) {
 
 std::vector<CertRow> inventory_build(std::vector<store::StoreCert> entries, std::vector<db::CertMeta> meta,
                                      std::vector<db::DehuStatus> statuses, std::int64_t now) {
-  MetaMap metas = meta_map(std::move(meta));
+  MetaMap metas = by_fingerprint<MetaMap>(std::move(meta));
   std::vector<CertRow> rows = rows_from_entries(std::move(entries), now, metas);
   cert_rows_sort(rows);
-  StatusMap status = status_map(std::move(statuses));
+  StatusMap status = by_fingerprint<StatusMap>(std::move(statuses));
   cert_rows_attach_status(rows, status);
   return rows;
 }
@@ -115,7 +108,7 @@ std::expected<std::vector<CertRow>, CommandError> certificate_inventory(db::Db& 
   const std::int64_t now = util::system_time_unix_seconds();
   auto meta = db::cert_meta_select(db);
   if (!meta) return std::unexpected(CommandError::db(std::move(meta.error())));
-  MetaMap metas = meta_map(std::move(*meta));
+  MetaMap metas = by_fingerprint<MetaMap>(std::move(*meta));
 
   auto entries = store::store_list_all(backends);
   if (!entries) return std::unexpected(CommandError::store(std::move(entries.error())));
@@ -124,7 +117,7 @@ std::expected<std::vector<CertRow>, CommandError> certificate_inventory(db::Db& 
 
   auto statuses = db::dehu_status_load_all(db);
   if (!statuses) return std::unexpected(CommandError::db(std::move(statuses.error())));
-  StatusMap status = status_map(std::move(*statuses));
+  StatusMap status = by_fingerprint<StatusMap>(std::move(*statuses));
   cert_rows_attach_status(rows, status);
   return rows;
 }

@@ -5,9 +5,12 @@
 #include <string>
 
 #include "util/bytes.hpp"
+#include "vault/array_form.hpp"
 
 namespace vq::vault {
 
+using detail::element;
+using detail::invalid_length;
 using json::Json;
 using json::JsonError;
 using json::Read;
@@ -26,33 +29,10 @@ Json kdf_json(const Kdf& kdf) {
   return o;
 }
 
-namespace {
-
-JsonError invalid_length(std::size_t n, std::string_view record, std::size_t fields) {
-  return JsonError{"invalid length " + std::to_string(n) + ", expected struct " + std::string(record) + " with " +
-                       std::to_string(fields) + " elements",
-                   {},
-                   {}};
-}
-
-// Reads one element of an array form; the first failure is kept.
-template <class T>
-T element(const Json& array, std::size_t i, std::optional<JsonError>& error) {
-  if (error) return T{};
-  auto r = json::read_as<T>(array[i]);
-  if (!r) {
-    error = std::move(r.error());
-    return T{};
-  }
-  return std::move(*r);
-}
-
-}  // namespace
-
 Read<Kdf> kdf_from_json(const Json& v) {
   Kdf k;
   if (v.is_array()) {
-    if (v.size() != 5) return std::unexpected(invalid_length(v.size(), "Kdf", 5));
+    if (v.size() != 5) return std::unexpected(invalid_length(v.size(), "Kdf", "5"));
     std::optional<JsonError> err;
     k.algorithm = element<std::string>(v, 0, err);
     k.m_cost = element<std::uint32_t>(v, 1, err);
@@ -90,7 +70,7 @@ Read<Header> vault_header_from_json(std::string_view bytes) {
   const Json& v = *doc;
   Header h;
   if (v.is_array()) {
-    if (v.size() != 5) return std::unexpected(invalid_length(v.size(), "Header", 5));
+    if (v.size() != 5) return std::unexpected(invalid_length(v.size(), "Header", "5"));
     std::optional<JsonError> err;
     h.version = element<std::uint32_t>(v, 0, err);
     h.kdf = element<Kdf>(v, 1, err);

@@ -7,11 +7,14 @@
 #include "util/clock.hpp"
 #include "util/fault.hpp"
 #include "util/text.hpp"
+#include "vault/array_form.hpp"
 #include "vault/entries.hpp"
 #include "vault/files.hpp"
 
 namespace vq::vault {
 
+using detail::element;
+using detail::invalid_length;
 using json::Json;
 using json::JsonError;
 using json::Read;
@@ -37,25 +40,6 @@ bool fingerprint_is_sha256_hex(std::string_view fp) {
 VaultError vault_format_error_from_json(const JsonError& error) { return VaultError::unknown_format(error.display()); }
 
 namespace {
-
-JsonError invalid_length(std::size_t n, std::string_view record, std::string_view fields) {
-  return JsonError{"invalid length " + std::to_string(n) + ", expected struct " + std::string(record) + " with " +
-                       std::string(fields) + " elements",
-                   {},
-                   {}};
-}
-
-// Reads one element of an array form; the first failure is kept.
-template <class T>
-T element(const Json& array, std::size_t i, std::optional<JsonError>& error) {
-  if (error) return T{};
-  auto r = json::read_as<T>(array[i]);
-  if (!r) {
-    error = std::move(r.error());
-    return T{};
-  }
-  return std::move(*r);
-}
 
 Json record_json(Record&& r) {
   Json o = Json::object();

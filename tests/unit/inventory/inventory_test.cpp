@@ -23,6 +23,7 @@ using vq::store::CertSource;
 using vq::store::FolderCertStore;
 using vq::store::StoreCert;
 using vq::test::fixture_bytes;
+using vq::test::fixture_fingerprint;
 using vq::test::fixture_path;
 using vq::test::read_file;
 using vq::test::run_command;
@@ -31,8 +32,6 @@ using vq::test::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string fp_of(const std::string& fixture) { return vq::x509::cert_fingerprint(fixture_bytes(fixture)); }
 
 vq::db::CertMeta meta(const std::string& fp, const std::string& alias) {
   vq::db::CertMeta m;
@@ -150,8 +149,8 @@ TEST(InventoryRules, SortIsStableByExpiryWithUnreadableRowsLast) {
 }
 
 TEST_F(InventoryTest, ListsKeyedCertificatesOfBothStoresWithMetadataAndStatus) {
-  const std::string rsa = fp_of("rsa-persona.der");
-  const std::string sello = fp_of("sello.der");
+  const std::string rsa = fixture_fingerprint("rsa-persona.der");
+  const std::string sello = fixture_fingerprint("sello.der");
   FolderCertStore user(user_root(), false);
   ASSERT_TRUE(user.store_import_pfx(fixture_bytes("modern.p12"), "contraseña 1").has_value());
   place(user_root(), "sin-clave.der", read_file(fixture_path("persona.der")), false);  // no key: left out
@@ -250,13 +249,17 @@ TEST_F(InventoryTest, FailuresEndTheBuildWithTheirText) {
 
 TEST(InventoryJson, RowsCarryFourteenKeysInOrder) {
   std::vector<StoreCert> entries(3);
-  entries[0] = {
-      fp_of("persona.der"),      "PEREZ", vq::util::base64_encode(fixture_bytes("persona.der")), true, false, false,
-      CertSource::WindowsMachine};
+  entries[0] = {fixture_fingerprint("persona.der"),
+                "PEREZ",
+                vq::util::base64_encode(fixture_bytes("persona.der")),
+                true,
+                false,
+                false,
+                CertSource::WindowsMachine};
   entries[1] = {"B", "roto", "%%no-base64%%", true, true, true, CertSource::WindowsUser};
   entries[2] = {"C", "sin clave", "", false, true, true, CertSource::WindowsUser};
-  const auto rows = inventory_build(entries, {meta(fp_of("persona.der"), "Luis")},
-                                    {status(fp_of("persona.der"), "12345678Z", 1)}, 1'800'000'000);
+  const auto rows = inventory_build(entries, {meta(fixture_fingerprint("persona.der"), "Luis")},
+                                    {status(fixture_fingerprint("persona.der"), "12345678Z", 1)}, 1'800'000'000);
   ASSERT_EQ(rows.size(), 2u);
 
   const auto j0 = cert_row_json(rows[0]);

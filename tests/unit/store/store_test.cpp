@@ -18,6 +18,7 @@
 
 using namespace vq::store;
 using vq::test::fixture_bytes;
+using vq::test::fixture_fingerprint;
 using vq::test::fixture_path;
 using vq::test::read_file;
 using vq::test::run_command;
@@ -29,8 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kPassword = "contraseña 1";
-
-std::string fp_of(const std::string& der_fixture) { return vq::x509::cert_fingerprint(fixture_bytes(der_fixture)); }
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -162,7 +161,7 @@ TEST(FolderStore, DefaultFoldersFollowTheEnvironment) {
 TEST(FolderStore, ImportListSignExportReimportDelete) {
   TempDir dir;
   FolderCertStore user(dir / "user" / "store", false);
-  const std::string fp = fp_of("rsa-persona.der");
+  const std::string fp = fixture_fingerprint("rsa-persona.der");
 
   EXPECT_TRUE(user.store_enumerate().value().empty());  // no folder yet: an empty store
   ASSERT_EQ(text_of(user.store_import_pfx(fixture_bytes("modern.p12"), kPassword)), "ok");
@@ -213,8 +212,8 @@ TEST(FolderStore, ImportListSignExportReimportDelete) {
 
 TEST(FolderStore, Pkcs12Variants) {
   ASSERT_TRUE(vq::x509::openssl_legacy_loaded());
-  const std::string fp = fp_of("rsa-persona.der");
-  const std::string ca_fp = fp_of("ca-fnmt.der");
+  const std::string fp = fixture_fingerprint("rsa-persona.der");
+  const std::string ca_fp = fixture_fingerprint("ca-fnmt.der");
   struct Case {
     const char* file;
     std::string password;
@@ -266,7 +265,7 @@ struct TwoStores {
   TempDir dir;
   FolderCertStore user{dir / "user", false};
   FolderCertStore machine{dir / "machine", true};
-  std::string fp = fp_of("rsa-persona.der");
+  std::string fp = fixture_fingerprint("rsa-persona.der");
 
   void fill_machine() {
     FolderCertStore helper(dir / "machine", false);
@@ -356,19 +355,19 @@ TEST(FolderStore, ContentDecidesTheFingerprint) {
   ASSERT_EQ(mkfifo((s.user.root() / "tubo.der").c_str(), 0600), 0);
   const auto listed = s.user.store_enumerate().value();
   ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0].fingerprint, fp_of("persona.der"));
+  EXPECT_EQ(listed[0].fingerprint, fixture_fingerprint("persona.der"));
   EXPECT_FALSE(listed[0].has_private_key);
   EXPECT_EQ(listed[0].display_name, "PEREZ GOMEZ LUIS - 12345678Z");
   EXPECT_EQ(listed[1].fingerprint, vq::x509::cert_fingerprint(vq::util::as_bytes("no es un certificado")));
   EXPECT_EQ(listed[1].display_name, "");
   // Found by content for every operation; deleting removes the copy.
-  ASSERT_TRUE(s.user.store_mark_active(fp_of("persona.der"), false).has_value());
-  EXPECT_EQ(error_text(s.user.store_sign_hash(fp_of("persona.der"), vq::util::as_bytes("x")))
+  ASSERT_TRUE(s.user.store_mark_active(fixture_fingerprint("persona.der"), false).has_value());
+  EXPECT_EQ(error_text(s.user.store_sign_hash(fixture_fingerprint("persona.der"), vq::util::as_bytes("x")))
                 .rfind("acceder a la clave privada: error del sistema ", 0),
             0u);
-  ASSERT_TRUE(s.user.store_delete(fp_of("persona.der")).has_value());
+  ASSERT_TRUE(s.user.store_delete(fixture_fingerprint("persona.der")).has_value());
   EXPECT_FALSE(fs::exists(s.user.root() / "copiado.der"));
-  EXPECT_FALSE(fs::exists(s.user.root() / (fp_of("persona.der") + ".archived")));
+  EXPECT_FALSE(fs::exists(s.user.root() / (fixture_fingerprint("persona.der") + ".archived")));
 }
 
 TEST(FolderStore, DisplayNames) {

@@ -20,15 +20,7 @@ const std::string kFp2 = "00112233445566778899AABBCCDDEEFF00112233445566778899AA
 VaultEntry entry(const std::string& fp, std::int64_t ts) {
   VaultEntry e;
   e.fingerprint = fp;
-  e.snapshot = CertSnapshot{"EMPRESA SL",
-                            std::nullopt,
-                            "EMPRESA SL",
-                            "B12345678",
-                            x509::CertKind::SelloEmpresa,
-                            x509::CertProvider::Camerfirma,
-                            "Camerfirma AC",
-                            "2031-01-01T00:00:00Z",
-                            ts};
+  e.snapshot = test::sello_snapshot(ts);
   e.meta.fingerprint = fp;
   e.meta.alias = "Sello «oficial»";
   e.meta.tags = {"a"};

@@ -26,15 +26,7 @@ std::string random_fp() { return util::hex_upper(util::random_bytes(32)); }
 VaultEntry make_entry(const std::string& fp, std::int64_t updated_at, std::string alias = "Sello «oficial»") {
   VaultEntry e;
   e.fingerprint = fp;
-  e.snapshot = CertSnapshot{"EMPRESA SL",
-                            std::nullopt,
-                            "EMPRESA SL",
-                            "B12345678",
-                            x509::CertKind::SelloEmpresa,
-                            x509::CertProvider::Camerfirma,
-                            "Camerfirma AC",
-                            "2031-01-01T00:00:00Z",
-                            1925000000};
+  e.snapshot = test::sello_snapshot(1925000000);
   e.meta.fingerprint = fp;
   e.meta.alias = std::move(alias);
   e.meta.tags = {"renta"};

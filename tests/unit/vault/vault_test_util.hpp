@@ -16,6 +16,7 @@
 #include "platform/credentials.hpp"
 #include "test_support.hpp"
 #include "util/bytes.hpp"
+#include "vault/entries.hpp"
 #include "vault/header.hpp"
 #include "vault/vault.hpp"
 
@@ -23,6 +24,20 @@ namespace vq::test {
 
 // Costs that derive in a millisecond, for tests that are not about them.
 inline vault::Kdf cheap_kdf() { return vault::Kdf{"argon2id", 8, 1, 1, util::base64_encode(util::random_bytes(16))}; }
+
+// The snapshot of a company seal certificate, for tests where only its
+// expiry matters.
+inline vault::CertSnapshot sello_snapshot(std::int64_t not_after_ts) {
+  return vault::CertSnapshot{"EMPRESA SL",
+                             std::nullopt,
+                             "EMPRESA SL",
+                             "B12345678",
+                             x509::CertKind::SelloEmpresa,
+                             x509::CertProvider::Camerfirma,
+                             "Camerfirma AC",
+                             "2031-01-01T00:00:00Z",
+                             not_after_ts};
+}
 
 // Writes a vault.json made with the given costs; returns the open vault.
 inline vault::OpenVault write_test_vault(const std::filesystem::path& folder, std::string_view password,
