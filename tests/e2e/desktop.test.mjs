@@ -65,7 +65,7 @@ function xtool(...args) {
 
 // A probe may fail while the window is still being mapped or remapped (an X
 // error for a window that was just replaced): that is retried like a miss.
-async function waitFor(what, probe, ms = 30000) {
+async function waitFor(what, probe, ms = 60000) {
   const until = Date.now() + ms;
   let lastError;
   for (;;) {
@@ -119,7 +119,10 @@ function stopLeftovers() {
 
 /** Starts the program; `script` is the body of the page script, if any. */
 function start(s, script) {
-  const env = { ...s.env, ...x.env, DBUS_SESSION_BUS_ADDRESS: desktop.address };
+  // The private bus of the desktop doubles has no accessibility service: without
+  // NO_AT_BRIDGE the toolkit may wait for its activation to time out before the
+  // window appears.
+  const env = { ...s.env, ...x.env, DBUS_SESSION_BUS_ADDRESS: desktop.address, NO_AT_BRIDGE: '1' };
   if (script !== undefined) {
     writeFileSync(s.script, script, { mode: 0o600 });
     env.VQ_TEST_PAGE_SCRIPT = s.script;
