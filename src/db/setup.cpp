@@ -4,9 +4,7 @@
 
 #include "db/migrations.hpp"
 #include "db/panic_import.hpp"
-#include "platform/paths.hpp"
 #include "util/text.hpp"
-#include "vault/state.hpp"
 
 namespace vq::db {
 
@@ -25,14 +23,6 @@ DbResult<std::shared_ptr<Db>> open_local_store(const std::filesystem::path& data
   // Each recorded line takes the lock itself.
   panic_log_import(*db);
   return db;
-}
-
-std::expected<void, DbError> setup_app(util::AppHandle& app) {
-  auto db = open_local_store(platform::data_dir_resolve(app.identifier()));
-  if (!db) return std::unexpected(std::move(db.error()));
-  app.manage<Db>(std::move(*db));
-  app.manage<vault::VaultState>(std::make_shared<vault::VaultState>());
-  return {};
 }
 
 }  // namespace vq::db

@@ -103,26 +103,26 @@ std::vector<CertRow> inventory_build(std::vector<store::StoreCert> entries, std:
   return rows;
 }
 
-std::expected<std::vector<CertRow>, CommandError> certificate_inventory(db::Db& db,
-                                                                        const store::StoreBackends& backends) {
+std::expected<std::vector<CertRow>, InventoryError> certificate_inventory(db::Db& db,
+                                                                          const store::StoreBackends& backends) {
   const std::int64_t now = util::system_time_unix_seconds();
   auto meta = db::cert_meta_select(db);
-  if (!meta) return std::unexpected(CommandError::db(std::move(meta.error())));
+  if (!meta) return std::unexpected(InventoryError::db(std::move(meta.error())));
   MetaMap metas = by_fingerprint<MetaMap>(std::move(*meta));
 
   auto entries = store::store_list_all(backends);
-  if (!entries) return std::unexpected(CommandError::store(std::move(entries.error())));
+  if (!entries) return std::unexpected(InventoryError::store(std::move(entries.error())));
   std::vector<CertRow> rows = rows_from_entries(std::move(*entries), now, metas);
   cert_rows_sort(rows);
 
   auto statuses = db::dehu_status_load_all(db);
-  if (!statuses) return std::unexpected(CommandError::db(std::move(statuses.error())));
+  if (!statuses) return std::unexpected(InventoryError::db(std::move(statuses.error())));
   StatusMap status = by_fingerprint<StatusMap>(std::move(*statuses));
   cert_rows_attach_status(rows, status);
   return rows;
 }
 
-std::expected<std::vector<CertRow>, CommandError> certificate_inventory(db::Db& db) {
+std::expected<std::vector<CertRow>, InventoryError> certificate_inventory(db::Db& db) {
   return certificate_inventory(db, store::store_backends());
 }
 

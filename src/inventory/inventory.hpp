@@ -14,7 +14,7 @@
 #include "db/cert_meta.hpp"
 #include "db/db.hpp"
 #include "db/dehu_status.hpp"
-#include "inventory/command_error.hpp"
+#include "inventory/error.hpp"
 #include "store/store.hpp"
 #include "util/json.hpp"
 #include "x509/certificate.hpp"
@@ -71,9 +71,9 @@ std::vector<CertRow> inventory_build(std::vector<store::StoreCert> entries, std:
 // The certificate list without a vault: metadata, then the stores, then the
 // statuses; the first failure is the result and no partial list is returned.
 // The database is locked only inside each read.
-std::expected<std::vector<CertRow>, CommandError> certificate_inventory(db::Db& db,
-                                                                        const store::StoreBackends& backends);
-std::expected<std::vector<CertRow>, CommandError> certificate_inventory(db::Db& db);
+std::expected<std::vector<CertRow>, InventoryError> certificate_inventory(db::Db& db,
+                                                                          const store::StoreBackends& backends);
+std::expected<std::vector<CertRow>, InventoryError> certificate_inventory(db::Db& db);
 
 // JSON: the row object with its fourteen keys in order (null for absent
 // values); the "dehu" member of an object being written.

@@ -43,8 +43,8 @@ void cert_row_from_vault(std::vector<CertRow>& rows, const std::vector<vault::Va
   }
 }
 
-std::expected<CertificateList, CommandError> certificate_inventory(db::Db& db, const store::StoreBackends& backends,
-                                                                   const vault::OpenVault* vault) {
+std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db, const store::StoreBackends& backends,
+                                                                     const vault::OpenVault* vault) {
   auto built = certificate_inventory(db, backends);
   if (!built) return std::unexpected(std::move(built.error()));
   CertificateList list{std::move(*built), std::nullopt};
@@ -56,17 +56,19 @@ std::expected<CertificateList, CommandError> certificate_inventory(db::Db& db, c
   fingerprints.reserve(rows.size());
   for (const CertRow& row : rows) fingerprints.push_back(row.fingerprint);
   auto meta_pass = sync::vault_meta_sync(db, *vault, fingerprints);
-  if (!meta_pass) return std::unexpected(std::move(meta_pass.error()));
+  if (!meta_pass) return std::unexpected(InventoryError::pass(std::move(meta_pass.error())));
 
   // 2. The shared files, each only when the one before succeeded.
-  if (auto r = sync::dehu_seen_sync(db, *vault); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = sync::dehu_config_sync(db, *vault); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = sync::dehu_downloads_sync(db, *vault); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = sync::dehu_seen_sync(db, *vault); !r) return std::unexpected(InventoryError::pass(std::move(r.error())));
+  if (auto r = sync::dehu_config_sync(db, *vault); !r)
+    return std::unexpected(InventoryError::pass(std::move(r.error())));
+  if (auto r = sync::dehu_downloads_sync(db, *vault); !r)
+    return std::unexpected(InventoryError::pass(std::move(r.error())));
 
   // 3. The statuses as the passes left them; only the first row of a
   // fingerprint gets its status.
   auto statuses = db::dehu_status_load_all(db);
-  if (!statuses) return std::unexpected(CommandError::db(std::move(statuses.error())));
+  if (!statuses) return std::unexpected(InventoryError::db(std::move(statuses.error())));
   StatusMap status_map;
   status_map.reserve(statuses->size());
   for (auto& st : *statuses) {
@@ -79,7 +81,7 @@ std::expected<CertificateList, CommandError> certificate_inventory(db::Db& db, c
   // 4. The metadata as the passes left it: every row of a fingerprint gets its
   // own copy; and whether the key bundle is in the vault.
   auto metas = db::cert_meta_select(db);
-  if (!metas) return std::unexpected(CommandError::db(std::move(metas.error())));
+  if (!metas) return std::unexpected(InventoryError::db(std::move(metas.error())));
   MetaMap meta_map;
   meta_map.reserve(metas->size());
   for (auto& m : *metas) {
@@ -88,8 +90,10 @@ std::expected<CertificateList, CommandError> certificate_inventory(db::Db& db, c
   }
   for (CertRow& row : rows) {
     const auto it = meta_map.find(row.fingerprint);
-    if (it != meta_map.end()) row.meta = it->second;
-    else row.meta.reset();
+    if (it != meta_map.end())
+      row.meta = it->second;
+    else
+      row.meta.reset();
     row.in_vault = vault::vault_bundle_exists(vault->dir, row.fingerprint);
   }
 
@@ -100,17 +104,8 @@ std::expected<CertificateList, CommandError> certificate_inventory(db::Db& db, c
   return list;
 }
 
-std::expected<CertificateList, CommandError> certificate_inventory(db::Db& db, const vault::OpenVault* vault) {
+std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db, const vault::OpenVault* vault) {
   return certificate_inventory(db, store::store_backends(), vault);
-}
-
-json::Json certificates_list_json(const CertificateList& list) {
-  json::Json out = json::Json::object();
-  json::Json rows = json::Json::array();
-  for (const CertRow& row : list.rows) rows.push_back(cert_row_json(row));
-  out["certificates"] = std::move(rows);
-  out["sync"] = list.sync ? sync::sync_report_to_json(*list.sync) : json::Json(nullptr);
-  return out;
 }
 
 }  // namespace vq::inventory

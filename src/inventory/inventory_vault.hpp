@@ -33,16 +33,13 @@ struct CertificateList {
 // vault (the caller holds the vault lock): the build, then the passes; the
 // first failure ends the call without a list, and what the passes before it
 // wrote stays written.
-std::expected<CertificateList, CommandError> certificate_inventory(db::Db& db, const vault::OpenVault* vault);
-std::expected<CertificateList, CommandError> certificate_inventory(db::Db& db, const store::StoreBackends& backends,
-                                                                   const vault::OpenVault* vault);
+std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db, const vault::OpenVault* vault);
+std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db, const store::StoreBackends& backends,
+                                                                     const vault::OpenVault* vault);
 
 // Appends one row per entry, in the entries' order: a certificate known to
 // the vault only (no certificate bytes, never on this PC, always in the
 // vault), its facts from the entry's snapshot, its days left from `now`.
 void cert_row_from_vault(std::vector<CertRow>& rows, const std::vector<vault::VaultEntry>& entries, std::int64_t now);
-
-// The reply of the certificate list: {"certificates":[rows],"sync":report or null}.
-json::Json certificates_list_json(const CertificateList& list);
 
 }  // namespace vq::inventory

@@ -10,6 +10,7 @@
 #include "db/setup.hpp"
 #include "platform/paths.hpp"
 #include "util/fault.hpp"
+#include "vault/state.hpp"
 
 namespace vq::lib {
 
@@ -39,8 +40,16 @@ void run_on_context_thread(std::function<void()> body) {
   pthread_join(thread, nullptr);
 }
 
+std::expected<void, db::DbError> setup_shared_states(util::AppHandle& app) {
+  auto db = db::open_local_store(platform::data_dir_resolve(app.identifier()));
+  if (!db) return std::unexpected(std::move(db.error()));
+  app.manage<db::Db>(std::move(*db));
+  app.manage<vault::VaultState>(std::make_shared<vault::VaultState>());
+  return {};
+}
+
 std::expected<void, std::string> setup_app(util::AppHandle& app) {
-  if (auto r = db::setup_app(app); !r) return std::unexpected(r.error().display());
+  if (auto r = setup_shared_states(app); !r) return std::unexpected(r.error().display());
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "db/db.hpp"
 #include "util/app.hpp"
 
 namespace vq::lib {
@@ -28,8 +29,14 @@ std::filesystem::path app_data_folder();
 // 8MiB stack: ...").
 void run_on_context_thread(std::function<void()> body);
 
-// The start-up hook: the local store's setup (database, migrations, panic-log
-// import, registration of Db and VaultState); the error as its display text.
+// Resolves and creates the data folder, opens "velmoranquist.sqlite" there,
+// migrates it to the current version, imports the previous run's panic log,
+// then registers std::shared_ptr<db::Db> and an empty vault::VaultState in the
+// application handle. Any failure before the registrations is returned; the
+// connection is closed then.
+std::expected<void, db::DbError> setup_shared_states(util::AppHandle& app);
+
+// The start-up hook: setup_shared_states with its error as its display text.
 std::expected<void, std::string> setup_app(util::AppHandle& app);
 
 // Runs setup_app; its failure is a fault with the text

@@ -26,27 +26,27 @@ std::string dehu_config_write(const DehuConfig& config) {
 PassResult dehu_config_sync(db::Db& db, const vault::OpenVault& vault) {
   // 1-2. Read and decode; unreadable content is the empty configuration.
   auto content = vault::shared_file_read(vault.dir, vault.key, vault.org_id(), kConfigFileName, kConfigLabel);
-  if (!content) return std::unexpected(command_error(std::move(content.error())));
+  if (!content) return std::unexpected(sync_error(std::move(content.error())));
   DehuConfig file = shared_decode<DehuConfig>(*content).value_or(DehuConfig{});
   content->reset();
 
   // 3-4. The agency certificates: the strictly later choice wins, whole.
   auto settings = db::settings_load(db);
-  if (!settings) return std::unexpected(command_error(std::move(settings.error())));
+  if (!settings) return std::unexpected(sync_error(std::move(settings.error())));
   if (file.gestoria_updated_at > settings->dehu_gestoria_updated_at) {
     settings->dehu_gestoria_certs = file.gestoria_certs;
     settings->dehu_gestoria_updated_at = file.gestoria_updated_at;
     if (auto stored = db::settings_store(db, *settings); !stored)
-      return std::unexpected(command_error(std::move(stored.error())));
+      return std::unexpected(sync_error(std::move(stored.error())));
   }
 
   // 5. Clients in, in file order, in one transaction.
   if (auto up = db::dehu_clients_upsert(db, file.clients); !up)
-    return std::unexpected(command_error(std::move(up.error())));
+    return std::unexpected(sync_error(std::move(up.error())));
 
   // 6. Every local row, deleted ones included.
   auto local = db::dehu_clients_select(db, true);
-  if (!local) return std::unexpected(command_error(std::move(local.error())));
+  if (!local) return std::unexpected(sync_error(std::move(local.error())));
 
   // 7. Is the file behind?
   const auto nif = [](const db::DehuClient& c) -> const std::string& { return c.nif; };
@@ -60,14 +60,14 @@ PassResult dehu_config_sync(db::Db& db, const vault::OpenVault& vault) {
   const std::string text = dehu_config_write(out);
   auto written =
       vault::shared_file_write(vault.dir, vault.key, vault.org_id(), kConfigFileName, kConfigLabel, util::as_bytes(text));
-  if (!written) return std::unexpected(command_error(std::move(written.error())));
+  if (!written) return std::unexpected(sync_error(std::move(written.error())));
   return {};
 }
 
 std::expected<void, std::string> dehu_config_sync_locked(db::Db& db, vault::VaultState& state) {
   std::lock_guard lock(state.mutex);
   if (!state.open) return {};
-  return command_result_text(dehu_config_sync(db, *state.open));
+  return sync_result_text(dehu_config_sync(db, *state.open));
 }
 
 }  // namespace vq::sync

@@ -1,22 +1,31 @@
-// What a synchronisation pass returns: nothing, or the command error carrying
-// the database or vault error that stopped it.
+// The error of a synchronisation pass or of storing a certificate into the
+// vault: the database's, the vault's or the stores' error that stopped it.
+// Its text is the text of the error it carries.
 #pragma once
 
 #include <expected>
 #include <string>
+#include <variant>
 
-#include "inventory/command_error.hpp"
+#include "db/db.hpp"
+#include "store/store.hpp"
+#include "vault/error.hpp"
 
 namespace vq::sync {
 
-using inventory::CommandError;
-using PassResult = std::expected<void, CommandError>;
+struct SyncError {
+  std::variant<vault::VaultError, db::DbError, store::StoreError> value;
 
-inline CommandError command_error(db::DbError e) { return CommandError::db(std::move(e)); }
-inline CommandError command_error(vault::VaultError e) { return CommandError::vault(std::move(e)); }
-inline CommandError command_error(store::StoreError e) { return CommandError::store(std::move(e)); }
+  std::string display() const;
+};
+
+using PassResult = std::expected<void, SyncError>;
+
+inline SyncError sync_error(db::DbError e) { return {std::move(e)}; }
+inline SyncError sync_error(vault::VaultError e) { return {std::move(e)}; }
+inline SyncError sync_error(store::StoreError e) { return {std::move(e)}; }
 
 // Nothing, or the error's display text.
-std::expected<void, std::string> command_result_text(const PassResult& result);
+std::expected<void, std::string> sync_result_text(const PassResult& result);
 
 }  // namespace vq::sync

@@ -41,7 +41,7 @@ PassResult marks_pass(db::Db& db, const vault::OpenVault& vault) {
   using Mark = typename Kind::Mark;
 
   auto content = vault::shared_file_read(vault.dir, vault.key, vault.org_id(), Kind::file_name, Kind::label);
-  if (!content) return std::unexpected(command_error(std::move(content.error())));
+  if (!content) return std::unexpected(sync_error(std::move(content.error())));
   std::vector<Mark> file_marks = shared_decode<std::vector<Mark>>(*content).value_or(std::vector<Mark>{});
   content->reset();
 
@@ -51,11 +51,11 @@ PassResult marks_pass(db::Db& db, const vault::OpenVault& vault) {
   incoming.reserve(file_marks.size());
   for (const Mark& mark : file_marks)
     if (Kind::accept(mark)) incoming.push_back(mark);
-  if (auto up = Kind::upsert(db, incoming); !up) return std::unexpected(command_error(std::move(up.error())));
+  if (auto up = Kind::upsert(db, incoming); !up) return std::unexpected(sync_error(std::move(up.error())));
   incoming = {};
 
   auto local = Kind::list(db);
-  if (!local) return std::unexpected(command_error(std::move(local.error())));
+  if (!local) return std::unexpected(sync_error(std::move(local.error())));
 
   const auto key = [](const Mark& m) -> const std::string& { return m.identificador; };
   const auto at = [](const Mark& m) { return m.at; };
@@ -65,7 +65,7 @@ PassResult marks_pass(db::Db& db, const vault::OpenVault& vault) {
   const std::string text = write_json_list(*local, [](const Mark& m) { return Kind::write(m); });
   auto written = vault::shared_file_write(vault.dir, vault.key, vault.org_id(), Kind::file_name, Kind::label,
                                           util::as_bytes(text));
-  if (!written) return std::unexpected(command_error(std::move(written.error())));
+  if (!written) return std::unexpected(sync_error(std::move(written.error())));
   return {};
 }
 
@@ -92,12 +92,7 @@ PassResult dehu_downloads_sync(db::Db& db, const vault::OpenVault& vault) {
 std::expected<void, std::string> dehu_downloads_sync_locked(db::Db& db, vault::VaultState& state) {
   std::lock_guard lock(state.mutex);
   if (!state.open) return {};
-  return command_result_text(dehu_downloads_sync(db, *state.open));
-}
-
-std::expected<void, std::string> command_result_text(const PassResult& result) {
-  if (result) return {};
-  return std::unexpected(result.error().display());
+  return sync_result_text(dehu_downloads_sync(db, *state.open));
 }
 
 }  // namespace vq::sync

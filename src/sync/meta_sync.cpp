@@ -11,13 +11,13 @@
 
 namespace vq::sync {
 
-std::expected<MetaSyncResult, CommandError> vault_meta_sync(db::Db& db, const vault::OpenVault& vault,
+std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault::OpenVault& vault,
                                                             const std::vector<std::string>& fingerprints) {
   MetaSyncResult result;
   result.report.synced_at = util::system_time_unix_seconds();
 
   auto entries = vault::list_vault_entries(vault);
-  if (!entries) return std::unexpected(command_error(std::move(entries.error())));
+  if (!entries) return std::unexpected(sync_error(std::move(entries.error())));
 
   // Matching ignores ASCII case: fold the given fingerprints once, so each
   // entry costs one hash lookup instead of a scan of the list.
@@ -31,19 +31,19 @@ std::expected<MetaSyncResult, CommandError> vault_meta_sync(db::Db& db, const va
     if (linked) ++result.report.linked;
 
     auto local = db::cert_meta_get(db, fp);
-    if (!local) return std::unexpected(command_error(std::move(local.error())));
+    if (!local) return std::unexpected(sync_error(std::move(local.error())));
 
     if (*local && (*local)->updated_at > entry.meta.updated_at) {
       // This PC is newer: the entry takes the local row whole.
       entry.meta = std::move(**local);
-      if (auto w = vault::write_meta_entry(vault, entry); !w) return std::unexpected(command_error(std::move(w.error())));
+      if (auto w = vault::write_meta_entry(vault, entry); !w) return std::unexpected(sync_error(std::move(w.error())));
       ++result.report.pushed;
     } else if (!*local || (*local)->updated_at < entry.meta.updated_at) {
       // The vault is newer, or this PC has no row: take the vault's copy with
       // its own time stamp and author.
       db::CertMeta pulled = entry.meta;
       pulled.fingerprint = fp;
-      if (auto p = db::cert_meta_put(db, pulled); !p) return std::unexpected(command_error(std::move(p.error())));
+      if (auto p = db::cert_meta_put(db, pulled); !p) return std::unexpected(sync_error(std::move(p.error())));
       ++result.report.pulled;
     }
 

@@ -32,7 +32,7 @@ struct MetaSyncResult {
 // `fingerprints` are those of the certificates on this PC (any case,
 // duplicates allowed, may be empty). The caller holds the vault lock. The
 // first failure ends the pass; what was written before it stays written.
-std::expected<MetaSyncResult, CommandError> vault_meta_sync(db::Db& db, const vault::OpenVault& vault,
+std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault::OpenVault& vault,
                                                             const std::vector<std::string>& fingerprints);
 
 }  // namespace vq::sync

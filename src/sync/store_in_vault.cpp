@@ -16,28 +16,28 @@ namespace vq::sync {
 namespace {
 
 // The PKCS#12 export from the first store that knows the certificate.
-std::expected<util::Bytes, CommandError> export_from_stores(const store::StoreBackends& backends, const std::string& fp,
+std::expected<util::Bytes, SyncError> export_from_stores(const store::StoreBackends& backends, const std::string& fp,
                                                             const std::string& password) {
   for (const auto& backend : backends) {
     auto exported = backend->store_export_pfx(fp, password);
     if (exported) return std::move(*exported);
     if (exported.error().is_not_found()) continue;
-    return std::unexpected(command_error(std::move(exported.error())));
+    return std::unexpected(sync_error(std::move(exported.error())));
   }
-  return std::unexpected(command_error(store::StoreError::not_found(fp)));
+  return std::unexpected(sync_error(store::StoreError::not_found(fp)));
 }
 
 // The metadata the entry will carry, reconciled between this PC and the vault.
-std::expected<db::CertMeta, CommandError> choose_meta(db::Db& db, const vault::OpenVault& vault, const std::string& fp) {
+std::expected<db::CertMeta, SyncError> choose_meta(db::Db& db, const vault::OpenVault& vault, const std::string& fp) {
   auto local = db::cert_meta_get(db, fp);
-  if (!local) return std::unexpected(command_error(std::move(local.error())));
+  if (!local) return std::unexpected(sync_error(std::move(local.error())));
 
   auto existing = vault::read_meta_entry(vault, fp);
   std::optional<db::CertMeta> vault_meta;
   if (existing) {
     vault_meta = std::move(existing->meta);
   } else if (existing.error().kind != vault::VaultError::Kind::NotFound) {
-    return std::unexpected(command_error(std::move(existing.error())));
+    return std::unexpected(sync_error(std::move(existing.error())));
   }
 
   if (!*local && !vault_meta) {
@@ -45,14 +45,14 @@ std::expected<db::CertMeta, CommandError> choose_meta(db::Db& db, const vault::O
     db::CertMeta fresh;
     fresh.fingerprint = fp;
     auto created = db::cert_meta_upsert(db, std::move(fresh), platform::current_user_identity());
-    if (!created) return std::unexpected(command_error(std::move(created.error())));
+    if (!created) return std::unexpected(sync_error(std::move(created.error())));
     return std::move(*created);
   }
   if (vault_meta && (!*local || vault_meta->updated_at > (*local)->updated_at)) {
     // The vault's copy wins (also when this PC has no row yet: a fresh empty
     // row would be newer and blank the office's metadata everywhere).
     vault_meta->fingerprint = fp;
-    if (auto put = db::cert_meta_put(db, *vault_meta); !put) return std::unexpected(command_error(std::move(put.error())));
+    if (auto put = db::cert_meta_put(db, *vault_meta); !put) return std::unexpected(sync_error(std::move(put.error())));
     return std::move(*vault_meta);
   }
   return std::move(**local);
@@ -60,12 +60,12 @@ std::expected<db::CertMeta, CommandError> choose_meta(db::Db& db, const vault::O
 
 }  // namespace
 
-std::expected<vault::VaultEntry, CommandError> store_cert_in_vault(db::Db& db, const vault::OpenVault& vault,
+std::expected<vault::VaultEntry, SyncError> store_cert_in_vault(db::Db& db, const vault::OpenVault& vault,
                                                                    const x509::CertInfo& info) {
   return store_cert_in_vault(db, vault, info, store::store_backends());
 }
 
-std::expected<vault::VaultEntry, CommandError> store_cert_in_vault(db::Db& db, const vault::OpenVault& vault,
+std::expected<vault::VaultEntry, SyncError> store_cert_in_vault(db::Db& db, const vault::OpenVault& vault,
                                                                    const x509::CertInfo& info,
                                                                    const store::StoreBackends& backends) {
   const std::string fp = util::ascii_uppercase(info.fingerprint);
@@ -90,10 +90,10 @@ std::expected<vault::VaultEntry, CommandError> store_cert_in_vault(db::Db& db, c
   util::secure_zero(password);
 
   auto bundle_written = vault::write_bundle_entry(vault, fp, bundle);
-  if (!bundle_written) return std::unexpected(command_error(std::move(bundle_written.error())));
+  if (!bundle_written) return std::unexpected(sync_error(std::move(bundle_written.error())));
 
   vault::VaultEntry entry{fp, vault::cert_snapshot_of(info), std::move(*meta)};
-  if (auto w = vault::write_meta_entry(vault, entry); !w) return std::unexpected(command_error(std::move(w.error())));
+  if (auto w = vault::write_meta_entry(vault, entry); !w) return std::unexpected(sync_error(std::move(w.error())));
   return entry;
 }
 

@@ -24,10 +24,10 @@ namespace vq::sync {
 // upper-cased). When this PC has no metadata row but the vault has an entry,
 // the vault's metadata is adopted with its own time stamp and author; a fresh
 // row is made only when neither exists.
-std::expected<vault::VaultEntry, CommandError> store_cert_in_vault(db::Db& db, const vault::OpenVault& vault,
+std::expected<vault::VaultEntry, SyncError> store_cert_in_vault(db::Db& db, const vault::OpenVault& vault,
                                                                    const x509::CertInfo& info);
 // The same with the given stores in place of this PC's two.
-std::expected<vault::VaultEntry, CommandError> store_cert_in_vault(db::Db& db, const vault::OpenVault& vault,
+std::expected<vault::VaultEntry, SyncError> store_cert_in_vault(db::Db& db, const vault::OpenVault& vault,
                                                                    const x509::CertInfo& info,
                                                                    const store::StoreBackends& backends);
 

@@ -283,11 +283,6 @@ TEST(InventoryJson, RowsCarryFourteenKeysInOrder) {
             R"("active":true,"source":"windows-user","writable":true,"info":null,"days_left":null,)"
             R"("parse_error":"no se ha podido leer el certificado: Parsing requires more data","meta":null,)"
             R"("on_this_machine":true,"in_vault":false,"dehu":null})");
-
-  CommandError unreadable = CommandError::unreadable_certificate();
-  EXPECT_EQ(command_error_display(unreadable), "no se han podido leer los datos de este certificado");
-  EXPECT_EQ(CommandError::store(vq::store::StoreError::not_found("X")).display(),
-            "no se ha encontrado ningún certificado con huella X");
 }
 
 }  // namespace

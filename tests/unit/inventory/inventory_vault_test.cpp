@@ -1,13 +1,15 @@
 // The certificate list with a vault open: the passes run in their order, the
 // rows show what they left, and the vault's own certificates are added.
+#include "inventory/inventory_vault.hpp"
+
 #include <gtest/gtest.h>
 
 #include "../sync/sync_fixture.hpp"
+#include "commands/certificates.hpp"
 #include "db/cert_meta.hpp"
 #include "db/dehu_downloads.hpp"
 #include "db/dehu_seen.hpp"
 #include "db/dehu_status.hpp"
-#include "inventory/inventory_vault.hpp"
 #include "store/folder_store.hpp"
 #include "util/text.hpp"
 #include "vault/entries.hpp"
@@ -51,7 +53,7 @@ class InventoryWithVault : public ::testing::Test {
     std::filesystem::copy(tmp.path(), roots.path() / folder, std::filesystem::copy_options::recursive);
   }
   static std::string fp() { return test::certificate().info.fingerprint; }
-  std::expected<inventory::CertificateList, inventory::CommandError> list(Pc& pc) {
+  std::expected<inventory::CertificateList, inventory::InventoryError> list(Pc& pc) {
     return inventory::certificate_inventory(pc.at(), stores, &office.vault());
   }
   void put_entry(const std::string& fp, vault::CertSnapshot s, db::CertMeta m) {
@@ -78,7 +80,7 @@ TEST_F(InventoryWithVault, NoCertificateHereMakesEveryEntryAVaultRowInExpiryOrde
   EXPECT_EQ(r->rows[0].fingerprint, soon);
   EXPECT_EQ(r->rows[0].days_left, 1);
 
-  const auto j = inventory::certificates_list_json(*r);
+  const auto j = commands::certificates_list_json(*r);
   EXPECT_EQ(json::write_compact(j["sync"]), sync::sync_report_json(*r->sync));
   const auto& row = j["certificates"][0];
   EXPECT_EQ(row.size(), 14u);
@@ -153,7 +155,7 @@ TEST_F(InventoryWithVault, WithoutAVaultNothingIsSynchronised) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->rows.empty());
   EXPECT_FALSE(r->sync);
-  EXPECT_TRUE(inventory::certificates_list_json(*r)["sync"].is_null());
+  EXPECT_TRUE(commands::certificates_list_json(*r)["sync"].is_null());
   EXPECT_FALSE(db::cert_meta_get(a.db(), std::string(64, 'C')).value());
 }
 

@@ -1,10 +1,11 @@
 // Storing a certificate of this PC in the vault: which store exports it,
 // whose metadata the entry carries, and what is left untouched on failure.
+#include "sync/store_in_vault.hpp"
+
 #include <gtest/gtest.h>
 
 #include "db/cert_meta.hpp"
 #include "store/folder_store.hpp"
-#include "sync/store_in_vault.hpp"
 #include "sync_fixture.hpp"
 #include "util/text.hpp"
 #include "vault/entries.hpp"
@@ -45,7 +46,7 @@ class StoreInVault : public ::testing::Test {
       if (e.path().filename().string().starts_with(fp() + "." + kind + ".enc.")) ++n;
     return n;
   }
-  std::expected<vault::VaultEntry, sync::CommandError> store(Pc& pc, x509::CertInfo info = test::certificate().info) {
+  std::expected<vault::VaultEntry, sync::SyncError> store(Pc& pc, x509::CertInfo info = test::certificate().info) {
     return sync::store_cert_in_vault(pc.at(), office.vault(), info, stores);
   }
   // The bundle opens with its own password and holds this certificate.
@@ -141,8 +142,8 @@ TEST_F(StoreInVault, NoLocalRowAdoptsTheVaultMetadata) {
   office_meta.dehu_enabled = true;
   office_meta.updated_at = 1'700'000'123;
   office_meta.updated_by = "luis@pc2";
-  ASSERT_TRUE(vault::write_meta_entry(office.vault(),
-                                      vault::VaultEntry{fp(), vault::cert_snapshot_of(test::certificate().info), office_meta}));
+  ASSERT_TRUE(vault::write_meta_entry(
+      office.vault(), vault::VaultEntry{fp(), vault::cert_snapshot_of(test::certificate().info), office_meta}));
 
   auto entry = store(a);
   ASSERT_TRUE(entry) << entry.error().display();
@@ -161,7 +162,8 @@ TEST_F(StoreInVault, NewerVaultMetadataWinsOverTheLocalRow) {
   newer.alias = "del vault";
   newer.updated_at = local->updated_at + 50;
   newer.updated_by = "luis@pc2";
-  ASSERT_TRUE(vault::write_meta_entry(office.vault(), vault::VaultEntry{fp(), vault::cert_snapshot_of(test::certificate().info), newer}));
+  ASSERT_TRUE(vault::write_meta_entry(
+      office.vault(), vault::VaultEntry{fp(), vault::cert_snapshot_of(test::certificate().info), newer}));
   auto entry = store(a);
   ASSERT_TRUE(entry);
   newer.fingerprint = fp();

@@ -2,11 +2,11 @@
 // libsodium's Argon2id and the cryptography package's AES-GCM).
 #include <gtest/gtest.h>
 
+#include "commands/vault.hpp"
 #include "db/settings.hpp"
 #include "util/json.hpp"
 #include "vault/entries.hpp"
 #include "vault/profile.hpp"
-#include "vault/session.hpp"
 #include "vault_test_util.hpp"
 
 using namespace vq;
@@ -37,7 +37,7 @@ TEST_F(InteropTest, OurVaultIsReadByTheIndependentReader) {
   s.org_name = "Oficina Central";
   s.contact_email = "c@o.es";
   store(s);
-  auto created = vault_create(*database, state, folder, "contraseña-común", false);
+  auto created = commands::vault_create(*database, state, folder, "contraseña-común", false);
   ASSERT_TRUE(created) << created.error();
   const OpenVault& v = *state.open;
   ASSERT_TRUE(write_meta_entry(v, entry(kFp1, 10)));
@@ -71,11 +71,11 @@ TEST_F(InteropTest, AVaultOfTheIndependentWriterOpensHere) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string folder = (dir / "share").string();
 
-  auto wrong = vault_unlock(*database, state, folder, "otra clave", false);
+  auto wrong = commands::vault_unlock(*database, state, folder, "otra clave", false);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "la contraseña de la organización no es correcta");
 
-  auto opened = vault_unlock(*database, state, folder, "la clave de todos", false);
+  auto opened = commands::vault_unlock(*database, state, folder, "la clave de todos", false);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(*opened->org_id + "\n", r.out);
   EXPECT_EQ(settings().org_name, "Gestoría Sur");

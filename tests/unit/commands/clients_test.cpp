@@ -1,16 +1,17 @@
 // The client list, the checked save and the removal, shared at once with the
 // other PCs when a vault is open.
+#include "db/clients.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "db/clients.hpp"
+#include "../sync/sync_fixture.hpp"
+#include "commands/clients.hpp"
 #include "db/cert_meta.hpp"
 #include "db/dehu_status.hpp"
 #include "store/folder_store.hpp"
-#include "sync/clients.hpp"
 #include "sync/config_sync.hpp"
-#include "sync_fixture.hpp"
 #include "vault/state.hpp"
 
 using namespace vq;
@@ -19,7 +20,7 @@ using test::Pc;
 
 namespace {
 
-std::vector<std::string> nifs(const sync::ClientList& list) {
+std::vector<std::string> nifs(const commands::ClientList& list) {
   std::vector<std::string> out;
   for (const auto& e : *list) out.push_back(e.client.nif);
   return out;
@@ -32,11 +33,14 @@ TEST(ClientNif, NormalisedAndChecked) {
       {"\xE2\x80\x83x1234567l\xE2\x80\x83", "X1234567L"},
   };
   for (const auto& [in, want] : normalised) {
-    EXPECT_EQ(sync::client_nif_for_save(in), want) << in;
-    EXPECT_TRUE(sync::client_nif_plausible(want)) << want;
+    EXPECT_EQ(commands::client_nif_for_save(in), want) << in;
+    EXPECT_TRUE(commands::client_nif_plausible(want)) << want;
   }
-  for (const std::string bad : {"1234567Z", "123456789Z", "12345\xC3\x91" "78", "ABC123456", "B1234_678", ""})
-    EXPECT_FALSE(sync::client_nif_plausible(sync::client_nif_for_save(bad))) << bad;
+  for (const std::string bad : {"1234567Z", "123456789Z",
+                                "12345\xC3\x91"
+                                "78",
+                                "ABC123456", "B1234_678", ""})
+    EXPECT_FALSE(commands::client_nif_plausible(commands::client_nif_for_save(bad))) << bad;
 }
 
 class Clients : public ::testing::Test {
@@ -61,19 +65,19 @@ class Clients : public ::testing::Test {
 
 TEST_F(Clients, SaveRefusalsStoreNothing) {
   Pc a;
-  auto bad = sync::dehu_client_save_checked(a.at(), no_vault, "1234567", "Ana", false, true);
+  auto bad = commands::dehu_client_save_checked(a.at(), no_vault, "1234567", "Ana", false, true);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), sync::kBadNifText);
-  auto no_name = sync::dehu_client_save_checked(a.at(), no_vault, "b12345678", " \t\xC2\xA0", false, true);
+  EXPECT_EQ(bad.error(), commands::kBadNifText);
+  auto no_name = commands::dehu_client_save_checked(a.at(), no_vault, "b12345678", " \t\xC2\xA0", false, true);
   ASSERT_FALSE(no_name);
-  EXPECT_EQ(no_name.error(), sync::kNoNameText);
+  EXPECT_EQ(no_name.error(), commands::kNoNameText);
   EXPECT_TRUE(db::dehu_clients_select(a.db(), true).value().empty());
 }
 
 TEST_F(Clients, HolderWatchedThroughACertificateIsRefused) {
   Pc a;
   install_and_watch(a, true);
-  auto r = sync::dehu_client_save_checked(a.at(), no_vault, "12345678-z", "Ana", false, true);
+  auto r = commands::dehu_client_save_checked(a.at(), no_vault, "12345678-z", "Ana", false, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "12345678Z ya se vigila con su certificado (" + test::certificate().info.holder +
                            "). No hace falta añadirlo aparte.");
@@ -83,10 +87,11 @@ TEST_F(Clients, HolderWatchedThroughACertificateIsRefused) {
 TEST_F(Clients, HolderWithACertificateNotWatchedIsStored) {
   Pc a;
   install_and_watch(a, false);
-  auto r = sync::dehu_client_save_checked(a.at(), no_vault, "12345678Z", "  Ana  ", true, false);
+  auto r = commands::dehu_client_save_checked(a.at(), no_vault, "12345678Z", "  Ana  ", true, false);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->size(), 1u);
-  EXPECT_EQ((*r)[0].client, (db::DehuClient{"12345678Z", "Ana", true, false, false, a.now(), (*r)[0].client.updated_by}));
+  EXPECT_EQ((*r)[0].client,
+            (db::DehuClient{"12345678Z", "Ana", true, false, false, a.now(), (*r)[0].client.updated_by}));
   EXPECT_EQ((*r)[0].key, "NIF:12345678Z");
 }
 
@@ -96,12 +101,12 @@ TEST_F(Clients, SaveAndRemovalAreSharedAtOnceAndTheListShowsStatuses) {
   state.open = std::make_shared<vault::OpenVault>(office.vault());
   Pc a, b(1'800'000'000);
 
-  ASSERT_TRUE(sync::dehu_client_save_checked(a.at(), state, "B12345678", "Zeta SL", true, true));
+  ASSERT_TRUE(commands::dehu_client_save_checked(a.at(), state, "B12345678", "Zeta SL", true, true));
   ASSERT_TRUE(db::dehu_status_upsert(a.db(), db::DehuStatus{"NIF:B12345678", "B12345678", 7, 2, 0, {}, {}, {}, 0, {}}));
-  auto list = sync::dehu_client_save_checked(a.at(), state, "a1234567b", "Alfa", false, true);
+  auto list = commands::dehu_client_save_checked(a.at(), state, "a1234567b", "Alfa", false, true);
   ASSERT_TRUE(list) << list.error();
   EXPECT_EQ(nifs(list), (std::vector<std::string>{"A1234567B", "B12345678"}));
-  const auto j = sync::dehu_client_json(list).value();
+  const auto j = commands::dehu_client_json(list).value();
   EXPECT_EQ(j[1].size(), 9u);
   EXPECT_EQ(j[1]["key"], "NIF:B12345678");
   EXPECT_EQ(j[1]["dehu"]["checked_at"], 7);
@@ -112,11 +117,11 @@ TEST_F(Clients, SaveAndRemovalAreSharedAtOnceAndTheListShowsStatuses) {
   EXPECT_EQ(db::dehu_clients_select(b.db(), false).value().size(), 2u);
 
   // Removal: a later change on the other PC, back again on the first.
-  auto removed = sync::dehu_client_delete(b.at(), state, " b12345678 ");
+  auto removed = commands::dehu_client_delete(b.at(), state, " b12345678 ");
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(nifs(removed), std::vector<std::string>{"A1234567B"});
   ASSERT_TRUE(sync::dehu_config_sync(a.at(), office.vault()));
-  EXPECT_EQ(nifs(sync::dehu_clients_with_status(a.db())), std::vector<std::string>{"A1234567B"});
+  EXPECT_EQ(nifs(commands::dehu_clients_with_status(a.db())), std::vector<std::string>{"A1234567B"});
   const auto kept = db::dehu_clients_select(a.db(), true).value();
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_TRUE(kept[1].deleted);
@@ -124,7 +129,7 @@ TEST_F(Clients, SaveAndRemovalAreSharedAtOnceAndTheListShowsStatuses) {
 
   // Removing an unknown client changes nothing.
   const std::string file_before = test::read_file(office.file("dehu-config.enc"));
-  auto unknown = sync::dehu_client_delete(a.at(), state, "C00000000");
+  auto unknown = commands::dehu_client_delete(a.at(), state, "C00000000");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(nifs(unknown), std::vector<std::string>{"A1234567B"});
   EXPECT_EQ(test::read_file(office.file("dehu-config.enc")), file_before);
@@ -136,7 +141,7 @@ TEST_F(Clients, AFailedShareKeepsTheClientStored) {
   state.open = std::make_shared<vault::OpenVault>(office.vault());
   test::write_file(office.file("dehu-config.enc"), "dañado");
   Pc a;
-  auto r = sync::dehu_client_save_checked(a.at(), state, "B12345678", "Zeta SL", true, true);
+  auto r = commands::dehu_client_save_checked(a.at(), state, "B12345678", "Zeta SL", true, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "el fichero " + office.vault().org_id() + ".dehu-config.enc está dañado o ha sido manipulado");
   EXPECT_EQ(db::dehu_clients_select(a.db(), false).value().size(), 1u);

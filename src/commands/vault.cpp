@@ -1,9 +1,11 @@
-#include "vault/session.hpp"
+#include "commands/vault.hpp"
 
 #include "db/settings.hpp"
 #include "vault/profile.hpp"
 
-namespace vq::vault {
+namespace vq::commands {
+
+using namespace vq::vault;
 
 std::expected<void, std::string> vault_open_finish(db::Db& db, VaultState& state, std::string_view folder,
                                                    OpenVault vault, std::string_view password, bool remember) {
@@ -78,4 +80,4 @@ std::expected<VaultStatus, std::string> vault_forget_password(db::Db& db, VaultS
   return vault_load_state(settings->sync_folder, state);
 }
 
-}  // namespace vq::vault
+}  // namespace vq::commands

@@ -1,4 +1,4 @@
-#include "sync/clients.hpp"
+#include "commands/clients.hpp"
 
 #include "db/db.hpp"
 #include "inventory/inventory.hpp"
@@ -6,7 +6,7 @@
 #include "sync/config_sync.hpp"
 #include "util/text.hpp"
 
-namespace vq::sync {
+namespace vq::commands {
 
 std::string client_nif_for_save(std::string_view nif) {
   const std::string upper = util::ascii_uppercase(util::trim_white_space(nif));
@@ -57,7 +57,8 @@ ClientList dehu_client_save_checked(db::Db& db, vault::VaultState& vault_state, 
   if (!inventory) return std::unexpected(inventory.error().display());
   for (const auto& row : *inventory) {
     if (!row.on_this_machine || !row.info) continue;
-    const bool organisation = row.info->kind == x509::CertKind::Representante || row.info->kind == x509::CertKind::SelloEmpresa;
+    const bool organisation =
+        row.info->kind == x509::CertKind::Representante || row.info->kind == x509::CertKind::SelloEmpresa;
     const auto holder_nif = db::cert_dehu_nif(organisation, row.info->nif, row.info->organization_id);
     if (!holder_nif || *holder_nif != nif) continue;
     if (row.meta && row.meta->dehu_enabled)
@@ -76,7 +77,7 @@ ClientList dehu_client_save_checked(db::Db& db, vault::VaultState& vault_state, 
   client.updated_by = platform::current_user_identity();
   if (auto up = db::dehu_clients_upsert(db, {client}); !up) return std::unexpected(up.error().display());
 
-  if (auto shared = dehu_config_sync_locked(db, vault_state); !shared) return std::unexpected(shared.error());
+  if (auto shared = sync::dehu_config_sync_locked(db, vault_state); !shared) return std::unexpected(shared.error());
   return dehu_clients_with_status(db);
 }
 
@@ -91,7 +92,7 @@ ClientList dehu_client_delete(db::Db& db, vault::VaultState& vault_state, std::s
     client.updated_at = db::unix_now();
     client.updated_by = platform::current_user_identity();
     if (auto up = db::dehu_clients_upsert(db, {client}); !up) return std::unexpected(up.error().display());
-    if (auto shared = dehu_config_sync_locked(db, vault_state); !shared) return std::unexpected(shared.error());
+    if (auto shared = sync::dehu_config_sync_locked(db, vault_state); !shared) return std::unexpected(shared.error());
     break;
   }
   return dehu_clients_with_status(db);
@@ -111,4 +112,4 @@ std::expected<json::Json, std::string> dehu_client_json(const ClientList& result
   return out;
 }
 
-}  // namespace vq::sync
+}  // namespace vq::commands

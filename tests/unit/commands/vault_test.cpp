@@ -1,15 +1,16 @@
-#include "vault/session.hpp"
+#include "commands/vault.hpp"
 
 #include <gtest/gtest.h>
 
+#include "../vault/vault_test_util.hpp"
 #include "db/settings.hpp"
 #include "platform/credentials.hpp"
 #include "util/json.hpp"
 #include "vault/vault.hpp"
-#include "vault_test_util.hpp"
 
 using namespace vq;
 using namespace vq::vault;
+using namespace vq::commands;
 
 namespace {
 

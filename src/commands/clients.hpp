@@ -20,7 +20,7 @@ namespace vq::vault {
 struct VaultState;
 }
 
-namespace vq::sync {
+namespace vq::commands {
 
 // One element of the client list: the client, its status key and its last
 // notification-service status.
@@ -60,4 +60,4 @@ ClientList dehu_client_delete(db::Db& db, vault::VaultState& vault_state, std::s
 std::expected<json::Json, std::string> dehu_client_json(const ClientList& result);
 json::Json dehu_client_entry_to_json(const DehuClientEntry& entry);
 
-}  // namespace vq::sync
+}  // namespace vq::commands

@@ -11,7 +11,11 @@
 #include "db/db.hpp"
 #include "vault/vault.hpp"
 
-namespace vq::vault {
+namespace vq::commands {
+
+using vault::OpenVault;
+using vault::VaultState;
+using vault::VaultStatus;
 
 // After a successful create or unlock: records the folder as the settings'
 // sync_folder, remembers the password when asked (an earlier remembered one
@@ -28,11 +32,13 @@ std::expected<VaultStatus, std::string> vault_unlock(db::Db& db, VaultState& sta
 // is remembered is opened on the way (silently: any failure only leaves it
 // locked).
 std::expected<VaultStatus, std::string> vault_status(db::Db& db, VaultState& state);
-inline VaultStatus vault_probe(VaultState& state, std::string_view folder) { return vault_load_state(folder, state); }
+inline VaultStatus vault_probe(VaultState& state, std::string_view folder) {
+  return vault::vault_load_state(folder, state);
+}
 // Closes the open vault (its key is wiped); replies the sync_folder status.
 std::expected<VaultStatus, std::string> vault_lock(db::Db& db, VaultState& state);
 // Forgets the remembered password of the sync_folder vault and closes the
 // vault; a credential failure leaves the vault open.
 std::expected<VaultStatus, std::string> vault_forget_password(db::Db& db, VaultState& state);
 
-}  // namespace vq::vault
+}  // namespace vq::commands
