@@ -9,12 +9,12 @@ using namespace vq::vault;
 
 std::expected<void, std::string> vault_open_finish(db::Db& db, VaultState& state, std::string_view folder,
                                                    OpenVault vault, std::string_view password, bool remember) {
-  auto settings = db::settings_load(db);
+  auto settings = db::settings_update(db, [folder](db::Settings& s) {
+    if (s.sync_folder == folder) return false;
+    s.sync_folder = std::string(folder);
+    return true;
+  });
   if (!settings) return std::unexpected(settings.error().display());
-  if (settings->sync_folder != folder) {
-    settings->sync_folder = std::string(folder);
-    if (auto stored = db::settings_store(db, *settings); !stored) return std::unexpected(stored.error().display());
-  }
   if (remember) {
     if (auto r = vault_password_remember(vault.org_id(), password); !r) return std::unexpected(r.error().display());
   }

@@ -132,11 +132,12 @@ json::Read<Settings> settings_read_json(std::string_view text) {
   return settings_from_json(doc);
 }
 
-DbResult<Settings> settings_load_document(Db& db) {
+namespace {
+
+DbResult<Settings> load_document(Connection& conn) {
   Settings settings;
-  auto conn = db.lock();
-  auto text = conn->query_optional("SELECT value FROM settings WHERE key = 'settings'", {},
-                                   [](const Row& r) { return r.get_text(0); });
+  auto text = conn.query_optional("SELECT value FROM settings WHERE key = 'settings'", {},
+                                  [](const Row& r) { return r.get_text(0); });
   if (!text) return std::unexpected(std::move(text.error()));
   if (*text) {
     if (auto read = settings_read_json(**text)) settings = std::move(*read);
@@ -145,22 +146,18 @@ DbResult<Settings> settings_load_document(Db& db) {
   return settings;
 }
 
-DbResult<Settings> settings_load(Db& db) {
-  auto loaded = settings_load_document(db);
-  if (!loaded) return loaded;
-  Settings settings = std::move(*loaded);
-  // The credential storage holds the token; a document from before it moved
-  // there keeps its own until the next store. A storage that cannot be read
-  // leaves the document's value.
+// The credential storage holds the token; a document from before it moved
+// there keeps its own until the next store. A storage that cannot be read
+// leaves the document's value.
+void recall_token(Settings& settings) {
   auto token = platform::credential_store()->read(kTelemetryTokenTarget, kTelemetryTokenUser);
   if (token && *token) {
     util::secure_zero(settings.telemetry_token);
     settings.telemetry_token = std::move(**token);
   }
-  return settings;
 }
 
-DbResult<void> settings_store(Db& db, const Settings& settings) {
+DbResult<void> store_document(Connection& conn, const Settings& settings) {
   if (!(settings.warn_days > settings.alert_days && settings.alert_days > settings.critical_days &&
         settings.critical_days >= 0)) {
     return std::unexpected(DbError::invalid_settings(std::string(kThresholdsText)));
@@ -175,12 +172,43 @@ DbResult<void> settings_store(Db& db, const Settings& settings) {
   util::secure_zero(stored.telemetry_token);
   stored.telemetry_token.clear();
   const std::string text = settings_write_json(stored);
-  auto conn = db.lock();
-  auto r = conn->execute(
+  auto r = conn.execute(
       "INSERT INTO settings (key, value) VALUES ('settings', ?1) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
       {text});
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
+}
+
+}  // namespace
+
+DbResult<Settings> settings_load_document(Db& db) {
+  auto conn = db.lock();
+  return load_document(*conn);
+}
+
+DbResult<Settings> settings_load(Db& db) {
+  auto loaded = settings_load_document(db);
+  if (!loaded) return loaded;
+  recall_token(*loaded);
+  return loaded;
+}
+
+DbResult<void> settings_store(Db& db, const Settings& settings) {
+  auto conn = db.lock();
+  return store_document(*conn, settings);
+}
+
+DbResult<Settings> settings_update(Db& db, const std::function<bool(Settings&)>& change) {
+  auto conn = db.lock();
+  auto settings = load_document(*conn);
+  if (!settings) return settings;
+  recall_token(*settings);
+  if (!change(*settings)) return settings;
+  if (auto stored = store_document(*conn, *settings); !stored) {
+    util::secure_zero(settings->telemetry_token);
+    return std::unexpected(std::move(stored.error()));
+  }
+  return settings;
 }
 
 std::string settings_json(const std::expected<Settings, std::string>& reply) {

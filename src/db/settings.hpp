@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,13 @@ DbResult<Settings> settings_load_document(Db& db);
 // empty token removes the entry; Credential on failure, nothing written), then
 // stores the document with telemetry_token as "".
 DbResult<void> settings_store(Db& db, const Settings& settings);
+
+// Loads the settings (token included), applies `change` and, when it returns
+// true, stores the result as settings_store does, all under one hold of the
+// database lock, so that no other writer of the settings can come in between.
+// `change` must not call back into the database nor wait on the network.
+// Returns the settings as they now stand; on a failure nothing is written.
+DbResult<Settings> settings_update(Db& db, const std::function<bool(Settings&)>& change);
 
 inline constexpr std::string_view kThresholdsText =
     "los umbrales deben ser decrecientes (p. ej. 60 > 30 > 15) y no negativos";

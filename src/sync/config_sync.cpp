@@ -31,14 +31,13 @@ PassResult dehu_config_sync(db::Db& db, const vault::OpenVault& vault) {
   content->reset();
 
   // 3-4. The agency certificates: the strictly later choice wins, whole.
-  auto settings = db::settings_load(db);
+  auto settings = db::settings_update(db, [&file](db::Settings& s) {
+    if (file.gestoria_updated_at <= s.dehu_gestoria_updated_at) return false;
+    s.dehu_gestoria_certs = file.gestoria_certs;
+    s.dehu_gestoria_updated_at = file.gestoria_updated_at;
+    return true;
+  });
   if (!settings) return std::unexpected(sync_error(std::move(settings.error())));
-  if (file.gestoria_updated_at > settings->dehu_gestoria_updated_at) {
-    settings->dehu_gestoria_certs = file.gestoria_certs;
-    settings->dehu_gestoria_updated_at = file.gestoria_updated_at;
-    if (auto stored = db::settings_store(db, *settings); !stored)
-      return std::unexpected(sync_error(std::move(stored.error())));
-  }
 
   // 5. Clients in, in file order, in one transaction.
   if (auto up = db::dehu_clients_upsert(db, file.clients); !up)
@@ -51,15 +50,15 @@ PassResult dehu_config_sync(db::Db& db, const vault::OpenVault& vault) {
   // 7. Is the file behind?
   const auto nif = [](const db::DehuClient& c) -> const std::string& { return c.nif; };
   const auto at = [](const db::DehuClient& c) { return c.updated_at; };
-  const bool behind = file_behind(file.clients, *local, nif, at) ||
-                      settings->dehu_gestoria_updated_at > file.gestoria_updated_at;
+  const bool behind =
+      file_behind(file.clients, *local, nif, at) || settings->dehu_gestoria_updated_at > file.gestoria_updated_at;
   if (!behind) return {};
 
   // 8. Write the whole local state back.
   DehuConfig out{settings->dehu_gestoria_certs, settings->dehu_gestoria_updated_at, std::move(*local)};
   const std::string text = dehu_config_write(out);
-  auto written =
-      vault::shared_file_write(vault.dir, vault.key, vault.org_id(), kConfigFileName, kConfigLabel, util::as_bytes(text));
+  auto written = vault::shared_file_write(vault.dir, vault.key, vault.org_id(), kConfigFileName, kConfigLabel,
+                                          util::as_bytes(text));
   if (!written) return std::unexpected(sync_error(std::move(written.error())));
   return {};
 }

@@ -143,11 +143,12 @@ std::expected<std::optional<std::string>, std::string> run_backup(db::Db& db, Va
     }
   }
 
-  // Read again just before the store, so that only last_backup_at changes.
-  auto current = db::settings_load(db);
-  if (!current) return std::unexpected(current.error().display());
-  current->last_backup_at = now;
-  if (auto stored = db::settings_store(db, *current); !stored) return std::unexpected(stored.error().display());
+  // Only last_backup_at changes.
+  auto stored = db::settings_update(db, [now](db::Settings& s) {
+    s.last_backup_at = now;
+    return true;
+  });
+  if (!stored) return std::unexpected(stored.error().display());
   return util::utf8_lossy(target.native());
 }
 

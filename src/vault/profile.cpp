@@ -45,15 +45,20 @@ void org_profile_io(db::Db& db, const OpenVault& vault) {
     return;
   }
   if (util::trim_white_space(profile->org_name).empty() || has_name) return;
-  settings->org_name = profile->org_name;
-  if (settings->contact_name.empty() && settings->contact_email.empty() && settings->contact_phone.empty()) {
-    settings->contact_name = profile->contact_name;
-    settings->contact_email = profile->contact_email;
-    settings->contact_phone = profile->contact_phone;
-    settings->consent_contact = profile->consent_contact;
-  }
-  settings->org_asked = true;
-  (void)db::settings_store(db, *settings);
+  // Adopted into the settings as they stand at the store: a name set
+  // meanwhile on this PC is kept.
+  (void)db::settings_update(db, [&](db::Settings& s) {
+    if (!util::trim_white_space(s.org_name).empty()) return false;
+    s.org_name = profile->org_name;
+    if (s.contact_name.empty() && s.contact_email.empty() && s.contact_phone.empty()) {
+      s.contact_name = profile->contact_name;
+      s.contact_email = profile->contact_email;
+      s.contact_phone = profile->contact_phone;
+      s.consent_contact = profile->consent_contact;
+    }
+    s.org_asked = true;
+    return true;
+  });
 }
 
 }  // namespace vq::vault

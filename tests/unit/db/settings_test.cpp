@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "db_fixture.hpp"
 
 namespace {
@@ -234,6 +236,46 @@ TEST_F(SettingsTest, CredentialFailureWritesNothing) {
     EXPECT_TRUE(r.error().display().starts_with("gestor de credenciales del sistema: ")) << r.error().display();
     EXPECT_EQ(cli("SELECT value FROM settings;"), before);
   }
+}
+
+TEST_F(SettingsTest, UpdatesFromSeveralThreadsLoseNoChange) {
+  // Each writer changes its own field; with a load and a store apart, one
+  // writer's store would put back the other's old value.
+  constexpr int kRounds = 150;
+  auto bump = [&](std::int64_t Settings::*field) {
+    for (int i = 0; i < kRounds; ++i) {
+      auto r = vq::db::settings_update(*db, [field](Settings& s) {
+        ++(s.*field);
+        return true;
+      });
+      ASSERT_TRUE(r) << r.error().display();
+    }
+  };
+  std::thread a(bump, &Settings::last_backup_at);
+  std::thread b(bump, &Settings::telemetry_last_ping);
+  a.join();
+  b.join();
+  const Settings s = load();
+  EXPECT_EQ(s.last_backup_at, kRounds);
+  EXPECT_EQ(s.telemetry_last_ping, kRounds);
+}
+
+TEST_F(SettingsTest, UpdateThatIsRefusedOrDeclinedWritesNothing) {
+  put_document("{" + kMinimal + "}");
+  const std::string before = cli("SELECT value FROM settings;");
+  auto bad = vq::db::settings_update(*db, [](Settings& s) {
+    s.critical_days = s.warn_days;
+    return true;
+  });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "ajustes no válidos: " + std::string(vq::db::kThresholdsText));
+  auto declined = vq::db::settings_update(*db, [](Settings& s) {
+    s.warn_days = 99;
+    return false;
+  });
+  ASSERT_TRUE(declined);
+  EXPECT_EQ(declined->warn_days, 99);  // the caller sees its change, the store does not
+  EXPECT_EQ(cli("SELECT value FROM settings;"), before);
 }
 
 TEST(SettingsKeys, FieldIndex) {
