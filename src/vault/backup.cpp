@@ -11,10 +11,11 @@
 #include <system_error>
 
 #include "db/settings.hpp"
+#include "platform/files.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
-#include "vault/files.hpp"
+#include "vault/error.hpp"
 #include "vault/transfer.hpp"
 #include "vault/vault.hpp"
 
@@ -95,8 +96,9 @@ std::expected<void, VaultError> write_backup(const fs::path& temp, const fs::pat
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(vault_io_errno(errno));
   // Created exclusively and flushed to disk before the rename, so that a power
   // loss cannot put an empty file in place of the earlier backup of the day.
-  if (auto w = file_create_exclusive(temp, util::as_bytes(text)); !w) return std::unexpected(vault_io_errno(w.error()));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(vault_io_errno(errno));
+  if (auto w = platform::write_file_atomic(target, util::as_bytes(text), {.temporary = temp}); !w) {
+    return std::unexpected(vault_io_errno(w.error().error_number));
+  }
   return {};
 }
 
