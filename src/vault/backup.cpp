@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -14,6 +12,7 @@
 #include "platform/files.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
+#include "util/datetime.hpp"
 #include "util/text.hpp"
 #include "vault/error.hpp"
 #include "vault/transfer.hpp"
@@ -35,13 +34,7 @@ std::string backup_date_text(std::int64_t unix_seconds) {
   // 10000-01-01T00:00:00Z
   constexpr std::int64_t kYear10000 = 253402300800;
   if (unix_seconds >= kYear10000) return "hoy";
-  using namespace std::chrono;
-  const sys_days day = floor<days>(sys_seconds{seconds{std::max<std::int64_t>(unix_seconds, 0)}});
-  const year_month_day ymd{day};
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return text;
+  return util::date_text(std::max<std::int64_t>(unix_seconds, 0));
 }
 
 std::string backup_file_name(std::string_view date) {
