@@ -41,7 +41,7 @@ std::string date_text(std::int64_t unix_seconds);
 // date_text, with no limit of range.
 std::string rfc3339_utc_text(std::int64_t unix_seconds);
 
-// An RFC 3339 date-time: YYYY-MM-DD, T or t, hh:mm:ss, an optional fraction
+// An RFC 3339 date-time: YYYY-MM-DD (years 0000 to 9999), T or t, hh:mm:ss, an optional fraction
 // (dropped), then Z, z or a signed hh:mm offset; nothing before or after. A
 // leap second counts as the last second of its minute. nullopt for anything
 // else, an impossible date included.

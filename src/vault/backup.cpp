@@ -88,7 +88,8 @@ std::expected<void, VaultError> write_backup(const fs::path& temp, const fs::pat
   // A temporary file left by an interrupted run is replaced.
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(vault_io_errno(errno));
   // Created exclusively and flushed to disk before the rename, so that a power
-  // loss cannot put an empty file in place of the earlier backup of the day.
+  // loss cannot put an empty file in place of the earlier backup of the day;
+  // a failed rename removes it.
   if (auto w = platform::write_file_atomic(target, util::as_bytes(text), {.temporary = temp}); !w) {
     return std::unexpected(vault_io_errno(w.error().error_number));
   }
