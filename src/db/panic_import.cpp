@@ -1,14 +1,12 @@
 #include "db/panic_import.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 
 #include "db/error_queue.hpp"
+#include "platform/files.hpp"
 #include "util/fault.hpp"
 #include "util/text.hpp"
 
@@ -20,38 +18,17 @@ namespace {
 // is read up to its last whole line within this size.
 constexpr std::size_t kPanicLogReadMax = 4 * 1024 * 1024;
 
+// Only a regular file of the user's own, never through a link.
 std::optional<std::string> read_private_log(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return std::nullopt;
+  auto text = platform::read_text_file(
+      path, {.max_size = kPanicLogReadMax, .follow_links = false, .keep_prefix = true, .owned_by_user = true});
+  if (!text) return std::nullopt;
+  if (text->size() >= kPanicLogReadMax) {
+    const auto last = text->rfind('\n', kPanicLogReadMax - 1);
+    text->resize(last == std::string::npos ? 0 : last + 1);
   }
-  std::string text;
-  char buf[65536];
-  bool cut = false;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() >= kPanicLogReadMax) {
-      cut = true;
-      break;
-    }
-  }
-  ::close(fd);
-  if (cut) {
-    const auto last = text.rfind('\n', kPanicLogReadMax - 1);
-    text.resize(last == std::string::npos ? 0 : last + 1);
-  }
-  if (!util::utf8_valid(text)) return std::nullopt;
-  return text;
+  if (!util::utf8_valid(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace

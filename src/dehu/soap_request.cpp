@@ -2,9 +2,8 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
-
 #include "util/clock.hpp"
+#include "util/datetime.hpp"
 #include "util/fault.hpp"
 #include "util/text.hpp"
 
@@ -23,19 +22,6 @@ std::string replace_all(std::string_view text, char ch, std::string_view by) {
       out.push_back(c);
   }
   return out;
-}
-
-// Howard Hinnant's civil-from-days over the proleptic Gregorian calendar.
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
 }
 
 std::string reference_xml(std::string_view id, std::string_view digest) {
@@ -72,20 +58,7 @@ std::string xml_attr_escape(std::string_view text) {
 
 std::string utc_time_text(std::int64_t t) {
   if (t < -377'705'116'800LL || t >= 253'402'300'800LL) return {};
-  std::int64_t days = t / 86400;
-  std::int64_t secs = t % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    days -= 1;
-  }
-  std::int64_t y = 0;
-  unsigned m = 0, d = 0;
-  civil_from_days(days, y, m, d);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<long long>(y), m, d,
-                static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
-                static_cast<long long>(secs % 60));
-  return buf;
+  return util::rfc3339_utc_text(t);
 }
 
 std::string soap_child_xml(std::string_view name, std::string_view value) {

@@ -5,15 +5,11 @@
 
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
+#include "util/datetime.hpp"
 
 namespace vq::inventory {
 
 namespace {
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
 
 // Rows keyed by their fingerprint; of two rows with one fingerprint the first
 // is kept.
@@ -40,7 +36,7 @@ std::vector<CertRow> rows_from_entries(std::vector<store::StoreCert> entries, st
 }  // namespace
 
 std::int64_t cert_days_left(std::int64_t not_after_ts, std::int64_t now) {
-  return floor_div(not_after_ts, 86400) - floor_div(now, 86400);
+  return util::unix_day(not_after_ts) - util::unix_day(now);
 }
 
 std::optional<CertRow> cert_row_from_store(store::StoreCert entry, std::int64_t now, MetaMap& meta) {

@@ -1,6 +1,5 @@
 #include "store/folder_store.hpp"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
@@ -16,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "util/bytes.hpp"
 #include "util/text.hpp"
@@ -81,31 +81,15 @@ bool valid_fingerprint(std::string_view fp) {
 
 // Reads a regular file (no symbolic links followed at the last step). The
 // open does not block, so a named pipe planted in the folder is refused
-// instead of stopping the listing for ever.
+// instead of stopping the listing for ever. The error is the errno (EINVAL
+// for anything but a regular file, EFBIG over the limit).
 std::expected<util::Bytes, int> read_regular(const fs::path& p, std::size_t limit) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(errno);
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
-    ::close(fd);
-    return std::unexpected(err);
+  auto r = platform::read_file(p, {.max_size = limit, .follow_links = false});
+  if (!r) {
+    if (r.error().kind == platform::FileError::Kind::Folder) return std::unexpected(EINVAL);
+    return std::unexpected(r.error().error_number);
   }
-  if (static_cast<std::uint64_t>(st.st_size) > limit) {
-    ::close(fd);
-    return std::unexpected(EFBIG);
-  }
-  util::Bytes out(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
+  return std::move(*r);
 }
 
 bool is_regular(const fs::path& p) {
@@ -116,33 +100,9 @@ bool is_regular(const fs::path& p) {
 // Writes through a temporary sibling "<name>.tmp-XXXXXXXX" created with the
 // final mode, then renames it over the target. 0 or the errno.
 int write_atomic(const fs::path& target, std::span<const std::uint8_t> data, mode_t mode) {
-  const fs::path tmp = target.string() + ".tmp-" + util::random_hex(4);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return errno;
-  int err = 0;
-  if (::fchmod(fd, mode) != 0) err = errno;
-  std::size_t done = 0;
-  while (err == 0 && done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      err = errno;
-    else
-      done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  const int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return 0;
+  auto r = platform::write_file_atomic(
+      target, data, {.temporary_name = platform::TemporaryName::AppendToName, .mode = mode, .exact_mode = true});
+  return r ? 0 : r.error().error_number;
 }
 
 // 0 when the file is gone (or was never there), else the errno.

@@ -4,17 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <system_error>
 
 #include "db/settings.hpp"
+#include "platform/files.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
+#include "util/datetime.hpp"
 #include "util/text.hpp"
-#include "vault/files.hpp"
+#include "vault/error.hpp"
 #include "vault/transfer.hpp"
 #include "vault/vault.hpp"
 
@@ -34,13 +34,7 @@ std::string backup_date_text(std::int64_t unix_seconds) {
   // 10000-01-01T00:00:00Z
   constexpr std::int64_t kYear10000 = 253402300800;
   if (unix_seconds >= kYear10000) return "hoy";
-  using namespace std::chrono;
-  const sys_days day = floor<days>(sys_seconds{seconds{std::max<std::int64_t>(unix_seconds, 0)}});
-  const year_month_day ymd{day};
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return text;
+  return util::date_text(std::max<std::int64_t>(unix_seconds, 0));
 }
 
 std::string backup_file_name(std::string_view date) {
@@ -94,9 +88,11 @@ std::expected<void, VaultError> write_backup(const fs::path& temp, const fs::pat
   // A temporary file left by an interrupted run is replaced.
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(vault_io_errno(errno));
   // Created exclusively and flushed to disk before the rename, so that a power
-  // loss cannot put an empty file in place of the earlier backup of the day.
-  if (auto w = file_create_exclusive(temp, util::as_bytes(text)); !w) return std::unexpected(vault_io_errno(w.error()));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(vault_io_errno(errno));
+  // loss cannot put an empty file in place of the earlier backup of the day;
+  // a failed rename removes it.
+  if (auto w = platform::write_file_atomic(target, util::as_bytes(text), {.temporary = temp}); !w) {
+    return std::unexpected(vault_io_errno(w.error().error_number));
+  }
   return {};
 }
 

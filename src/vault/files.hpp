@@ -1,4 +1,5 @@
-// Whole-file reads and the crash-safe writes of the vault folder.
+// Whole-file reads and the crash-safe writes of the vault folder, on the
+// file layer of platform/files.hpp with the vault's limits and names.
 #pragma once
 
 #include <expected>

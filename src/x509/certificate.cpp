@@ -10,11 +10,11 @@
 #include <openssl/x509v3.h>
 
 #include <array>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
+#include "util/datetime.hpp"
 #include "util/text.hpp"
 #include "x509/openssl_init.hpp"
 
@@ -215,12 +215,10 @@ std::optional<std::int64_t> asn1_time_unix(const ASN1_TIME* t) {
   if (t == nullptr) return std::nullopt;
   std::tm tm{};
   if (ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
-  using namespace std::chrono;
-  const year_month_day ymd{year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)),
-                           day(static_cast<unsigned>(tm.tm_mday))};
-  if (!ymd.ok()) return std::nullopt;
-  const std::int64_t days = sys_days(ymd).time_since_epoch().count();
-  return days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+  const util::CivilDate date{tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                             static_cast<unsigned>(tm.tm_mday)};
+  if (!util::civil_date_valid(date.year, date.month, date.day)) return std::nullopt;
+  return util::unix_seconds_from_civil(date, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -401,21 +399,7 @@ std::vector<std::string_view> cert_name_tokens_rev(std::string_view text) {
   return {pieces.rbegin(), pieces.rend()};
 }
 
-std::string rfc3339_utc(std::int64_t unix_seconds) {
-  using namespace std::chrono;
-  std::int64_t days = unix_seconds / 86400;
-  std::int64_t rest = unix_seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    days -= 1;
-  }
-  const year_month_day ymd{sys_days(std::chrono::days(days))};
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(rest / 3600),
-                static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
-  return buf;
-}
+std::string rfc3339_utc(std::int64_t unix_seconds) { return util::rfc3339_utc_text(unix_seconds); }
 
 std::expected<CertInfo, std::string> parse_certificate(std::span<const std::uint8_t> der) {
   openssl_load_providers();

@@ -1,0 +1,219 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+namespace vq::platform {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now; returns the errno of a failing close (0 on success).
+  int reset() {
+    int err = 0;
+    if (fd_ >= 0 && ::close(fd_) != 0) err = errno;
+    fd_ = -1;
+    return err;
+  }
+
+ private:
+  int fd_;
+};
+
+std::unexpected<FileError> failure(FileError::Kind kind, int err) { return std::unexpected(FileError{kind, err}); }
+
+template <class Out>
+std::expected<void, FileError> read_into(int fd, Out& out, std::size_t max_size, bool keep_prefix,
+                                         ReadFunction read_function) {
+  if (read_function == nullptr) read_function = ::read;
+  std::uint8_t buf[65536];
+  for (;;) {
+    std::size_t want = sizeof buf;
+    if (keep_prefix) {
+      if (out.size() >= max_size) break;
+      want = std::min(want, max_size - out.size());
+    }
+    const ssize_t n = read_function(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(FileError::Kind::Io, errno);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+    if (!keep_prefix && out.size() > max_size) return failure(FileError::Kind::TooLarge, EFBIG);
+  }
+  return {};
+}
+
+template <class Out>
+std::expected<Out, FileError> read_regular(const std::filesystem::path& path, const ReadOptions& options) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (options.follow_links ? 0 : O_NOFOLLOW)));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ELOOP && !options.follow_links) return failure(FileError::Kind::Link, err);
+    return std::unexpected(FileError::from_errno(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileError::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return failure(FileError::Kind::Folder, EISDIR);
+  // Only regular files: a device or pipe could be read for ever.
+  if (!S_ISREG(st.st_mode)) return failure(FileError::Kind::NotRegular, EINVAL);
+  if (options.owned_by_user && st.st_uid != ::geteuid()) return failure(FileError::Kind::NotOwned, EACCES);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!options.keep_prefix && size > options.max_size) return failure(FileError::Kind::TooLarge, EFBIG);
+  Out out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, options.max_size)));
+  if (auto r = read_into(fd.get(), out, options.max_size, options.keep_prefix, nullptr); !r) {
+    return std::unexpected(r.error());
+  }
+  return out;
+}
+
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// 0 or the errno; EEXIST when the name is taken.
+int create_exclusive_errno(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, mode_t mode,
+                           bool exact_mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.get() < 0) return errno;
+  int err = 0;
+  if (exact_mode && ::fchmod(fd.get(), mode) != 0) err = errno;
+  if (err == 0) err = write_all(fd.get(), bytes);
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  const int close_err = fd.reset();
+  if (err == 0) err = close_err;
+  if (err != 0) ::unlink(path.c_str());
+  return err;
+}
+
+// Writes a fresh temporary sibling of the target; returns its path. A taken
+// temporary name is an error (never AlreadyExists, which speaks of the target).
+std::expected<std::filesystem::path, FileError> write_temporary(const std::filesystem::path& target,
+                                                                std::span<const std::uint8_t> bytes,
+                                                                const WriteOptions& options) {
+  for (int attempt = 0;; ++attempt) {
+    auto tmp = options.temporary ? *options.temporary : temporary_path(target, options.temporary_name);
+    const int err = create_exclusive_errno(tmp, bytes, options.mode, options.exact_mode);
+    if (err == 0) return tmp;
+    // A drawn name already taken (by a stale temporary file or another PC): draw again.
+    if (err == EEXIST && !options.temporary && attempt < 16) continue;
+    return std::unexpected(FileError::from_errno(err));
+  }
+}
+
+}  // namespace
+
+FileError FileError::from_errno(int err) {
+  return FileError{err == ENOENT || err == ENOTDIR ? Kind::NotFound : Kind::Io, err};
+}
+
+std::expected<util::Bytes, FileError> read_file(const std::filesystem::path& path, const ReadOptions& options) {
+  return read_regular<util::Bytes>(path, options);
+}
+
+std::expected<std::string, FileError> read_text_file(const std::filesystem::path& path, const ReadOptions& options) {
+  return read_regular<std::string>(path, options);
+}
+
+std::expected<util::Bytes, FileError> read_to_end(int fd, std::size_t max_size, bool keep_prefix,
+                                                  ReadFunction read_function) {
+  util::Bytes out;
+  if (auto r = read_into(fd, out, max_size, keep_prefix, read_function); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::filesystem::path temporary_path(const std::filesystem::path& target, TemporaryName naming) {
+  const std::string suffix = ".tmp-" + util::random_hex(4);
+  if (naming == TemporaryName::AppendToName) return target.string() + suffix;
+  const std::string name = target.filename().string();
+  const auto dot = name.rfind('.');
+  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  return target.parent_path() / (stem + suffix);
+}
+
+std::expected<void, FileError> create_exclusive(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                                mode_t mode, bool exact_mode) {
+  const int err = create_exclusive_errno(path, bytes, mode, exact_mode);
+  if (err == EEXIST) return failure(FileError::Kind::AlreadyExists, err);
+  if (err != 0) return std::unexpected(FileError::from_errno(err));
+  return {};
+}
+
+std::expected<void, FileError> write_file_atomic(const std::filesystem::path& target,
+                                                 std::span<const std::uint8_t> bytes, const WriteOptions& options) {
+  auto tmp = write_temporary(target, bytes, options);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (::rename(tmp->c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp->c_str());
+    return std::unexpected(FileError::from_errno(err));
+  }
+  sync_folder_of(target);
+  return {};
+}
+
+std::expected<void, FileError> write_file_new(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                                              const WriteOptions& options) {
+  auto tmp = write_temporary(target, bytes, options);
+  if (!tmp) return std::unexpected(tmp.error());
+  // A hard link gives the complete file its final name only if the name is
+  // free, in one step. File systems without hard links get the same promise
+  // from a rename that refuses to replace.
+  int err = 0;
+  if (::link(tmp->c_str(), target.c_str()) != 0) {
+    err = errno;
+    if (err != EEXIST) {
+      if (::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        sync_folder_of(target);
+        return {};
+      }
+      const int rename_err = errno;
+      // No hard links and no such rename: create the target itself exclusively.
+      if (rename_err == EINVAL || rename_err == ENOSYS || rename_err == EOPNOTSUPP) {
+        ::unlink(tmp->c_str());
+        auto r = create_exclusive(target, bytes, options.mode, options.exact_mode);
+        if (!r) return std::unexpected(r.error());
+        sync_folder_of(target);
+        return {};
+      }
+      err = rename_err;
+    }
+  }
+  ::unlink(tmp->c_str());
+  if (err == EEXIST) return failure(FileError::Kind::AlreadyExists, err);
+  if (err != 0) return std::unexpected(FileError::from_errno(err));
+  sync_folder_of(target);
+  return {};
+}
+
+void sync_folder_of(const std::filesystem::path& file) {
+  const auto parent = file.parent_path();
+  const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace vq::platform
