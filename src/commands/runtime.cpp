@@ -37,7 +37,10 @@ std::uint64_t TaskRuntime::push_blocking(std::move_only_function<void(std::uint6
   }
   blocking_queue_.push_back(
       Blocking{id, [shared, id] { (*shared)(id, false); }, [shared, id] { (*shared)(id, true); }});
-  if (idle_blocking_ > 0) {
+  // A woken thread stays counted as idle until it takes its job, so each
+  // queued job needs an idle thread of its own; otherwise the pool grows and
+  // no slow part waits behind another.
+  if (blocking_queue_.size() <= idle_blocking_) {
     blocking_ready_.notify_one();
   } else {
     blocking_threads_.emplace_back([this] { blocking_loop(); });

@@ -1,6 +1,7 @@
 // The process-wide task runtime of the asynchronous commands: worker threads
 // (one per logical processor) that run the commands' own steps, and a
-// blocking pool (a new thread whenever none is idle) for their slow parts.
+// blocking pool (a new thread whenever no idle one is left for a queued slow
+// part) for their slow parts.
 // A task that awaits its slow part holds no worker: the continuation is put
 // back on the workers when the slow part ends.
 #pragma once

@@ -334,6 +334,15 @@ StoreResult<std::string> FolderCertStore::store_import_pfx(std::span<const std::
         return std::unexpected(store_import_error(kHrInvalidPassword, ""));
       }
     }
+  } else if (!pass.text.empty()) {
+    // A file without a MAC, which PKCS#12 allows, is given one in memory under
+    // the offered password: the library's parse insists on checking a MAC
+    // whenever a password is given, and goes on to the decryption, which then
+    // decides. Contents that are not encrypted open with any password.
+    if (!PKCS12_set_mac(p12.get(), pw, -1, nullptr, 0, 1, EVP_sha256())) {
+      ERR_clear_error();
+      return std::unexpected(store_import_error(kNteBadData, ""));
+    }
   }
   EVP_PKEY* raw_key = nullptr;
   X509* raw_cert = nullptr;

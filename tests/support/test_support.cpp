@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +19,18 @@ extern char** environ;
 
 namespace vq::test {
 
-TempDir::TempDir() {
+TempDir::TempDir(Reach reach) {
+  if (reach == Reach::AnyUser) {
+    // /tmp itself, not $TMPDIR: it may be private as well.
+    std::string name = "/tmp/vq-test-XXXXXX";
+    if (!mkdtemp(name.data())) throw std::runtime_error("cannot make a scratch folder under /tmp");
+    if (chmod(name.c_str(), 0755) != 0) {
+      rmdir(name.c_str());
+      throw std::runtime_error("cannot open a scratch folder under /tmp to every user");
+    }
+    path_ = name;
+    return;
+  }
   const char* home = std::getenv("HOME");
   std::filesystem::path base = home ? std::filesystem::path(home) / "tmp" : std::filesystem::temp_directory_path();
   std::filesystem::create_directories(base);
@@ -84,7 +96,8 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
       }
     }
     if (nfds == 3 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t n = (fds[2].revents & POLLOUT) ? write(in_pipe[1], input.data() + written, input.size() - written) : -1;
+      const ssize_t n =
+          (fds[2].revents & POLLOUT) ? write(in_pipe[1], input.data() + written, input.size() - written) : -1;
       if (n > 0) written += static_cast<std::size_t>(n);
       if (n <= 0 || written == input.size()) {
         close(in_pipe[1]);

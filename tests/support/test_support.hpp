@@ -7,11 +7,14 @@
 
 namespace vq::test {
 
-// A fresh folder under the test scratch area, removed with its content at the
-// end of the scope.
+// A fresh folder, removed with its content at the end of the scope. By default
+// it lies in the test scratch area under the build folder, which may sit in a
+// home folder no other user can enter (mode 0700); a folder for steps that run
+// as another user lies under /tmp with mode 0755 instead.
 class TempDir {
  public:
-  TempDir();
+  enum class Reach { ThisUser, AnyUser };
+  explicit TempDir(Reach reach = Reach::ThisUser);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -146,6 +147,47 @@ TEST(Runtime, RepliesArriveInFinishingOrderAndSlowPartsHoldNoWorker) {
   rt.spawn([&] { done("inline"); });
   ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<std::string>{"inline", "medium 2", "slow 1"}));
+}
+
+// Slow parts that each block until all of them have started: none may wait
+// behind another, also when threads of an earlier round sit idle or are just
+// finishing theirs. Each runtime grows through rounds of one, two and three.
+TEST(Runtime, EverySlowPartStartsWithoutWaitingForAnother) {
+  struct Round {
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0;
+    int finished = 0;
+    bool released = false;
+  };
+  for (int runtime = 0; runtime < 50; ++runtime) {
+    TaskRuntime rt(1);
+    for (int tasks = 1; tasks <= 3; ++tasks) {
+      auto r = std::make_shared<Round>();
+      for (int i = 0; i < tasks; ++i) {
+        rt.spawn_blocking<int>(
+            [r] {
+              std::unique_lock lock(r->m);
+              ++r->started;
+              r->cv.notify_all();
+              r->cv.wait(lock, [&] { return r->released; });
+              return 0;
+            },
+            [r](std::expected<int, JoinError>) {
+              std::lock_guard lock(r->m);
+              ++r->finished;
+              r->cv.notify_all();
+            });
+      }
+      std::unique_lock lock(r->m);
+      // Only a slow part left waiting behind a blocked one trips this bound.
+      const bool all_started = r->cv.wait_for(lock, std::chrono::seconds(10), [&] { return r->started == tasks; });
+      r->released = true;
+      r->cv.notify_all();
+      ASSERT_TRUE(all_started) << "runtime " << runtime << ": " << r->started << " of " << tasks << " started";
+      ASSERT_TRUE(r->cv.wait_for(lock, std::chrono::seconds(10), [&] { return r->finished == tasks; }));
+    }
+  }
 }
 
 TEST(Runtime, BlockingWorkAfterShutdownIsCancelled) {

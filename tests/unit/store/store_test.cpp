@@ -228,6 +228,15 @@ TEST(FolderStore, Pkcs12Variants) {
       {"modern.p12", "Contraseña 1", "el fichero PKCS#12 o su contraseña no son válidos", {}},
       {"modern.p12", "", "el fichero PKCS#12 o su contraseña no son válidos", {}},
       {"rsa-persona.der", "", "el fichero PKCS#12 o su contraseña no son válidos", {}},
+      // Without a MAC the decryption decides; contents not encrypted at all
+      // open with any password.
+      {"nomac.p12", kPassword, fp, {{fp, true}}},
+      {"nomac.p12", "Contraseña 1", "el fichero PKCS#12 o su contraseña no son válidos", {}},
+      {"nomac.p12", "", "el fichero PKCS#12 o su contraseña no son válidos", {}},
+      {"nomac-empty-pass.p12", "", fp, {{fp, true}}},
+      {"nomac-empty-pass.p12", kPassword, "el fichero PKCS#12 o su contraseña no son válidos", {}},
+      {"nomac-plain.p12", kPassword, fp, {{fp, true}}},
+      {"nomac-plain.p12", "", fp, {{fp, true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " / " + c.password);

@@ -110,16 +110,19 @@ class BackupTest : public test::VaultDbTest {
   void SetUp() override {
     test::VaultDbTest::SetUp();
     vault = std::make_shared<OpenVault>(test::write_test_vault(dir / "share", "organización"));
+    ASSERT_NO_FATAL_FAILURE(add_entries(*vault));
+    backups = dir / "copias" / "bóveda";
+  }
+  static void add_entries(const OpenVault& v) {
     for (int i = 0; i < 2; ++i) {
       VaultEntry e;
       e.fingerprint = util::hex_upper(util::random_bytes(32));
       e.snapshot.holder = "TITULAR " + std::to_string(i);
       e.meta.fingerprint = e.fingerprint;
       e.meta.updated_at = 10 + i;
-      ASSERT_TRUE(write_meta_entry(*vault, e));
-      ASSERT_TRUE(write_bundle_entry(*vault, e.fingerprint, {"AAAA", "p"}));
+      ASSERT_TRUE(write_meta_entry(v, e));
+      ASSERT_TRUE(write_bundle_entry(v, e.fingerprint, {"AAAA", "p"}));
     }
-    backups = dir / "copias" / "bóveda";
   }
   void TearDown() override {
     util::clear_test_clock();
@@ -265,15 +268,19 @@ TEST_F(BackupTest, AFolderThatCannotBeWrittenIsAnError) {
   EXPECT_TRUE(run(true).starts_with("error: error de acceso a la carpeta de la bóveda: ")) << run(true);
   EXPECT_EQ(settings().last_backup_at, 0);
 
-  // A read-only folder for this user: the read-only text.
-  const fs::path ro = dir / "solo-lectura";
+  // A read-only folder for this user: the read-only text. The step runs as
+  // another user, so its vault, database and folders lie where that user can
+  // reach them.
+  test::TempDir shared(test::TempDir::Reach::AnyUser);
+  state.open = std::make_shared<OpenVault>(test::write_test_vault(shared / "share", "organización"));
+  ASSERT_NO_FATAL_FAILURE(add_entries(*state.open));
+  const fs::path ro = shared / "solo-lectura";
   fs::create_directories(ro);
-  chmod(dir.path().c_str(), 0755);
   chmod(ro.c_str(), 0555);
-  const fs::path db_dir = dir / "db-nobody";
+  const fs::path db_dir = shared / "db-nobody";
   fs::create_directories(db_dir);
   chmod(db_dir.c_str(), 0777);
-  const int rc = test::run_as_unprivileged([&] {
+  const int rc = test::run_as_unprivileged(shared.path(), [&] {
     auto c = db::Connection::open(db_dir / "velmoranquist.sqlite");
     if (!c || !db::db_migrate(*c)) return 3;
     db::Db own(std::move(*c));

@@ -153,13 +153,12 @@ TEST(AtomicWrite, FailureKeepsTheOldFileAndNoTemporary) {
 }
 
 TEST(AtomicWrite, ReadOnlyFolderGivesTheReadOnlyText) {
-  test::TempDir dir;
+  test::TempDir dir(test::TempDir::Reach::AnyUser);
   const auto folder = dir / "share";
   std::filesystem::create_directories(folder);
   test::write_file(folder / "org-profile.enc", "old");
-  chmod(dir.path().c_str(), 0755);
   chmod(folder.c_str(), 0555);
-  const int rc = test::run_as_unprivileged([&] {
+  const int rc = test::run_as_unprivileged(folder, [&] {
     auto r = file_write_atomic(folder / "org-profile.enc", util::as_bytes("new"));
     if (r) return 1;
     return r.error().detail == kReadOnlyFolderText ? 0 : 2;
@@ -217,12 +216,11 @@ TEST(SharedFile, WriteReadMissingAndForeign) {
 }
 
 TEST(SharedFile, UnreadableFileGivesTheReadOnlyText) {
-  test::TempDir dir;
+  test::TempDir dir(test::TempDir::Reach::AnyUser);
   const VaultKey key = random_key();
   ASSERT_TRUE(shared_file_write(dir.path(), key, "o", "dehu-config.enc", "dehu-config", util::as_bytes("x")));
-  chmod(dir.path().c_str(), 0755);
   chmod((dir / "dehu-config.enc").c_str(), 0000);
-  const int rc = test::run_as_unprivileged([&] {
+  const int rc = test::run_as_unprivileged(dir.path(), [&] {
     auto r = shared_file_read(dir.path(), key, "o", "dehu-config.enc", "dehu-config");
     if (r) return 1;
     return r.error().detail == kReadOnlyFolderText ? 0 : 2;

@@ -77,9 +77,9 @@ TEST(VaultCreate, RefusesAFolderWhereVaultJsonIsAFolder) {
 }
 
 TEST(VaultCreate, UnwritableFolderGivesTheReadOnlyText) {
-  test::TempDir dir;
+  test::TempDir dir(test::TempDir::Reach::AnyUser);
   chmod(dir.path().c_str(), 0555);
-  const int rc = test::run_as_unprivileged([&] {
+  const int rc = test::run_as_unprivileged(dir.path(), [&] {
     auto r = vault_create_files(dir.path().string(), kPassword);
     if (r) return 1;
     return r.error().display() == "error de acceso a la carpeta de la bóveda: " + std::string(kReadOnlyFolderText) ? 0

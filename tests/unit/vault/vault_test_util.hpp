@@ -2,6 +2,7 @@
 // python reader/writer, and running a piece of code as another user.
 #pragma once
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,11 +63,14 @@ inline CommandResult run_vault_tool(const std::string& command, const std::files
 }
 
 // Runs fn in a child process; as root the child first becomes "nobody" so
-// that folder permissions apply. Returns fn's exit code.
-inline int run_as_unprivileged(const std::function<int()>& fn) {
+// that folder permissions apply. The step keeps its files in `folder`, a
+// TempDir(TempDir::Reach::AnyUser): the child exits with 98 when it cannot
+// enter it, as every step would fail alike there. Returns fn's exit code.
+inline int run_as_unprivileged(const std::filesystem::path& folder, const std::function<int()>& fn) {
   const pid_t pid = fork();
   if (pid == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+    if (access(folder.c_str(), X_OK) != 0) _exit(98);
     _exit(fn());
   }
   int status = 0;
