@@ -121,6 +121,11 @@ test('links and the history move between pages without loading the document agai
   assert.equal(new URL(page.url()).pathname, '/notificaciones');
   assert.deepEqual(await activeEntries(page), ['Notificaciones']);
 
+  // Resting on a link loads its page's code ahead of the click.
+  const chunk = page.waitForRequest(/\/_app\/immutable\/AcercaPage-[^/]*\.js$/);
+  await navEntry(page, 'Acerca de').hover();
+  await chunk;
+  assert.equal(new URL(page.url()).pathname, '/notificaciones', 'resting on a link does not follow it');
   await navEntry(page, 'Acerca de').click();
   await heading(page).filter({ hasText: 'Acerca de Velmoranquist' }).waitFor();
   await page.getByRole('link', { name: 'Ver novedades de cada versión' }).click();

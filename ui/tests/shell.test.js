@@ -60,9 +60,10 @@ test('the navigation entries in their order', () => {
 
 test('which clicks the router takes', () => {
   const origin = 'http://127.0.0.1:4000';
+  const base = new URL(`${origin}/ajustes`);
   const a = (href, attrs = {}) => ({ href, target: attrs.target ?? '', hasAttribute: (n) => n in attrs });
   const plain = { button: 0 };
-  assert.equal(routedPath(plain, a(`${origin}/acerca?x=1#y`), origin), '/acerca?x=1#y');
+  assert.equal(routedPath(plain, a(`${origin}/acerca?x=1#y`), base), '/acerca?x=1#y');
   const refused = [
     [plain, a('https://example.org/plain')],
     [plain, a(`${origin}/acerca`, { target: '_blank' })],
@@ -72,10 +73,17 @@ test('which clicks the router takes', () => {
     [{ button: 0, defaultPrevented: true }, a(`${origin}/acerca`)],
     [plain, a('mailto:soporte@example.org')],
     [plain, a('')],
+    [plain, a('http://127.0.0.1:4001/acerca')],
     [plain, null],
   ];
-  for (const [click, anchor] of refused) assert.equal(routedPath(click, anchor, origin), null, anchor?.href);
-  assert.equal(routedPath(plain, a(`${origin}/x`, { target: '_self' }), origin), '/x');
+  for (const [click, anchor] of refused) assert.equal(routedPath(click, anchor, base), null, anchor?.href);
+  assert.equal(routedPath(plain, a(`${origin}/x`, { target: '_self' }), base), '/x');
+
+  // The program's own scheme: its origin is opaque, like that of "mailto:".
+  const own = new URL('velmoranquist://localhost/acerca');
+  assert.equal(routedPath(plain, a('velmoranquist://localhost/novedades'), own), '/novedades');
+  assert.equal(routedPath(plain, a('mailto:soporte@marlowquendisvar.es'), own), null);
+  assert.equal(routedPath(plain, a('velmoranquist://otro/novedades'), own), null);
 });
 
 test('the badge counts only a summary with pending items; a failed refresh keeps the last one', async () => {

@@ -30,9 +30,11 @@ export function isActive(entryPath, currentPath) {
 /**
  * The path the router should show for a click, or null when the click is the
  * browser's: another button or a modifier key, already handled, a target
- * other than this window, a download, another origin.
+ * other than this window, a download, another scheme or host than `base` (the
+ * window's location). Scheme and host are compared, not origins: the
+ * program's own scheme has an opaque origin, as "mailto:" has.
  */
-export function routedPath(click, anchor, origin) {
+export function routedPath(click, anchor, base) {
   if (!anchor || click.defaultPrevented || click.button !== 0) return null;
   if (click.metaKey || click.ctrlKey || click.shiftKey || click.altKey) return null;
   if (anchor.target && anchor.target !== '_self') return null;
@@ -45,7 +47,7 @@ export function routedPath(click, anchor, origin) {
   } catch {
     return null;
   }
-  if (url.origin !== origin) return null;
+  if (url.protocol !== base.protocol || url.host !== base.host) return null;
   return url.pathname + url.search + url.hash;
 }
 
@@ -135,14 +137,14 @@ export function createRouter({ routes, win = window, buildStamp = null, log = co
   }
 
   const onClick = (e) => {
-    const target = routedPath(e, anchorOf(e), win.location.origin);
+    const target = routedPath(e, anchorOf(e), win.location);
     if (target === null) return;
     e.preventDefault();
     goto(target);
   };
   let hoverTimer = null;
   const onOver = (e) => {
-    const target = routedPath({ button: 0 }, anchorOf(e), win.location.origin);
+    const target = routedPath({ button: 0 }, anchorOf(e), win.location);
     if (target === null) return;
     win.clearTimeout(hoverTimer);
     hoverTimer = win.setTimeout(() => preload(target), PRELOAD_DELAY_MS);
