@@ -15,7 +15,7 @@ export function cutUnits(text, n) {
   return text.length > n ? text.slice(0, n) : text;
 }
 
-function errorText(e) {
+export function errorText(e) {
   if (typeof e === 'string') return e;
   if (e && typeof e.message === 'string') return e.message;
   return String(e);
@@ -46,6 +46,19 @@ export async function invokeCommand(name, args = {}) {
       }
     }
     throw text;
+  }
+}
+
+/**
+ * Calls one of the shell's own modules ("plugin:" + module + "|" + command)
+ * directly: resolves with its reply, rejects with its error text. Unlike
+ * invokeCommand it queues no failure report; the updater and the restart use it.
+ */
+export async function invokePlugin(name, args = {}) {
+  try {
+    return await bridge().invoke(name, args);
+  } catch (e) {
+    throw errorText(e);
   }
 }
 

@@ -1,0 +1,39 @@
+// The release notes: one Markdown text per version, compiled into the page
+// under the key "/release-notes/v{version}.md". Each text is "# " and the
+// title, the date between single asterisks, then the sections.
+
+import { marked } from 'marked';
+
+/** The version named by a key ".../v{major}.{minor}.{patch}.md", else "0.0.0". */
+export function versionOfKey(key) {
+  const m = /v(\d+\.\d+\.\d+)\.md$/.exec(key ?? '');
+  return m ? m[1] : '0.0.0';
+}
+
+/** Negative when a comes before b newest first, i.e. when a is the newer version. */
+export function newestFirst(a, b) {
+  const pa = a.split('.').map(Number);
+  const pb = b.split('.').map(Number);
+  for (let i = 0; i < 3; i += 1) {
+    if (pa[i] !== pb[i]) return pb[i] - pa[i];
+  }
+  return 0;
+}
+
+/** One note: {version, title, date, html}. Empty and blank lines are dropped first. */
+export function parseReleaseNote(key, text) {
+  const lines = String(text ?? '')
+    .split('\n')
+    .filter((l) => l.trim() !== '');
+  const title = (lines[0] ?? '').replace(/^# */, '');
+  const date = (lines[1] ?? '').replace(/^\*/, '').replace(/\*$/, '');
+  const body = lines.slice(2).join('\n');
+  return { version: versionOfKey(key), title, date, html: marked.parse(body, { async: false }) };
+}
+
+/** Every note of `sources` ({key: text}), newest first. */
+export function buildReleaseNotes(sources) {
+  return Object.entries(sources)
+    .map(([key, text]) => parseReleaseNote(key, text))
+    .sort((a, b) => newestFirst(a.version, b.version));
+}

@@ -1,0 +1,59 @@
+// The keys the pages keep in the web view's storage, and reading and writing
+// them: a storage that cannot be read or written (or a value that does not
+// parse) gives the default, and a failed write is ignored.
+//
+//   key                                 storage  value
+//   velmoranquist:group                 session  JSON true or false: certificates grouped by client
+//   velmoranquist:collapsed             session  JSON list of collapsed client groups ("__none__": no client)
+//   velmoranquist:notified              session  the text "1" once the start-up expiry notice was shown
+//   velmoranquist:notif:holders-open    local    the text "1" or "0": the holders card is open or closed
+
+export const storageKeys = Object.freeze({
+  group: 'velmoranquist:group',
+  collapsed: 'velmoranquist:collapsed',
+  notified: 'velmoranquist:notified',
+  holdersOpen: 'velmoranquist:notif:holders-open',
+});
+
+function area(kind) {
+  return kind === 'local' ? globalThis.localStorage : globalThis.sessionStorage;
+}
+
+/** The text under `key` in the 'session' or 'local' storage, or `fallback`. */
+export function readText(kind, key, fallback = null) {
+  try {
+    const v = area(kind).getItem(key);
+    return v === null || v === undefined ? fallback : v;
+  } catch {
+    return fallback;
+  }
+}
+
+export function writeText(kind, key, text) {
+  try {
+    area(kind).setItem(key, String(text));
+  } catch {
+    /* ignored: the page keeps working with what it has */
+  }
+}
+
+/** The JSON value under `key`, or `fallback` when absent, unreadable or not JSON. */
+export function readJson(kind, key, fallback = null) {
+  const text = readText(kind, key, null);
+  if (text === null) return fallback;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return fallback;
+  }
+}
+
+export function writeJson(kind, key, value) {
+  let text;
+  try {
+    text = JSON.stringify(value);
+  } catch {
+    return;
+  }
+  writeText(kind, key, text);
+}

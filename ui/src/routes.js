@@ -1,0 +1,22 @@
+// The route table: URL path → page. Every page is drawn inside the root
+// layout (pages/RootLayout.svelte) and loaded on its first visit (or when the
+// pointer rests on a link to it). A path that is not here shows the error page.
+//
+// A page plugs in by replacing its `load` with its own component, e.g.
+//   { path: '/ajustes', load: () => import('./pages/AjustesPage.svelte') },
+// and dropping `props`: the stand-in `PendingPage` shows only the title.
+
+import { pendingPageTitles as T } from './strings/pending-pages.js';
+
+const pending = () => import('./pages/PendingPage.svelte');
+
+export const routes = [
+  { path: '/', load: pending, props: { title: T.certificados } }, // CertificadosPage
+  { path: '/notificaciones', load: pending, props: { title: T.notificaciones } }, // NotificacionesPage
+  { path: '/notificaciones/abiertas', load: pending, props: { title: T.abiertas } }, // AbiertasPage, no link leads here
+  { path: '/documentos', load: pending, props: { title: T.documentos } }, // DocumentosPage
+  { path: '/sincronizacion', load: pending, props: { title: T.sincronizacion } }, // SincronizacionPage
+  { path: '/ajustes', load: pending, props: { title: T.ajustes } }, // AjustesPage
+  { path: '/acerca', load: () => import('./pages/AcercaPage.svelte') },
+  { path: '/novedades', load: () => import('./pages/NovedadesPage.svelte') },
+];
