@@ -2,23 +2,9 @@
 
 namespace vq::commands {
 
-namespace {
-constexpr std::string_view build_arch() {
-#if defined(__x86_64__)
-  return "x86_64";
-#elif defined(__aarch64__)
-  return "aarch64";
-#elif defined(__i386__)
-  return "x86";
-#elif defined(__arm__)
-  return "arm";
-#else
-  return "unknown";
-#endif
+AppInfo app_info() {
+  return AppInfo{std::string(util::kAppVersion), std::string(util::kAppOs), std::string(util::kAppArch)};
 }
-}  // namespace
-
-AppInfo app_info() { return AppInfo{std::string(util::kAppVersion), "linux", std::string(build_arch())}; }
 
 Json to_json(const AppInfo& info) {
   Json out = Json::object();

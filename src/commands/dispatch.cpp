@@ -5,6 +5,7 @@
 
 #include "commands/app_info.hpp"
 #include "commands/runtime.hpp"
+#include "commands/telemetry.hpp"
 
 namespace vq::commands {
 
@@ -15,6 +16,12 @@ namespace {
 // "Command {} not found".
 constexpr std::array kCommands{
     CommandEntry{"app_info", CommandKind::Inline, &app_info_command},
+    // Telemetry.
+    CommandEntry{"telemetry_status", CommandKind::Inline, &telemetry_status_command},
+    CommandEntry{"telemetry_set_enabled", CommandKind::Inline, &telemetry_set_enabled_command},
+    CommandEntry{"telemetry_save_profile", CommandKind::Inline, &telemetry_save_profile_command},
+    CommandEntry{"telemetry_sync", CommandKind::Async, &telemetry_sync_command},
+    CommandEntry{"telemetry_report", CommandKind::Async, &telemetry_report_command},
 };
 
 }  // namespace

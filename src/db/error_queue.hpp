@@ -30,9 +30,30 @@ inline constexpr std::size_t kReportNoteMaxChars = 2000;
 inline constexpr std::int64_t kReportsWaitingMax = 200;
 inline constexpr std::int64_t kSentReportsKeepSeconds = 2'592'000;  // 30 days
 
+// Reports the program writes by itself (kinds "command", "frontend", "panic",
+// anything but "user_report") must not carry who the office works for: an
+// absolute path (it names the holder's folder) becomes "<ruta>", and every
+// token shaped like a NIF, NIE or CIF becomes "<nif>".
+//
+// A path starts after white space, a quotation mark, an opening bracket or one
+// of = , ; : | > (or at the start) as "/x", "~/", "C:\", "C:/", "\\server" or
+// "file://", and runs, spaces included, up to a line break or other control
+// character, a quotation mark, < > | or ":", and after an opening bracket up
+// to the bracket that closes it; white space, "." and "," at its end stay
+// outside.
+// "https://host/x" is no path. A NIF is 8 digits, a NIE X, Y or Z and 7
+// digits, each with an optional "-" and a letter; a CIF one of the letters
+// ABCDEFGHJNPQRSUVW, 7 digits and a digit or a letter A to J; letters of
+// either case, no ASCII letter or digit right before or after.
+std::string telemetry_report_scrub(std::string_view text);
+inline constexpr std::string_view kUserReportKind = "user_report";
+
 // Records one report when telemetry is enabled, when the user wrote a note,
 // or when the settings cannot be read; then keeps only the newest 200 waiting
-// reports. Texts are cut by characters. Never reports a failure.
+// reports. The message and the context of a report of any kind but
+// "user_report" are scrubbed first (telemetry_report_scrub); the user's note
+// and the user's own reports are kept as written. Texts are cut by
+// characters after that. Never reports a failure.
 void telemetry_error_record(Db& db, std::string_view kind, std::string_view message, std::string_view context,
                             std::string_view user_note);
 

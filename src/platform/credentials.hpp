@@ -29,6 +29,9 @@ class CredentialStore {
                                                      std::string_view secret) = 0;
   // Removes the secret; removing a missing one (or with no service) succeeds.
   virtual std::expected<void, CredentialError> remove(std::string_view target, std::string_view user) = 0;
+  // Why no secret could be stored now (nothing answers for the store), or
+  // nullopt when a write may go ahead. A store kept in memory always can.
+  virtual std::optional<CredentialError> unavailable() { return std::nullopt; }
 };
 
 // The most a secret may hold, counted in UTF-16 code units (the limit of the

@@ -165,6 +165,12 @@ class SecretServiceStore final : public CredentialStore {
     return {};
   }
 
+  std::optional<CredentialError> unavailable() override {
+    std::string why;
+    if (!service_reachable(why)) return no_access(why);
+    return std::nullopt;
+  }
+
   std::expected<void, CredentialError> remove(std::string_view target, std::string_view user) override {
     std::string why;
     if (!service_reachable(why)) return {};

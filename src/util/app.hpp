@@ -15,6 +15,19 @@ namespace vq::util {
 inline constexpr std::string_view kAppIdentifier = "es.marlowquendisvar.velmoranquist";
 inline constexpr std::string_view kAppName = "Velmoranquist";
 inline constexpr std::string_view kAppVersion = VQ_VERSION;
+// The system the program was built for, as app_info and the telemetry name it.
+inline constexpr std::string_view kAppOs = "linux";
+#if defined(__x86_64__)
+inline constexpr std::string_view kAppArch = "x86_64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kAppArch = "aarch64";
+#elif defined(__i386__)
+inline constexpr std::string_view kAppArch = "x86";
+#elif defined(__arm__)
+inline constexpr std::string_view kAppArch = "arm";
+#else
+inline constexpr std::string_view kAppArch = "unknown";
+#endif
 
 // The text of the start-up failure that ends the process.
 inline std::string setup_hook_failure_text(std::string_view error) {

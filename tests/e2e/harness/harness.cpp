@@ -4,6 +4,8 @@
 // be tested in a headless browser.
 //
 //   velmoranquist-harness [--port N]     (0 or absent: any free port)
+//                         [--telemetry-base URL]  the telemetry API in place of the build's
+//                         [--ca-file PATH]        trusted authorities (PEM) for the services
 //
 // Its first line of output is the address it serves, "http://127.0.0.1:PORT/".
 // POST /__invoke {"cmd": NAME, "args": {...}} answers
@@ -16,6 +18,7 @@
 #include <deque>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -25,6 +28,7 @@
 #include "lib/startup.hpp"
 #include "shell/assets.hpp"
 #include "shell/channel.hpp"
+#include "telemetry/config.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -98,18 +102,30 @@ std::string with_bridge(std::string page) {
 int main(int argc, char** argv) {
   vq::lib::install_panic_log_hook();
   int port = 0;
+  std::optional<std::string> telemetry_base;
+  std::optional<std::string> ca_file;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
       port = std::atoi(argv[++i]);
+    } else if (a == "--telemetry-base" && i + 1 < argc) {
+      telemetry_base = argv[++i];
+    } else if (a == "--ca-file" && i + 1 < argc) {
+      ca_file = argv[++i];
     } else {
-      std::cerr << "uso: velmoranquist-harness [--port N]\n";
+      std::cerr << "uso: velmoranquist-harness [--port N] [--telemetry-base URL] [--ca-file PATH]\n";
       return 2;
     }
   }
 
   auto app = std::make_shared<vq::util::AppHandle>();
   vq::lib::setup_app_or_fault(*app);  // before any command is served
+  if (telemetry_base || ca_file) {
+    auto telemetry = std::make_shared<vq::telemetry::TelemetryConfig>(vq::telemetry::telemetry_config_default());
+    if (telemetry_base) telemetry->base = *telemetry_base;
+    telemetry->ca_file = ca_file;
+    app->manage(telemetry);
+  }
 
   MainLoop main_loop;
   // The harness has no shell modules: an admitted plugin call finds nothing.

@@ -161,4 +161,52 @@ TEST_F(ErrorQueueTest, FailuresLeaveNothingBehind) {
   EXPECT_FALSE(db->with([](vq::db::Connection& c) { return c.in_transaction(); }));
 }
 
+TEST(ReportScrub, PathsAndTaxNumbersOfAutomaticReports) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      // A holder's folder, spaces and brackets included, up to the error's colon.
+      {"no se ha podido guardar /home/ana/Notificaciones/GARCIA LOPEZ ANA (12345678Z)/2024-01-05 AEAT - Aviso "
+       "[N1].pdf: Permission denied (os error 13)",
+       "no se ha podido guardar <ruta>: Permission denied (os error 13)"},
+      {"El fichero ya no está en /srv/docs/B12345678 S.L./x.pdf.", "El fichero ya no está en <ruta>."},
+      {R"(fallo en "C:\Users\Ana\Documents\PEREZ (X1234567L)\a.pdf" al abrir)", R"(fallo en "<ruta>" al abrir)"},
+      {"copia en D:/Copias/velmoranquist y en \\\\servidor\\compartido\\velmoranquist", "copia en <ruta>"},
+      {"(/home/ana/RUIZ (11111111H)/doc.pdf) y ~/otra cosa", "(<ruta>) y <ruta>"},
+      {"[/tmp/a b], {/tmp/c}", "[<ruta>], {<ruta>}"},
+      {"{\"path\":\"/home/ana/x\",\"n\":1}", "{\"path\":\"<ruta>\",\"n\":1}"},
+      {"«/home/ana/x» y “/home/ana/y”", "«<ruta>» y “<ruta>”"},
+      {"abrir file:///home/ana/x.pdf\nsiguiente línea", "abrir <ruta>\nsiguiente línea"},
+      // Not paths: addresses, relative source paths, fractions, a lone slash.
+      {"https://servicio.example/v1/ping velmoranquist://localhost/assets/index.js:12:5",
+       "https://servicio.example/v1/ping velmoranquist://localhost/assets/index.js:12:5"},
+      {"src/db/settings.cpp:120: ajustes 1/2 y / nada", "src/db/settings.cpp:120: ajustes 1/2 y / nada"},
+      // Tax numbers: NIF, NIE, CIF, in either case, with a hyphen, after a key.
+      {"titular 12345678Z, 12345678-z, X1234567L y y7654321-b", "titular <nif>, <nif>, <nif> y <nif>"},
+      {"NIF:B12345678 q2826000h IDCES-87654321X VATES-A1234567J", "NIF:<nif> <nif> IDCES-<nif> VATES-<nif>"},
+      // Not tax numbers: inside longer words or numbers, wrong lengths, I O T as a CIF's letter.
+      {"huella 0A12345678ZF 123456789Z 1234567Z I1234567A T12345678 K1234567A",
+       "huella 0A12345678ZF 123456789Z 1234567Z I1234567A T12345678 K1234567A"},
+      {"", ""},
+  };
+  for (const auto& k : cases) EXPECT_EQ(vq::db::telemetry_report_scrub(k.in), k.out) << k.in;
+}
+
+TEST_F(ErrorQueueTest, AutomaticReportsAreScrubbedAndUserReportsKeptAsWritten) {
+  const std::string message = "no se ha podido abrir /home/ana/GARCIA LOPEZ ANA (12345678Z)/doc.pdf: No such file";
+  const std::string context = "clave NIF:X1234567L";
+  for (const char* kind : {"command", "frontend", "panic", "otro"}) {
+    telemetry_error_record(*db, kind, message, context, "nota de 12345678Z en /home/ana");
+  }
+  telemetry_error_record(*db, "user_report", message, context, "nota");
+  EXPECT_EQ(cli("SELECT kind, message, context, user_note FROM telemetry_errors ORDER BY id;"),
+            "command|no se ha podido abrir <ruta>: No such file|clave NIF:<nif>|nota de 12345678Z en /home/ana\n"
+            "frontend|no se ha podido abrir <ruta>: No such file|clave NIF:<nif>|nota de 12345678Z en /home/ana\n"
+            "panic|no se ha podido abrir <ruta>: No such file|clave NIF:<nif>|nota de 12345678Z en /home/ana\n"
+            "otro|no se ha podido abrir <ruta>: No such file|clave NIF:<nif>|nota de 12345678Z en /home/ana\n"
+            "user_report|" +
+                message + "|" + context + "|nota\n");
+}
+
 }  // namespace

@@ -108,6 +108,13 @@ TEST(credentials, SecretServiceItemsAreSeenByOtherClients) {
   ASSERT_TRUE(store->remove(target, "luis"));
 }
 
+TEST(credentials, StoresThatCanKeepASecretSayNothingIsMissing) {
+  EXPECT_FALSE(vq::platform::make_memory_credential_store()->unavailable().has_value());
+  if (!secret_service_answers()) GTEST_SKIP() << "no test keyring (run inside scripts/test-session)";
+  auto why = vq::platform::make_secret_service_store()->unavailable();
+  EXPECT_FALSE(why) << why->text;
+}
+
 TEST(credentials, ProcessStoreCanBeReplaced) {
   auto memory = vq::platform::make_memory_credential_store();
   vq::platform::set_credential_store(memory);
@@ -137,6 +144,10 @@ std::string outcome_on_bus(const std::string& address) {
     out += rm ? " remove:ok" : " remove:error " + rm.error().text;
     auto wr = store->write("es.test.none", "u", "secreto");
     out += wr ? " write:ok" : " write:error " + wr.error().text.substr(0, 41);
+    // Asked before a write, the store gives the same reason.
+    auto why = store->unavailable();
+    const bool same = why && !wr && why->text.substr(0, 41) == wr.error().text.substr(0, 41);
+    out += why ? (same ? " unavailable:same" : " unavailable:other") : " unavailable:none";
     (void)!write(fds[1], out.data(), out.size());
     _exit(0);
   }
@@ -151,7 +162,8 @@ std::string outcome_on_bus(const std::string& address) {
 }
 
 TEST(credentials, NoSecretServiceReadsNothingRemovesAndRefusesWrites) {
-  const std::string expected = "read:none remove:ok write:error Couldn't access platform secure storage: ";
+  const std::string expected =
+      "read:none remove:ok write:error Couldn't access platform secure storage:  unavailable:same";
 
   // No bus at all.
   EXPECT_EQ(outcome_on_bus("unix:path=/nonexistent/velmoranquist-bus"), expected);

@@ -1,0 +1,166 @@
+#include "commands/telemetry.hpp"
+
+#include <memory>
+
+#include "commands/args.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/runtime.hpp"
+#include "db/settings.hpp"
+#include "telemetry/pass.hpp"
+#include "vault/profile.hpp"
+#include "vault/state.hpp"
+
+namespace vq::commands {
+
+namespace {
+
+using PassReply = std::expected<std::string, std::string>;
+
+void reply_status(Reply& reply, db::Db& db) {
+  auto status = telemetry::telemetry_status_load(db);
+  if (!status) return reply.failure(status.error().display());
+  reply.success(telemetry_status_to_json(*status));
+}
+
+// The profile argument: an object with the five keys, or an array of the five
+// values in their order.
+ArgResult<vault::Profile> profile_arg(const CommandCall& call) {
+  constexpr std::string_view key = "profile";
+  auto value = arg<Json>(call, key);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value->is_array()) {
+    auto profile = json::read_as<vault::Profile>(*value);
+    if (!profile) return std::unexpected(invalid_args_text(key, call.name, profile.error().display()));
+    return std::move(*profile);
+  }
+  if (value->size() != 5) {
+    return std::unexpected(invalid_args_text(
+        key, call.name,
+        "invalid length " + std::to_string(value->size()) + ", expected struct Profile with 5 elements"));
+  }
+  vault::Profile p;
+  std::string* texts[] = {&p.org_name, &p.contact_name, &p.contact_email, &p.contact_phone};
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto text = json::read_as<std::string>((*value)[i]);
+    if (!text) return std::unexpected(invalid_args_text(key, call.name, text.error().display()));
+    *texts[i] = std::move(*text);
+  }
+  auto consent = json::read_as<bool>((*value)[4]);
+  if (!consent) return std::unexpected(invalid_args_text(key, call.name, consent.error().display()));
+  p.consent_contact = *consent;
+  return p;
+}
+
+// Runs `work` on the blocking pool and replies its text as a JSON string, or
+// its error text.
+void reply_from_blocking(Reply&& call_reply, std::move_only_function<PassReply()> work) {
+  auto reply = std::make_shared<Reply>(std::move(call_reply));
+  TaskRuntime::global().spawn_blocking<PassReply>(std::move(work), [reply](std::expected<PassReply, JoinError> done) {
+    if (!done) return reply->failure(done.error().display());
+    if (!*done) return reply->failure(std::move(done->error()));
+    reply->success(Json(std::move(**done)));
+  });
+}
+
+PassReply as_reply(telemetry::TelemetryResult<std::string> result) {
+  if (!result) return std::unexpected(result.error().display());
+  return std::move(*result);
+}
+
+void telemetry_sync_task(CommandCall&& call) {
+  auto force = arg_bool(call, "force");
+  if (!force) return call.reply.failure(std::move(force.error()));
+  auto db = state<db::Db>(call, "db");
+  if (!db) return call.reply.failure(std::move(db.error()));
+  auto vault = state<vault::VaultState>(call, "state");
+  if (!vault) return call.reply.failure(std::move(vault.error()));
+  reply_from_blocking(std::move(call.reply),
+                      [config = telemetry_config_of(call), db = *db, vault = *vault, force = *force] {
+                        return as_reply(telemetry::telemetry_run(config, *db, *vault, force));
+                      });
+}
+
+void telemetry_report_task(CommandCall&& call) {
+  auto kind = arg_text(call, "kind");
+  if (!kind) return call.reply.failure(std::move(kind.error()));
+  auto message = arg_text(call, "message");
+  if (!message) return call.reply.failure(std::move(message.error()));
+  auto context = arg_text(call, "context");
+  if (!context) return call.reply.failure(std::move(context.error()));
+  auto note = arg_text(call, "userNote");
+  if (!note) return call.reply.failure(std::move(note.error()));
+  auto db = state<db::Db>(call, "db");
+  if (!db) return call.reply.failure(std::move(db.error()));
+  auto vault = state<vault::VaultState>(call, "state");
+  if (!vault) return call.reply.failure(std::move(vault.error()));
+  reply_from_blocking(
+      std::move(call.reply), [config = telemetry_config_of(call), db = *db, vault = *vault, kind = std::move(*kind),
+                              message = std::move(*message), context = std::move(*context), note = std::move(*note)] {
+        return as_reply(telemetry::telemetry_report_blocking(config, *db, *vault, kind, message, context, note));
+      });
+}
+
+}  // namespace
+
+Json telemetry_status_to_json(const telemetry::TelemetryStatus& s) {
+  Json out = Json::object();
+  out["enabled"] = s.enabled;
+  out["registered"] = s.registered;
+  out["install_id"] = s.install_id;
+  out["last_ping"] = s.last_ping;
+  out["org_name"] = s.org_name;
+  out["contact_name"] = s.contact_name;
+  out["contact_email"] = s.contact_email;
+  out["contact_phone"] = s.contact_phone;
+  out["consent_contact"] = s.consent_contact;
+  out["org_asked"] = s.org_asked;
+  out["pending_errors"] = s.pending_errors;
+  out["registration_blocked"] = s.registration_blocked;
+  return out;
+}
+
+telemetry::TelemetryConfig telemetry_config_of(const CommandCall& call) {
+  if (call.app) {
+    if (auto config = call.app->state<telemetry::TelemetryConfig>()) return *config;
+  }
+  return telemetry::telemetry_config_default();
+}
+
+void telemetry_status_command(CommandCall&& call) {
+  auto db = state<db::Db>(call, "db");
+  if (!db) return call.reply.failure(std::move(db.error()));
+  reply_status(call.reply, **db);
+}
+
+void telemetry_set_enabled_command(CommandCall&& call) {
+  auto db = state<db::Db>(call, "db");
+  if (!db) return call.reply.failure(std::move(db.error()));
+  auto enabled = arg_bool(call, "enabled");
+  if (!enabled) return call.reply.failure(std::move(enabled.error()));
+  auto stored = db::settings_update(**db, [on = *enabled](db::Settings& s) {
+    s.telemetry_enabled = on;
+    return true;
+  });
+  if (!stored) return call.reply.failure(stored.error().display());
+  util::secure_zero(stored->telemetry_token);
+  reply_status(call.reply, **db);
+}
+
+void telemetry_save_profile_command(CommandCall&& call) {
+  auto db = state<db::Db>(call, "db");
+  if (!db) return call.reply.failure(std::move(db.error()));
+  auto vault = state<vault::VaultState>(call, "vault");
+  if (!vault) return call.reply.failure(std::move(vault.error()));
+  auto profile = profile_arg(call);
+  if (!profile) return call.reply.failure(std::move(profile.error()));
+  if (auto saved = telemetry::telemetry_profile_save(**db, **vault, *profile); !saved) {
+    return call.reply.failure(saved.error().display());
+  }
+  reply_status(call.reply, **db);
+}
+
+void telemetry_sync_command(CommandCall&& call) { spawn_command(std::move(call), &telemetry_sync_task); }
+
+void telemetry_report_command(CommandCall&& call) { spawn_command(std::move(call), &telemetry_report_task); }
+
+}  // namespace vq::commands
