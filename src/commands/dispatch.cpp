@@ -6,6 +6,7 @@
 #include "commands/app_info.hpp"
 #include "commands/certificates.hpp"
 #include "commands/runtime.hpp"
+#include "commands/settings.hpp"
 
 namespace vq::commands {
 
@@ -25,6 +26,8 @@ constexpr std::array kCommands{
     CommandEntry{"meta_set_client", CommandKind::Inline, &meta_set_client_command},
     CommandEntry{"clients_list", CommandKind::Inline, &clients_list_command},
     CommandEntry{"cert_pem", CommandKind::Inline, &cert_pem_command},
+    CommandEntry{"settings_get", CommandKind::Inline, &settings_get_command},
+    CommandEntry{"settings_save", CommandKind::Inline, &settings_save_command},
 };
 
 }  // namespace
