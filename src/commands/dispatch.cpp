@@ -5,6 +5,7 @@
 
 #include "commands/app_info.hpp"
 #include "commands/certificates.hpp"
+#include "commands/csv.hpp"
 #include "commands/runtime.hpp"
 #include "commands/settings.hpp"
 
@@ -28,6 +29,7 @@ constexpr std::array kCommands{
     CommandEntry{"cert_pem", CommandKind::Inline, &cert_pem_command},
     CommandEntry{"settings_get", CommandKind::Inline, &settings_get_command},
     CommandEntry{"settings_save", CommandKind::Inline, &settings_save_command},
+    CommandEntry{"csv_export", CommandKind::Inline, &csv_export_command},
 };
 
 }  // namespace
