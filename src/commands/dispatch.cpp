@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "commands/app_info.hpp"
+#include "commands/cert_import_delete.hpp"
 #include "commands/certificates.hpp"
 #include "commands/csv.hpp"
 #include "commands/runtime.hpp"
@@ -30,6 +31,8 @@ constexpr std::array kCommands{
     CommandEntry{"settings_get", CommandKind::Inline, &settings_get_command},
     CommandEntry{"settings_save", CommandKind::Inline, &settings_save_command},
     CommandEntry{"csv_export", CommandKind::Inline, &csv_export_command},
+    CommandEntry{"cert_import_file", CommandKind::Async, &cert_import_file_spawn},
+    CommandEntry{"cert_delete", CommandKind::Async, &cert_delete_spawn},
 };
 
 }  // namespace
