@@ -4,8 +4,12 @@
 #include <memory>
 
 #include "commands/app_info.hpp"
+#include "commands/cert_import_delete.hpp"
+#include "commands/certificates.hpp"
+#include "commands/csv.hpp"
 #include "commands/runtime.hpp"
 #include "commands/telemetry.hpp"
+#include "commands/settings.hpp"
 
 namespace vq::commands {
 
@@ -22,6 +26,20 @@ constexpr std::array kCommands{
     CommandEntry{"telemetry_save_profile", CommandKind::Inline, &telemetry_save_profile_command},
     CommandEntry{"telemetry_sync", CommandKind::Async, &telemetry_sync_command},
     CommandEntry{"telemetry_report", CommandKind::Async, &telemetry_report_command},
+    // Certificates, their metadata, the settings and the exports.
+    CommandEntry{"certificates_list", CommandKind::Inline, &certificates_list_command},
+    CommandEntry{"sync_now", CommandKind::Inline, &sync_now_command},
+    CommandEntry{"store_set_active", CommandKind::Inline, &store_set_active_command},
+    CommandEntry{"meta_save", CommandKind::Inline, &meta_save_command},
+    CommandEntry{"meta_set_dehu", CommandKind::Inline, &meta_set_dehu_command},
+    CommandEntry{"meta_set_client", CommandKind::Inline, &meta_set_client_command},
+    CommandEntry{"clients_list", CommandKind::Inline, &clients_list_command},
+    CommandEntry{"cert_pem", CommandKind::Inline, &cert_pem_command},
+    CommandEntry{"settings_get", CommandKind::Inline, &settings_get_command},
+    CommandEntry{"settings_save", CommandKind::Inline, &settings_save_command},
+    CommandEntry{"csv_export", CommandKind::Inline, &csv_export_command},
+    CommandEntry{"cert_import_file", CommandKind::Async, &cert_import_file_spawn},
+    CommandEntry{"cert_delete", CommandKind::Async, &cert_delete_spawn},
 };
 
 }  // namespace

@@ -1,0 +1,242 @@
+// The certificate list as the page polls it: the command through the
+// dispatcher, reply text included, with 300 and 1,000 certificates in the
+// user's folder store (each with metadata and a notification status), without
+// a vault and with an open vault of 2,000 entries (this PC's certificates
+// among them, the rest known from the vault only), everything in step.
+//
+//   bench_certificates_list --benchmark_filter='certs:1000/vault:1/real_time$'
+//       --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
+//
+// Each benchmark reports the peak resident memory of the process so far
+// (peak_rss_MiB); run one benchmark per process to read a figure that belongs
+// to it alone.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "commands/dispatch.hpp"
+#include "db/cert_meta.hpp"
+#include "db/db.hpp"
+#include "db/dehu_status.hpp"
+#include "db/migrations.hpp"
+#include "platform/credentials.hpp"
+#include "store/folder_store.hpp"
+#include "util/app.hpp"
+#include "util/bytes.hpp"
+#include "vault/entries.hpp"
+#include "vault/state.hpp"
+#include "vault/vault.hpp"
+#include "x509/certificate.hpp"
+
+namespace fs = std::filesystem;
+using namespace vq;
+using vq::bench::peak_rss_mib;
+
+namespace {
+
+constexpr std::size_t kVaultEntries = 2000;
+
+void write(const fs::path& p, const unsigned char* data, int n) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), n);
+}
+
+// n natural-person certificates under an FNMT-like issuer, one key file each.
+std::vector<std::string> make_store(const fs::path& user, int n) {
+  fs::create_directories(user);
+  std::vector<std::string> fingerprints;
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  unsigned char* key_der = nullptr;
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
+  const int key_len = i2d_PKCS8_PRIV_KEY_INFO(p8, &key_der);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  auto add = [](X509_NAME* name, const char* field, const std::string& v) {
+    X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(v.c_str()), -1, -1,
+                               0);
+  };
+  for (int i = 0; i < n; ++i) {
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1000 + i);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400L * (30 + i % 700));
+    const std::string nif = std::to_string(10000000 + i).substr(0, 8) + "Z";
+    X509_NAME* s = X509_get_subject_name(x);
+    add(s, "C", "ES");
+    add(s, "serialNumber", "IDCES-" + nif);
+    add(s, "GN", "NOMBRE" + std::to_string(i));
+    add(s, "SN", "APELLIDO UNO");
+    add(s, "CN", "APELLIDO UNO NOMBRE" + std::to_string(i) + " - " + nif);
+    X509_NAME* is = X509_get_issuer_name(x);
+    add(is, "C", "ES");
+    add(is, "O", "FNMT-RCM");
+    add(is, "CN", "AC FNMT Usuarios");
+    X509_set_pubkey(x, key);
+    X509_EXTENSION* ku =
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, "critical,digitalSignature,nonRepudiation");
+    X509_add_ext(x, ku, -1);
+    X509_EXTENSION_free(ku);
+    X509_sign(x, key, EVP_sha256());
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(x, &der);
+    const std::string fp = x509::cert_fingerprint(std::span<const std::uint8_t>(der, static_cast<std::size_t>(len)));
+    write(user / (fp + ".der"), der, len);
+    write(user / (fp + ".key"), key_der, key_len);
+    fingerprints.push_back(fp);
+    OPENSSL_free(der);
+    X509_free(x);
+  }
+  OPENSSL_clear_free(key_der, static_cast<std::size_t>(key_len));
+  EVP_PKEY_free(key);
+  return fingerprints;
+}
+
+db::CertMeta meta_of(const std::string& fp, std::size_t i) {
+  db::CertMeta m;
+  m.fingerprint = fp;
+  m.alias = "Certificado " + std::to_string(i);
+  m.owner = "Ana";
+  m.tags = {"renta", "sociedades"};
+  m.client = "Cliente " + std::to_string(i % 150);
+  m.updated_at = 1'700'000'000;
+  m.updated_by = "ana@pc1";
+  return m;
+}
+
+// One PC as the program sets it up: its data folder with the stores and the
+// database, the shared states registered, and a vault folder opened with a
+// random key (no key derivation: it would dominate the peak memory).
+struct Office {
+  fs::path root;
+  std::shared_ptr<util::AppHandle> app = std::make_shared<util::AppHandle>();
+  std::shared_ptr<db::Db> db;
+  std::shared_ptr<vault::VaultState> vault = std::make_shared<vault::VaultState>();
+
+  Office(int n, bool with_vault) {
+    root = fs::temp_directory_path() / ("vq-bench-list-" + util::random_hex(6));
+    point_env();
+    const auto fps = make_store(store::user_store_folder(), n);
+    auto conn = db::Connection::open(root / "velmoranquist.sqlite");
+    (void)db::db_migrate(*conn);
+    db = std::make_shared<db::Db>(std::move(*conn));
+    for (std::size_t i = 0; i < fps.size(); ++i) {
+      (void)db::cert_meta_put(*db, meta_of(fps[i], i));
+      db::DehuStatus s;
+      s.fingerprint = fps[i];
+      s.nif = "12345678Z";
+      s.checked_at = 1'700'000'000;
+      s.notificaciones = 1;
+      db::DehuItem item;
+      item.identificador = "N" + std::to_string(i);
+      item.concepto = "Notificación de prueba";
+      item.emisor = "Agencia Tributaria";
+      item.puesta_disposicion = "2026-12-01T10:00:00";
+      item.puesta_disposicion_ts = 1'796'119'200;
+      s.items = {item};
+      (void)db::dehu_status_upsert(*db, s);
+    }
+    app->manage(db);
+    app->manage(vault);
+    if (!with_vault) return;
+
+    auto open = std::make_shared<vault::OpenVault>();
+    open->dir = root / "share" / "velmoranquist";
+    fs::create_directories(open->dir / "certs");
+    open->header.org_id = util::random_hex(16);
+    const auto key = util::random_bytes(32);
+    open->key = vault::VaultKey(std::span<const std::uint8_t, 32>(key.data(), 32));
+    for (std::size_t i = 0; i < kVaultEntries; ++i) {
+      std::string fp = i < fps.size() ? fps[i] : util::hex_upper(util::random_bytes(32));
+      vault::CertSnapshot s;
+      s.holder = "TITULAR NUMERO " + std::to_string(i);
+      s.nif = "12345678Z";
+      s.issuer_cn = "AC FNMT Usuarios";
+      s.not_after = "2030-01-01T00:00:00Z";
+      s.not_after_ts = 1'893'456'000 + static_cast<std::int64_t>(i);
+      (void)vault::write_meta_entry(*open, vault::VaultEntry{fp, s, meta_of(fp, i)});
+    }
+    vault->open = std::move(open);
+  }
+  ~Office() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  // The stores are found through the data folders of the environment.
+  void point_env() const {
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("XDG_DATA_DIRS", (root / "system").c_str(), 1);
+  }
+
+  // One call as the page makes it; the reply text, or "" on failure.
+  std::string list(std::string* error = nullptr) {
+    std::string out;
+    commands::CommandCall call{"certificates_list", json::Json::object(), app,
+                               commands::Reply([&](commands::ReplyValue v) {
+                                 if (v)
+                                   out = std::move(*v);
+                                 else if (error)
+                                   *error = v.error();
+                               })};
+    commands::command_dispatch(call);
+    return out;
+  }
+};
+
+Office& office(int n, bool with_vault) {
+  static std::map<std::pair<int, bool>, std::unique_ptr<Office>> all;
+  auto& o = all[{n, with_vault}];
+  if (!o) o = std::make_unique<Office>(n, with_vault);
+  o->point_env();
+  return *o;
+}
+
+void BM_CertificatesList(benchmark::State& state) {
+  static const bool memory_credentials = [] {
+    platform::set_credential_store(platform::make_memory_credential_store());
+    return true;
+  }();
+  (void)memory_credentials;
+  const int n = static_cast<int>(state.range(0));
+  const bool with_vault = state.range(1) != 0;
+  Office& o = office(n, with_vault);
+  std::string error;
+  if (o.list(&error).empty()) {  // the first poll pulls the vault metadata once
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string reply = o.list();
+    if (reply.empty()) {
+      state.SkipWithError("certificates_list failed");
+      break;
+    }
+    bytes = reply.size();
+    benchmark::DoNotOptimize(reply.data());
+  }
+  state.counters["rows"] = static_cast<double>(with_vault ? kVaultEntries : static_cast<std::size_t>(n));
+  state.counters["reply_KiB"] = static_cast<double>(bytes) / 1024.0;
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_CertificatesList)
+    ->ArgNames({"certs", "vault"})
+    ->Args({300, 0})
+    ->Args({1000, 0})
+    ->Args({300, 1})
+    ->Args({1000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
