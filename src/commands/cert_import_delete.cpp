@@ -17,6 +17,7 @@
 #include "commands/runtime.hpp"
 #include "db/db.hpp"
 #include "inventory/inventory.hpp"
+#include "platform/files.hpp"
 #include "sync/store_in_vault.hpp"
 #include "util/text.hpp"
 #include "vault/entries.hpp"
@@ -65,43 +66,21 @@ std::expected<void, std::string> copy_into_vault(db::Db& db, const vault::OpenVa
 }  // namespace
 
 std::expected<util::Bytes, std::string> cert_file_read(const std::filesystem::path& path, std::size_t max_bytes) {
-  const std::string& name = path.native();
-  if (name.find('\0') != std::string::npos) return std::unexpected(read_error(EINVAL));
-  // O_NONBLOCK: opening a named pipe must not wait for a writer.
-  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(read_error(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(read_error(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(read_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(read_error(EINVAL));
-  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    return std::unexpected(std::string(kFileTooLargeText));
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(read_error(EINVAL));
+  // Never more than the limit plus one byte is taken in; a named pipe or a
+  // device is refused without waiting on it.
+  auto bytes = platform::read_file(path, {.max_size = max_bytes});
+  if (bytes) return std::move(*bytes);
+  switch (bytes.error().kind) {
+    case platform::FileError::Kind::TooLarge:
+      return std::unexpected(std::string(kFileTooLargeText));
+    case platform::FileError::Kind::Folder:
+      return std::unexpected(read_error(EISDIR));
+    case platform::FileError::Kind::NotRegular:
+      return std::unexpected(read_error(EINVAL));
+    default:
+      return std::unexpected(read_error(bytes.error().error_number));
   }
-  // The size may change while the file is read: never more than the limit
-  // plus one byte is taken in.
-  const std::size_t announced = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  util::Bytes bytes(std::min(announced, max_bytes) + 1);
-  std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      if (bytes.size() > max_bytes) break;
-      bytes.resize(std::min(max_bytes + 1, bytes.size() * 2 + 4096));
-    }
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(read_error(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > max_bytes) return std::unexpected(std::string(kFileTooLargeText));
-  bytes.resize(got);
-  return bytes;
 }
 
 std::expected<std::string, std::string> cert_import_file_blocking(const util::AppHandle& app,
