@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "commands/app_info.hpp"
+#include "commands/dehu.hpp"
 #include "commands/runtime.hpp"
 
 namespace vq::commands {
@@ -15,6 +16,10 @@ namespace {
 // "Command {} not found".
 constexpr std::array kCommands{
     CommandEntry{"app_info", CommandKind::Inline, &app_info_command},
+    // The notification watch.
+    CommandEntry{"dehu_summary", CommandKind::Inline, &dehu_summary_command},
+    CommandEntry{"dehu_archive", CommandKind::Inline, &dehu_archive_command},
+    CommandEntry{"dehu_check", CommandKind::Async, &dehu_check_command},
 };
 
 }  // namespace
