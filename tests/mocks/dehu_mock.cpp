@@ -235,6 +235,9 @@ DehuMock::DehuMock(const TestPki& pki, bool rogue, bool verify) : pki_(pki), ver
   server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
   if (!server_->is_valid()) throw std::runtime_error("mock server: certificate not usable");
   server_->set_payload_max_length(16 * 1024 * 1024);
+  // A reply's headers and body leave at once: otherwise every exchange waits
+  // for the client's delayed acknowledgement (some 40 ms).
+  server_->set_tcp_nodelay(true);
   server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
     MockRequest r = inspect_request(req.body, verify_);
     r.path = req.path;
