@@ -34,9 +34,14 @@ std::string text_of(const OJson& v, std::string_view what) {
   throw std::runtime_error(std::string(what) + ": se esperaba un texto");
 }
 
-std::string element(std::string_view name, std::string_view text) {
-  return "<" + std::string(name) + ">" + escape(text) + "</" + std::string(name) + ">";
+// <name>content</name>, the content as it is.
+std::string wrap(std::string_view name, std::string_view content) {
+  std::string out;
+  out.append("<").append(name).append(">").append(content).append("</").append(name).append(">");
+  return out;
 }
+
+std::string element(std::string_view name, std::string_view text) { return wrap(name, escape(text)); }
 
 std::string item_xml(const OJson& item) {
   if (!item.is_object()) throw std::runtime_error("items: cada envío es un objeto");
@@ -44,7 +49,7 @@ std::string item_xml(const OJson& item) {
   for (const auto& [key, value] : item.items()) {
     const std::string text = text_of(value, key);
     if (key == "organismoEmisor" || key == "organismoEmisorRaiz")
-      out += "<" + key + ">" + element("nombreOrganismo", text) + "</" + key + ">";
+      out += wrap(key, element("nombreOrganismo", text));
     else
       out += element(key, text);
   }
