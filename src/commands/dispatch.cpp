@@ -7,6 +7,7 @@
 #include "commands/cert_import_delete.hpp"
 #include "commands/certificates.hpp"
 #include "commands/csv.hpp"
+#include "commands/dehu.hpp"
 #include "commands/runtime.hpp"
 #include "commands/telemetry.hpp"
 #include "commands/settings.hpp"
@@ -40,6 +41,10 @@ constexpr std::array kCommands{
     CommandEntry{"csv_export", CommandKind::Inline, &csv_export_command},
     CommandEntry{"cert_import_file", CommandKind::Async, &cert_import_file_spawn},
     CommandEntry{"cert_delete", CommandKind::Async, &cert_delete_spawn},
+    // The notification watch.
+    CommandEntry{"dehu_summary", CommandKind::Inline, &dehu_summary_command},
+    CommandEntry{"dehu_archive", CommandKind::Inline, &dehu_archive_command},
+    CommandEntry{"dehu_check", CommandKind::Async, &dehu_check_command},
 };
 
 }  // namespace
