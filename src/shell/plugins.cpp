@@ -55,8 +55,10 @@ bool Plugins::handle(CommandCall& call) {
     return true;
   };
   if (module == "opener") {
+    // Only open_url: showing a file in its folder is for the commands that
+    // check the path (dehu_file_open, dehu_doc_open), never for any path a
+    // page names.
     if (command == "open_url") return serve([&] { open_url(call); });
-    if (command == "reveal_item_in_dir") return serve([&] { reveal_item(call); });
   } else if (module == "notification") {
     if (command == "notify") return serve([&] { notify(call); });
     // The desktop has no permission to ask for: notifications may always be sent.
@@ -111,25 +113,6 @@ void Plugins::open_url(CommandCall& call) {
   if (auto allowed = acl_.check_open_url(*url); !allowed) return call.reply.failure(allowed.error());
   off_main_loop(std::move(call.reply), [u = std::move(*url)]() -> Outcome {
     if (auto r = platform::open_url(u); !r) return std::unexpected(r.error().display());
-    return Json(nullptr);
-  });
-}
-
-void Plugins::reveal_item(CommandCall& call) {
-  std::vector<std::string> paths;
-  if (args_of(call).contains("paths")) {
-    auto list = commands::arg_text_list(call, "paths");
-    if (!list) return call.reply.failure(list.error());
-    paths = std::move(*list);
-  } else {
-    auto one = commands::arg_text(call, "path");
-    if (!one) return call.reply.failure(one.error());
-    paths.push_back(std::move(*one));
-  }
-  off_main_loop(std::move(call.reply), [paths = std::move(paths)]() -> Outcome {
-    for (const auto& p : paths) {
-      if (auto r = platform::reveal_path(p); !r) return std::unexpected(r.error().display());
-    }
     return Json(nullptr);
   });
 }

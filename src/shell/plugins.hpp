@@ -47,7 +47,6 @@ class Plugins {
 
  private:
   void open_url(commands::CommandCall& call);
-  void reveal_item(commands::CommandCall& call);
   void notify(commands::CommandCall& call);
   void message(commands::CommandCall& call);
   void file_dialog(commands::CommandCall& call, bool save);
