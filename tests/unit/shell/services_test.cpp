@@ -439,7 +439,7 @@ TEST(Process, ExitAndRestart) {
   test::write_file(exe, "#!/bin/sh\necho \"$#\" > '" + started.string() + "'\n");
   fs::permissions(exe, fs::perms::owner_all);
   {
-    Shell s(PluginSettings{exe, ""});
+    Shell s(PluginSettings{exe, "", nullptr});
     EXPECT_EQ(s.invoke("plugin:process|exit", {{"code", 3}}), ok(nullptr));
     EXPECT_EQ(s.invoke("plugin:process|exit", {}),
               failed("invalid args `code` for command `exit`: command exit missing required key code"));
@@ -449,7 +449,7 @@ TEST(Process, ExitAndRestart) {
     for (int i = 0; i < 100 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(test::read_file(started), "0\n");  // started with no arguments
   }
-  Shell gone(PluginSettings{t / "borrado", ""});
+  Shell gone(PluginSettings{t / "borrado", "", nullptr});
   EXPECT_EQ(gone.invoke("plugin:process|restart"),
             failed("no se puede reiniciar: no se encuentra el programa " + (t / "borrado").string()));
   EXPECT_EQ(gone.window->events, std::vector<std::string>{"save"}) << "a failed restart ended the program";
