@@ -18,9 +18,22 @@ extern char** environ;
 
 namespace vq::test {
 
-TempDir::TempDir() {
+namespace {
+
+// The scratch HOME that the test runner gives every test, when this process
+// runs under it; a benchmark or a test started by hand uses the system's
+// temporary folder, never the real home.
+std::filesystem::path scratch_base() {
   const char* home = std::getenv("HOME");
-  std::filesystem::path base = home ? std::filesystem::path(home) / "tmp" : std::filesystem::temp_directory_path();
+  if (home != nullptr && std::string(home).starts_with(VQ_TEST_BINARY_DIR)) return std::filesystem::path(home) / "tmp";
+  return std::filesystem::temp_directory_path();
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(scratch_base()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
   std::filesystem::create_directories(base);
   path_ = base / ("t-" + vq::util::random_hex(8));
   std::filesystem::create_directories(path_);
@@ -84,7 +97,8 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
       }
     }
     if (nfds == 3 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t n = (fds[2].revents & POLLOUT) ? write(in_pipe[1], input.data() + written, input.size() - written) : -1;
+      const ssize_t n =
+          (fds[2].revents & POLLOUT) ? write(in_pipe[1], input.data() + written, input.size() - written) : -1;
       if (n > 0) written += static_cast<std::size_t>(n);
       if (n <= 0 || written == input.size()) {
         close(in_pipe[1]);
@@ -97,6 +111,17 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
   waitpid(pid, &status, 0);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+int run_as_unprivileged(const std::function<int()>& fn) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+    _exit(fn());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string read_file(const std::filesystem::path& path) {

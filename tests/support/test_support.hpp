@@ -1,17 +1,30 @@
-// Helpers shared by the test programs.
+// Helpers shared by the test programs and the benchmarks: scratch folders,
+// child processes, whole files. The fixtures of the tests build on these, in
+// one ladder (each rung in its own header):
+//
+//   scratch_home.hpp   a scratch home: the user folders and the credential store
+//   db_fixture.hpp     a migrated database in a scratch folder
+//   cert_maker.hpp     the one maker of test certificates (the openssl tool)
+//   store_fixture.hpp  the folder stores with certificates in them
+//   vault_fixture.hpp  a vault folder, opened
+//   office_fixture.hpp an office: PCs sharing one vault folder
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace vq::test {
 
-// A fresh folder under the test scratch area, removed with its content at the
-// end of the scope.
+// A fresh folder under the test scratch area (the scratch HOME of a test run,
+// else the system's temporary folder), removed with its content at the end of
+// the scope.
 class TempDir {
  public:
   TempDir();
+  // A fresh folder under `base` (created when missing).
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -31,6 +44,10 @@ struct CommandResult {
 // Runs a program (no shell) with the given arguments, feeding `input` on its
 // standard input.
 CommandResult run_command(const std::vector<std::string>& argv, const std::string& input = "");
+
+// Runs fn in a child process; as root the child first becomes "nobody" so
+// that folder permissions apply. Returns fn's exit code.
+int run_as_unprivileged(const std::function<int()>& fn);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
