@@ -334,11 +334,11 @@ test('the manual check: "Comprobando…" while it runs, then its failure or "la 
 });
 
 test('failed commands and uncaught errors are queued as reports through telemetry_report', async () => {
-  const { page, calls } = await openApp('/');
-  // A command of the start-up work that the core does not know.
+  const { page, calls } = await openApp('/', { vault_status: fail('base de datos: disk I/O error') });
+  // A command of the start-up work that fails.
   await callMade(
     calls,
-    (c) => c.cmd === 'telemetry_report' && c.args.message === 'vault_status: Command vault_status not found',
+    (c) => c.cmd === 'telemetry_report' && c.args.message === 'vault_status: base de datos: disk I/O error',
     'for vault_status',
   );
   const command = calls.find((c) => c.cmd === 'telemetry_report');
