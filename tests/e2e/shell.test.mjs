@@ -334,11 +334,11 @@ test('the manual check: "Comprobando…" while it runs, then its failure or "la 
 });
 
 test('failed commands and uncaught errors are queued as reports through telemetry_report', async () => {
-  const { page, calls } = await openApp('/');
-  // A command of the start-up work that the core does not know.
+  // A command of the start-up work that fails.
+  const { page, calls } = await openApp('/', { vault_status: fail('no se puede leer la bóveda') });
   await callMade(
     calls,
-    (c) => c.cmd === 'telemetry_report' && c.args.message === 'vault_status: Command vault_status not found',
+    (c) => c.cmd === 'telemetry_report' && c.args.message === 'vault_status: no se puede leer la bóveda',
     'for vault_status',
   );
   const command = calls.find((c) => c.cmd === 'telemetry_report');
