@@ -19,8 +19,8 @@ namespace vq::commands {
 namespace fs = std::filesystem;
 using vault::VaultState;
 
-std::int64_t history_stamp(std::string_view piece) {
-  std::string_view text = piece.substr(0, piece.find('-'));
+std::int64_t history_stamp(std::string_view field) {
+  std::string_view text = field.substr(0, field.find('-'));
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return 0;
   std::int64_t value = 0;

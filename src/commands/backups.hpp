@@ -25,14 +25,14 @@ struct HistoryVersion {
   bool operator==(const HistoryVersion&) const = default;
 };
 
-// The stamp of a history name's third piece: its part before the first "-"
+// The stamp of a history name's third field: the text before the first "-"
 // as a signed 64-bit decimal number with an optional leading sign; 0 for an
 // empty text, a lone sign, anything else than digits, or a number out of range.
-std::int64_t history_stamp(std::string_view piece);
+std::int64_t history_stamp(std::string_view field);
 
 // The version a history file name stands for when it begins with prefix
 // ("{FP}."; case-sensitive); none otherwise. The rest of the name is split at
-// every ".": the kind is the first piece, the stamp comes from the third.
+// every ".": the kind is the first field, the stamp comes from the third.
 std::optional<HistoryVersion> history_version_of(std::string_view name, std::string_view prefix);
 
 // The versions of one certificate, newest first (equal stamps keep the

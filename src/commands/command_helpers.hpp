@@ -1,4 +1,4 @@
-// Small pieces shared by the command functions of the vault, transfer-file,
+// Small helpers shared by the command functions of the vault, transfer-file,
 // backup and client commands: the first failure among decoded arguments, and
 // the running of a body that derives a key on the blocking pool.
 #pragma once
