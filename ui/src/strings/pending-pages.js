@@ -6,5 +6,4 @@ export const pendingPageTitles = {
   abiertas: 'Ya abiertas en DEHú',
   documentos: 'Documentos de DEHú',
   sincronizacion: 'Sincronización',
-  ajustes: 'Ajustes',
 };
