@@ -5,6 +5,5 @@ export const pendingPageTitles = {
   notificaciones: 'Notificaciones',
   abiertas: 'Ya abiertas en DEHú',
   documentos: 'Documentos de DEHú',
-  sincronizacion: 'Sincronización',
   ajustes: 'Ajustes',
 };
