@@ -15,7 +15,7 @@ export const routes = [
   { path: '/notificaciones', load: pending, props: { title: T.notificaciones } }, // NotificacionesPage
   { path: '/notificaciones/abiertas', load: pending, props: { title: T.abiertas } }, // AbiertasPage, no link leads here
   { path: '/documentos', load: pending, props: { title: T.documentos } }, // DocumentosPage
-  { path: '/sincronizacion', load: pending, props: { title: T.sincronizacion } }, // SincronizacionPage
+  { path: '/sincronizacion', load: () => import('./pages/SincronizacionPage.svelte') },
   { path: '/ajustes', load: () => import('./pages/AjustesPage.svelte') },
   { path: '/acerca', load: () => import('./pages/AcercaPage.svelte') },
   { path: '/novedades', load: () => import('./pages/NovedadesPage.svelte') },

@@ -5,5 +5,4 @@ export const pendingPageTitles = {
   notificaciones: 'Notificaciones',
   abiertas: 'Ya abiertas en DEHú',
   documentos: 'Documentos de DEHú',
-  sincronizacion: 'Sincronización',
 };
