@@ -2,7 +2,6 @@
 // themselves: each moves to its page's own text module when the page arrives.
 export const pendingPageTitles = {
   certificados: 'Certificados',
-  notificaciones: 'Notificaciones',
   abiertas: 'Ya abiertas en DEHú',
   documentos: 'Documentos de DEHú',
 };
