@@ -1,6 +1,18 @@
 #include "commands/certificates.hpp"
 
-#include "sync/report.hpp"
+#include <array>
+#include <mutex>
+
+#include "commands/args.hpp"
+#include "commands/command_error.hpp"
+#include "db/cert_meta.hpp"
+#include "db/db.hpp"
+#include "inventory/inventory.hpp"
+#include "platform/identity.hpp"
+#include "sync/meta_sync.hpp"
+#include "util/text.hpp"
+#include "vault/state.hpp"
+#include "vault/transfer.hpp"
 
 namespace vq::commands {
 
@@ -11,6 +23,178 @@ json::Json certificates_list_json(const inventory::CertificateList& list) {
   out["certificates"] = std::move(rows);
   out["sync"] = list.sync ? sync::sync_report_to_json(*list.sync) : json::Json(nullptr);
   return out;
+}
+
+std::expected<inventory::CertificateList, std::string> certificates_list(db::Db& db, vault::VaultState& state,
+                                                                         const store::StoreBackends& backends) {
+  std::lock_guard lock(state.mutex);
+  auto list = inventory::certificate_inventory(db, backends, state.open.get());
+  if (!list) return std::unexpected(list.error().display());
+  return std::move(*list);
+}
+
+std::expected<sync::SyncReport, std::string> sync_now(db::Db& db, vault::VaultState& state,
+                                                      const store::StoreBackends& backends) {
+  std::lock_guard lock(state.mutex);
+  if (!state.open) return std::unexpected(std::string(vault::kVaultNotOpenText));
+  auto listed = store::store_list_all(backends);
+  if (!listed) return std::unexpected(listed.error().display());
+  std::vector<std::string> fingerprints;
+  for (store::StoreCert& cert : *listed) {
+    if (cert.has_private_key) fingerprints.push_back(std::move(cert.fingerprint));
+  }
+  auto pass = sync::vault_meta_sync(db, *state.open, fingerprints);
+  if (!pass) return std::unexpected(command_error_text(CommandError::from(std::move(pass.error()))));
+  return pass->report;
+}
+
+store::StoreResult<void> store_set_active_all(const store::StoreBackends& backends, std::string_view fingerprint,
+                                              bool active) {
+  const std::string upper = util::ascii_uppercase(fingerprint);
+  for (const auto& backend : backends) {
+    auto marked = backend->store_mark_active(upper, active);
+    if (marked) return {};
+    if (!marked.error().is_not_found()) return std::unexpected(std::move(marked.error()));
+  }
+  return std::unexpected(store::StoreError::not_found(upper));
+}
+
+std::string cert_pem_text(std::string_view der_base64) {
+  constexpr std::size_t kLine = 64;
+  std::string out = "-----BEGIN CERTIFICATE-----\n";
+  out.reserve(out.size() + der_base64.size() + der_base64.size() / kLine + 32);
+  for (std::size_t at = 0; at < der_base64.size(); at += kLine) {
+    out.append(der_base64.substr(at, kLine));
+    out.push_back('\n');
+  }
+  out += "-----END CERTIFICATE-----\n";
+  return out;
+}
+
+std::expected<std::string, std::string> cert_pem(db::Db& db, const store::StoreBackends& backends,
+                                                 std::string_view fingerprint) {
+  auto rows = inventory::certificate_inventory(db, backends);
+  if (!rows) return std::unexpected(command_error_text(CommandError::from(std::move(rows.error()))));
+  for (const inventory::CertRow& row : *rows) {
+    if (util::ascii_eq_ignore_case(row.fingerprint, fingerprint)) return cert_pem_text(row.der_base64);
+  }
+  return std::unexpected(std::string(kCertNotFoundText));
+}
+
+json::Read<json::Json> record_from_array(const json::Json& value, std::span<const std::string_view> keys,
+                                         std::string_view record) {
+  if (!value.is_array()) return value;
+  if (value.size() != keys.size()) {
+    return std::unexpected(json::JsonError{"invalid length " + std::to_string(value.size()) + ", expected struct " +
+                                               std::string(record) + " with " + std::to_string(keys.size()) +
+                                               " elements",
+                                           {},
+                                           {}});
+  }
+  json::Json object = json::Json::object();
+  for (std::size_t i = 0; i < keys.size(); ++i) object[std::string(keys[i])] = value[i];
+  return object;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kCertMetaKeys{"fingerprint", "alias",     "issued_by", "owner",
+                                                         "notes",       "tags",      "client",    "dehu_enabled",
+                                                         "updated_at",  "updated_by"};
+
+// "meta" as a CertMeta record, object or array form.
+ArgResult<db::CertMeta> meta_arg(const CommandCall& call) {
+  auto raw = arg<json::Json>(call, "meta");
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto object = record_from_array(*raw, kCertMetaKeys, "CertMeta");
+  if (!object) return std::unexpected(invalid_args_text("meta", call.name, object.error().display()));
+  auto meta = json::read_as<db::CertMeta>(*object);
+  if (!meta) return std::unexpected(invalid_args_text("meta", call.name, meta.error().display()));
+  return std::move(*meta);
+}
+
+}  // namespace
+
+void certificates_list_command(CommandCall&& call) {
+  auto db = state<db::Db>(call, "db");
+  if (!db) return call.reply.failure(db.error());
+  auto vault = state<vault::VaultState>(call, "state");
+  if (!vault) return call.reply.failure(vault.error());
+  auto list = certificates_list(**db, **vault, store::store_backends());
+  if (!list) return call.reply.failure(list.error());
+  call.reply.success(certificates_list_json(*list));
+}
+
+void sync_now_command(CommandCall&& call) {
+  auto db = state<db::Db>(call, "db");
+  if (!db) return call.reply.failure(db.error());
+  auto vault = state<vault::VaultState>(call, "state");
+  if (!vault) return call.reply.failure(vault.error());
+  auto report = sync_now(**db, **vault, store::store_backends());
+  if (!report) return call.reply.failure(report.error());
+  call.reply.success(sync::sync_report_to_json(*report));
+}
+
+void store_set_active_command(CommandCall&& call) {
+  auto fingerprint = arg_text(call, "fingerprint");
+  if (!fingerprint) return call.reply.failure(fingerprint.error());
+  auto active = arg_bool(call, "active");
+  if (!active) return call.reply.failure(active.error());
+  auto marked = store_set_active_all(store::store_backends(), *fingerprint, *active);
+  if (!marked) return call.reply.failure(marked.error().display());
+  call.reply.success(nullptr);
+}
+
+void meta_save_command(CommandCall&& call) {
+  auto db = state<db::Db>(call, "db");
+  if (!db) return call.reply.failure(db.error());
+  auto meta = meta_arg(call);
+  if (!meta) return call.reply.failure(meta.error());
+  auto stored = db::cert_meta_upsert(**db, std::move(*meta), platform::current_user_identity());
+  if (!stored) return call.reply.failure(stored.error().display());
+  call.reply.success(db::cert_meta_to_json(*stored));
+}
+
+void meta_set_dehu_command(CommandCall&& call) {
+  auto db = state<db::Db>(call, "db");
+  if (!db) return call.reply.failure(db.error());
+  auto fingerprints = arg_text_list(call, "fingerprints");
+  if (!fingerprints) return call.reply.failure(fingerprints.error());
+  auto enabled = arg_bool(call, "enabled");
+  if (!enabled) return call.reply.failure(enabled.error());
+  auto written = db::meta_set_dehu_batch(**db, *fingerprints, *enabled, platform::current_user_identity());
+  if (!written) return call.reply.failure(written.error().display());
+  call.reply.success(*written);
+}
+
+void meta_set_client_command(CommandCall&& call) {
+  auto db = state<db::Db>(call, "db");
+  if (!db) return call.reply.failure(db.error());
+  auto fingerprints = arg_text_list(call, "fingerprints");
+  if (!fingerprints) return call.reply.failure(fingerprints.error());
+  auto client = arg_text(call, "client");
+  if (!client) return call.reply.failure(client.error());
+  auto written = db::meta_set_client_batch(**db, *fingerprints, *client, platform::current_user_identity());
+  if (!written) return call.reply.failure(written.error().display());
+  call.reply.success(*written);
+}
+
+void clients_list_command(CommandCall&& call) {
+  auto db = state<db::Db>(call, "db");
+  if (!db) return call.reply.failure(db.error());
+  auto names = db::cert_meta_client_names(**db);
+  if (!names) return call.reply.failure(names.error().display());
+  call.reply.success(json::Json(*names));
+}
+
+void cert_pem_command(CommandCall&& call) {
+  auto db = state<db::Db>(call, "db");
+  if (!db) return call.reply.failure(db.error());
+  auto fingerprint = arg_text(call, "fingerprint");
+  if (!fingerprint) return call.reply.failure(fingerprint.error());
+  auto pem = cert_pem(**db, store::store_backends(), *fingerprint);
+  if (!pem) return call.reply.failure(pem.error());
+  call.reply.success(json::Json(*pem));
 }
 
 }  // namespace vq::commands

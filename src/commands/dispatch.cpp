@@ -4,7 +4,11 @@
 #include <memory>
 
 #include "commands/app_info.hpp"
+#include "commands/cert_import_delete.hpp"
+#include "commands/certificates.hpp"
+#include "commands/csv.hpp"
 #include "commands/runtime.hpp"
+#include "commands/settings.hpp"
 
 namespace vq::commands {
 
@@ -15,6 +19,20 @@ namespace {
 // "Command {} not found".
 constexpr std::array kCommands{
     CommandEntry{"app_info", CommandKind::Inline, &app_info_command},
+    // Certificates, their metadata, the settings and the exports.
+    CommandEntry{"certificates_list", CommandKind::Inline, &certificates_list_command},
+    CommandEntry{"sync_now", CommandKind::Inline, &sync_now_command},
+    CommandEntry{"store_set_active", CommandKind::Inline, &store_set_active_command},
+    CommandEntry{"meta_save", CommandKind::Inline, &meta_save_command},
+    CommandEntry{"meta_set_dehu", CommandKind::Inline, &meta_set_dehu_command},
+    CommandEntry{"meta_set_client", CommandKind::Inline, &meta_set_client_command},
+    CommandEntry{"clients_list", CommandKind::Inline, &clients_list_command},
+    CommandEntry{"cert_pem", CommandKind::Inline, &cert_pem_command},
+    CommandEntry{"settings_get", CommandKind::Inline, &settings_get_command},
+    CommandEntry{"settings_save", CommandKind::Inline, &settings_save_command},
+    CommandEntry{"csv_export", CommandKind::Inline, &csv_export_command},
+    CommandEntry{"cert_import_file", CommandKind::Async, &cert_import_file_spawn},
+    CommandEntry{"cert_delete", CommandKind::Async, &cert_delete_spawn},
 };
 
 }  // namespace

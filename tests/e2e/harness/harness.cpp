@@ -22,6 +22,7 @@
 #include "commands/args.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/runtime.hpp"
+#include "commands/vault.hpp"
 #include "lib/startup.hpp"
 #include "shell/assets.hpp"
 #include "shell/channel.hpp"
@@ -83,6 +84,23 @@ void harness_delay_task(CommandCall&& call) {
         else
           reply->failure(r.error().display());
       });
+}
+
+// A test-only way to open a vault made by the tests' own vault writer: the
+// real unlock with the office password, nothing remembered. It lets suites of
+// other command families work with an open vault.
+void harness_vault_unlock(CommandCall&& call) {
+  auto db = vq::commands::state<vq::db::Db>(call, "db");
+  if (!db) return call.reply.failure(db.error());
+  auto vault = vq::commands::state<vq::vault::VaultState>(call, "state");
+  if (!vault) return call.reply.failure(vault.error());
+  auto folder = vq::commands::arg_text(call, "folder");
+  if (!folder) return call.reply.failure(folder.error());
+  auto password = vq::commands::arg_text(call, "password");
+  if (!password) return call.reply.failure(password.error());
+  auto status = vq::commands::vault_unlock(**db, **vault, *folder, *password, false);
+  if (!status) return call.reply.failure(status.error());
+  call.reply.success(status->unlocked);
 }
 
 std::string with_bridge(std::string page) {
@@ -159,6 +177,10 @@ int main(int argc, char** argv) {
                       reply = std::move(reply)]() mutable {
         if (name == "harness_delay" && caller.origin.local) {
           vq::commands::spawn_command(CommandCall{name, std::move(args), app, std::move(reply)}, &harness_delay_task);
+          return;
+        }
+        if (name == "harness_vault_unlock" && caller.origin.local) {
+          harness_vault_unlock(CommandCall{name, std::move(args), app, std::move(reply)});
           return;
         }
         channel.handle_call(std::move(name), std::move(args), caller, std::move(reply));

@@ -1,0 +1,259 @@
+#include "commands/cert_import_delete.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <variant>
+
+#include "commands/args.hpp"
+#include "commands/command_error.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/runtime.hpp"
+#include "db/db.hpp"
+#include "inventory/inventory.hpp"
+#include "sync/store_in_vault.hpp"
+#include "util/text.hpp"
+#include "vault/entries.hpp"
+#include "vault/state.hpp"
+#include "vault/transfer.hpp"
+
+namespace vq::commands {
+
+namespace {
+
+constexpr std::string_view kImportCommand = "cert_import_file";
+constexpr std::string_view kDeleteCommand = "cert_delete";
+
+std::string read_error(int err) { return std::string(kReadFileErrorPrefix) + std::system_category().message(err); }
+
+// The shared states through the application handle, with the channel's text
+// for a state that was never registered.
+template <class T>
+std::expected<std::shared_ptr<T>, std::string> app_state(const util::AppHandle& app, std::string_view key,
+                                                         std::string_view command) {
+  std::shared_ptr<T> s = app.state<T>();
+  if (!s) return std::unexpected(state_not_managed_text(key, command));
+  return s;
+}
+
+// The first row of this PC's list (no vault) with that fingerprint, ignoring
+// ASCII case; the list's own error text when it cannot be built.
+std::expected<std::optional<inventory::CertRow>, std::string> row_on_this_pc(db::Db& db,
+                                                                             const store::StoreBackends& backends,
+                                                                             std::string_view fingerprint) {
+  auto rows = inventory::certificate_inventory(db, backends);
+  if (!rows) return std::unexpected(rows.error().display());
+  for (inventory::CertRow& row : *rows) {
+    if (row.on_this_machine && util::ascii_eq_ignore_case(row.fingerprint, fingerprint)) return std::move(row);
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> copy_into_vault(db::Db& db, const vault::OpenVault& vault, const x509::CertInfo& info,
+                                                 const store::StoreBackends& backends) {
+  auto entry = sync::store_cert_in_vault(db, vault, info, backends);
+  if (!entry) return std::unexpected(command_error_text(CommandError::from(std::move(entry.error()))));
+  return {};
+}
+
+}  // namespace
+
+std::expected<util::Bytes, std::string> cert_file_read(const std::filesystem::path& path, std::size_t max_bytes) {
+  const std::string& name = path.native();
+  if (name.find('\0') != std::string::npos) return std::unexpected(read_error(EINVAL));
+  // O_NONBLOCK: opening a named pipe must not wait for a writer.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(read_error(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(read_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(read_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(read_error(EINVAL));
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::unexpected(std::string(kFileTooLargeText));
+  }
+  // The size may change while the file is read: never more than the limit
+  // plus one byte is taken in.
+  const std::size_t announced = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  util::Bytes bytes(std::min(announced, max_bytes) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (bytes.size() > max_bytes) break;
+      bytes.resize(std::min(max_bytes + 1, bytes.size() * 2 + 4096));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(read_error(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max_bytes) return std::unexpected(std::string(kFileTooLargeText));
+  bytes.resize(got);
+  return bytes;
+}
+
+std::expected<std::string, std::string> cert_import_file_blocking(const util::AppHandle& app,
+                                                                  const store::StoreBackends& backends,
+                                                                  const std::string& path, std::string password,
+                                                                  bool to_vault) {
+  auto content = cert_file_read(path);
+  if (!content) {
+    util::secure_zero(password);
+    return std::unexpected(std::move(content.error()));
+  }
+  auto installed = store::store_install_first_writable(backends, *content, password);
+  util::secure_zero(password);
+  if (!installed) return std::unexpected(installed.error().display());
+  if (!to_vault) return std::move(*installed);
+
+  auto db = app_state<db::Db>(app, "db", kImportCommand);
+  if (!db) return std::unexpected(db.error());
+  auto vault_state = app_state<vault::VaultState>(app, "state", kImportCommand);
+  if (!vault_state) return std::unexpected(vault_state.error());
+
+  std::lock_guard lock((*vault_state)->mutex);
+  const std::shared_ptr<vault::OpenVault> open = (*vault_state)->open;
+  if (!open) return std::unexpected(std::string(kImportVaultClosedText));
+  auto row = row_on_this_pc(**db, backends, *installed);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(std::string(kImportNotListedText));
+  if (!(*row)->info) return std::unexpected(std::string(kImportUnreadableText));
+  if (auto copied = copy_into_vault(**db, *open, *(*row)->info, backends); !copied) {
+    return std::unexpected(std::move(copied.error()));
+  }
+  return std::move(*installed);
+}
+
+store::StoreResult<void> store_delete_all(const store::StoreBackends& backends, std::string_view fingerprint) {
+  const std::string upper = util::ascii_uppercase(fingerprint);
+  store::StoreError remembered = store::StoreError::not_found(upper);
+  for (const auto& backend : backends) {
+    auto deleted = backend->store_delete(upper);
+    if (deleted) return {};
+    if (!deleted.error().is_not_found()) remembered = std::move(deleted.error());
+  }
+  return std::unexpected(std::move(remembered));
+}
+
+std::expected<void, std::string> cert_delete_blocking(const util::AppHandle& app, const store::StoreBackends& backends,
+                                                      const CertDeleteRequest& request) {
+  auto db = app_state<db::Db>(app, "db", kDeleteCommand);
+  if (!db) return std::unexpected(db.error());
+  auto vault_state = app_state<vault::VaultState>(app, "state", kDeleteCommand);
+  if (!vault_state) return std::unexpected(vault_state.error());
+
+  // 1. The copy into the vault, before the certificate leaves this PC.
+  if (request.backup_to_vault && request.from_system) {
+    std::lock_guard lock((*vault_state)->mutex);
+    const std::shared_ptr<vault::OpenVault> open = (*vault_state)->open;
+    if (!open) return std::unexpected(std::string(kBackupVaultClosedText));
+    auto row = row_on_this_pc(**db, backends, request.fingerprint);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(std::string(kBackupNotHereText));
+    if (!(*row)->info) return std::unexpected(std::string(kBackupUnreadableText));
+    if (auto copied = copy_into_vault(**db, *open, *(*row)->info, backends); !copied) {
+      return std::unexpected(std::move(copied.error()));
+    }
+  }
+
+  // 2. The stores, with no lock held.
+  if (request.from_system) {
+    if (auto deleted = store_delete_all(backends, request.fingerprint); !deleted) {
+      return std::unexpected(deleted.error().display());
+    }
+  }
+
+  // 3. The vault: both entry files archived into the history, then removed.
+  if (request.from_vault) {
+    std::lock_guard lock((*vault_state)->mutex);
+    const std::shared_ptr<vault::OpenVault> open = (*vault_state)->open;
+    if (!open) return std::unexpected(std::string(vault::kVaultNotOpenText));
+    // A text that cannot name an entry file names no certificate of the
+    // vault: there is nothing to remove.
+    if (!vault::fingerprint_file_safe(request.fingerprint)) return {};
+    if (auto removed = vault::vault_entry_remove(*open, request.fingerprint); !removed) {
+      return std::unexpected(vault_error_to_string(std::move(removed.error())));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+template <class T>
+using Outcome = std::expected<T, std::string>;
+
+// Runs `work` on the blocking pool and replies its outcome: `to_json` of the
+// value, or the error text; a cancelled task replies the runtime's text.
+template <class T, class ToJson>
+void run_blocking(Reply reply, std::move_only_function<Outcome<T>()> work, ToJson to_json) {
+  auto shared = std::make_shared<Reply>(std::move(reply));
+  TaskRuntime::global().spawn_blocking<Outcome<T>>(std::move(work),
+                                                   [shared, to_json](std::expected<Outcome<T>, JoinError> done) {
+                                                     if (!done) return shared->failure(done.error().display());
+                                                     if (!*done) return shared->failure(std::move(done->error()));
+                                                     shared->success(to_json(**done));
+                                                   });
+}
+
+void cert_import_file_task(CommandCall&& call) {
+  auto path = arg_text(call, "path");
+  if (!path) return call.reply.failure(path.error());
+  auto password = arg_text(call, "password");
+  if (!password) return call.reply.failure(password.error());
+  auto to_vault = arg_bool(call, "toVault");
+  if (!to_vault) {
+    util::secure_zero(*password);
+    return call.reply.failure(to_vault.error());
+  }
+  std::shared_ptr<util::AppHandle> app = call.app ? call.app : std::make_shared<util::AppHandle>();
+  call.payload = Json();  // the password is no longer needed in the call
+  run_blocking<std::string>(
+      std::move(call.reply),
+      [app, path = std::move(*path), password = std::move(*password), to_vault = *to_vault]() mutable {
+        return cert_import_file_blocking(*app, store::store_backends(), path, std::move(password), to_vault);
+      },
+      [](const std::string& fingerprint) { return Json(fingerprint); });
+}
+
+void cert_delete_task(CommandCall&& call) {
+  CertDeleteRequest request;
+  auto fingerprint = arg_text(call, "fingerprint");
+  if (!fingerprint) return call.reply.failure(fingerprint.error());
+  auto from_system = arg_bool(call, "fromSystem");
+  if (!from_system) return call.reply.failure(from_system.error());
+  auto from_vault = arg_bool(call, "fromVault");
+  if (!from_vault) return call.reply.failure(from_vault.error());
+  auto backup = arg_bool(call, "backupToVault");
+  if (!backup) return call.reply.failure(backup.error());
+  request = CertDeleteRequest{std::move(*fingerprint), *from_system, *from_vault, *backup};
+  std::shared_ptr<util::AppHandle> app = call.app ? call.app : std::make_shared<util::AppHandle>();
+  call.payload = Json();
+  run_blocking<std::monostate>(
+      std::move(call.reply),
+      [app, request = std::move(request)]() -> Outcome<std::monostate> {
+        auto done = cert_delete_blocking(*app, store::store_backends(), request);
+        if (!done) return std::unexpected(std::move(done.error()));
+        return std::monostate{};
+      },
+      [](std::monostate) { return Json(nullptr); });
+}
+
+}  // namespace
+
+void cert_import_file_spawn(CommandCall&& call) { spawn_command(std::move(call), &cert_import_file_task); }
+void cert_delete_spawn(CommandCall&& call) { spawn_command(std::move(call), &cert_delete_task); }
+
+}  // namespace vq::commands
