@@ -10,6 +10,7 @@
 #include "commands/certvault.hpp"
 #include "commands/clients.hpp"
 #include "commands/csv.hpp"
+#include "commands/dehu.hpp"
 #include "commands/runtime.hpp"
 #include "commands/settings.hpp"
 #include "commands/vault.hpp"
@@ -59,6 +60,10 @@ constexpr std::array kCommands{
     CommandEntry{"dehu_client_save", CommandKind::Inline, &dehu_client_save_command},
     CommandEntry{"dehu_client_delete", CommandKind::Inline, &dehu_client_delete_command},
     CommandEntry{"dehu_gestoria_set", CommandKind::Inline, &dehu_gestoria_set_command},
+    // The notification watch.
+    CommandEntry{"dehu_summary", CommandKind::Inline, &dehu_summary_command},
+    CommandEntry{"dehu_archive", CommandKind::Inline, &dehu_archive_command},
+    CommandEntry{"dehu_check", CommandKind::Async, &dehu_check_command},
 };
 
 }  // namespace

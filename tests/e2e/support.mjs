@@ -33,11 +33,11 @@ export function scratchHome() {
 
 export const APP_ID = 'es.marlowquendisvar.velmoranquist';
 
-/** Starts the harness; resolves with its address once it printed it. */
-export function startHarness(env) {
+/** Starts the harness (with further options); resolves with its address once it printed it. */
+export function startHarness(env, args = []) {
   const exe = process.env.VQ_HARNESS;
   if (!exe) throw new Error('VQ_HARNESS is not set');
-  const child = spawn(exe, ['--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(exe, ['--port', '0', ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let err = '';
   child.stderr.on('data', (d) => (err += d));
   return new Promise((resolve, reject) => {
