@@ -315,3 +315,26 @@ test('the DEHú block of a watched row', () => {
   assert.equal(two.archived, '2 archivadas en Velmoranquist (se ven en Notificaciones → Archivadas).');
   assert.equal(two.oldest, null);
 });
+
+test('the table lines: rows, or groups with their rows unless collapsed; how many to draw in one frame', () => {
+  const a = row({ meta: { client: 'Zeta' } });
+  const b = row({ meta: { client: '' } });
+  const c = row({ meta: { client: 'Alfa' } });
+  const keys = (lines) => lines.map((l) => l.key);
+  assert.deepEqual(keys(P.tableLines([a, b, c], false, new Set())), [a, b, c].map((r) => `r|${r.fingerprint}|windows-user`));
+  const grouped = P.tableLines([a, b, c], true, new Set(['Zeta']));
+  assert.deepEqual(keys(grouped), ['g|Alfa', `r|${c.fingerprint}|windows-user`, 'g|Zeta', 'g|', `r|${b.fingerprint}|windows-user`]);
+  assert.deepEqual(grouped.map((l) => l.collapsed ?? null), [false, null, true, false, null]);
+  assert.equal(P.tableLines([b], true, new Set(['__none__'])).length, 1);
+
+  const lines = Array.from({ length: 10 }, (_, i) => ({ key: `k${i}` }));
+  const cases = [
+    [new Set(), 3, 3],
+    [new Set(['k0', 'k1', 'k2']), 3, 6],
+    [new Set(lines.map((l) => l.key)), 3, 10],
+    [new Set(['k5']), 3, 3],
+    [new Set(['k1', 'k3']), 2, 4],
+    [new Set(), 20, 10],
+  ];
+  for (const [drawn, perFrame, n] of cases) assert.equal(P.linesToDraw(lines, drawn, perFrame), n, `${[...drawn]} ${perFrame}`);
+});

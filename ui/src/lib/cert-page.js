@@ -4,7 +4,17 @@
 // fragment. Framework-free; the page and its panel only render these.
 
 import { dehuErrorCode, dehuErrorLabel, expiryLevel, kindLabels, providerLabels, sourceLabels } from './commands.js';
-import { NO_CLIENT, compareEs, hasNif, isWatched, pendingCount, rowName, clientNames } from './cert-list.js';
+import {
+  NO_CLIENT,
+  clientNames,
+  compareEs,
+  groupByClient,
+  groupEntry,
+  hasNif,
+  isWatched,
+  pendingCount,
+  rowName,
+} from './cert-list.js';
 import { certificadosTexts as T, panelTexts as P } from '../strings/certificados.js';
 
 const present = (v) => v !== null && v !== undefined;
@@ -94,6 +104,45 @@ export function tableAreaText({ loaded, error, rows, base, visible }) {
   if (base.length === 0 && !nonEmpty(error)) return T.noSigning(rows.length);
   if (visible.length === 0) return T.noMatch;
   return null;
+}
+
+/**
+ * The lines of the table body in order: the visible rows, or while grouping
+ * each group's line followed by its rows unless it is collapsed. Each line has
+ * a key unique in the table, and either `row` or `group` (with `collapsed`).
+ */
+export function tableLines(visible, grouped, collapsed) {
+  const rowLine = (row) => ({ key: `r|${row.fingerprint}|${row.source}`, row });
+  if (!grouped) return visible.map(rowLine);
+  const out = [];
+  for (const group of groupByClient(visible)) {
+    const isCollapsed = collapsed.has(groupEntry(group.client));
+    out.push({ key: `g|${group.client}`, group, collapsed: isCollapsed });
+    if (!isCollapsed) for (const row of group.rows) out.push(rowLine(row));
+  }
+  return out;
+}
+
+/** New lines drawn at most in one frame, so that a long list never holds up a frame. */
+export const LINES_PER_FRAME = 120;
+
+/**
+ * How many leading lines of `lines` to draw now: as many as possible while at
+ * most `perFrame` of them are not drawn already (`drawnKeys`); lines already
+ * drawn stay, so a reload of the same view or a narrower search costs no new
+ * lines and the page does not jump.
+ */
+export function linesToDraw(lines, drawnKeys, perFrame = LINES_PER_FRAME) {
+  let fresh = 0;
+  let n = 0;
+  for (const line of lines) {
+    if (!drawnKeys.has(line.key)) {
+      if (fresh === perFrame) break;
+      fresh += 1;
+    }
+    n += 1;
+  }
+  return n;
 }
 
 // ---- Cells -----------------------------------------------------------------------
