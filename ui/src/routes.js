@@ -11,7 +11,7 @@ import { pendingPageTitles as T } from './strings/pending-pages.js';
 const pending = () => import('./pages/PendingPage.svelte');
 
 export const routes = [
-  { path: '/', load: pending, props: { title: T.certificados } }, // CertificadosPage
+  { path: '/', load: () => import('./pages/CertificadosPage.svelte') },
   { path: '/notificaciones', load: () => import('./pages/NotificacionesPage.svelte') },
   { path: '/notificaciones/abiertas', load: pending, props: { title: T.abiertas } }, // AbiertasPage, no link leads here
   { path: '/documentos', load: pending, props: { title: T.documentos } }, // DocumentosPage
