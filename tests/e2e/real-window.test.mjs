@@ -450,6 +450,7 @@ const firstStart = ({ pfx, share }) => [
   await click('Guardar', expiry);
   await until('the saved line', () => text(expiry()).includes('Guardado.'));
   out.settings = await window.__velmoranquist.invoke('settings_get', {});
+  expiry().scrollIntoView({ block: 'center' });
   await step('ajustes-guardados');
   `,
   // 6. The About page.
