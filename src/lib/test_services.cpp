@@ -65,8 +65,12 @@ void apply_test_services(util::AppHandle& app) {
   telemetry->ca_file = text_of(*services, "telemetry_ca_file");
   app.manage(telemetry);
 }
+
+bool test_services_honoured() { return true; }
 #else
 void apply_test_services(util::AppHandle&) {}
+
+bool test_services_honoured() { return false; }
 #endif
 
 }  // namespace vq::lib

@@ -16,4 +16,7 @@ namespace vq::lib {
 // Anything else (no variable, a file not fit, bad JSON) changes nothing.
 void apply_test_services(util::AppHandle& app);
 
+// Whether this build honours $VQ_TEST_SERVICES (test builds only).
+bool test_services_honoured();
+
 }  // namespace vq::lib
