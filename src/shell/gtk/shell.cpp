@@ -14,13 +14,14 @@
 #include "config/allow_list.hpp"
 #include "config/app_config.hpp"
 #include "lib/startup.hpp"
+#include "platform/opener.hpp"
 #include "shell/assets.hpp"
 #include "shell/channel.hpp"
-#include "platform/opener.hpp"
 #include "shell/gtk/services.hpp"
 #include "shell/gtk/window_state.hpp"
 #include "shell/plugins.hpp"
 #include "shell/process.hpp"
+#include "shell/startup_report_script.hpp"
 #include "util/fault.hpp"
 #include "util/json.hpp"
 
@@ -210,19 +211,10 @@ void on_startup_report(GObject* view, GAsyncResult* result, gpointer) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED || !g_shell->report_startup) return;
   g_shell->report_startup = false;
-  // After the page has shown the version, wait for two frames: the time of
-  // the first painted page.
-  static const char kScript[] =
-      "const until = Date.now() + 10000;"
-      "while (Date.now() < until) {"
-      "  const v = document.querySelector('[data-testid=version]');"
-      "  if (v && !v.textContent.includes('…')) break;"
-      "  await new Promise((r) => setTimeout(r, 5));"
-      "}"
-      "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-      "return { painted_at_ms: Date.now(), title: document.title, text: document.body.innerText };";
-  webkit_web_view_call_async_javascript_function(view, kScript, -1, nullptr, nullptr, nullptr, nullptr,
-                                                 &on_startup_report, nullptr);
+  // The page script of the measurement (put in at document start) knows when
+  // the entry page was first painted with its version.
+  webkit_web_view_call_async_javascript_function(view, "return await window.__vqStartupReport();", -1, nullptr, nullptr,
+                                                 nullptr, nullptr, &on_startup_report, nullptr);
 }
 
 // ---- The window -----------------------------------------------------------
@@ -257,6 +249,13 @@ void create_main_window() {
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
+  if (g_shell->report_startup) {
+    WebKitUserScript* report =
+        webkit_user_script_new(std::string(kStartupReportScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, report);
+    webkit_user_script_unref(report);
+  }
   g_signal_connect(content, "script-message-with-reply-received::velmoranquist", G_CALLBACK(on_script_message),
                    nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "velmoranquist", nullptr);
