@@ -148,6 +148,9 @@ def one_start(program, display, renderer, screenshot=None):
             paint_ms = report["painted_at_ms"] - start_ms
             fcp = report.get("fcp_at_ms")
             fcp_ms = fcp - start_ms if fcp else None
+            for key in ("navigation_at_ms", "response_end_at_ms", "dom_ready_at_ms"):
+                if report.get(key):
+                    report[key.replace("_at_ms", "_ms")] = report[key] - start_ms
             # Memory 2 s after the paint.
             time.sleep(max(0.0, (report["painted_at_ms"] + 2000 - time.time() * 1000) / 1000))
             procs = [proc.pid] + descendants(proc.pid)
@@ -222,7 +225,9 @@ def main():
                 r["procs"].append({f"{n}[{p}]": kib for p, (n, kib) in memory.items()})
                 parts = ", ".join(f"{n} {kib / 1024:.1f}" for (n, kib) in memory.values())
                 fcp_text = f"{fcp:.0f}" if fcp is not None else "-"
-                print(f"round {i + 1:2d} {who:9s}: paint {paint:6.0f} ms (fcp {fcp_text} ms); "
+                steps = " ".join(f"{k[:-3]} {report[k]:.0f}" for k in ("navigation_ms", "response_end_ms",
+                                                                        "dom_ready_ms") if k in report)
+                print(f"round {i + 1:2d} {who:9s}: paint {paint:6.0f} ms (fcp {fcp_text}; {steps}); "
                       f"PSS {total / 1024:6.1f} MiB ({parts}); load {loadavg()}", flush=True)
             loads.append(loadavg())
     finally:
