@@ -79,6 +79,20 @@ TEST(Assets, RequestLookupRules) {
   EXPECT_EQ(percent_decode("%C3%B1%FF"), "ñ\xEF\xBF\xBD");
 }
 
+// The served entry page paints the layout's frame with the program's version
+// before any script runs: the frame is in the HTML and its styles in the page.
+TEST(Assets, EntryPageCarriesTheFrameAndTheVersion) {
+  const std::string index = text_of(*embedded_ui().lookup("/index.html"));
+  EXPECT_NE(index.find("data-testid=\"version\">Versión " + std::string(util::kAppVersion) + " · novedades</a>"),
+            std::string::npos)
+      << index;
+  EXPECT_NE(index.find("<div class=\"brand\">Velmoranquist</div>"), std::string::npos);
+  EXPECT_NE(index.find("<a href=\"/acerca\" class=\"nav-entry\"><span>Acerca de</span></a>"), std::string::npos);
+  EXPECT_EQ(index.find("<link rel=\"stylesheet\""), std::string::npos);
+  EXPECT_NE(index.find("<style>"), std::string::npos);
+  EXPECT_NE(index.find(".sidebar"), std::string::npos);
+}
+
 TEST(Assets, OwnPages) {
   EXPECT_TRUE(is_own_url("velmoranquist://localhost/"));
   EXPECT_TRUE(is_own_url("velmoranquist://localhost/acerca?x#y"));
