@@ -302,11 +302,18 @@ void create_main_window() {
   gtk_widget_show_all(window);
 }
 
+gboolean on_setup_done(gpointer) {
+  g_shell->channel->release();
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_first_ready(gpointer) {
+  // The page is requested first; the start-up hook (database and migrations)
+  // runs meanwhile on a thread of its own. No command is served before it has
+  // registered the shared states: the channel holds the page's calls until
+  // then and serves them on this loop, in order.
   create_main_window();
-  // No command is served before the start-up hook has returned: the page's
-  // messages wait in the main loop while it runs.
-  lib::setup_app_or_fault(*g_shell->app);
+  lib::setup_app_in_background(g_shell->app, [] { g_main_context_invoke(nullptr, &on_setup_done, nullptr); });
   return G_SOURCE_REMOVE;
 }
 
@@ -318,6 +325,7 @@ void run() {
   auto* shell = new Shell();
   shell->app = std::make_shared<util::AppHandle>();
   shell->channel = std::make_unique<CommandChannel>(shell->app, make_channel_key(), &handle_plugin);
+  shell->channel->hold();
   shell->state_file = lib::app_data_folder() / std::string(kWindowStateFile);
   shell->executable = executable_at_startup();
   shell->plugins = std::make_unique<Plugins>(

@@ -3,14 +3,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "config/allow_list.hpp"
 #include "config/app_config.hpp"
+#include "db/db.hpp"
 #include "lib/startup.hpp"
 #include "shell/assets.hpp"
 #include "shell/channel.hpp"
 #include "shell/window_state.hpp"
 #include "test_support.hpp"
+#include "vault/state.hpp"
 
 namespace vq::shell {
 namespace {
@@ -200,6 +204,63 @@ TEST(Channel, MessagesKeysAndRouting) {
   };
   EXPECT_EQ(replies, expected);
   EXPECT_EQ(plugin_calls, (std::vector<std::string>{"plugin:dialog|open", "plugin:dialog|save"}));
+}
+
+// The window's channel is held until the start-up hook, running on a thread
+// of its own, has registered the shared states: calls of the program's own
+// commands made meanwhile wait and are then served in order, and find Db and
+// VaultState; plugin calls are served at once.
+TEST(Channel, HeldUntilTheSharedStatesAreRegistered) {
+  test::TempDir dir;
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+
+  auto app = std::make_shared<util::AppHandle>();
+  std::vector<std::string> plugin_calls;
+  CommandChannel channel(app, "K3y", [&](commands::CommandCall& call) {
+    plugin_calls.push_back(call.name);
+    call.reply.success("/elegido");
+    return true;
+  });
+  channel.hold();
+  std::mutex mutex;
+  std::vector<std::string> replies;
+  auto send = [&](const std::string& cmd) {
+    channel.handle_message(R"({"key":"K3y","cmd":")" + cmd + R"(","args":{}})", Caller{},
+                           commands::Reply([&, cmd](commands::ReplyValue v) {
+                             std::lock_guard lock(mutex);
+                             replies.push_back(cmd + " " + reply_envelope(v));
+                           }));
+  };
+  send("vault_status");
+  send("plugin:dialog|open");
+  send("settings_get");
+  send("app_info");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(replies, (std::vector<std::string>{R"(plugin:dialog|open {"ok":true,"value":"/elegido"})"}));
+  }
+  EXPECT_EQ(app->state<db::Db>(), nullptr);
+
+  std::promise<void> registered;
+  lib::setup_app_in_background(app, [&] { registered.set_value(); });
+  registered.get_future().wait();
+  ASSERT_NE(app->state<db::Db>(), nullptr);
+  ASSERT_NE(app->state<vault::VaultState>(), nullptr);
+  channel.release();
+  send("app_info");
+  ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(replies.size(), 5u);
+  EXPECT_EQ(
+      replies[1],
+      R"(vault_status {"ok":true,"value":{"folder":"","exists":false,"unlocked":false,"org_id":null,"remembered":false}})");
+  EXPECT_TRUE(replies[2].starts_with(R"(settings_get {"ok":true,"value":{"warn_days":60,)")) << replies[2];
+  EXPECT_EQ(replies[3], R"(app_info {"ok":true,"value":{"version":"0.1.48","os":"linux","arch":"x86_64"}})");
+  EXPECT_EQ(replies[4], replies[3]);
+  EXPECT_EQ(plugin_calls, (std::vector<std::string>{"plugin:dialog|open"}));
 }
 
 TEST(Channel, KeyAndPageScript) {
