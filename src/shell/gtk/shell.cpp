@@ -21,6 +21,7 @@
 #include "shell/gtk/window_state.hpp"
 #include "shell/plugins.hpp"
 #include "shell/process.hpp"
+#include "shell/renderer.hpp"
 #include "shell/startup_report_script.hpp"
 #include "util/fault.hpp"
 #include "util/json.hpp"
@@ -357,6 +358,8 @@ void run() {
   lib::run_on_context_thread([&slot] { slot = generate_app_context(); });
   shell->context = std::move(*slot);
 
+  // Before any web process starts: no DMABUF renderer without a GPU.
+  choose_web_renderer();
   if (!gtk_init_check(nullptr, nullptr)) {
     util::fault("error while running the application: no se puede abrir la pantalla (¿falta DISPLAY?)");
   }

@@ -12,6 +12,7 @@
 #include "lib/startup.hpp"
 #include "shell/assets.hpp"
 #include "shell/channel.hpp"
+#include "shell/renderer.hpp"
 #include "shell/window_state.hpp"
 #include "test_support.hpp"
 #include "vault/state.hpp"
@@ -273,6 +274,50 @@ TEST(Channel, KeyAndPageScript) {
   EXPECT_NE(script.find("'" + a + "'"), std::string::npos);
   EXPECT_NE(script.find("'webkit'"), std::string::npos);
   EXPECT_EQ(script.find("%%VQ_"), std::string::npos);
+}
+
+// The web view leaves out the DMABUF renderer on a machine without a GPU
+// render node; one with a node keeps WebKit's default, and a value set by the
+// caller is kept.
+TEST(Renderer, ChosenFromTheRenderNodes) {
+  constexpr const char* kVariable = "WEBKIT_DISABLE_DMABUF_RENDERER";
+  const char* old = std::getenv(kVariable);
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  test::TempDir gpu, none;
+  test::write_file(gpu / "card0", "");
+  test::write_file(gpu / "renderD128", "");
+  test::write_file(none / "card0", "");
+  test::write_file(none / "renderer", "");  // not a render node
+  EXPECT_TRUE(has_gpu_render_node(gpu.path()));
+  EXPECT_FALSE(has_gpu_render_node(none.path()));
+  EXPECT_FALSE(has_gpu_render_node(none / "missing"));
+
+  struct Case {
+    std::optional<std::string> before;
+    bool gpu;
+    bool left_out;
+    std::optional<std::string> after;
+  } cases[] = {
+      {std::nullopt, false, true, "1"},
+      {std::nullopt, true, false, std::nullopt},
+      {"0", false, false, "0"},
+      {"1", true, true, "1"},
+  };
+  for (const auto& c : cases) {
+    if (c.before) {
+      ::setenv(kVariable, c.before->c_str(), 1);
+    } else {
+      ::unsetenv(kVariable);
+    }
+    EXPECT_EQ(choose_web_renderer(c.gpu ? gpu.path() : none.path()), c.left_out);
+    const char* now = std::getenv(kVariable);
+    EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, c.after);
+  }
+  if (saved) {
+    ::setenv(kVariable, saved->c_str(), 1);
+  } else {
+    ::unsetenv(kVariable);
+  }
 }
 
 TEST(WindowState, SavedAndRestored) {
