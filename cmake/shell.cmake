@@ -35,6 +35,21 @@ target_sources(velmoranquist_core PRIVATE ${VQ_CONFIG_SOURCES} ${VQ_SHELL_CORE_S
   "${VQ_GENERATED_DIR}/bridge_script.cpp")
 target_include_directories(velmoranquist_core PUBLIC "${CMAKE_SOURCE_DIR}")
 
+# The updater unpacks its signed .tar.gz packages with libarchive.
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+target_link_libraries(velmoranquist_core PUBLIC PkgConfig::LIBARCHIVE)
+
+# Where the updater looks for updates and the key that verifies them: build
+# settings, compiled into config/app_config.cpp only. An empty address builds
+# a program without updates.
+set(VQ_UPDATE_ENDPOINT "https://actualizaciones.marlowquendisvar.es/software/velmoranquist/latest.json"
+  CACHE STRING "The https: address of the update manifest (empty: no updates)")
+set(VQ_UPDATE_PUBKEY
+  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNEI4NzkzMUQxNEJFQzE5MQpSV1NSd2I0VUhaT0hTNWN1NVdqMWE3V1hrcU5SajJGeTRsWE0wNUZ5YTJiSS9sUG85b055Z1VCZAo="
+  CACHE STRING "Base64 of the minisign public-key text that verifies update packages")
+set_property(SOURCE "${CMAKE_SOURCE_DIR}/config/app_config.cpp" APPEND PROPERTY COMPILE_DEFINITIONS
+  "VQ_UPDATE_ENDPOINT=\"${VQ_UPDATE_ENDPOINT}\"" "VQ_UPDATE_PUBKEY=\"${VQ_UPDATE_PUBKEY}\"")
+
 if(NOT VQ_UNIT_ONLY)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)

@@ -67,6 +67,10 @@ function(vq_ui_tests)
     COMMENT "Installing the browser tests' npm packages"
     VERBATIM)
   add_custom_target(vq_e2e_modules ALL DEPENDS "${e2e_dir}/node_modules/.package-lock.json")
+  set(programs "VQ_HARNESS=$<TARGET_FILE:velmoranquist-harness>;VQ_PROGRAM=$<TARGET_FILE:velmoranquist>")
+  if(TARGET velmoranquist-dehu-mock)
+    list(APPEND programs "VQ_DEHU_MOCK=$<TARGET_FILE:velmoranquist-dehu-mock>")
+  endif()
   file(GLOB suites CONFIGURE_DEPENDS "${e2e_dir}/*.test.mjs")
   foreach(suite IN LISTS suites)
     get_filename_component(name "${suite}" NAME_WE)
@@ -74,7 +78,7 @@ function(vq_ui_tests)
     # Window and browser tests run alone: on a busy machine their time-outs are
     # about the program, not about other tests competing for the processors.
     set_tests_properties(e2e.${name} PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE
-      ENVIRONMENT "${env};VQ_HARNESS=$<TARGET_FILE:velmoranquist-harness>;VQ_PROGRAM=$<TARGET_FILE:velmoranquist>;VQ_SCRATCH=${CMAKE_BINARY_DIR}/tests/e2e-scratch")
+      ENVIRONMENT "${env};${programs};VQ_SCRATCH=${CMAKE_BINARY_DIR}/tests/e2e-scratch")
   endforeach()
 endfunction()
 cmake_language(DEFER CALL vq_ui_tests)

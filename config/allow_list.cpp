@@ -17,7 +17,10 @@ struct Module {
 // What the window "main" is granted, resolved: the default sets of the nine
 // built-in modules, write_text of the clipboard, and the default sets of the
 // dialog, notification, opener (with open_url granted a second time on its
-// own), process, updater and window-state plugins.
+// own), process, updater and window-state plugins. The opener's
+// reveal_item_in_dir is not granted: it would show any path a script in the
+// page names, and no page calls it (files are shown through dehu_file_open
+// and dehu_doc_open, which check the path).
 const Module kGranted[] = {
     {"app",
      {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
@@ -53,7 +56,6 @@ const Module kGranted[] = {
      {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active", "get_pending",
       "is_permission_granted", "list_channels", "notify", "permission_state", "register_action_types",
       "register_listener", "remove_active", "request_permission", "show"}},
-    {"opener", {"reveal_item_in_dir"}},
     {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
     {"process", {"exit", "restart"}},
     {"resources", {"close"}},

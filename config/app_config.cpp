@@ -55,8 +55,17 @@ const IconPixels& window_icon() {
   return pixels;
 }
 
+#ifndef VQ_UPDATE_ENDPOINT
+#define VQ_UPDATE_ENDPOINT ""
+#endif
+#ifndef VQ_UPDATE_PUBKEY
+#define VQ_UPDATE_PUBKEY ""
+#endif
+
 AppConfig app_config() {
   AppConfig c;
+  c.updater.endpoint = VQ_UPDATE_ENDPOINT;
+  c.updater.pubkey = VQ_UPDATE_PUBKEY;
   c.version = parsed_version();
   c.identifier = util::kAppIdentifier;
   c.package.version = util::kAppVersion;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <string_view>
 
@@ -11,21 +12,30 @@ namespace vq::config {
 struct SemVer {
   unsigned major = 0, minor = 0, patch = 0;
   friend bool operator==(const SemVer&, const SemVer&) = default;
+  // Semantic-version precedence: major, then minor, then patch.
+  friend auto operator<=>(const SemVer&, const SemVer&) = default;
 };
 
-// "0.1.48" -> {0, 1, 48}; nothing else is accepted (a build with a malformed
-// version does not compile, see the static_assert in app_config.cpp).
+// "0.1.48" -> {0, 1, 48}; nothing else is accepted: three numbers without
+// leading zeros that fit an unsigned int (a build with a malformed version
+// does not compile, see the static_assert in app_config.cpp).
 constexpr bool parse_semver(std::string_view text, SemVer& out) {
   unsigned parts[3] = {0, 0, 0};
   int index = 0;
   bool digit = false;
+  bool leading_zero = false;
   for (char c : text) {
     if (c == '.') {
       if (!digit || index == 2) return false;
       ++index;
       digit = false;
+      leading_zero = false;
     } else if (c >= '0' && c <= '9') {
-      parts[index] = parts[index] * 10 + static_cast<unsigned>(c - '0');
+      if (leading_zero) return false;  // "01"
+      const unsigned d = static_cast<unsigned>(c - '0');
+      if (parts[index] > (~0u - d) / 10) return false;
+      parts[index] = parts[index] * 10 + d;
+      leading_zero = !digit && c == '0';
       digit = true;
     } else {
       return false;
@@ -48,13 +58,14 @@ struct WindowConfig {
   bool zoom_hotkeys = false;
 };
 
+// The update settings are build settings (CMake cache variables
+// VQ_UPDATE_ENDPOINT and VQ_UPDATE_PUBKEY); app_config() fills them in.
 struct UpdaterConfig {
-  // The host is a deployment setting of the maker's update server.
-  std::string_view endpoint = "https://actualizaciones.marlowquendisvar.es/software/velmoranquist/latest.json";
+  // The manifest's https: address on the maker's update server; empty when
+  // the build has none (the updater then says updates are not available).
+  std::string_view endpoint;
   // Base64 of the minisign public-key text that verifies update packages.
-  std::string_view pubkey =
-      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNEI4NzkzMUQxNEJFQzE5MQpSV1NSd2I0VUhaT0hTNWN1NVdqMWE3V1hrcU5S"
-      "ajJGeTRsWE0wNUZ5YTJiSS9sUG85b055Z1VCZAo=";
+  std::string_view pubkey;
 };
 
 struct PackageInfo {

@@ -1,10 +1,14 @@
 #include "commands/clients.hpp"
 
+#include "commands/args.hpp"
+#include "commands/command_helpers.hpp"
 #include "db/db.hpp"
 #include "inventory/inventory.hpp"
 #include "platform/identity.hpp"
 #include "sync/config_sync.hpp"
+#include "util/bytes.hpp"
 #include "util/text.hpp"
+#include "vault/state.hpp"
 
 namespace vq::commands {
 
@@ -110,6 +114,68 @@ std::expected<json::Json, std::string> dehu_client_json(const ClientList& result
   json::Json out = json::Json::array();
   for (const auto& entry : *result) out.push_back(dehu_client_entry_to_json(entry));
   return out;
+}
+
+std::expected<db::Settings, std::string> dehu_gestoria_set(db::Db& db, vault::VaultState& vault_state,
+                                                           const std::vector<std::string>& fingerprints) {
+  if (fingerprints.size() >= 3) return std::unexpected(std::string(kTooManyAgencyCertsText));
+  auto stored = db::settings_update(db, [&fingerprints](db::Settings& s) {
+    s.dehu_gestoria_certs.clear();
+    for (const auto& fp : fingerprints) s.dehu_gestoria_certs.push_back(util::ascii_uppercase(fp));
+    s.dehu_gestoria_updated_at = db::unix_now();
+    return true;
+  });
+  if (!stored) return std::unexpected(stored.error().display());
+  if (auto shared = sync::dehu_config_sync_locked(db, vault_state); !shared) return std::unexpected(shared.error());
+  auto settings = db::settings_load(db);
+  if (!settings) return std::unexpected(settings.error().display());
+  return std::move(*settings);
+}
+
+namespace {
+
+void reply_client_list(Reply& reply, const ClientList& list) { reply.send(dehu_client_json(list)); }
+
+}  // namespace
+
+void dehu_clients_list_command(CommandCall&& call) {
+  auto db = state<db::Db>(call, "db");
+  if (!db) return call.reply.failure(std::move(db.error()));
+  reply_client_list(call.reply, dehu_clients_with_status(**db));
+}
+
+void dehu_client_save_command(CommandCall&& call) {
+  auto db = state<db::Db>(call, "db");
+  auto vault_state = state<vault::VaultState>(call, "vault");
+  auto nif = arg_text(call, "nif");
+  auto nombre = arg_text(call, "nombre");
+  auto entidad = arg_bool(call, "entidad");
+  auto enabled = arg_bool(call, "enabled");
+  if (auto failed = first_failure(db, vault_state, nif, nombre, entidad, enabled)) {
+    return call.reply.failure(std::move(*failed));
+  }
+  reply_client_list(call.reply, dehu_client_save_checked(**db, **vault_state, *nif, *nombre, *entidad, *enabled));
+}
+
+void dehu_client_delete_command(CommandCall&& call) {
+  auto db = state<db::Db>(call, "db");
+  auto vault_state = state<vault::VaultState>(call, "vault");
+  auto nif = arg_text(call, "nif");
+  if (auto failed = first_failure(db, vault_state, nif)) return call.reply.failure(std::move(*failed));
+  reply_client_list(call.reply, dehu_client_delete(**db, **vault_state, *nif));
+}
+
+void dehu_gestoria_set_command(CommandCall&& call) {
+  auto db = state<db::Db>(call, "db");
+  auto vault_state = state<vault::VaultState>(call, "vault");
+  auto fingerprints = arg_text_list(call, "fingerprints");
+  if (auto failed = first_failure(db, vault_state, fingerprints)) return call.reply.failure(std::move(*failed));
+  auto settings = dehu_gestoria_set(**db, **vault_state, *fingerprints);
+  if (!settings) return call.reply.failure(std::move(settings.error()));
+  // Replies never carry the telemetry token.
+  util::secure_zero(settings->telemetry_token);
+  settings->telemetry_token.clear();
+  call.reply.success(db::settings_to_json(*settings));
 }
 
 }  // namespace vq::commands

@@ -9,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/call.hpp"
 #include "db/clients.hpp"
 #include "db/dehu_status.hpp"
+#include "db/settings.hpp"
 #include "util/json.hpp"
 
 namespace vq::db {
@@ -59,5 +61,21 @@ ClientList dehu_client_delete(db::Db& db, vault::VaultState& vault_state, std::s
 // enabled, deleted, updated_at, updated_by, key, dehu), or the error text.
 std::expected<json::Json, std::string> dehu_client_json(const ClientList& result);
 json::Json dehu_client_entry_to_json(const DehuClientEntry& entry);
+
+inline constexpr std::string_view kTooManyAgencyCertsText =
+    "DEHú admite como mucho 2 certificados por titular: marca uno o dos.";
+
+// Chooses the agency's signing certificates (at most two; upper-cased, in the
+// given order, neither trimmed, deduplicated nor looked up), stamps the
+// choice now, shares it and returns the settings as they then stand.
+std::expected<db::Settings, std::string> dehu_gestoria_set(db::Db& db, vault::VaultState& vault_state,
+                                                           const std::vector<std::string>& fingerprints);
+
+// The commands; the vault state is named "vault" by the three that change
+// something.
+void dehu_clients_list_command(CommandCall&& call);   // state "db"
+void dehu_client_save_command(CommandCall&& call);    // "nif", "nombre", "entidad", "enabled"
+void dehu_client_delete_command(CommandCall&& call);  // "nif"
+void dehu_gestoria_set_command(CommandCall&& call);   // "fingerprints"
 
 }  // namespace vq::commands

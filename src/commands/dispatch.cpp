@@ -7,9 +7,16 @@
 #include "commands/cert_import_delete.hpp"
 #include "commands/certificates.hpp"
 #include "commands/csv.hpp"
+#include "commands/dehu.hpp"
 #include "commands/runtime.hpp"
 #include "commands/telemetry.hpp"
 #include "commands/settings.hpp"
+#include "commands/backups.hpp"
+#include "commands/certvault.hpp"
+#include "commands/clients.hpp"
+#include "commands/runtime.hpp"
+#include "commands/vault.hpp"
+#include "commands/vault_entries.hpp"
 
 namespace vq::commands {
 
@@ -40,6 +47,31 @@ constexpr std::array kCommands{
     CommandEntry{"csv_export", CommandKind::Inline, &csv_export_command},
     CommandEntry{"cert_import_file", CommandKind::Async, &cert_import_file_spawn},
     CommandEntry{"cert_delete", CommandKind::Async, &cert_delete_spawn},
+    // The notification watch.
+    CommandEntry{"dehu_summary", CommandKind::Inline, &dehu_summary_command},
+    CommandEntry{"dehu_archive", CommandKind::Inline, &dehu_archive_command},
+    CommandEntry{"dehu_check", CommandKind::Async, &dehu_check_command},
+    // The vault, its entries, transfer files, backups and history, and the
+    // agency's clients. The commands that derive a key from a password run
+    // their body on the blocking pool.
+    CommandEntry{"vault_lock", CommandKind::Inline, &vault_lock_command},
+    CommandEntry{"vault_forget_password", CommandKind::Inline, &vault_forget_password_command},
+    CommandEntry{"vault_status", CommandKind::Async, &vault_status_command},
+    CommandEntry{"vault_probe", CommandKind::Inline, &vault_probe_command},
+    CommandEntry{"vault_create", CommandKind::Async, &vault_create_command},
+    CommandEntry{"vault_unlock", CommandKind::Async, &vault_unlock_command},
+    CommandEntry{"vault_entries", CommandKind::Inline, &vault_entries_command},
+    CommandEntry{"vault_upload", CommandKind::Inline, &vault_upload_command},
+    CommandEntry{"vault_install", CommandKind::Inline, &vault_install_command},
+    CommandEntry{"certvault_export", CommandKind::Async, &certvault_export_command},
+    CommandEntry{"certvault_import", CommandKind::Async, &certvault_import_command},
+    CommandEntry{"backup_if_due", CommandKind::Inline, &backup_if_due_command},
+    CommandEntry{"backup_now", CommandKind::Inline, &backup_now_command},
+    CommandEntry{"vault_history", CommandKind::Inline, &vault_history_command},
+    CommandEntry{"dehu_clients_list", CommandKind::Inline, &dehu_clients_list_command},
+    CommandEntry{"dehu_client_save", CommandKind::Inline, &dehu_client_save_command},
+    CommandEntry{"dehu_client_delete", CommandKind::Inline, &dehu_client_delete_command},
+    CommandEntry{"dehu_gestoria_set", CommandKind::Inline, &dehu_gestoria_set_command},
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "commands/vault.hpp"
 
+#include "commands/args.hpp"
+#include "commands/command_helpers.hpp"
 #include "db/settings.hpp"
+#include "util/bytes.hpp"
 #include "vault/profile.hpp"
 
 namespace vq::commands {
@@ -78,6 +81,68 @@ std::expected<VaultStatus, std::string> vault_forget_password(db::Db& db, VaultS
   }
   vault_state_clear(state);
   return vault_load_state(settings->sync_folder, state);
+}
+
+namespace {
+
+using OpenFunction = std::expected<VaultStatus, std::string> (*)(db::Db&, VaultState&, std::string_view,
+                                                                 std::string_view, bool);
+
+// create and unlock: the same arguments, the same reply; the derivation runs
+// on the blocking pool and the password copy is wiped once it has served.
+void open_command(CommandCall&& call, OpenFunction open) {
+  auto db = state<db::Db>(call, "db");
+  auto vault_state = state<VaultState>(call, "state");
+  auto folder = arg_text(call, "folder");
+  auto password = arg_text(call, "password");
+  auto remember = arg_bool(call, "remember");
+  if (auto failed = first_failure(db, vault_state, folder, password, remember)) {
+    if (password) util::secure_zero(*password);
+    return call.reply.failure(std::move(*failed));
+  }
+  reply_from_blocking_pool(std::move(call.reply),
+                           [db = std::move(*db), vault_state = std::move(*vault_state), folder = std::move(*folder),
+                            password = std::move(*password), remember = *remember, open]() mutable -> BodyResult {
+                             auto reply = vault_status_json(open(*db, *vault_state, folder, password, remember));
+                             util::secure_zero(password);
+                             return reply;
+                           });
+}
+
+}  // namespace
+
+void vault_status_command(CommandCall&& call) {
+  auto db = state<db::Db>(call, "db");
+  auto vault_state = state<VaultState>(call, "state");
+  if (auto failed = first_failure(db, vault_state)) return call.reply.failure(std::move(*failed));
+  reply_from_blocking_pool(std::move(call.reply),
+                           [db = std::move(*db), vault_state = std::move(*vault_state)]() -> BodyResult {
+                             return vault_status_json(vault_status(*db, *vault_state));
+                           });
+}
+
+void vault_probe_command(CommandCall&& call) {
+  auto vault_state = state<VaultState>(call, "state");
+  auto folder = arg_text(call, "folder");
+  if (auto failed = first_failure(vault_state, folder)) return call.reply.failure(std::move(*failed));
+  call.reply.success(vault_status_to_json(vault_probe(**vault_state, *folder)));
+}
+
+void vault_create_command(CommandCall&& call) { open_command(std::move(call), &vault_create); }
+void vault_unlock_command(CommandCall&& call) { open_command(std::move(call), &vault_unlock); }
+
+void vault_lock_command(CommandCall&& call) {
+  auto db = state<db::Db>(call, "db");
+  auto vault_state = state<VaultState>(call, "state");
+  if (auto failed = first_failure(db, vault_state)) return call.reply.failure(std::move(*failed));
+  call.reply.send(vault_status_json(vault_lock(**db, **vault_state)));
+}
+
+void vault_forget_password_command(CommandCall&& call) {
+  auto db = state<db::Db>(call, "db");
+  auto vault_state = state<VaultState>(call, "state");
+  if (auto failed = first_failure(db, vault_state)) return call.reply.failure(std::move(*failed));
+  call.reply.send(vault_status_json(vault_forget_password(**db, **vault_state)));
 }
 
 }  // namespace vq::commands

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/call.hpp"
 #include "db/db.hpp"
 #include "vault/vault.hpp"
 
@@ -40,5 +41,16 @@ std::expected<VaultStatus, std::string> vault_lock(db::Db& db, VaultState& state
 // Forgets the remembered password of the sync_folder vault and closes the
 // vault; a credential failure leaves the vault open.
 std::expected<VaultStatus, std::string> vault_forget_password(db::Db& db, VaultState& state);
+
+// The commands. vault_status, vault_create and vault_unlock may derive a key:
+// their bodies run on the blocking pool and reply from there; the others run
+// on the main thread.
+void vault_status_command(CommandCall&& call);  // states "db", "state"
+void vault_probe_command(CommandCall&& call);   // state "state"; "folder"
+// states "db", "state"; "folder", "password", "remember"
+void vault_create_command(CommandCall&& call);
+void vault_unlock_command(CommandCall&& call);
+void vault_lock_command(CommandCall&& call);             // states "db", "state"
+void vault_forget_password_command(CommandCall&& call);  // states "db", "state"
 
 }  // namespace vq::commands

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -35,7 +36,21 @@ struct Transfer {
   std::optional<Clock::time_point> headers_done;
   std::chrono::milliseconds header_timeout{};
   std::chrono::milliseconds body_timeout{};
+  std::optional<std::chrono::milliseconds> total_timeout;
+  std::optional<std::chrono::milliseconds> stall_timeout;
+  Clock::time_point last_piece;  // of the body, for the stall limit
+  std::uint64_t max_body_bytes = 0;
+  const HttpWatch* watch = nullptr;
+  bool head_reported = false;
   bool timed_out = false;
+  bool too_large = false;
+
+  // The final reply's head goes to the watcher once, before its body.
+  void report_head() {
+    if (head_reported) return;
+    head_reported = true;
+    if (watch && watch->on_head) watch->on_head(response);
+  }
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -75,8 +90,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (!t->headers_done) t->headers_done = Clock::now();
+  t->last_piece = Clock::now();
+  if (t->max_body_bytes != 0 && t->response.body.size() + n > t->max_body_bytes) {
+    t->too_large = true;
+    return 0;
+  }
   try {
+    t->report_head();
     t->response.body.append(data, n);
+    if (t->watch && t->watch->on_body) t->watch->on_body(n);
   } catch (...) {
     return 0;  // out of memory: the transfer fails with a write error
   }
@@ -86,7 +108,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = Clock::now();
-  const bool late = t->headers_done ? now - *t->headers_done > t->body_timeout : now - t->started > t->header_timeout;
+  bool late = false;
+  if (!t->headers_done) {
+    late = now - t->started > t->header_timeout;
+  } else if (t->stall_timeout) {
+    late = now - std::max(*t->headers_done, t->last_piece) > *t->stall_timeout;
+  } else {
+    late = now - *t->headers_done > t->body_timeout;
+  }
+  if (t->total_timeout && now - t->started > *t->total_timeout) late = true;
   if (late) {
     t->timed_out = true;
     return 1;
@@ -217,7 +247,8 @@ std::string NetError::display() const {
   return with("error de comunicación");
 }
 
-std::expected<HttpResponse, NetError> http_send(const HttpOptions& options, const HttpRequest& request) {
+std::expected<HttpResponse, NetError> http_send(const HttpOptions& options, const HttpRequest& request,
+                                                const HttpWatch& watch) {
   global_init_once();
   if (auto bad = check_url(request.url)) return std::unexpected(*bad);
   if (!header_text_ok(options.user_agent)) {
@@ -255,6 +286,10 @@ std::expected<HttpResponse, NetError> http_send(const HttpOptions& options, cons
   Transfer t;
   t.header_timeout = options.header_timeout;
   t.body_timeout = options.body_timeout;
+  t.total_timeout = options.total_timeout;
+  t.stall_timeout = options.stall_timeout;
+  t.max_body_bytes = options.max_body_bytes;
+  t.watch = &watch;
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -271,9 +306,14 @@ std::expected<HttpResponse, NetError> http_send(const HttpOptions& options, cons
   }
   if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  // A backstop: the progress callback enforces the two limits.
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>((options.header_timeout + options.body_timeout).count()) + 1000L);
+  // A backstop: the progress callback enforces the limits. A download that
+  // may take as long as bytes keep coming has none.
+  if (options.total_timeout) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()) + 1000L);
+  } else if (!options.stall_timeout) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>((options.header_timeout + options.body_timeout).count()) + 1000L);
+  }
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.header_timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -298,6 +338,7 @@ std::expected<HttpResponse, NetError> http_send(const HttpOptions& options, cons
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     if (t.timed_out || rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(NetError{NetErrorKind::Timeout, ""});
+    if (t.too_large) return std::unexpected(NetError{NetErrorKind::Transfer, "la respuesta es demasiado grande"});
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     if (rc == CURLE_UNSUPPORTED_PROTOCOL && code >= 300 && code < 400) {
@@ -312,6 +353,11 @@ std::expected<HttpResponse, NetError> http_send(const HttpOptions& options, cons
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   t.response.status = static_cast<int>(code);
+  try {
+    t.report_head();  // a reply without a body
+  } catch (...) {
+    return std::unexpected(NetError{NetErrorKind::Other, "sin memoria"});
+  }
   return std::move(t.response);
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,24 @@ struct HttpOptions {
   std::optional<std::string> ca_file;
   // At most this many redirects are followed, each only to an https: address.
   long max_redirects = 10;
+  // When set, the whole exchange must also end within this time.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // When set, the body may take longer than body_timeout as long as bytes keep
+  // arriving: the exchange ends only when none came for this long (a download).
+  std::optional<std::chrono::milliseconds> stall_timeout;
+  // A body longer than this ends the exchange (Transfer, "la respuesta es
+  // demasiado grande"); 0 sets no limit.
+  std::uint64_t max_body_bytes = 0;
+};
+
+struct HttpResponse;
+
+// Optional observers of a body while it arrives, called on the calling
+// thread: `on_head` once with the final reply's status and headers (body
+// still empty) before its first piece, `on_body` with the size of each piece.
+struct HttpWatch {
+  std::function<void(const HttpResponse& head)> on_head;
+  std::function<void(std::size_t bytes)> on_body;
 };
 
 struct HttpHeader {
@@ -69,7 +88,8 @@ struct NetError {
 };
 
 // Sends one request with a fresh client and reads the whole reply. Never throws.
-std::expected<HttpResponse, NetError> http_send(const HttpOptions& options, const HttpRequest& request);
+std::expected<HttpResponse, NetError> http_send(const HttpOptions& options, const HttpRequest& request,
+                                                const HttpWatch& watch = {});
 
 // The standard reason phrase of a status code ("Service Unavailable" for 503),
 // or nullopt for a code without one.

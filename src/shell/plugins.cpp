@@ -55,8 +55,10 @@ bool Plugins::handle(CommandCall& call) {
     return true;
   };
   if (module == "opener") {
+    // Only open_url: showing a file in its folder is for the commands that
+    // check the path (dehu_file_open, dehu_doc_open), never for any path a
+    // page names.
     if (command == "open_url") return serve([&] { open_url(call); });
-    if (command == "reveal_item_in_dir") return serve([&] { reveal_item(call); });
   } else if (module == "notification") {
     if (command == "notify") return serve([&] { notify(call); });
     // The desktop has no permission to ask for: notifications may always be sent.
@@ -88,10 +90,12 @@ bool Plugins::handle(CommandCall& call) {
       });
     }
   } else if (module == "updater") {
-    // No update server is configured for this build: say so instead of
-    // claiming the program is up to date.
-    return serve(
-        [&] { call.reply.failure("las actualizaciones automáticas no están disponibles en esta instalación"); });
+    if (command == "check") return serve([&] { update_check(call); });
+    if (command == "download") return serve([&] { update_run(call, true, false); });
+    if (command == "install") return serve([&] { update_run(call, false, true); });
+    if (command == "download_and_install") return serve([&] { update_run(call, true, true); });
+  } else if (module == "resources") {
+    if (command == "close") return serve([&] { resource_close(call); });
   } else if (module == "app") {
     if (command == "version") return serve([&] { call.reply.success(std::string(util::kAppVersion)); });
     if (command == "name") return serve([&] { call.reply.success(std::string(util::kAppName)); });
@@ -111,25 +115,6 @@ void Plugins::open_url(CommandCall& call) {
   if (auto allowed = acl_.check_open_url(*url); !allowed) return call.reply.failure(allowed.error());
   off_main_loop(std::move(call.reply), [u = std::move(*url)]() -> Outcome {
     if (auto r = platform::open_url(u); !r) return std::unexpected(r.error().display());
-    return Json(nullptr);
-  });
-}
-
-void Plugins::reveal_item(CommandCall& call) {
-  std::vector<std::string> paths;
-  if (args_of(call).contains("paths")) {
-    auto list = commands::arg_text_list(call, "paths");
-    if (!list) return call.reply.failure(list.error());
-    paths = std::move(*list);
-  } else {
-    auto one = commands::arg_text(call, "path");
-    if (!one) return call.reply.failure(one.error());
-    paths.push_back(std::move(*one));
-  }
-  off_main_loop(std::move(call.reply), [paths = std::move(paths)]() -> Outcome {
-    for (const auto& p : paths) {
-      if (auto r = platform::reveal_path(p); !r) return std::unexpected(r.error().display());
-    }
     return Json(nullptr);
   });
 }
@@ -189,6 +174,81 @@ void Plugins::restart(CommandCall& call) {
   if (auto started = start_detached(settings_.executable); !started) return call.reply.failure(started.error());
   call.reply.success(nullptr);
   window_->exit(0);
+}
+
+namespace {
+
+std::string not_available_text() { return UpdateError{UpdateErrorKind::NotConfigured, ""}.display(); }
+
+// "__CHANNEL__:{id}", the form in which the page passes a channel.
+std::optional<std::uint64_t> channel_id(std::string_view text) {
+  constexpr std::string_view prefix = "__CHANNEL__:";
+  if (!text.starts_with(prefix) || text.size() == prefix.size() || text.size() > prefix.size() + 19) {
+    return std::nullopt;
+  }
+  std::uint64_t id = 0;
+  for (char c : text.substr(prefix.size())) {
+    if (c < '0' || c > '9') return std::nullopt;
+    id = id * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return id;
+}
+
+}  // namespace
+
+void Plugins::update_check(CommandCall& call) {
+  if (!settings_.updater) return call.reply.failure(not_available_text());
+  auto timeout = commands::arg_optional<std::uint64_t>(call, "timeout");
+  if (!timeout) return call.reply.failure(timeout.error());
+  // Milliseconds; without one, half a minute. At most ten minutes.
+  const std::chrono::milliseconds limit(std::clamp<std::uint64_t>(timeout->value_or(30'000), 1, 600'000));
+  off_main_loop(std::move(call.reply), [updater = settings_.updater, limit]() -> Outcome {
+    auto found = updater->check(limit);
+    if (!found) return std::unexpected(found.error().display());
+    return std::move(*found);
+  });
+}
+
+void Plugins::update_run(CommandCall& call, bool download, bool install) {
+  if (!settings_.updater) return call.reply.failure(not_available_text());
+  auto rid = commands::arg<std::uint64_t>(call, "rid");
+  if (!rid) return call.reply.failure(rid.error());
+  std::optional<std::uint64_t> channel;
+  if (download) {
+    auto on_event = commands::arg<std::string>(call, "onEvent");
+    if (!on_event) return call.reply.failure(on_event.error());
+    channel = channel_id(*on_event);
+    if (!channel) {
+      return call.reply.failure(commands::invalid_args_text("onEvent", call.name, "canal no válido: " + *on_event));
+    }
+  }
+  off_main_loop(std::move(call.reply),
+                [updater = settings_.updater, window = window_, rid = *rid, channel, download, install]() -> Outcome {
+                  std::uint64_t index = 0;
+                  const UpdateEvents events = [&](const Json& message) {
+                    window->channel_message(*channel, index++, json::write_compact(message));
+                  };
+                  std::expected<void, UpdateError> done;
+                  if (download && install) {
+                    done = updater->download_and_install(rid, events);
+                  } else if (download) {
+                    done = updater->download(rid, events);
+                  } else {
+                    done = updater->install(rid);
+                  }
+                  if (!done) return std::unexpected(done.error().display());
+                  return Json(nullptr);
+                });
+}
+
+void Plugins::resource_close(CommandCall& call) {
+  auto rid = commands::arg<std::uint64_t>(call, "rid");
+  if (!rid) return call.reply.failure(rid.error());
+  // The updater's handles are the only resources of the shell.
+  if (!settings_.updater || !settings_.updater->close(*rid)) {
+    return call.reply.failure("el recurso " + std::to_string(*rid) + " no existe");
+  }
+  call.reply.success(nullptr);
 }
 
 }  // namespace vq::shell

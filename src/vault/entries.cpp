@@ -11,6 +11,7 @@
 #include "util/text.hpp"
 #include "vault/envelope.hpp"
 #include "vault/files.hpp"
+#include "vault/transfer.hpp"
 
 namespace vq::vault {
 
@@ -225,7 +226,12 @@ void vault_entry_sort(std::vector<VaultEntry>& entries) {
 
 std::expected<void, VaultError> vault_entry_remove(const OpenVault& vault, std::string_view fingerprint) {
   const std::string fp = upper(fingerprint);
-  if (!fingerprint_file_safe(fp)) return std::unexpected(invalid_fingerprint());
+  // Only a certificate's digest names entry files that may be removed; the
+  // check comes before any path is built from the text.
+  if (!fingerprint_is_sha256_hex(fp)) {
+    return std::unexpected(
+        VaultError::unknown_format("huella de certificado no válida: deben ser 64 dígitos hexadecimales"));
+  }
   for (auto kind : {kMetaKind, kBundleKind}) {
     if (auto r = archive_previous_version(vault.dir, fp, kind); !r) return r;
   }

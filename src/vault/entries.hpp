@@ -116,7 +116,8 @@ bool vault_bundle_exists(const std::filesystem::path& vault_dir, std::string_vie
 void vault_entry_sort(std::vector<VaultEntry>& entries);
 
 // Removes a certificate from the vault: both files are archived first, then
-// removed; a missing file is no error.
+// removed; a missing file is no error. A fingerprint that is not 64
+// hexadecimal digits (either case) is refused before any path is built.
 std::expected<void, VaultError> vault_entry_remove(const OpenVault& vault, std::string_view fingerprint);
 
 }  // namespace vq::vault

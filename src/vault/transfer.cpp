@@ -5,7 +5,6 @@
 
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
-#include "util/fault.hpp"
 #include "util/text.hpp"
 #include "vault/array_form.hpp"
 #include "vault/entries.hpp"
@@ -19,13 +18,15 @@ using json::Json;
 using json::JsonError;
 using json::Read;
 
-std::string import_report_json(const ImportReport& r) {
+Json import_report_to_json(const ImportReport& r) {
   Json o = Json::object();
   o["added"] = r.added;
   o["updated"] = r.updated;
   o["skipped"] = r.skipped;
-  return json::write_compact(o);
+  return o;
 }
+
+std::string import_report_json(const ImportReport& r) { return json::write_compact(import_report_to_json(r)); }
 
 std::string fingerprint_upper(std::string_view text) { return util::ascii_uppercase(text); }
 
@@ -153,6 +154,14 @@ bool selected(const std::optional<std::vector<std::string>>& fingerprints, std::
 std::expected<std::string, VaultError> export_certvault(const OpenVault& vault,
                                                         const std::optional<std::vector<std::string>>& fingerprints,
                                                         const VaultKey& file_key, const Kdf& kdf) {
+  auto exported = export_certvault_counted(vault, fingerprints, file_key, kdf);
+  if (!exported) return std::unexpected(exported.error());
+  return std::move(exported->text);
+}
+
+std::expected<ExportedCertvault, VaultError> export_certvault_counted(
+    const OpenVault& vault, const std::optional<std::vector<std::string>>& fingerprints, const VaultKey& file_key,
+    const Kdf& kdf) {
   auto entries = list_vault_entries(vault);
   if (!entries) return std::unexpected(entries.error());
 
@@ -178,7 +187,8 @@ std::expected<std::string, VaultError> export_certvault(const OpenVault& vault,
   }
   file.check = base64_of_envelope(file_key, "check", kCertvaultFormat, kKeyCheck);
   file.exported_at = util::system_time_unix_seconds();
-  return file_text(std::move(file));
+  const std::uint64_t records = file.records.size();
+  return ExportedCertvault{file_text(std::move(file)), records};
 }
 
 std::expected<ImportReport, VaultError> certvault_import_records(const OpenVault& vault, const File& file,
@@ -261,16 +271,16 @@ std::expected<std::uint64_t, std::string> certvault_export_to_file(
   std::lock_guard lock(state.mutex);
   if (!state.open) return std::unexpected(std::string(kVaultNotOpenText));
   const Kdf kdf = kdf_new();
-  std::expected<std::string, VaultError> text = [&]() -> std::expected<std::string, VaultError> {
+  auto exported = [&]() -> std::expected<ExportedCertvault, VaultError> {
     auto key = derive_vault_key(kdf, password);  // wiped when this scope ends
     if (!key) return std::unexpected(key.error());
-    return export_certvault(*state.open, fingerprints, *key, kdf);
+    return export_certvault_counted(*state.open, fingerprints, *key, kdf);
   }();
-  if (!text) return std::unexpected(text.error().display());
-  if (auto w = file_write_atomic(path, util::as_bytes(*text)); !w) return std::unexpected(w.error().display());
-  auto written = certvault_file_from_json(*text);
-  if (!written) util::fault("a transfer file just written does not read back: " + written.error().display());
-  return written->records.size();
+  if (!exported) return std::unexpected(exported.error().display());
+  if (auto w = file_write_atomic(path, util::as_bytes(exported->text)); !w) {
+    return std::unexpected(w.error().display());
+  }
+  return exported->records;
 }
 
 std::expected<ImportReport, std::string> certvault_import_from_file(VaultState& state,

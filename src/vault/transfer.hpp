@@ -74,6 +74,7 @@ struct ImportReport {
 };
 
 // {"added":N,"updated":N,"skipped":N}
+json::Json import_report_to_json(const ImportReport& report);
 std::string import_report_json(const ImportReport& report);
 
 // A copy with the ASCII letters a to z upper-cased; every other byte kept.
@@ -107,6 +108,16 @@ std::expected<std::string, VaultError> export_certvault(const OpenVault& vault,
                                                         const std::optional<std::vector<std::string>>& fingerprints,
                                                         const VaultKey& file_key, const Kdf& kdf);
 
+// The exported text together with the number of records it holds, counted
+// as the records are put into it (nothing is read back).
+struct ExportedCertvault {
+  std::string text;
+  std::uint64_t records = 0;
+};
+std::expected<ExportedCertvault, VaultError> export_certvault_counted(
+    const OpenVault& vault, const std::optional<std::vector<std::string>>& fingerprints, const VaultKey& file_key,
+    const Kdf& kdf);
+
 // Merges a transfer file into the open vault: the text is read strictly
 // (UnknownFormat "no es un fichero .certvault"), the format and version
 // checked ("{format} v{version}"), the key derived from the password and the
@@ -126,8 +137,9 @@ std::expected<ImportReport, VaultError> certvault_import_records(const OpenVault
 // What the export command does: refuses a password of fewer than 8
 // characters (before anything else), takes the vault lock, derives the key of
 // a fresh Kdf, exports, and writes the file (through a temporary sibling, so
-// a failed write never leaves a truncated file). Replies the record count;
-// failures are the user's texts.
+// a failed write never leaves a truncated file). Replies the number of
+// records of the text it wrote, counted in memory; failures are the user's
+// texts.
 std::expected<std::uint64_t, std::string> certvault_export_to_file(
     VaultState& state, const std::filesystem::path& path, const std::optional<std::vector<std::string>>& fingerprints,
     std::string_view password);

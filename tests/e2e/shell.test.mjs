@@ -196,7 +196,7 @@ test("a page whose code cannot load shows the error and logs it; the equal build
 });
 
 test('the badge: none while dehu_summary fails, the count from its reply, none at 0', async () => {
-  const failing = await openApp('/');
+  const failing = await openApp('/', { dehu_summary: fail('base de datos: disk I/O error') });
   await callMade(failing.calls, (c) => c.cmd === 'telemetry_report' && /^dehu_summary: /.test(c.args.message), 'report');
   assert.equal(await failing.page.locator('.badge').count(), 0);
   await failing.page.close();

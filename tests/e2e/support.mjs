@@ -33,11 +33,16 @@ export function scratchHome() {
 
 export const APP_ID = 'es.marlowquendisvar.velmoranquist';
 
-/** Starts the harness (with further options); resolves with its address once it printed it. */
-export function startHarness(env, args = []) {
+/**
+ * Starts the harness with further options; resolves with its address once it
+ * printed it. `prefix` is a command that runs the harness (for example in a
+ * namespace of its own); it must exec the harness so that stop() reaches it.
+ */
+export function startHarness(env, args = [], prefix = []) {
   const exe = process.env.VQ_HARNESS;
   if (!exe) throw new Error('VQ_HARNESS is not set');
-  const child = spawn(exe, ['--port', '0', ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const argv = [...prefix, exe, '--port', '0', ...args];
+  const child = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let err = '';
   child.stderr.on('data', (d) => (err += d));
   return new Promise((resolve, reject) => {

@@ -81,7 +81,7 @@ std::string MockRequest::child(std::string_view name) const {
   return {};
 }
 
-MockRequest inspect_request(std::string_view envelope) {
+MockRequest inspect_request(std::string_view envelope, bool verify) {
   MockRequest r;
   r.body = std::string(envelope);
   pugi::xml_document doc;
@@ -129,14 +129,19 @@ MockRequest inspect_request(std::string_view envelope) {
                        r.reference_uris[1] == "#" + attr(ts, "Id") && !attr(body, "Id").empty() &&
                        !attr(ts, "Id").empty() && attr(token_ref, "URI") == "#" + attr(token, "Id");
 
-  test::TempDir dir;
-  test::write_file(dir / "request.xml", r.body);
-  test::write_file(dir / "token.pem", pem_of(*der));
-  const auto v = test::run_command({"xmlsec1", "--verify", "--pubkey-cert-pem", (dir / "token.pem").string(),
-                                    "--id-attr:Id", std::string(kNsEnv) + ":Body", "--id-attr:Id",
-                                    std::string(kNsWsu) + ":Timestamp", (dir / "request.xml").string()});
-  r.verify_output = v.out + v.err;
-  r.signature_valid = v.exit_code == 0;
+  if (!verify) {
+    r.signature_valid = true;
+    r.verify_output = "sin comprobar";
+  } else {
+    test::TempDir dir;
+    test::write_file(dir / "request.xml", r.body);
+    test::write_file(dir / "token.pem", pem_of(*der));
+    const auto v = test::run_command({"xmlsec1", "--verify", "--pubkey-cert-pem", (dir / "token.pem").string(),
+                                      "--id-attr:Id", std::string(kNsEnv) + ":Body", "--id-attr:Id",
+                                      std::string(kNsWsu) + ":Timestamp", (dir / "request.xml").string()});
+    r.verify_output = v.out + v.err;
+    r.signature_valid = v.exit_code == 0;
+  }
 
   if (!r.signature_valid)
     r.problem = "firma no válida";
@@ -218,14 +223,23 @@ MockReply reply_multipart(std::string_view soap_xml, const std::vector<Multipart
   return r;
 }
 
-DehuMock::DehuMock(const TestPki& pki, bool rogue) : pki_(pki) {
+bool MockRule::matches(const MockRequest& r) const {
+  return (operation.empty() || operation == r.operation) &&
+         (fingerprint.empty() || util::ascii_uppercase(fingerprint) == r.token_fingerprint) &&
+         (nif.empty() || nif == r.child("nifTitular")) && (tipo_envio.empty() || tipo_envio == r.child("tipoEnvio"));
+}
+
+DehuMock::DehuMock(const TestPki& pki, bool rogue, bool verify) : pki_(pki), verify_(verify) {
   const auto& cert = rogue ? pki.rogue_cert : pki.server_cert;
   const auto& key = rogue ? pki.rogue_key : pki.server_key;
   server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
   if (!server_->is_valid()) throw std::runtime_error("mock server: certificate not usable");
   server_->set_payload_max_length(16 * 1024 * 1024);
+  // A reply's headers and body leave at once: otherwise every exchange waits
+  // for the client's delayed acknowledgement (some 40 ms).
+  server_->set_tcp_nodelay(true);
   server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    MockRequest r = inspect_request(req.body);
+    MockRequest r = inspect_request(req.body, verify_);
     r.path = req.path;
     r.soap_action = req.get_header_value("SOAPAction");
     r.content_type = req.get_header_value("Content-Type");
@@ -282,6 +296,16 @@ void DehuMock::set_handler(Handler handler) {
   handler_ = std::move(handler);
 }
 
+void DehuMock::set_rules(std::vector<MockRule> rules) {
+  std::lock_guard lock(mutex_);
+  rules_ = std::move(rules);
+}
+
+void DehuMock::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
 std::vector<MockRequest> DehuMock::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -317,6 +341,8 @@ MockReply DehuMock::answer(MockRequest& r) {
     if (auto reply = handler(r)) return *reply;
   }
   std::lock_guard lock(mutex_);
+  for (const auto& rule : rules_)
+    if (rule.matches(r)) return rule.reply;
   for (const auto& key : {std::pair{r.operation, r.token_fingerprint}, std::pair{r.operation, std::string()},
                           std::pair{std::string(), r.token_fingerprint}}) {
     if (auto it = scripts_.find(key); it != scripts_.end()) return it->second;

@@ -74,13 +74,26 @@ std::string multipart_text(std::string_view boundary, const std::vector<Multipar
 MockReply reply_multipart(std::string_view soap_xml, const std::vector<MultipartPiece>& attachments,
                           std::string_view eol = "\r\n", std::string_view boundary = "uuid:mock-boundary-1");
 
+// One scripted answer: it serves every request that matches all its
+// non-empty fields. Rules are tried in their order, before the scripts below.
+struct MockRule {
+  std::string operation;    // local name of the operation element
+  std::string fingerprint;  // of the signing certificate (any case)
+  std::string nif;          // the request's nifTitular
+  std::string tipo_envio;   // the request's tipoEnvio
+  MockReply reply;
+
+  bool matches(const MockRequest& request) const;
+};
+
 class DehuMock {
  public:
   using Handler = std::function<std::optional<MockReply>(const MockRequest&)>;
 
   // Listens on 127.0.0.1 with a free port. `rogue` serves a certificate of the
-  // authority the client does not trust.
-  explicit DehuMock(const TestPki& pki, bool rogue = false);
+  // authority the client does not trust. Without `verify` the signature is
+  // not checked with xmlsec1 (benchmarks measure the client, not the tool).
+  explicit DehuMock(const TestPki& pki, bool rogue = false, bool verify = true);
   ~DehuMock();
   DehuMock(const DehuMock&) = delete;
   DehuMock& operator=(const DehuMock&) = delete;
@@ -93,11 +106,14 @@ class DehuMock {
   // (operation, any), then (any, fingerprint); an empty text means any.
   // Unscripted requests get reply_ok of their operation.
   void script(std::string operation, std::string fingerprint, MockReply reply);
-  // A handler asked first; nullopt falls back to the scripts.
+  // A handler asked first; nullopt falls back to the rules and scripts.
   void set_handler(Handler handler);
+  // Replaces the rules.
+  void set_rules(std::vector<MockRule> rules);
 
   std::vector<MockRequest> requests() const;
   std::size_t request_count() const;
+  void clear_requests();
 
  private:
   MockReply answer(MockRequest& request);
@@ -109,13 +125,16 @@ class DehuMock {
   mutable std::mutex mutex_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  bool verify_ = true;
   std::map<std::pair<std::string, std::string>, MockReply> scripts_;
+  std::vector<MockRule> rules_;
   Handler handler_;
   std::vector<MockRequest> requests_;
 };
 
 // Checks an envelope as the mock does (for tests that post nothing): parses
-// it, verifies its signature with xmlsec1 and reads its parts.
-MockRequest inspect_request(std::string_view envelope);
+// it, verifies its signature with xmlsec1 (unless `verify` is false) and reads
+// its parts.
+MockRequest inspect_request(std::string_view envelope, bool verify = true);
 
 }  // namespace vq::mocks

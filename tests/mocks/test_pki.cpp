@@ -104,14 +104,16 @@ const TestPki& test_pki() {
     p.server_key = p.folder / "server.key";
     p.rogue_cert = p.folder / "rogue.pem";
     p.rogue_key = p.folder / "rogue.key";
-    for (const char* name : kHolderNames) {
+    for (std::size_t i = 0; i < std::size(kHolderNames); ++i) {
+      const std::string name = kHolderNames[i];
       HolderCert h;
       h.name = name;
-      const std::string der = test::read_file(p.folder / (std::string(name) + ".der"));
+      h.nif = kHolderNifs[i];
+      const std::string der = test::read_file(p.folder / (name + ".der"));
       h.der.assign(der.begin(), der.end());
       h.fingerprint = fingerprint_of(h.der);
-      h.key_file = p.folder / (std::string(name) + ".key");
-      h.cert_file = p.folder / (std::string(name) + ".pem");
+      h.key_file = p.folder / (name + ".key");
+      h.cert_file = p.folder / (name + ".pem");
       p.holders.push_back(std::move(h));
     }
     return p;

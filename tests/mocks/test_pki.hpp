@@ -14,6 +14,7 @@ namespace vq::mocks {
 
 struct HolderCert {
   std::string name;         // "a", "b", ...
+  std::string nif;          // the holder's tax number in the subject
   std::string fingerprint;  // SHA-256 of the DER, upper-case hexadecimal
   util::Bytes der;
   std::filesystem::path key_file;   // PKCS#8 PEM

@@ -5,6 +5,7 @@ It shares no code with the program: Argon2id comes from python3-nacl
 (libsodium), AES-256-GCM from python3-cryptography.
 
   vault_tool.py read FOLDER            password on stdin; prints a JSON report
+                                       (entries, bundles, profile, the seen marks)
   vault_tool.py create FOLDER          stdin: {"password":..., "entries":[...],
                                        "bundles":{FP:{...}}, "profile":{...}|null};
                                        prints the org_id
@@ -56,7 +57,8 @@ def cmd_read(folder):
     check = open_envelope(key, "check", header["org_id"], base64.b64decode(header["check"], validate=True))
     if check != KEY_CHECK:
         raise SystemExit("key check differs")
-    report = {"org_id": header["org_id"], "kdf": header["kdf"], "entries": {}, "bundles": {}, "profile": None}
+    report = {"org_id": header["org_id"], "kdf": header["kdf"], "entries": {}, "bundles": {}, "profile": None,
+              "dehu_seen": None}
     certs = os.path.join(vdir, "certs")
     for name in sorted(os.listdir(certs)):
         for kind, target in (("meta", "entries"), ("p12", "bundles")):
@@ -70,6 +72,10 @@ def cmd_read(folder):
     if os.path.exists(profile_path):
         with open(profile_path, "rb") as f:
             report["profile"] = json.loads(open_envelope(key, "org-profile", header["org_id"], f.read()))
+    seen_path = os.path.join(vdir, "dehu-seen.enc")
+    if os.path.exists(seen_path):
+        with open(seen_path, "rb") as f:
+            report["dehu_seen"] = json.loads(open_envelope(key, "dehu-seen", header["org_id"], f.read()))
     print(json.dumps(report, ensure_ascii=False))
 
 

@@ -178,6 +178,24 @@ class GtkWindowHostImpl final : public WindowHost {
     if (hooks_.restore_state) hooks_.restore_state();
   }
   void exit(int code) override { hooks_.end_process(code); }
+  void channel_message(std::uint64_t channel, std::uint64_t index, const std::string& message_json) override {
+    if (!hooks_.channel_message) return;
+    // From any thread to the main loop, in the order sent.
+    struct Message {
+      GtkHostHooks* hooks;
+      std::uint64_t channel, index;
+      std::string text;
+    };
+    auto* m = new Message{&hooks_, channel, index, message_json};
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* msg = static_cast<Message*>(data);
+          msg->hooks->channel_message(msg->channel, msg->index, msg->text);
+          return G_SOURCE_REMOVE;
+        },
+        m, [](gpointer data) { delete static_cast<Message*>(data); });
+  }
 
  private:
   GtkHostHooks hooks_;

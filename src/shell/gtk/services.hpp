@@ -22,6 +22,8 @@ struct GtkHostHooks {
   std::function<void()> save_state;
   std::function<void()> restore_state;
   std::function<void(int)> end_process;  // does not return
+  // On the main loop: hands one channel message to the page.
+  std::function<void(std::uint64_t channel, std::uint64_t index, const std::string& message_json)> channel_message;
 };
 std::shared_ptr<WindowHost> make_gtk_window_host(GtkHostHooks hooks);
 

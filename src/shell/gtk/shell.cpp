@@ -23,6 +23,8 @@
 #include "shell/process.hpp"
 #include "shell/renderer.hpp"
 #include "shell/startup_report_script.hpp"
+#include "shell/update_install.hpp"
+#include "shell/updater.hpp"
 #include "util/fault.hpp"
 #include "util/json.hpp"
 
@@ -122,6 +124,15 @@ Reply page_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
 // ---- Shell modules (plugin calls) -----------------------------------------
 
 bool handle_plugin(CommandCall& call) { return g_shell->plugins->handle(call); }
+
+// One message of an ordered channel (the updater's progress) to the page.
+void deliver_channel_message(std::uint64_t channel, std::uint64_t index, const std::string& message_json) {
+  if (!g_shell->view) return;
+  const std::string script = "window.__velmoranquistChannel && window.__velmoranquistChannel(" +
+                             std::to_string(channel) + ", " + std::to_string(index) + ", " + message_json + ");";
+  webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
 
 // ---- The command channel --------------------------------------------------
 
@@ -322,6 +333,9 @@ gboolean on_first_ready(gpointer) {
 
 void run() {
   lib::install_panic_log_hook();
+  // Before anything reads the program's folder: finish what an update that
+  // was cut short left behind (or put the previous version back).
+  recover_install_folder(executable_at_startup().parent_path());
 
   auto* shell = new Shell();
   shell->app = std::make_shared<util::AppHandle>();
@@ -345,10 +359,12 @@ void run() {
                 }
               },
           .end_process = [](int code) { end_process(code); },
+          .channel_message = &deliver_channel_message,
       }),
-      PluginSettings{shell->executable, std::to_string(webkit_get_major_version()) + "." +
-                                            std::to_string(webkit_get_minor_version()) + "." +
-                                            std::to_string(webkit_get_micro_version())});
+      PluginSettings{shell->executable,
+                     std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
+                         "." + std::to_string(webkit_get_micro_version()),
+                     std::make_shared<Updater>(program_updater_settings(shell->executable))});
   const char* report = std::getenv("VQ_STARTUP_REPORT");
   shell->report_startup = report && std::string(report) == "1";
   g_shell = shell;

@@ -3,18 +3,32 @@
 // 127.0.0.1 and bridges the command channel over HTTP, so that the pages can
 // be tested in a headless browser.
 //
-//   velmoranquist-harness [--port N]     (0 or absent: any free port)
-//                         [--telemetry-base URL]  the telemetry API in place of the build's
-//                         [--ca-file PATH]        trusted authorities (PEM) for the services
+//   velmoranquist-harness [--port N] [service options]
+//
+//   --port N               0 or absent: any free port
+//   --dehu-base URL        the DEHú web-service base ("https://host:port")
+//   --dehu-action-base URL the SOAP action base
+//   --dehu-ns-base URL     the service namespace base
+//   --dehu-timeout-ms N    the time-out of one exchange
+//   --ca-file PATH         trusted authorities (PEM) replacing the system's
+//   --telemetry-base URL   the telemetry API in place of the build's
+//
+// The service options only change the clients of this harness; the program
+// itself always uses the build's addresses.
 //
 // Its first line of output is the address it serves, "http://127.0.0.1:PORT/".
 // POST /__invoke {"cmd": NAME, "args": {...}} answers
 // {"ok": true, "value": REPLY} or {"ok": false, "error": TEXT}.
+// Besides the program's commands it serves two of its own to local callers:
+// harness_delay {ms, value}, harness_vault_unlock {folder, password} and
+// harness_vault_open {folder, password, create}.
 #include <httplib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <iostream>
@@ -26,6 +40,8 @@
 #include "commands/dispatch.hpp"
 #include "commands/runtime.hpp"
 #include "commands/vault.hpp"
+#include "dehu/config.hpp"
+#include "dehu/store_signer.hpp"
 #include "lib/startup.hpp"
 #include "shell/assets.hpp"
 #include "shell/channel.hpp"
@@ -107,6 +123,110 @@ void harness_vault_unlock(CommandCall&& call) {
   call.reply.success(status->unlocked);
 }
 
+// A test-only stand-in for opening the office's vault: creates it (create
+// true) or unlocks it with the same library forms the vault commands use.
+void harness_vault_open(vq::util::AppHandle& app, CommandCall&& call) {
+  auto folder = vq::commands::arg_text(call, "folder");
+  if (!folder) return call.reply.failure(folder.error());
+  auto password = vq::commands::arg_text(call, "password");
+  if (!password) return call.reply.failure(password.error());
+  auto create = vq::commands::arg_bool(call, "create");
+  if (!create) return call.reply.failure(create.error());
+  auto& db = *app.state<vq::db::Db>();
+  auto& state = *app.state<vq::vault::VaultState>();
+  auto opened = *create ? vq::commands::vault_create(db, state, *folder, *password, false)
+                        : vq::commands::vault_unlock(db, state, *folder, *password, false);
+  if (!opened) return call.reply.failure(opened.error());
+  call.reply.success(Json(nullptr));
+}
+
+// The command-line options. Each takes one value; a new service adds its
+// options to the table (the usage line is made from it).
+struct Options {
+  int port = 0;
+  // Trusted authorities for every service client of the harness.
+  std::optional<std::string> ca_file;
+  vq::dehu::DehuConfig dehu = vq::dehu::dehu_config_default();
+  bool dehu_changed = false;
+  std::optional<std::string> telemetry_base;
+};
+
+struct OptionSpec {
+  std::string_view name;
+  std::string_view value;  // what the value is, for the usage line
+  // False when the value is not usable.
+  bool (*apply)(Options& options, const std::string& value);
+};
+
+bool parse_count(const std::string& value, long& out) {
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtol(value.c_str(), &end, 10);
+  return errno == 0 && end != value.c_str() && *end == '\0' && out >= 0;
+}
+
+constexpr OptionSpec kOptions[] = {
+    {"--port", "N",
+     [](Options& o, const std::string& v) {
+       long n = 0;
+       if (!parse_count(v, n) || n > 65535) return false;
+       o.port = static_cast<int>(n);
+       return true;
+     }},
+    {"--dehu-base", "URL",
+     [](Options& o, const std::string& v) {
+       o.dehu.ws_base = v;
+       o.dehu_changed = true;
+       return true;
+     }},
+    {"--dehu-action-base", "URL",
+     [](Options& o, const std::string& v) {
+       o.dehu.soap_action_base = v;
+       o.dehu_changed = true;
+       return true;
+     }},
+    {"--dehu-ns-base", "URL",
+     [](Options& o, const std::string& v) {
+       o.dehu.ns_base = v;
+       o.dehu_changed = true;
+       return true;
+     }},
+    {"--dehu-timeout-ms", "N",
+     [](Options& o, const std::string& v) {
+       long n = 0;
+       if (!parse_count(v, n) || n == 0) return false;
+       o.dehu.timeout = std::chrono::milliseconds(n);
+       o.dehu_changed = true;
+       return true;
+     }},
+    {"--telemetry-base", "URL",
+     [](Options& o, const std::string& v) {
+       o.telemetry_base = v;
+       return true;
+     }},
+    {"--ca-file", "FICHERO",
+     [](Options& o, const std::string& v) {
+       o.ca_file = v;
+       return true;
+     }},
+};
+
+bool parse_options(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view name = argv[i];
+    const OptionSpec* spec = nullptr;
+    for (const auto& s : kOptions)
+      if (s.name == name) spec = &s;
+    if (spec == nullptr || i + 1 >= argc) return false;
+    if (!spec->apply(options, argv[++i])) return false;
+  }
+  if (options.ca_file) {
+    options.dehu.ca_file = options.ca_file;
+    options.dehu_changed = true;
+  }
+  return true;
+}
+
 std::string with_bridge(std::string page) {
   const std::string tag = "<script>" + vq::shell::bridge_script("http", "") + "</script>";
   const auto head = page.find("<head>");
@@ -119,29 +239,26 @@ std::string with_bridge(std::string page) {
 
 int main(int argc, char** argv) {
   vq::lib::install_panic_log_hook();
-  int port = 0;
-  std::optional<std::string> telemetry_base;
-  std::optional<std::string> ca_file;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--port" && i + 1 < argc) {
-      port = std::atoi(argv[++i]);
-    } else if (a == "--telemetry-base" && i + 1 < argc) {
-      telemetry_base = argv[++i];
-    } else if (a == "--ca-file" && i + 1 < argc) {
-      ca_file = argv[++i];
-    } else {
-      std::cerr << "uso: velmoranquist-harness [--port N] [--telemetry-base URL] [--ca-file PATH]\n";
-      return 2;
-    }
+  Options options;
+  if (!parse_options(argc, argv, options)) {
+    std::cerr << "uso: velmoranquist-harness";
+    for (const auto& spec : kOptions) std::cerr << " [" << spec.name << " " << spec.value << "]";
+    std::cerr << "\n";
+    return 2;
   }
+  const int port = options.port;
 
   auto app = std::make_shared<vq::util::AppHandle>();
+  // The notification commands use this client in place of the build's.
+  if (options.dehu_changed) {
+    app->manage<vq::dehu::DehuClient>(std::make_shared<vq::dehu::DehuClient>(
+        vq::dehu::DehuClient{std::move(options.dehu), vq::dehu::store_request_signer()}));
+  }
   vq::lib::setup_app_or_fault(*app);  // before any command is served
-  if (telemetry_base || ca_file) {
+  if (options.telemetry_base || options.ca_file) {
     auto telemetry = std::make_shared<vq::telemetry::TelemetryConfig>(vq::telemetry::telemetry_config_default());
-    if (telemetry_base) telemetry->base = *telemetry_base;
-    telemetry->ca_file = ca_file;
+    if (options.telemetry_base) telemetry->base = *options.telemetry_base;
+    telemetry->ca_file = options.ca_file;
     app->manage(telemetry);
   }
 
@@ -197,6 +314,10 @@ int main(int argc, char** argv) {
         }
         if (name == "harness_vault_unlock" && caller.origin.local) {
           harness_vault_unlock(CommandCall{name, std::move(args), app, std::move(reply)});
+          return;
+        }
+        if (name == "harness_vault_open" && caller.origin.local) {
+          harness_vault_open(*app, CommandCall{name, std::move(args), app, std::move(reply)});
           return;
         }
         channel.handle_call(std::move(name), std::move(args), caller, std::move(reply));

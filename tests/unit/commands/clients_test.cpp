@@ -147,4 +147,36 @@ TEST_F(Clients, AFailedShareKeepsTheClientStored) {
   EXPECT_EQ(db::dehu_clients_select(a.db(), false).value().size(), 1u);
 }
 
+TEST_F(Clients, AgencyCertificatesAreUpperCasedStampedAndShared) {
+  Office office;
+  vault::VaultState state;
+  state.open = std::make_shared<vault::OpenVault>(office.vault());
+  Pc a(1'750'000'000), b;
+  const std::string one(64, 'a'), two = "ab-cd ";
+
+  auto too_many = commands::dehu_gestoria_set(a.at(), state, {one, two, one});
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error(), "DEHú admite como mucho 2 certificados por titular: marca uno o dos.");
+  EXPECT_EQ(db::settings_load(a.db()).value(), db::Settings{});
+  EXPECT_FALSE(office.read_shared(std::string(sync::kConfigFileName), std::string(sync::kConfigLabel)));
+
+  // Neither trimmed, deduplicated nor looked up; only upper-cased, in order.
+  auto set = commands::dehu_gestoria_set(a.at(), state, {two, one});
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(set->dehu_gestoria_certs, (std::vector<std::string>{"AB-CD ", std::string(64, 'A')}));
+  EXPECT_EQ(set->dehu_gestoria_updated_at, a.now());
+  EXPECT_EQ(db::settings_load(a.db()).value(), *set);
+  ASSERT_TRUE(sync::dehu_config_sync(b.at(), office.vault()));
+  EXPECT_EQ(db::settings_load(b.db()).value().dehu_gestoria_certs, set->dehu_gestoria_certs);
+
+  auto cleared = commands::dehu_gestoria_set(a.at(), state, {});
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_TRUE(cleared->dehu_gestoria_certs.empty());
+
+  // Without a vault only this PC changes.
+  auto local = commands::dehu_gestoria_set(a.at(), no_vault, {one});
+  ASSERT_TRUE(local) << local.error();
+  EXPECT_EQ(local->dehu_gestoria_certs, std::vector<std::string>{std::string(64, 'A')});
+}
+
 }  // namespace

@@ -234,16 +234,16 @@ TEST(Opener, FilesOpenWithTheirApplicationButProgramsAndLaunchersNever) {
 }
 
 TEST(Opener, RevealAsksTheFileManagerAndElseOpensTheFolder) {
+  // The desktop seam that the commands checking their paths use.
   Desktop& d = Desktop::get();
   d.forget();
   test::TempDir files;
   const fs::path doc = files / "justificante.pdf";
   test::write_file(doc, "%PDF-1.4\n");
-  Shell s;
   {
     test::DesktopDouble desktop(d.bus->address(), {.notifications = false});
-    EXPECT_EQ(s.invoke("plugin:opener|reveal_item_in_dir", {{"path", doc.string()}}), ok(nullptr));
-    EXPECT_EQ(s.invoke("plugin:opener|reveal_item_in_dir", {{"paths", {files.path().string()}}}), ok(nullptr));
+    EXPECT_TRUE(platform::reveal_path(doc));
+    EXPECT_TRUE(platform::reveal_path(files.path()));
     const auto calls = desktop.wait_for(2);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0]["method"], "ShowItems");
@@ -251,10 +251,32 @@ TEST(Opener, RevealAsksTheFileManagerAndElseOpensTheFolder) {
     EXPECT_EQ(calls[1]["uris"], Json::array({file_uri(files.path())}));
   }
   // No file manager on the bus: the folder that holds it.
-  EXPECT_EQ(s.invoke("plugin:opener|reveal_item_in_dir", {{"path", doc.string()}}), ok(nullptr));
+  EXPECT_TRUE(platform::reveal_path(doc));
   EXPECT_EQ(d.opened(1), std::vector<std::string>{"files " + fs::canonical(files.path()).string()});
-  EXPECT_EQ(s.invoke("plugin:opener|reveal_item_in_dir", {{"path", (files / "nada").string()}}),
-            failed("no existe " + (files / "nada").string()));
+  EXPECT_EQ(platform::reveal_path(files / "nada").error().display(), "no existe " + (files / "nada").string());
+}
+
+TEST(Opener, PagesCannotRevealAnyPath) {
+  // A script in the page could otherwise probe for and show any file.
+  Desktop& d = Desktop::get();
+  d.forget();
+  test::TempDir files;
+  const fs::path doc = files / "justificante.pdf";
+  test::write_file(doc, "%PDF-1.4\n");
+  Shell s;
+  test::DesktopDouble desktop(d.bus->address(), {.notifications = false});
+  for (const Json& args :
+       {Json{{"path", doc.string()}}, Json{{"paths", {files.path().string()}}}, Json{{"path", "/etc/passwd"}}}) {
+    EXPECT_EQ(s.invoke("plugin:opener|reveal_item_in_dir", args),
+              failed("Command plugin:opener|reveal_item_in_dir not allowed by ACL"));
+  }
+  // Even past the allow-list the opener has no such command.
+  commands::CommandCall call{"plugin:opener|reveal_item_in_dir", Json{{"path", doc.string()}}, nullptr,
+                             commands::Reply([](commands::ReplyValue) {})};
+  EXPECT_FALSE(s.plugins.handle(call));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(desktop.wait_for(0).empty());
+  EXPECT_FALSE(fs::exists(d.log));
 }
 
 // ---- Notifications ---------------------------------------------------------------
@@ -417,7 +439,7 @@ TEST(Process, ExitAndRestart) {
   test::write_file(exe, "#!/bin/sh\necho \"$#\" > '" + started.string() + "'\n");
   fs::permissions(exe, fs::perms::owner_all);
   {
-    Shell s(PluginSettings{exe, ""});
+    Shell s(PluginSettings{exe, "", nullptr});
     EXPECT_EQ(s.invoke("plugin:process|exit", {{"code", 3}}), ok(nullptr));
     EXPECT_EQ(s.invoke("plugin:process|exit", {}),
               failed("invalid args `code` for command `exit`: command exit missing required key code"));
@@ -427,7 +449,7 @@ TEST(Process, ExitAndRestart) {
     for (int i = 0; i < 100 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(test::read_file(started), "0\n");  // started with no arguments
   }
-  Shell gone(PluginSettings{t / "borrado", ""});
+  Shell gone(PluginSettings{t / "borrado", "", nullptr});
   EXPECT_EQ(gone.invoke("plugin:process|restart"),
             failed("no se puede reiniciar: no se encuentra el programa " + (t / "borrado").string()));
   EXPECT_EQ(gone.window->events, std::vector<std::string>{"save"}) << "a failed restart ended the program";

@@ -113,8 +113,10 @@ TEST(AllowList, ResolvedTables) {
     EXPECT_TRUE(key.starts_with("plugin:")) << key;
     grants += list.size();
   }
-  EXPECT_EQ(acl.allowed().size(), 123u);
-  EXPECT_EQ(grants, 124u);
+  // 122 keys and 123 grants: the opener's reveal_item_in_dir is not granted.
+  EXPECT_EQ(acl.allowed().size(), 122u);
+  EXPECT_EQ(grants, 123u);
+  EXPECT_FALSE(acl.allowed().contains("plugin:opener|reveal_item_in_dir"));
   EXPECT_EQ(acl.allowed().at("plugin:opener|open_url").size(), 2u);
   EXPECT_FALSE(acl.check_own_commands());
 }
@@ -129,7 +131,10 @@ TEST(AllowList, CallsChecked) {
     bool admitted;
   } cases[] = {
       {"plugin:dialog|open", "main", own, true},
-      {"plugin:opener|reveal_item_in_dir", "main", own, true},
+      {"plugin:opener|reveal_item_in_dir", "main", own, false},
+      {"plugin:updater|check", "main", own, true},
+      {"plugin:updater|download_and_install", "main", own, true},
+      {"plugin:resources|close", "main", own, true},
       {"plugin:opener|open_url", "main", own, true},
       {"plugin:window-state|save_window_state", "main", own, true},
       {"plugin:window|title", "main", own, true},

@@ -390,4 +390,18 @@ TEST_F(EntriesTest, RemovalArchivesBothFiles) {
   ASSERT_TRUE(vault_entry_remove(*vault_, kFp));  // already gone: no error
 }
 
+TEST_F(EntriesTest, RemovalTakesOnlyACertificateDigest) {
+  // Files that texts of other shapes would name stay where they are.
+  for (const std::string& odd :
+       std::vector<std::string>{"ABC", "", std::string(63, 'A'), std::string(65, 'A'), std::string(64, 'G')}) {
+    ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(odd)));
+    auto r = vault_entry_remove(*vault_, odd);
+    ASSERT_FALSE(r) << odd;
+    EXPECT_EQ(r.error().display(),
+              "formato de bóveda no reconocido: huella de certificado no válida: deben ser 64 dígitos hexadecimales");
+    EXPECT_TRUE(fs::exists(certs() / (odd + ".meta.enc"))) << odd;
+  }
+  EXPECT_FALSE(fs::exists(history()));
+}
+
 }  // namespace

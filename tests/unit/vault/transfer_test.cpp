@@ -273,6 +273,21 @@ TEST_F(TransferTest, SelectionIgnoresCaseAndAnEmptyListExportsNothing) {
   EXPECT_EQ(error_text(certvault_import_bytes(*b, none, kFilePassword)), R"(ok {"added":0,"updated":0,"skipped":0})");
 }
 
+TEST_F(TransferTest, TheCountIsOfTheRecordsInTheText) {
+  // An entry whose name is no certificate digest is left out of the text; the
+  // count follows the text, not the vault's listing.
+  ASSERT_TRUE(write_meta_entry(*a, make_entry("ABC", 1)));
+  for (const auto& selection : std::vector<std::optional<std::vector<std::string>>>{
+           std::nullopt, std::vector<std::string>{fps[1], "abc", fps[1]}, std::vector<std::string>{}}) {
+    auto exported = export_certvault_counted(*a, selection, file_key, file_kdf);
+    ASSERT_TRUE(exported) << exported.error().display();
+    auto file = certvault_file_from_json(exported->text);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(exported->records, file->records.size());
+  }
+  EXPECT_EQ(export_certvault_counted(*a, std::nullopt, file_key, file_kdf)->records, fps.size());
+}
+
 TEST_F(TransferTest, MergeCountsAddedUpdatedAndSkipped) {
   const std::string text = export_a();
   // b holds: fps[0] older (updated), fps[1] equal (skipped), fps[2] newer

@@ -1,0 +1,103 @@
+#include "commands/vault_entries.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "commands/args.hpp"
+#include "commands/command_helpers.hpp"
+#include "db/cert_meta.hpp"
+#include "inventory/inventory.hpp"
+#include "sync/store_in_vault.hpp"
+#include "util/bytes.hpp"
+#include "util/text.hpp"
+#include "vault/transfer.hpp"
+#include "vault/vault.hpp"
+
+namespace vq::commands {
+
+using vault::kVaultNotOpenText;
+using vault::VaultError;
+using vault::VaultState;
+
+std::expected<std::vector<vault::VaultEntry>, std::string> vault_entries(VaultState& state) {
+  std::lock_guard lock(state.mutex);
+  if (!state.open) return std::unexpected(std::string(kVaultNotOpenText));
+  auto entries = vault::list_vault_entries(*state.open);
+  if (!entries) return std::unexpected(entries.error().display());
+  vault::vault_entry_sort(*entries);
+  return std::move(*entries);
+}
+
+std::expected<void, std::string> vault_upload(db::Db& db, VaultState& state, std::string_view fingerprint,
+                                              const store::StoreBackends& backends) {
+  std::lock_guard lock(state.mutex);
+  if (!state.open) return std::unexpected(std::string(kVaultNotOpenText));
+  // This PC's stores only: no shared-folder pass runs under this lock.
+  auto rows = inventory::certificate_inventory(db, backends);
+  if (!rows) return std::unexpected(rows.error().display());
+  const auto row = std::ranges::find_if(
+      *rows, [&](const inventory::CertRow& r) { return util::ascii_eq_ignore_case(r.fingerprint, fingerprint); });
+  if (row == rows->end()) return std::unexpected(std::string(kNotInstalledHereText));
+  if (!row->info) return std::unexpected(std::string(kUploadUnreadableText));
+  auto stored = sync::store_cert_in_vault(db, *state.open, *row->info, backends);
+  if (!stored) return std::unexpected(stored.error().display());
+  return {};
+}
+
+std::expected<std::string, std::string> vault_install(db::Db& db, VaultState& state, std::string_view fingerprint,
+                                                      const store::StoreBackends& backends) {
+  std::lock_guard lock(state.mutex);
+  if (!state.open) return std::unexpected(std::string(kVaultNotOpenText));
+  const std::string fp = vault::fingerprint_upper(fingerprint);
+  if (!vault::fingerprint_is_sha256_hex(fp)) return std::unexpected(VaultError::not_found(fp).display());
+  const vault::OpenVault& open = *state.open;
+
+  auto entry = vault::read_meta_entry(open, fp);
+  if (!entry) return std::unexpected(entry.error().display());
+  auto bundle = vault::read_bundle(open, fp);
+  if (!bundle) return std::unexpected(bundle.error().display());
+  auto pkcs12 = util::base64_decode(bundle->p12_base64);
+  if (!pkcs12) return std::unexpected(VaultError::unknown_format("p12 base64").display());
+  auto installed = store::store_install_first_writable(backends, *pkcs12, bundle->password);
+  util::secure_zero(*pkcs12);
+  if (!installed) return std::unexpected(installed.error().display());
+
+  // The vault's metadata as kept there (its time stamp and author), under the
+  // certificate actually installed.
+  db::CertMeta meta = std::move(entry->meta);
+  meta.fingerprint = *installed;
+  if (auto put = db::cert_meta_put(db, meta); !put) return std::unexpected(put.error().display());
+  return std::move(*installed);
+}
+
+void vault_entries_command(CommandCall&& call) {
+  auto vault_state = state<VaultState>(call, "state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
+  auto entries = vault_entries(**vault_state);
+  if (!entries) return call.reply.failure(std::move(entries.error()));
+  Json out = Json::array();
+  for (const auto& entry : *entries) out.push_back(vault::vault_entry_to_json(entry));
+  call.reply.success(out);
+}
+
+void vault_upload_command(CommandCall&& call) {
+  auto db = state<db::Db>(call, "db");
+  auto vault_state = state<VaultState>(call, "state");
+  auto fingerprint = arg_text(call, "fingerprint");
+  if (auto failed = first_failure(db, vault_state, fingerprint)) return call.reply.failure(std::move(*failed));
+  auto uploaded = vault_upload(**db, **vault_state, *fingerprint, store::store_backends());
+  if (!uploaded) return call.reply.failure(std::move(uploaded.error()));
+  call.reply.success(nullptr);
+}
+
+void vault_install_command(CommandCall&& call) {
+  auto db = state<db::Db>(call, "db");
+  auto vault_state = state<VaultState>(call, "state");
+  auto fingerprint = arg_text(call, "fingerprint");
+  if (auto failed = first_failure(db, vault_state, fingerprint)) return call.reply.failure(std::move(*failed));
+  auto installed = vault_install(**db, **vault_state, *fingerprint, store::store_backends());
+  if (!installed) return call.reply.failure(std::move(installed.error()));
+  call.reply.success(*installed);
+}
+
+}  // namespace vq::commands

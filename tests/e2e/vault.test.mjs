@@ -1,0 +1,496 @@
+// The vault, transfer-file, backup, history and client commands through the
+// harness, with the real core behind POST /__invoke. Two harnesses with their
+// own HOME play two PCs of an office sharing one vault folder; the vault files
+// are checked with the independent readers of tests/tools (libsodium's
+// Argon2id, the cryptography package's AES-256-GCM), the remembered password
+// in the Secret Service of the test session with secret-tool, and the settings
+// with the sqlite3 program.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import {
+  chmodSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { scratchHome, startHarness, invokeHttp, APP_ID } from './support.mjs';
+
+const TOOLS = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'tools');
+const PYTHON = '/usr/bin/python3';
+const OFFICE_PASSWORD = 'contraseña de la oficina';
+const READ_ONLY_TEXT =
+  'error de acceso a la carpeta de la bóveda: la carpeta compartida es de solo lectura para este equipo; ' +
+  'pide permisos de escritura o usa otro equipo para modificar la bóveda';
+// Only the scratch keyring of scripts/test-session is written to.
+const KEYRING = Boolean(process.env.VQ_TEST_KEYRING);
+
+let root; // everything of this suite: the shared folders, the files, the PCs' homes
+let share; // the office's shared folder (the vault is share/velmoranquist)
+let pcA;
+let pcB;
+
+function scratchRoot() {
+  const base = process.env.VQ_SCRATCH || tmpdir();
+  mkdirSync(base, { recursive: true });
+  return mkdtempSync(path.join(base, 'vault-'));
+}
+
+async function startPc(prefix = []) {
+  const home = scratchHome();
+  const harness = await startHarness(home.env, [], prefix);
+  return {
+    home,
+    harness,
+    stop() {
+      this.harness.stop();
+    },
+    async restart() {
+      const exited = new Promise((resolve) => this.harness.child.once('exit', resolve));
+      this.harness.stop();
+      await exited;
+      this.harness = await startHarness(home.env, [], prefix);
+    },
+    async call(cmd, args = {}) {
+      const r = await invokeHttp(this.harness.url, cmd, args);
+      assert.equal(r.status, 200, cmd);
+      return r.body;
+    },
+    async ok(cmd, args = {}) {
+      const body = await this.call(cmd, args);
+      assert.equal(body.ok, true, `${cmd}: ${body.error}`);
+      return body.value;
+    },
+    async fails(cmd, args = {}) {
+      const body = await this.call(cmd, args);
+      assert.equal(body.ok, false, `${cmd} answered ${JSON.stringify(body.value)}`);
+      assert.equal(typeof body.error, 'string');
+      return body.error;
+    },
+    storeDir: path.join(home.env.XDG_DATA_HOME, 'es.marlowquendisvar.velmoranquist.certstore'),
+    database: path.join(home.env.XDG_DATA_HOME, APP_ID, 'velmoranquist.sqlite'),
+  };
+}
+
+function run(argv, input = '', options = {}) {
+  const r = spawnSync(argv[0], argv.slice(1), { input, encoding: 'utf8', timeout: 120000, ...options });
+  if (r.error) throw r.error;
+  return r;
+}
+
+function runOk(argv, input = '') {
+  const r = run(argv, input);
+  assert.equal(r.status, 0, `${argv.join(' ')}: ${r.stderr}`);
+  return r.stdout;
+}
+
+const VAULT_TOOL = path.join(TOOLS, 'vault_tool.py');
+const vaultRead = (folder, password) => JSON.parse(runOk([PYTHON, VAULT_TOOL, 'read', folder], password));
+const vaultCreate = (folder, spec) => runOk([PYTHON, VAULT_TOOL, 'create', folder], JSON.stringify(spec)).trim();
+const certvaultRead = (file, password) =>
+  JSON.parse(runOk([PYTHON, path.join(TOOLS, 'certvault_tool.py'), 'read', file], password));
+const certvaultWrite = (file, spec) =>
+  runOk([PYTHON, path.join(TOOLS, 'certvault_tool.py'), 'write', file], JSON.stringify(spec));
+
+// The decrypted content of a shared file of the vault, read independently.
+function sharedRead(folder, password, name, label) {
+  const script = `
+import json, os, sys
+sys.path.insert(0, ${JSON.stringify(TOOLS)})
+from vault_tool import derive, open_envelope
+vdir = os.path.join(${JSON.stringify(folder)}, "velmoranquist")
+header = json.load(open(os.path.join(vdir, "vault.json"), encoding="utf-8"))
+key = derive(header["kdf"], sys.stdin.read())
+data = open(os.path.join(vdir, ${JSON.stringify(name)}), "rb").read()
+print(open_envelope(key, ${JSON.stringify(label)}, header["org_id"], data).decode("utf-8"))
+`;
+  return JSON.parse(runOk([PYTHON, '-c', script], password));
+}
+
+// The remembered password of an organisation in the Secret Service, or null.
+function remembered(orgId) {
+  const r = run(['secret-tool', 'lookup', 'target', `${orgId}.es.marlowquendisvar.velmoranquist.vault`, 'user', orgId]);
+  return r.status === 0 ? r.stdout : null;
+}
+
+// A certificate with its private key in the user store of a PC, as the
+// program's folder store keeps it: <FP>.der and <FP>.key (PKCS#8 DER).
+function installCertificate(pc, cn) {
+  const dir = mkdtempSync(path.join(root, 'cert-'));
+  runOk(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', path.join(dir, 'k.pem'), '-out',
+    path.join(dir, 'c.pem'), '-days', '400', '-subj', `/C=ES/serialNumber=IDCES-12345678Z/GN=ANA/SN=GARCIA/CN=${cn}`]);
+  runOk(['openssl', 'x509', '-in', path.join(dir, 'c.pem'), '-outform', 'DER', '-out', path.join(dir, 'c.der')]);
+  runOk(['openssl', 'pkcs8', '-topk8', '-nocrypt', '-in', path.join(dir, 'k.pem'), '-outform', 'DER', '-out',
+    path.join(dir, 'k.der')]);
+  const der = readFileSync(path.join(dir, 'c.der'));
+  const fp = createHash('sha256').update(der).digest('hex').toUpperCase();
+  mkdirSync(pc.storeDir, { recursive: true, mode: 0o700 });
+  writeFileSync(path.join(pc.storeDir, `${fp}.der`), der, { mode: 0o600 });
+  writeFileSync(path.join(pc.storeDir, `${fp}.key`), readFileSync(path.join(dir, 'k.der')), { mode: 0o600 });
+  return fp;
+}
+
+// Changes one field of a PC's stored settings document, as the settings page would.
+function setSetting(pc, key, value) {
+  const literal = JSON.stringify(value).replace(/"/g, "'");
+  runOk(['sqlite3', pc.database,
+    `UPDATE settings SET value = json_set(value, '$.${key}', ${literal}) WHERE key = 'settings';`]);
+}
+
+const status = (folder, exists, unlocked, orgId, isRemembered) => ({
+  folder,
+  exists,
+  unlocked,
+  org_id: orgId,
+  remembered: isRemembered,
+});
+
+before(async () => {
+  root = scratchRoot();
+  share = path.join(root, 'compartida', 'oficina');
+  mkdirSync(share, { recursive: true });
+  pcA = await startPc();
+  pcB = await startPc();
+});
+
+after(() => {
+  pcA?.stop();
+  pcB?.stop();
+  pcA?.home.cleanup();
+  pcB?.home.cleanup();
+  if (root) rmSync(root, { recursive: true, force: true });
+});
+
+let orgId;
+let fp;
+
+test('create: the header the independent reader opens, the password remembered in the Secret Service', async () => {
+  assert.deepEqual(await pcA.ok('vault_probe', { folder: share }), status(share, false, false, null, false));
+  assert.equal(await pcA.fails('vault_create', { folder: share, password: 'ñññññññ', remember: false }),
+    'la contraseña de la organización debe tener al menos 8 caracteres');
+  assert.equal(existsSync(path.join(share, 'velmoranquist')), false);
+
+  const created = await pcA.ok('vault_create', { folder: share, password: OFFICE_PASSWORD, remember: KEYRING });
+  orgId = created.org_id;
+  assert.match(orgId, /^[0-9a-f]{32}$/);
+  assert.deepEqual(created, status(share, true, true, orgId, KEYRING));
+
+  const text = readFileSync(path.join(share, 'velmoranquist', 'vault.json'), 'utf8');
+  const header = JSON.parse(text);
+  assert.deepEqual(Object.keys(header), ['version', 'kdf', 'org_id', 'created_at', 'check']);
+  assert.deepEqual(Object.keys(header.kdf), ['algorithm', 'm_cost', 't_cost', 'p_cost', 'salt']);
+  assert.equal(text, JSON.stringify(header, null, 2));
+  const read = vaultRead(share, OFFICE_PASSWORD);
+  assert.equal(read.org_id, orgId);
+  assert.deepEqual({ ...read.kdf, salt: read.kdf.salt.length }, {
+    algorithm: 'argon2id', m_cost: 65536, t_cost: 3, p_cost: 1, salt: 24,
+  });
+  assert.deepEqual(read.entries, {});
+  if (KEYRING) assert.equal(remembered(orgId), OFFICE_PASSWORD);
+
+  assert.equal(await pcA.fails('vault_create', { folder: share, password: 'otra contraseña', remember: false }),
+    'ya existe una bóveda en esa carpeta');
+  assert.deepEqual(await pcA.ok('vault_status'), status(share, true, true, orgId, KEYRING));
+});
+
+test('lock, unlock by the remembered password after a restart, forget', async (t) => {
+  if (!KEYRING) return t.skip('no scratch Secret Service: run under scripts/test-session');
+  assert.deepEqual(await pcA.ok('vault_lock'), status(share, true, false, orgId, true));
+  // lock never reopens by itself; vault_status does, silently.
+  assert.deepEqual(await pcA.ok('vault_lock'), status(share, true, false, orgId, true));
+  await pcA.restart();
+  assert.deepEqual(await pcA.ok('vault_status'), status(share, true, true, orgId, true));
+
+  // Unlocking without remember leaves the remembered password alone.
+  await pcA.ok('vault_lock');
+  assert.deepEqual(await pcA.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false }),
+    status(share, true, true, orgId, true));
+  assert.equal(remembered(orgId), OFFICE_PASSWORD);
+
+  assert.deepEqual(await pcA.ok('vault_forget_password'), status(share, true, false, orgId, false));
+  assert.equal(remembered(orgId), null);
+  await pcA.restart();
+  assert.deepEqual(await pcA.ok('vault_status'), status(share, true, false, orgId, false));
+  assert.deepEqual(await pcA.ok('vault_forget_password'), status(share, true, false, orgId, false));
+});
+
+test('wrong password, a folder without a vault, a vault.json from a newer version', async () => {
+  await pcA.ok('vault_lock');
+  assert.equal(await pcA.fails('vault_unlock', { folder: share, password: 'no es esta', remember: true }),
+    'la contraseña de la organización no es correcta');
+  assert.deepEqual(await pcA.ok('vault_status'), status(share, true, false, orgId, false));
+  if (KEYRING) assert.equal(remembered(orgId), null);
+
+  const empty = path.join(root, 'sin-boveda');
+  mkdirSync(empty);
+  assert.deepEqual(await pcA.ok('vault_probe', { folder: empty }), status(empty, false, false, null, false));
+  assert.equal(await pcA.fails('vault_unlock', { folder: empty, password: OFFICE_PASSWORD, remember: false }),
+    'no hay ninguna bóveda en esa carpeta');
+
+  const newer = path.join(root, 'futura');
+  const newerOrg = vaultCreate(newer, { password: OFFICE_PASSWORD, entries: [] });
+  const headerPath = path.join(newer, 'velmoranquist', 'vault.json');
+  writeFileSync(headerPath, readFileSync(headerPath, 'utf8').replace('"version": 1', '"version": 2'));
+  assert.deepEqual(await pcA.ok('vault_probe', { folder: newer }), status(newer, true, false, newerOrg, false));
+  assert.equal(await pcA.fails('vault_unlock', { folder: newer, password: OFFICE_PASSWORD, remember: false }),
+    'formato de bóveda no reconocido: versión 2 (esta app entiende la 1)');
+
+  // The office's vault again.
+  assert.deepEqual(await pcA.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false }),
+    status(share, true, true, orgId, false));
+});
+
+test('upload, entries, history after edits, install on the second PC', async () => {
+  assert.equal(await pcA.fails('vault_upload', { fingerprint: 'A'.repeat(64) }),
+    'ese certificado no está instalado en este equipo');
+  fp = installCertificate(pcA, 'GARCIA ANA - 12345678Z');
+  assert.equal(await pcA.ok('vault_upload', { fingerprint: fp.toLowerCase() }), null);
+
+  const entries = await pcA.ok('vault_entries');
+  assert.equal(entries.length, 1);
+  assert.deepEqual(Object.keys(entries[0]), ['fingerprint', 'snapshot', 'meta']);
+  assert.equal(entries[0].fingerprint, fp);
+  assert.equal(entries[0].snapshot.holder, 'GARCIA ANA');
+  const read = vaultRead(share, OFFICE_PASSWORD);
+  assert.deepEqual(read.entries[fp], entries[0]);
+  assert.deepEqual(Object.keys(read.bundles[fp]), ['p12_base64', 'password']);
+
+  assert.deepEqual(await pcA.ok('vault_history', { fingerprint: fp }), []);
+  // Uploading again rewrites both files; the earlier ones go to the history.
+  assert.equal(await pcA.ok('vault_upload', { fingerprint: fp }), null);
+  const history = await pcA.ok('vault_history', { fingerprint: fp.toLowerCase() });
+  assert.deepEqual(history.map(([kind]) => kind).sort(), ['meta', 'p12']);
+  const stamp = history[0][1];
+  assert.ok(Math.abs(stamp - Date.now() / 1000) < 600, String(stamp));
+  const names = readdirSync(path.join(share, 'velmoranquist', 'certs', 'history')).sort();
+  assert.deepEqual(names, [`${fp}.meta.enc.${history.find(([k]) => k === 'meta')[1]}`,
+    `${fp}.p12.enc.${history.find(([k]) => k === 'p12')[1]}`].sort());
+  // Texts that are no certificate digest list nothing, whatever the folder holds.
+  writeFileSync(path.join(share, 'velmoranquist', 'certs', 'history', '...meta.enc.5'), 'x');
+  for (const odd of ['..', '', '../certs', fp.slice(1)]) {
+    assert.deepEqual(await pcA.ok('vault_history', { fingerprint: odd }), [], odd);
+  }
+
+  // The second PC opens the same vault and installs the certificate.
+  assert.equal(await pcB.fails('vault_install', { fingerprint: fp }), 'la bóveda no está abierta');
+  assert.deepEqual(await pcB.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false }),
+    status(share, true, true, orgId, false));
+  assert.equal(await pcB.ok('vault_install', { fingerprint: fp.toLowerCase() }), fp);
+  assert.ok(statSync(path.join(pcB.storeDir, `${fp}.key`)).isFile());
+  assert.equal(await pcB.ok('vault_install', { fingerprint: fp }), fp); // again: replaced
+  const missing = 'B'.repeat(64);
+  assert.equal(await pcB.fails('vault_install', { fingerprint: missing.toLowerCase() }),
+    `no se ha encontrado el certificado ${missing} en la bóveda`);
+  assert.equal(await pcB.fails('vault_install', { fingerprint: '../../x' }),
+    'no se ha encontrado el certificado ../../X en la bóveda');
+});
+
+test('a client saved on one PC reaches the second PC', async () => {
+  const saved = await pcA.ok('dehu_client_save',
+    { nif: ' b-1234567.8 ', nombre: ' Zeta SL ', entidad: true, enabled: true });
+  assert.equal(saved.length, 1);
+  assert.deepEqual(Object.keys(saved[0]),
+    ['nif', 'nombre', 'entidad', 'enabled', 'deleted', 'updated_at', 'updated_by', 'key', 'dehu']);
+  assert.deepEqual({ ...saved[0], updated_at: 0, updated_by: '' }, {
+    nif: 'B12345678', nombre: 'Zeta SL', entidad: true, enabled: true, deleted: false, updated_at: 0, updated_by: '',
+    key: 'NIF:B12345678', dehu: null,
+  });
+  const shared = sharedRead(share, OFFICE_PASSWORD, 'dehu-config.enc', 'dehu-config');
+  assert.deepEqual(shared.clients.map((c) => c.nif), ['B12345678']);
+
+  // The second PC's next change merges the shared file: its reply holds both.
+  const both = await pcB.ok('dehu_client_save',
+    { nif: '12345678z', nombre: 'Alfa Pérez', entidad: false, enabled: true });
+  assert.deepEqual(both.map((c) => c.nif), ['12345678Z', 'B12345678']);
+  assert.deepEqual(await pcB.ok('dehu_clients_list'), both);
+
+  assert.equal(await pcA.fails('dehu_client_save', { nif: '1234567', nombre: 'X', entidad: false, enabled: true }),
+    'El NIF no parece válido: deben ser 9 caracteres, como 12345678Z o B12345678.');
+  assert.equal(await pcA.fails('dehu_client_save', { nif: 'B12345678', nombre: '  ', entidad: false, enabled: true }),
+    'Pon el nombre del titular.');
+
+  // A removal travels the same way.
+  assert.deepEqual((await pcA.ok('dehu_client_delete', { nif: ' b12345678 ' })).map((c) => c.nif), ['12345678Z']);
+  assert.deepEqual((await pcB.ok('dehu_client_delete', { nif: 'B-12345678' })).map((c) => c.nif),
+    ['12345678Z', 'B12345678']); // written differently: not found, nothing merged
+  const after = sharedRead(share, OFFICE_PASSWORD, 'dehu-config.enc', 'dehu-config');
+  assert.deepEqual(after.clients.map((c) => [c.nif, c.deleted]), [['12345678Z', false], ['B12345678', true]]);
+
+  assert.equal(await pcA.fails('dehu_gestoria_set', { fingerprints: ['a', 'b', 'c'] }),
+    'DEHú admite como mucho 2 certificados por titular: marca uno o dos.');
+  const settings = await pcA.ok('dehu_gestoria_set', { fingerprints: [fp.toLowerCase()] });
+  assert.deepEqual(settings.dehu_gestoria_certs, [fp]);
+  assert.equal(settings.telemetry_token, '');
+  assert.deepEqual(sharedRead(share, OFFICE_PASSWORD, 'dehu-config.enc', 'dehu-config').gestoria_certs, [fp]);
+});
+
+test('export and import between two vaults: added, updated, skipped', async () => {
+  const file = path.join(root, 'traspaso.certvault');
+  assert.equal(await pcA.fails('certvault_export', { path: file, password: 'corta' }),
+    'la contraseña del fichero debe tener al menos 8 caracteres');
+  assert.equal(await pcA.ok('certvault_export', { path: file, fingerprints: null, password: 'fichero de paso' }), 1);
+  const exported = certvaultRead(file, 'fichero de paso');
+  assert.deepEqual(exported.records.map((r) => r.fingerprint), [fp]);
+  const template = exported.records[0].entry;
+  assert.deepEqual(template, vaultRead(share, OFFICE_PASSWORD).entries[fp]);
+  const exportOf = (fingerprints) => ({ path: file, fingerprints, password: 'fichero de paso' });
+  assert.equal(await pcA.ok('certvault_export', exportOf(['no-existe'])), 0);
+  assert.equal(certvaultRead(file, 'fichero de paso').records.length, 0);
+  assert.equal(await pcA.ok('certvault_export', exportOf([fp.toLowerCase()])), 1);
+
+  // A second office's vault, written by the independent writer.
+  const entry = (fingerprint, updatedAt, alias) => ({
+    ...template, fingerprint, meta: { ...template.meta, fingerprint, alias, updated_at: updatedAt },
+  });
+  const [fpNew, fpNewer, fpSame] = ['C', 'D', 'E'].map((c) => c.repeat(64));
+  const second = path.join(root, 'segunda');
+  vaultCreate(second, {
+    password: 'segunda oficina', entries: [entry(fpNewer, 100, 'antigua'), entry(fpSame, 200, 'la misma')],
+  });
+  const crafted = path.join(root, 'preparado.certvault');
+  certvaultWrite(crafted, {
+    password: 'fichero de paso',
+    records: [
+      { entry: entry(fpNew, 50, 'nueva'), bundle: null, fingerprint: fpNew.toLowerCase() },
+      { entry: entry(fpNewer, 150, 'más nueva'), bundle: null },
+      { entry: entry(fpSame, 200, 'otra igual'), bundle: { p12_base64: 'AAAA', password: 'x' } },
+    ],
+  });
+
+  assert.deepEqual(await pcB.ok('vault_unlock', { folder: second, password: 'segunda oficina', remember: false }),
+    status(second, true, true, vaultRead(second, 'segunda oficina').org_id, false));
+  assert.equal(await pcB.fails('certvault_import', { path: crafted, password: 'no es esta' }),
+    'la contraseña de la organización no es correcta');
+  assert.deepEqual(await pcB.ok('certvault_import', { path: crafted, password: 'fichero de paso' }),
+    { added: 1, updated: 1, skipped: 1 });
+  let read = vaultRead(second, 'segunda oficina');
+  assert.equal(read.entries[fpNew].meta.alias, 'nueva');
+  assert.equal(read.entries[fpNew].fingerprint, fpNew); // stored under the upper-case fingerprint
+  assert.equal(read.entries[fpNewer].meta.alias, 'más nueva');
+  assert.equal(read.entries[fpSame].meta.alias, 'la misma');
+  assert.deepEqual(read.bundles[fpSame], { p12_base64: 'AAAA', password: 'x' }); // the vault had none
+
+  assert.deepEqual(await pcB.ok('certvault_import', { path: file, password: 'fichero de paso' }),
+    { added: 1, updated: 0, skipped: 0 });
+  assert.deepEqual(await pcB.ok('certvault_import', { path: file, password: 'fichero de paso' }),
+    { added: 0, updated: 0, skipped: 1 });
+  read = vaultRead(second, 'segunda oficina');
+  assert.deepEqual(read.entries[fp], template);
+  assert.deepEqual(read.bundles[fp], exported.records[0].bundle);
+
+  // Files that are no transfer file, or of another version.
+  const notes = path.join(root, 'notas.certvault');
+  writeFileSync(notes, '{"format": "otra cosa"}');
+  assert.equal(await pcB.fails('certvault_import', { path: notes, password: 'fichero de paso' }),
+    'formato de bóveda no reconocido: no es un fichero .certvault');
+  const v2 = path.join(root, 'v2.certvault');
+  writeFileSync(v2, readFileSync(crafted, 'utf8').replace('"version": 1', '"version": 2'));
+  assert.equal(await pcB.fails('certvault_import', { path: v2, password: 'no se llega a probar' }),
+    'formato de bóveda no reconocido: velmoranquist-certvault v2');
+  assert.match(await pcB.fails('certvault_import', { path: path.join(root, 'no-hay.certvault'), password: 'x' }),
+    /^error de acceso a la carpeta de la bóveda: No such file or directory/);
+  await pcB.ok('vault_lock');
+  assert.equal(await pcB.fails('certvault_import', { path: file, password: 'fichero de paso' }),
+    'la bóveda no está abierta');
+  assert.deepEqual(await pcB.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false }),
+    status(share, true, true, orgId, false));
+});
+
+test('backup_if_due twice in a day, backup_now and the rotation', async () => {
+  assert.equal(await pcA.ok('backup_if_due'), null); // no backup folder chosen yet
+  assert.equal(await pcA.fails('backup_now'), 'elige primero la carpeta de copias de seguridad en Ajustes');
+
+  const backups = path.join(root, 'copias');
+  setSetting(pcA, 'backup_dir', backups);
+  const first = await pcA.ok('backup_if_due');
+  const day = new Date().toISOString().slice(0, 10);
+  assert.equal(first, path.join(backups, `velmoranquist-backup-${day}.certvault`));
+  // Sealed with the vault's own key: the organisation password opens it.
+  const inside = certvaultRead(first, OFFICE_PASSWORD);
+  assert.deepEqual(inside.kdf, vaultRead(share, OFFICE_PASSWORD).kdf);
+  assert.deepEqual(inside.records.map((r) => r.fingerprint), [fp]);
+  const firstText = readFileSync(first, 'utf8');
+  assert.equal(await pcA.ok('backup_if_due'), null); // the same day: not due
+  assert.equal(readFileSync(first, 'utf8'), firstText);
+
+  // Older backups of other days and a file that is not a backup.
+  for (let d = 1; d <= 15; d += 1) {
+    writeFileSync(path.join(backups, `velmoranquist-backup-2020-01-${String(d).padStart(2, '0')}.certvault`), 'x');
+  }
+  writeFileSync(path.join(backups, 'notas.txt'), 'x');
+  assert.equal(await pcA.ok('backup_now'), first);
+  assert.notEqual(readFileSync(first, 'utf8'), firstText); // written again
+  const kept = readdirSync(backups).filter((n) => n.startsWith('velmoranquist-backup-')).sort();
+  assert.equal(kept.length, 14);
+  assert.equal(kept[0], 'velmoranquist-backup-2020-01-03.certvault');
+  assert.equal(kept[13], path.basename(first));
+  assert.ok(existsSync(path.join(backups, 'notas.txt')));
+
+  await pcA.ok('vault_lock');
+  assert.equal(await pcA.fails('backup_now'), 'la bóveda no está abierta');
+  setSetting(pcA, 'last_backup_at', 0);
+  assert.equal(await pcA.ok('backup_if_due'), null); // due, but no vault open
+  await pcA.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false });
+});
+
+// A PC that may read the share but not write it. As root, folder permissions
+// do not stop the program: the share is bound read-only into a mount namespace
+// of that PC's own. Otherwise the share is made read-only for the time of the test.
+test('a read-only share: the vault opens, every write is refused with the read-only text', async (t) => {
+  const readOnlyRoot = path.join(root, 'compartida');
+  let prefix = [];
+  let restore = () => {};
+  if (process.getuid() === 0) {
+    const bind = 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0"';
+    const probe = run(['unshare', '-m', 'sh', '-c', bind, readOnlyRoot]);
+    if (probe.status !== 0) {
+      return t.skip(`running as root and no read-only bind mount is possible: ${probe.stderr.trim()}`);
+    }
+    prefix = ['unshare', '-m', 'sh', '-c', `${bind} && exec "$@"`, readOnlyRoot];
+  } else {
+    const walk = (dir, mode) => {
+      for (const name of readdirSync(dir)) {
+        const p = path.join(dir, name);
+        if (statSync(p).isDirectory()) walk(p, mode);
+      }
+      chmodSync(dir, mode);
+    };
+    walk(readOnlyRoot, 0o555);
+    restore = () => walk(readOnlyRoot, 0o755);
+  }
+  const pcC = await startPc(prefix);
+  try {
+    const fresh = path.join(readOnlyRoot, 'vacia');
+    assert.equal(await pcC.fails('vault_create', { folder: fresh, password: OFFICE_PASSWORD, remember: false }),
+      READ_ONLY_TEXT);
+    assert.deepEqual(await pcC.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false }),
+      status(share, true, true, orgId, false));
+    assert.equal((await pcC.ok('vault_entries')).length, 1);
+    const own = installCertificate(pcC, 'SOLO LECTURA - 87654321X');
+    assert.equal(await pcC.fails('vault_upload', { fingerprint: own }), READ_ONLY_TEXT);
+    // Records this vault lacks would be added: refused.
+    const crafted = path.join(root, 'preparado.certvault');
+    assert.equal(await pcC.fails('certvault_import', { path: crafted, password: 'fichero de paso' }), READ_ONLY_TEXT);
+    const exportTo = (file) => ({ path: file, password: 'fichero de paso' });
+    assert.equal(await pcC.fails('certvault_export', exportTo(path.join(readOnlyRoot, 'x.certvault'))), READ_ONLY_TEXT);
+    assert.equal(await pcC.ok('certvault_export', exportTo(path.join(root, 'desde-c.certvault'))), 1);
+    // The client is kept on this PC; sharing it fails.
+    const client = { nif: 'A1234567B', nombre: 'Cliente C', entidad: false, enabled: true };
+    assert.equal(await pcC.fails('dehu_client_save', client), READ_ONLY_TEXT);
+    assert.ok((await pcC.ok('dehu_clients_list')).some((c) => c.nif === 'A1234567B'));
+    assert.equal(existsSync(path.join(share, 'velmoranquist', 'certs', `${own}.meta.enc`)), false);
+  } finally {
+    pcC.stop();
+    pcC.home.cleanup();
+    restore();
+  }
+});

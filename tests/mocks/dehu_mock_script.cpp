@@ -1,0 +1,134 @@
+#include "dehu_mock_script.hpp"
+
+#include <stdexcept>
+
+namespace vq::mocks {
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+std::string escape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string text_of(const OJson& v, std::string_view what) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_unsigned() || v.is_number_integer()) return v.dump();
+  throw std::runtime_error(std::string(what) + ": se esperaba un texto");
+}
+
+// <name>content</name>, the content as it is.
+std::string wrap(std::string_view name, std::string_view content) {
+  std::string out;
+  out.append("<").append(name).append(">").append(content).append("</").append(name).append(">");
+  return out;
+}
+
+std::string element(std::string_view name, std::string_view text) { return wrap(name, escape(text)); }
+
+std::string item_xml(const OJson& item) {
+  if (!item.is_object()) throw std::runtime_error("items: cada envío es un objeto");
+  std::string out = "<item>";
+  for (const auto& [key, value] : item.items()) {
+    const std::string text = text_of(value, key);
+    if (key == "organismoEmisor" || key == "organismoEmisorRaiz")
+      out += wrap(key, element("nombreOrganismo", text));
+    else
+      out += element(key, text);
+  }
+  return out + "</item>";
+}
+
+std::string field(const OJson& rule, const char* key) {
+  if (!rule.contains(key)) return {};
+  return text_of(rule[key], key);
+}
+
+MockReply reply_from(const OJson& reply, const std::string& operation) {
+  if (!reply.is_object() || reply.size() != 1) throw std::runtime_error("reply: un objeto con una sola forma");
+  const auto& [form, body] = *reply.items().begin();
+  if (form == "localiza") return reply_localiza(body.value("total", OJson()), body.value("items", OJson::array()));
+  if (form == "ok") return reply_ok(operation, text_of(body, "ok"));
+  if (form == "rejected")
+    return reply_rejected(operation, text_of(body.value("codigo", OJson("")), "codigo"),
+                          text_of(body.value("descripcion", OJson("")), "descripcion"));
+  if (form == "fault")
+    return reply_fault(text_of(body.value("code", OJson("")), "code"),
+                       text_of(body.value("string", OJson("")), "string"), body.value("status", 500));
+  if (form == "http") {
+    MockReply r = reply_http_error(body.value("status", 500), body.value("body", std::string()));
+    if (body.contains("content_type")) r.content_type = body["content_type"].get<std::string>();
+    return r;
+  }
+  throw std::runtime_error("reply: forma desconocida " + form);
+}
+
+}  // namespace
+
+std::string localiza_inner_xml(const OJson& total, const OJson& items) {
+  std::string out;
+  if (!total.is_null()) {
+    out += "<opcionesRespuestaLocaliza><opcion tipo=\"dehu.paginador.totalResultados\">" +
+           escape(text_of(total, "total")) + "</opcion></opcionesRespuestaLocaliza>";
+  }
+  if (!items.is_array()) throw std::runtime_error("items: se esperaba una lista");
+  out += "<envios>";
+  for (const auto& item : items) out += item_xml(item);
+  return out + "</envios>";
+}
+
+MockReply reply_localiza(const OJson& total, const OJson& items) {
+  return reply_ok("Localiza", localiza_inner_xml(total, items));
+}
+
+std::vector<MockRule> mock_rules_from_json(const OJson& script) {
+  if (!script.is_object() || !script.contains("rules") || !script["rules"].is_array())
+    throw std::runtime_error("el guion es un objeto con la lista rules");
+  std::vector<MockRule> rules;
+  for (const auto& r : script["rules"]) {
+    if (!r.is_object() || !r.contains("reply")) throw std::runtime_error("cada regla es un objeto con reply");
+    MockRule rule;
+    rule.operation = field(r, "operation");
+    rule.fingerprint = field(r, "fingerprint");
+    rule.nif = field(r, "nif");
+    rule.tipo_envio = field(r, "tipoEnvio");
+    rule.reply = reply_from(r["reply"], rule.operation.empty() ? "Localiza" : rule.operation);
+    rule.reply.delay = std::chrono::milliseconds(r.value("delay_ms", 0));
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+OJson mock_requests_json(const std::vector<MockRequest>& requests) {
+  OJson out = OJson::array();
+  for (const auto& r : requests) {
+    out.push_back(OJson{{"operation", r.operation},
+                        {"path", r.path},
+                        {"fingerprint", r.token_fingerprint},
+                        {"nif", r.child("nifTitular")},
+                        {"tipoEnvio", r.child("tipoEnvio")},
+                        {"signature_valid", r.signature_valid},
+                        {"timestamp_valid", r.timestamp_valid},
+                        {"problem", r.problem}});
+  }
+  return out;
+}
+
+}  // namespace vq::mocks

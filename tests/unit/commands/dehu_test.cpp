@@ -1,0 +1,287 @@
+// The notification-watch commands: the summary figures, the force rule and
+// the reply order of a check, and archive marks shared through the vault.
+#include "commands/dehu.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+
+#include "../sync/sync_fixture.hpp"
+#include "commands/dispatch.hpp"
+#include "db/dehu_seen.hpp"
+#include "sync/marks_sync.hpp"
+#include "vault/state.hpp"
+
+using namespace vq;
+using test::Office;
+using test::Pc;
+
+namespace {
+
+std::string fp(char c) { return std::string(64, c); }
+
+db::DehuStatus status(std::string key, std::int64_t checked_at = 1'700'000'000) {
+  db::DehuStatus s;
+  s.fingerprint = std::move(key);
+  s.nif = "12345678Z";
+  s.checked_at = checked_at;
+  return s;
+}
+
+db::DehuItem item(std::string id, bool seen = false) {
+  db::DehuItem i;
+  i.identificador = std::move(id);
+  i.seen = seen;
+  return i;
+}
+
+db::CertMeta watched(std::string fingerprint, bool on = true) {
+  db::CertMeta m;
+  m.fingerprint = std::move(fingerprint);
+  m.dehu_enabled = on;
+  return m;
+}
+
+db::DehuClient client(std::string nif, bool enabled = true, bool deleted = false) {
+  db::DehuClient c;
+  c.nif = std::move(nif);
+  c.nombre = "Cliente";
+  c.enabled = enabled;
+  c.deleted = deleted;
+  return c;
+}
+
+TEST(DehuSummary, NothingWatchedOrNothingStored) {
+  EXPECT_EQ(commands::dehu_summary_to_json(commands::dehu_summary_compute({}, {}, {status(fp('A'))})).dump(),
+            R"({"checked":0,"with_pending":0,"pending":0,"errors":0,"last_checked_at":null})");
+  EXPECT_EQ(commands::dehu_summary_compute({watched(fp('A'))}, {}, {}), commands::DehuSummary{});
+}
+
+TEST(DehuSummary, CountsOnlyWatchedHolders) {
+  auto archived_two = status(std::string(64, 'a'), 100);  // stored in lower case: still matches
+  archived_two.items = {item("1", true), item("2"), item("3", true)};
+  auto counts_only = status(fp('B'), 300);
+  counts_only.notificaciones = 2;
+  counts_only.comunicaciones = 1;
+  auto all_archived = status(fp('C'), 50);
+  all_archived.items = {item("4", true)};
+  all_archived.notificaciones = 9;
+  auto failed = status("NIF:B12345678", 900);
+  failed.error = "DEHú ha rechazado la consulta (4102): no dado de alta";
+  failed.notificaciones = 5;
+  auto switched_off = status(fp('D'), 5000);
+  switched_off.notificaciones = 4;
+  auto deleted_client = status("NIF:X1234567L", 6000);
+  deleted_client.notificaciones = 4;
+  auto disabled_client = status("NIF:Y1234567X", 7000);
+  disabled_client.notificaciones = 4;
+
+  const auto s = commands::dehu_summary_compute(
+      {watched(fp('A')), watched(fp('B')), watched(fp('C')), watched(fp('D'), false)},
+      {client("b12345678"), client("X1234567L", true, true), client("Y1234567X", false)},
+      {archived_two, counts_only, all_archived, failed, switched_off, deleted_client, disabled_client});
+  EXPECT_EQ(s.checked, 4u);
+  EXPECT_EQ(s.with_pending, 2u);
+  EXPECT_EQ(s.pending, 1u + 3u);
+  EXPECT_EQ(s.errors, 1u);
+  EXPECT_EQ(s.last_checked_at, 900);  // the failed check counts here
+}
+
+TEST(DehuCheck, ForceRuleHonoursRecentRefusalsWith4102And4103Only) {
+  const std::int64_t now = 1'700'000'000;
+  struct Case {
+    std::optional<std::string> error;
+    std::int64_t age;
+    bool reused;
+  };
+  const std::vector<Case> cases = {
+      {"DEHú ha rechazado la consulta (4102): no dado de alta", 604'799, true},
+      {"DEHú ha rechazado la consulta (4102): no dado de alta", 604'800, false},
+      {"DEHú ha rechazado la consulta (4103): certificado no autorizado", 0, true},
+      {"DEHú ha rechazado la consulta (4103): certificado no autorizado", -3600, true},  // in the future
+      {"DEHú ha rechazado la consulta (4101): no autorizado", 10, false},
+      {"no se ha podido conectar con DEHú: error 4102 de red", 10, true},  // any text carrying the code
+      {std::nullopt, 10, false},
+  };
+  for (const auto& c : cases) {
+    auto s = status(fp('A'), now - c.age);
+    s.error = c.error;
+    EXPECT_EQ(commands::dehu_refusal_recent(s, now), c.reused) << c.error.value_or("(sin error)") << " " << c.age;
+  }
+}
+
+TEST(DehuCheck, PlanReusesRefusalsOnlyWhenForcedAndRepliesInGroups) {
+  Pc pc;
+  const std::int64_t now = 1'700'000'000;
+  auto refused = status(fp('B'), now - 100);
+  refused.error = "DEHú ha rechazado la consulta (4102): no dado de alta";
+  refused.items = {item("viejo")};
+  ASSERT_TRUE(db::dehu_status_upsert(pc.db(), refused));
+  ASSERT_TRUE(db::dehu_seen_set_archived(pc.db(), {{"viejo", fp('B')}}, true, "ana@pc1"));
+
+  auto targets = [] {
+    dehu::ResolvedTargets r;
+    r.targets = {dehu::DehuTarget{fp('A'), "1", "A", {{fp('A'), {}}}},
+                 dehu::DehuTarget{fp('B'), "2", "B", {{fp('B'), {}}}}};
+    r.failed = {status("NIF:B12345678", now)};
+    r.failed[0].error = std::string(dehu::kNoSignerText);
+    return r;
+  };
+  auto unforced = commands::dehu_check_plan(pc.db(), targets(), false, now);
+  EXPECT_EQ(unforced.query.size(), 2u);
+  EXPECT_TRUE(unforced.reused.empty());
+
+  auto plan = commands::dehu_check_plan(pc.db(), targets(), true, now);
+  ASSERT_EQ(plan.query.size(), 1u);
+  EXPECT_EQ(plan.query[0].clave, fp('A'));
+  ASSERT_EQ(plan.reused.size(), 1u);
+  EXPECT_EQ(plan.reused[0].archived, 1u);  // as the store loads it
+
+  auto fresh = status(fp('A'), now);
+  fresh.via = fp('A');
+  const auto reply = commands::dehu_check_finish(pc.db(), std::move(plan), {fresh});
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->size(), 3u);
+  EXPECT_EQ((*reply)[0]["fingerprint"], "NIF:B12345678");
+  EXPECT_EQ((*reply)[1]["fingerprint"], fp('B'));
+  EXPECT_EQ((*reply)[1]["items"][0]["seen"], true);
+  EXPECT_EQ((*reply)[2]["via"], fp('A'));
+  // Only the fresh status was written; the failed one is not stored.
+  EXPECT_TRUE(db::dehu_status_by_key(pc.db(), fp('A')).value());
+  EXPECT_FALSE(db::dehu_status_by_key(pc.db(), "NIF:B12345678").value());
+  EXPECT_EQ(db::dehu_status_by_key(pc.db(), fp('B')).value()->checked_at, now - 100);
+}
+
+// A dispatcher call with a scratch application.
+class DehuCommands : public ::testing::Test {
+ protected:
+  DehuCommands() {
+    setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    setenv("XDG_DATA_DIRS", (home.path() / "system").c_str(), 1);
+    auto conn = db::Connection::open(home.path() / "velmoranquist.sqlite");
+    if (!conn || !db::db_migrate(*conn)) throw std::runtime_error("database");
+    db = std::make_shared<db::Db>(std::move(*conn));
+    app->manage<db::Db>(db);
+    app->manage<vault::VaultState>(vault_state);
+  }
+  ~DehuCommands() override {
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_DATA_DIRS");
+    util::clear_test_clock();
+  }
+  // The reply of one call, waiting for an asynchronous one.
+  commands::ReplyValue invoke(std::string name, json::Json args) {
+    auto done = std::make_shared<std::promise<commands::ReplyValue>>();
+    auto answer = done->get_future();
+    commands::CommandCall call{std::move(name), std::move(args), app,
+                               commands::Reply([done](commands::ReplyValue v) { done->set_value(std::move(v)); })};
+    if (!commands::command_dispatch(call)) throw std::runtime_error("not a command");
+    return answer.get();
+  }
+  test::TempDir home;
+  std::shared_ptr<util::AppHandle> app = std::make_shared<util::AppHandle>();
+  std::shared_ptr<db::Db> db;
+  std::shared_ptr<vault::VaultState> vault_state = std::make_shared<vault::VaultState>();
+};
+
+TEST_F(DehuCommands, CheckArgumentsAndAnEmptyList) {
+  EXPECT_EQ(invoke("dehu_check", {{"fingerprints", json::Json::array()}}).error(),
+            "invalid args `force` for command `dehu_check`: command dehu_check missing required key force");
+  EXPECT_EQ(invoke("dehu_check", {{"fingerprints", json::Json::array()}, {"force", "true"}}).error(),
+            "invalid args `force` for command `dehu_check`: invalid type: string \"true\", expected a boolean");
+  EXPECT_EQ(invoke("dehu_check", {{"fingerprints", "AB"}, {"force", true}}).error(),
+            "invalid args `fingerprints` for command `dehu_check`: invalid type: string \"AB\", expected a sequence");
+  EXPECT_EQ(invoke("dehu_check", {{"fingerprints", json::Json::array()}, {"force", false}, {"extra", 1}}).value(),
+            "[]");
+  // A clave that names nothing watched on this PC: nothing is queried.
+  EXPECT_EQ(invoke("dehu_check", {{"fingerprints", {fp('A'), "NIF:B12345678"}}, {"force", true}}).value(), "[]");
+}
+
+TEST_F(DehuCommands, SummaryOfTheStore) {
+  ASSERT_TRUE(db::meta_set_dehu_batch(*db, {fp('A')}, true, "ana@pc1"));
+  auto s = status(fp('A'), 1234);
+  s.items = {item("1"), item("2")};
+  ASSERT_TRUE(db::dehu_status_upsert(*db, s));
+  ASSERT_TRUE(db::dehu_seen_set_archived(*db, {{"2", fp('A')}}, true, "ana@pc1"));
+  EXPECT_EQ(invoke("dehu_summary", json::Json::object()).value(),
+            R"({"checked":1,"with_pending":1,"pending":1,"errors":0,"last_checked_at":1234})");
+}
+
+TEST_F(DehuCommands, ArchiveMarksMoveOnlyForward) {
+  util::set_test_clock_seconds(1'700'000'000);
+  const json::Json one = json::Json::array({json::Json::array({"N1", std::string(64, 'a')})});
+  EXPECT_EQ(invoke("dehu_archive", {{"items", one}, {"archived", true}}), commands::ReplyValue("1"));
+  EXPECT_EQ(invoke("dehu_archive", {{"items", one}, {"archived", true}}).value(), "0");  // same second
+  util::set_test_clock_seconds(1'700'000'001);
+  EXPECT_EQ(invoke("dehu_archive", {{"items", one}, {"archived", false}}).value(), "1");
+  EXPECT_EQ(invoke("dehu_archive", {{"items", json::Json::array()}, {"archived", true}}).value(), "0");
+  const auto marks = db::dehu_seen_list(*db).value();
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].fingerprint, fp('A'));
+  EXPECT_FALSE(marks[0].seen);
+  EXPECT_EQ(marks[0].at, 1'700'000'001);
+}
+
+TEST_F(DehuCommands, ArchiveArgumentsOfTheWrongShapeStoreNothing) {
+  const std::vector<std::pair<json::Json, std::string>> cases = {
+      {json::Json::array({json::Json::array({"N1"})}), "invalid length 1, expected a tuple of size 2"},
+      {json::Json::array({json::Json::array({"N1", "A", "B"})}), "invalid length 3, expected a tuple of size 2"},
+      {json::Json::array({json::Json::array({"N1", 5})}), "invalid type: integer `5`, expected a string"},
+      {json::Json::array({"N1"}), "invalid type: string \"N1\", expected a tuple of size 2"},
+      {json::Json::object(), "invalid type: map, expected a sequence"},
+  };
+  for (const auto& [items, cause] : cases) {
+    EXPECT_EQ(invoke("dehu_archive", {{"items", items}, {"archived", true}}).error(),
+              "invalid args `items` for command `dehu_archive`: " + cause);
+  }
+  EXPECT_EQ(invoke("dehu_archive", {{"items", json::Json::array()}}).error(),
+            "invalid args `archived` for command `dehu_archive`: command dehu_archive missing required key archived");
+  EXPECT_TRUE(db::dehu_seen_list(*db).value().empty());
+}
+
+TEST(DehuArchive, MarksReachAnotherPcThroughTheSharedFile) {
+  Office office;
+  Pc one, two;
+  vault::VaultState open_one, open_two;
+  open_one.open = std::make_shared<vault::OpenVault>(office.vault());
+  open_two.open = std::make_shared<vault::OpenVault>(office.vault());
+
+  one.at();
+  ASSERT_EQ(commands::dehu_archive(one.db(), open_one, {{"N1", fp('A')}, {"C1", "NIF:b12345678"}}, true).value(), 2);
+  // The second PC's next pass brings them in.
+  two.at();
+  ASSERT_EQ(commands::dehu_archive(two.db(), open_two, {}, true).value(), 0);
+  auto marks = db::dehu_seen_list(two.db()).value();
+  ASSERT_EQ(marks.size(), 2u);
+  two.at();
+  ASSERT_EQ(commands::dehu_archive(two.db(), open_two, {{"N1", fp('A')}}, false).value(), 1);
+  one.at(5);
+  ASSERT_EQ(commands::dehu_archive(one.db(), open_one, {}, true).value(), 0);
+  marks = db::dehu_seen_list(one.db()).value();
+  ASSERT_EQ(marks.size(), 2u);
+  for (const auto& m : marks) {
+    EXPECT_EQ(m.seen, m.identificador != "N1") << m.identificador;
+    if (m.identificador == "C1") {
+      EXPECT_EQ(m.fingerprint, "NIF:B12345678");
+    }
+  }
+}
+
+TEST(DehuArchive, AFailedMergeIsReportedButTheLocalMarksStay) {
+  Office office;
+  Pc pc;
+  vault::VaultState open;
+  open.open = std::make_shared<vault::OpenVault>(office.vault());
+  // Another office's key: the shared file cannot be read.
+  office.write_shared(std::string(sync::kSeenFileName), std::string(sync::kSeenLabel), "[]");
+  const auto other = util::random_bytes(32);
+  open.open->key = vault::VaultKey(std::span<const std::uint8_t, 32>(other.data(), 32));
+  pc.at();
+  const auto r = commands::dehu_archive(pc.db(), open, {{"N1", fp('A')}}, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "el fichero " + office.vault().org_id() + ".dehu-seen.enc está dañado o ha sido manipulado");
+  EXPECT_EQ(db::dehu_seen_list(pc.db()).value().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// The vault, transfer-file, backup and client commands through the
+// dispatcher: argument and state keys, reply forms, and the bodies that
+// derive a key replying from the blocking pool.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "../vault/vault_test_util.hpp"
+#include "commands/dispatch.hpp"
+#include "db/settings.hpp"
+#include "util/json.hpp"
+#include "vault/vault.hpp"
+
+using namespace vq;
+using commands::CommandCall;
+using commands::Json;
+using commands::ReplyValue;
+
+namespace {
+
+struct Answer {
+  ReplyValue value;
+  std::thread::id thread;
+};
+
+class VaultDispatch : public test::VaultDbTest {
+ protected:
+  void SetUp() override {
+    VaultDbTest::SetUp();
+    app->manage(database);
+    app->manage(vault_state);
+  }
+
+  // Dispatches the call and waits for its one reply.
+  Answer call(const std::string& name, Json args = Json::object()) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto answer = promise->get_future();
+    CommandCall c{name, std::move(args), app, commands::Reply([promise](ReplyValue v) {
+                    promise->set_value(Answer{std::move(v), std::this_thread::get_id()});
+                  })};
+    EXPECT_TRUE(commands::command_dispatch(c)) << name;
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
+    return answer.get();
+  }
+  std::string folder(const std::string& name = "share") const { return (dir / name).string(); }
+
+  std::shared_ptr<util::AppHandle> app = std::make_shared<util::AppHandle>();
+  std::shared_ptr<vault::VaultState> vault_state = std::make_shared<vault::VaultState>();
+};
+
+TEST(VaultCommandTable, NamesAndKinds) {
+  using commands::CommandKind;
+  const std::vector<std::pair<std::string, CommandKind>> expected = {
+      {"vault_lock", CommandKind::Inline},         {"vault_forget_password", CommandKind::Inline},
+      {"vault_status", CommandKind::Async},        {"vault_probe", CommandKind::Inline},
+      {"vault_create", CommandKind::Async},        {"vault_unlock", CommandKind::Async},
+      {"vault_entries", CommandKind::Inline},      {"vault_upload", CommandKind::Inline},
+      {"vault_install", CommandKind::Inline},      {"certvault_export", CommandKind::Async},
+      {"certvault_import", CommandKind::Async},    {"backup_if_due", CommandKind::Inline},
+      {"backup_now", CommandKind::Inline},         {"vault_history", CommandKind::Inline},
+      {"dehu_clients_list", CommandKind::Inline},  {"dehu_client_save", CommandKind::Inline},
+      {"dehu_client_delete", CommandKind::Inline}, {"dehu_gestoria_set", CommandKind::Inline},
+  };
+  for (const auto& [name, kind] : expected) {
+    const auto* entry = commands::find_command(name);
+    ASSERT_TRUE(entry) << name;
+    EXPECT_EQ(entry->kind, kind) << name;
+  }
+}
+
+TEST_F(VaultDispatch, CreateRepliesTheStatusFromTheBlockingPool) {
+  auto created = call("vault_create", {{"folder", folder()}, {"password", "contraseña"}, {"remember", false}});
+  ASSERT_TRUE(created.value) << created.value.error();
+  EXPECT_NE(created.thread, std::this_thread::get_id());
+  ASSERT_TRUE(vault_state->open);
+  const std::string org = vault_state->open->org_id();
+  EXPECT_EQ(*created.value, R"({"folder":")" + folder() + R"(","exists":true,"unlocked":true,"org_id":")" + org +
+                                R"(","remembered":false})");
+
+  // The same texts as the inline bodies.
+  auto again = call("vault_create", {{"folder", folder()}, {"password", "contraseña"}, {"remember", false}});
+  EXPECT_EQ(again.value.error(), "ya existe una bóveda en esa carpeta");
+  auto locked = call("vault_lock");
+  EXPECT_EQ(*locked.value, R"({"folder":")" + folder() + R"(","exists":true,"unlocked":false,"org_id":")" + org +
+                               R"(","remembered":false})");
+  EXPECT_EQ(locked.thread, std::this_thread::get_id());  // inline: answered before dispatch returned
+  auto wrong = call("vault_unlock", {{"folder", folder()}, {"password", "otra"}, {"remember", true}});
+  EXPECT_EQ(wrong.value.error(), "la contraseña de la organización no es correcta");
+  auto status = call("vault_status");
+  ASSERT_TRUE(status.value);
+  EXPECT_EQ(*status.value, *locked.value);
+  auto opened = call("vault_unlock", {{"folder", folder()}, {"password", "contraseña"}, {"remember", false}});
+  ASSERT_TRUE(opened.value) << opened.value.error();
+  EXPECT_EQ(*opened.value, *created.value);
+  auto probe = call("vault_probe", {{"folder", ""}});
+  EXPECT_EQ(*probe.value, R"({"folder":"","exists":false,"unlocked":false,"org_id":null,"remembered":false})");
+}
+
+TEST_F(VaultDispatch, ArgumentsAreCheckedBeforeAnythingRuns) {
+  auto missing = call("vault_create", {{"folder", folder()}, {"password", "contraseña"}});
+  EXPECT_EQ(missing.value.error(),
+            "invalid args `remember` for command `vault_create`: command vault_create missing required key remember");
+  EXPECT_EQ(missing.thread, std::this_thread::get_id());
+  EXPECT_FALSE(std::filesystem::exists(dir / "share"));
+  EXPECT_EQ(call("vault_unlock", {{"folder", 1}, {"password", "x"}, {"remember", true}}).value.error(),
+            "invalid args `folder` for command `vault_unlock`: invalid type: integer `1`, expected a string");
+  EXPECT_EQ(call("certvault_export", {{"path", "/x"}, {"fingerprints", "A"}, {"password", "x"}}).value.error(),
+            "invalid args `fingerprints` for command `certvault_export`: invalid type: string \"A\", expected a "
+            "sequence");
+  EXPECT_EQ(call("vault_history").value.error(),
+            "invalid args `fingerprint` for command `vault_history`: command vault_history missing required key "
+            "fingerprint");
+  EXPECT_EQ(call("dehu_client_save", {{"nif", "B12345678"}, {"nombre", "Zeta"}, {"entidad", "no"}}).value.error(),
+            "invalid args `entidad` for command `dehu_client_save`: invalid type: string \"no\", expected a boolean");
+
+  // A state that was never registered is named by its key.
+  auto bare = std::make_shared<util::AppHandle>();
+  std::promise<ReplyValue> got;
+  CommandCall c{"dehu_client_delete", Json{{"nif", "x"}}, bare,
+                commands::Reply([&](ReplyValue v) { got.set_value(std::move(v)); })};
+  ASSERT_TRUE(commands::command_dispatch(c));
+  EXPECT_EQ(got.get_future().get().error(),
+            "state not managed for field `db` on command `dehu_client_delete`. You must call `.manage()` before "
+            "using this command");
+}
+
+TEST_F(VaultDispatch, TransferFilesAndHistory) {
+  auto open = test::write_test_vault(dir / "share", "contraseña");
+  vault::VaultEntry e;
+  e.fingerprint = std::string(64, 'A');
+  e.meta.fingerprint = e.fingerprint;
+  ASSERT_TRUE(vault::write_meta_entry(open, e));
+  ASSERT_TRUE(vault::write_meta_entry(open, e));
+  const std::string out = (dir / "salida.certvault").string();
+
+  EXPECT_EQ(call("certvault_export", {{"path", out}, {"password", "corta"}}).value.error(),
+            "la contraseña del fichero debe tener al menos 8 caracteres");
+  EXPECT_EQ(call("certvault_export", {{"path", out}, {"password", "suficiente"}}).value.error(),
+            "la bóveda no está abierta");
+  EXPECT_EQ(call("vault_history", {{"fingerprint", e.fingerprint}}).value.error(), "la bóveda no está abierta");
+  vault_state->open = std::make_shared<vault::OpenVault>(std::move(open));
+
+  auto exported = call("certvault_export", {{"path", out}, {"fingerprints", nullptr}, {"password", "suficiente"}});
+  EXPECT_EQ(*exported.value, "1");
+  EXPECT_NE(exported.thread, std::this_thread::get_id());
+  auto imported = call("certvault_import", {{"path", out}, {"password", "suficiente"}});
+  EXPECT_EQ(*imported.value, R"({"added":0,"updated":0,"skipped":1})");
+  EXPECT_EQ(call("certvault_import", {{"path", out}, {"password", "otra"}}).value.error(),
+            "la contraseña de la organización no es correcta");
+
+  auto history = call("vault_history", {{"fingerprint", std::string(64, 'a')}});
+  ASSERT_TRUE(history.value);
+  EXPECT_EQ(json::parse_strict(*history.value).value().size(), 1u);
+  EXPECT_EQ(*call("vault_history", {{"fingerprint", "../certs"}}).value, "[]");
+  EXPECT_EQ(*call("vault_entries").value, "[" + vault::vault_entry_json(e) + "]");
+}
+
+TEST_F(VaultDispatch, BackupsAndTheAgencyChoiceReplies) {
+  EXPECT_EQ(*call("backup_if_due").value, "null");
+  EXPECT_EQ(call("backup_now").value.error(), "elige primero la carpeta de copias de seguridad en Ajustes");
+
+  // The token stays in the credential storage and never in a reply.
+  auto s = settings();
+  s.telemetry_token = "secreto-del-servicio";
+  store(s);
+  auto set = call("dehu_gestoria_set", {{"fingerprints", Json::array({"ab"})}});
+  ASSERT_TRUE(set.value) << set.value.error();
+  const Json reply = json::parse_strict(*set.value).value();
+  EXPECT_EQ(reply["telemetry_token"], "");
+  EXPECT_EQ(reply["dehu_gestoria_certs"], Json::array({"AB"}));
+  EXPECT_EQ(reply.size(), db::kSettingsKeys.size());
+  EXPECT_EQ(settings().telemetry_token, "secreto-del-servicio");
+
+  EXPECT_EQ(*call("dehu_clients_list").value, "[]");
+  EXPECT_EQ(
+      call("dehu_client_save", {{"nif", "1"}, {"nombre", "x"}, {"entidad", false}, {"enabled", true}}).value.error(),
+      "El NIF no parece válido: deben ser 9 caracteres, como 12345678Z o B12345678.");
+  EXPECT_EQ(*call("dehu_client_delete", {{"nif", "B12345678"}}).value, "[]");
+}
+
+}  // namespace
