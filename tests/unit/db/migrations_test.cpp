@@ -238,7 +238,9 @@ TEST(Migrations, FreshDatabaseInOneCommit) {
     auto c = Connection::open(file);
     ASSERT_TRUE(c);
     ASSERT_TRUE(vq::db::db_migrate_steps(*c, std::span(vq::db::MIGRATIONS).first(static_cast<std::size_t>(k.stop))));
-    if (k.block) ASSERT_TRUE(c->execute_batch(k.block));
+    if (k.block) {
+      ASSERT_TRUE(c->execute_batch(k.block));
+    }
     int commits = 0;
     sqlite3_commit_hook(c->handle(), &count_commit, &commits);
     auto r = vq::db::db_migrate(*c);
@@ -247,7 +249,9 @@ TEST(Migrations, FreshDatabaseInOneCommit) {
     EXPECT_EQ(commits, k.commits) << k.stop << " " << (k.block ? k.block : "");
     EXPECT_FALSE(c->in_transaction());
     EXPECT_EQ(cli(file, "PRAGMA user_version;"), std::to_string(k.left_at) + "\n");
-    if (k.left_at == 10) EXPECT_EQ(schema_of(file), kVersion10Schema);
+    if (k.left_at == 10) {
+      EXPECT_EQ(schema_of(file), kVersion10Schema);
+    }
   }
   // The failing step 7 is gone whole, its first table too; step 6 stayed.
   TempDir dir;
