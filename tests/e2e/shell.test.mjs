@@ -365,8 +365,9 @@ test('the manual check: "Comprobando…" while it runs, then its failure or "la 
 });
 
 test('failed commands and uncaught errors are queued as reports through telemetry_report', async () => {
-  const { page, calls } = await openApp('/');
-  // A command of the start-up work that the core does not know.
+  // A command of the start-up work that fails (the core answers vault_status
+  // now, so its failure is given here).
+  const { page, calls } = await openApp('/', { vault_status: fail('Command vault_status not found') });
   await callMade(
     calls,
     (c) => c.cmd === 'telemetry_report' && c.args.message === 'vault_status: Command vault_status not found',
