@@ -3,25 +3,20 @@
 //
 //   bench_certs --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "cert_maker.hpp"
 #include "db/cert_meta.hpp"
 #include "db/db.hpp"
 #include "db/dehu_status.hpp"
-#include "db/migrations.hpp"
+#include "db_fixture.hpp"
 #include "inventory/inventory.hpp"
 #include "store/folder_store.hpp"
+#include "store_fixture.hpp"
 #include "util/bytes.hpp"
 #include "x509/certificate.hpp"
 
@@ -30,76 +25,52 @@ using namespace vq;
 
 namespace {
 
-void write(const fs::path& p, const unsigned char* data, int n) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), n);
+constexpr int kMostCertificates = 1000;
+
+// kMostCertificates certificates shaped like the office's (natural persons
+// under an FNMT-like authority, one key for all), made once by the test
+// certificate maker.
+const fs::path& made_certificates() {
+  static const fs::path dir = [] {
+    test::CertMaker m;
+    m.key("ca", test::KeyKind::EcP256).key("leaf", test::KeyKind::EcP256);
+    m.cert({.name = "ca-fnmt",
+            .subject = "/C=ES/O=FNMT-RCM/OU=Ceres/CN=AC FNMT Usuarios",
+            .key = "ca",
+            .extensions = {"basicConstraints = critical,CA:TRUE"},
+            .days = 3650});
+    for (int i = 0; i < kMostCertificates; ++i) {
+      const std::string n = std::to_string(i), nif = std::to_string(10000000 + i).substr(0, 8) + "Z";
+      m.cert({.name = "p" + n,
+              .subject = "/C=ES/serialNumber=IDCES-" + nif + "/GN=NOMBRE" + n +
+                         "/SN=APELLIDO UNO/CN=APELLIDO UNO NOMBRE" + n + " - " + nif,
+              .key = "leaf",
+              .issuer = "ca-fnmt",
+              .extensions = {"keyUsage = critical,digitalSignature,nonRepudiation,keyEncipherment"},
+              .serial = std::to_string(i + 2),
+              .days = 30 + i % 700});
+    }
+    return m.made("bench-certs");
+  }();
+  return dir;
 }
 
-// n certificates shaped like the office's (a natural person under an FNMT-like
-// issuer), each with a key file, in a fresh user store.
+// The first n of them, each with its key file, in a fresh user store.
 struct Fixture {
-  fs::path dir;
+  test::TestStores stores;
   std::vector<std::string> fingerprints;
 
   explicit Fixture(int n) {
-    char tmpl[] = "/tmp/vq-bench-certs-XXXXXX";
-    dir = mkdtemp(tmpl);
-    const fs::path user = dir / "user";
-    fs::create_directories(user);
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    unsigned char* key_der = nullptr;
-    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
-    const int key_len = i2d_PKCS8_PRIV_KEY_INFO(p8, &key_der);
-    PKCS8_PRIV_KEY_INFO_free(p8);
+    const fs::path& made = made_certificates();
+    const util::Bytes key = test::der_of_pem_file(made / "leaf.key");
     for (int i = 0; i < n; ++i) {
-      X509* x = X509_new();
-      X509_set_version(x, 2);
-      const auto serial = util::random_bytes(16);
-      BIGNUM* bn = BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr);
-      BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
-      BN_free(bn);
-      X509_gmtime_adj(X509_getm_notBefore(x), 0);
-      X509_gmtime_adj(X509_getm_notAfter(x), 86400L * (30 + i % 700));
-      const std::string num = std::to_string(10000000 + i);
-      const std::string nif = num.substr(0, 8) + "Z";
-      X509_NAME* s = X509_get_subject_name(x);
-      auto add = [](X509_NAME* name, const char* field, const std::string& v) {
-        X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(v.c_str()), -1,
-                                   -1, 0);
-      };
-      add(s, "C", "ES");
-      add(s, "serialNumber", "IDCES-" + nif);
-      add(s, "GN", "NOMBRE" + std::to_string(i));
-      add(s, "SN", "APELLIDO UNO");
-      add(s, "CN", "APELLIDO UNO NOMBRE" + std::to_string(i) + " - " + nif);
-      X509_NAME* is = X509_get_issuer_name(x);
-      add(is, "C", "ES");
-      add(is, "O", "FNMT-RCM");
-      add(is, "OU", "Ceres");
-      add(is, "CN", "AC FNMT Usuarios");
-      X509_set_pubkey(x, key);
-      X509_EXTENSION* ku = X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage,
-                                               "critical,digitalSignature,nonRepudiation,keyEncipherment");
-      X509_add_ext(x, ku, -1);
-      X509_EXTENSION_free(ku);
-      X509_sign(x, key, EVP_sha256());
-      unsigned char* der = nullptr;
-      const int len = i2d_X509(x, &der);
-      const std::string fp = x509::cert_fingerprint(std::span<const std::uint8_t>(der, static_cast<std::size_t>(len)));
-      write(user / (fp + ".der"), der, len);
-      write(user / (fp + ".key"), key_der, key_len);
+      const std::string der = test::read_file(made / ("p" + std::to_string(i) + ".der"));
+      const std::string fp = x509::cert_fingerprint(util::as_bytes(der));
+      test::TestStores::place(stores.user_root(), fp + ".der", der, util::as_text(key));
       fingerprints.push_back(fp);
-      OPENSSL_free(der);
-      X509_free(x);
     }
-    OPENSSL_clear_free(key_der, static_cast<std::size_t>(key_len));
-    EVP_PKEY_free(key);
   }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  store::StoreBackends backends() const { return store::store_backends_at(dir / "user", dir / "machine"); }
+  store::StoreBackends backends() const { return stores.backends(); }
 };
 
 Fixture& fixture(int n) {
@@ -139,13 +110,13 @@ BENCHMARK(BM_StoreListAndParse)->Arg(300)->Arg(1000)->Unit(benchmark::kMilliseco
 void BM_CertificateInventory(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto& f = fixture(n);
-  const fs::path file = f.dir / ("inventory-" + std::to_string(n) + ".sqlite");
-  auto conn = db::Connection::open(file);
-  if (!conn || !db::db_migrate(*conn)) {
-    state.SkipWithError("database");
+  const test::TempDir scratch;
+  auto migrated = test::MigratedDb::open(scratch / test::kDbFileName);
+  if (!migrated) {
+    state.SkipWithError(migrated.error().c_str());
     return;
   }
-  db::Db database(std::move(*conn));
+  db::Db& database = migrated->db();
   for (int i = 0; i < n; ++i) {
     db::CertMeta m;
     m.fingerprint = f.fingerprints[static_cast<std::size_t>(i)];

@@ -3,8 +3,6 @@
 // office.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <memory>
 #include <string>
 
 #include "db/db.hpp"
@@ -12,7 +10,7 @@
 #include "db/dehu_realizadas.hpp"
 #include "db/dehu_seen.hpp"
 #include "db/dehu_status.hpp"
-#include "db/migrations.hpp"
+#include "db_fixture.hpp"
 #include "util/bytes.hpp"
 #include "util/fault.hpp"
 
@@ -22,21 +20,9 @@ namespace {
 
 // A database file in a fresh temporary folder, removed at the end.
 struct BenchDb {
-  std::filesystem::path dir;
-  std::unique_ptr<Db> db;
-
-  BenchDb() {
-    dir = std::filesystem::temp_directory_path() / ("vq-bench-" + vq::util::random_hex(6));
-    std::filesystem::create_directories(dir);
-    auto conn = Connection::open(dir / "velmoranquist.sqlite");
-    if (!conn || !db_migrate(*conn)) vq::util::fault("bench database");
-    db = std::make_unique<Db>(std::move(*conn));
-  }
-  ~BenchDb() {
-    db.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  vq::test::TempDir dir;
+  vq::test::MigratedDb migrated{dir.path()};
+  Db& db() { return migrated.db(); }
 };
 
 std::string fingerprint(int i) {
@@ -67,7 +53,7 @@ void BM_dehu_status_load_all(benchmark::State& state) {
                                   "Ministerio de Hacienda", "2024-05-01T10:00:00+02:00", 1'714'550'400 + i,
                                   1'715'000'000 + i, false});
     }
-    check(dehu_status_upsert(*b.db, st).has_value());
+    check(dehu_status_upsert(b.db(), st).has_value());
   }
   std::vector<DehuSeenMark> marks;
   for (int m = 0; m < kMarks; ++m) {
@@ -76,10 +62,10 @@ void BM_dehu_status_load_all(benchmark::State& state) {
         m % 2 ? "ID-" + std::to_string(m % kStatuses) + "-" + std::to_string(m % kItems) : "OLD-" + std::to_string(m);
     marks.push_back(DehuSeenMark{id, fingerprint(m % kStatuses), m % 7 != 0, 1'700'000'000 + m, "ana@pc1"});
   }
-  check(dehu_seen_upsert(*b.db, marks).has_value());
+  check(dehu_seen_upsert(b.db(), marks).has_value());
 
   for (auto _ : state) {
-    auto all = dehu_status_load_all(*b.db);
+    auto all = dehu_status_load_all(b.db());
     if (!all || all->size() != kStatuses) vq::util::fault("load");
     benchmark::DoNotOptimize(all);
   }
@@ -100,19 +86,19 @@ void BM_dehu_local_records_load(benchmark::State& state) {
                                 "REF-" + id, "CSV" + id});
       marks.push_back(DownloadMark{id, "12345678Z", "Ana (12345678Z)/" + id + ".pdf", 1'700'000'000 + i, "luis@pc2"});
     }
-    check(dehu_realizadas_record_search(*b.db, fingerprint(c), items, 1'700'000'000, std::nullopt).has_value());
+    check(dehu_realizadas_record_search(b.db(), fingerprint(c), items, 1'700'000'000, std::nullopt).has_value());
     // Half of the documents were saved on this PC.
     for (int i = 0; i < kPerCert; i += 2) {
-      check(dehu_realizada_download_result(*b.db, fingerprint(c), items[i].identificador,
+      check(dehu_realizada_download_result(b.db(), fingerprint(c), items[i].identificador,
                                            "/home/ana/DEHU/" + items[i].identificador + ".pdf", std::nullopt,
                                            1'700'000'100)
                 .has_value());
     }
   }
-  check(dehu_downloads_upsert(*b.db, marks).has_value());
+  check(dehu_downloads_upsert(b.db(), marks).has_value());
 
   for (auto _ : state) {
-    auto replies = dehu_local_records_load(*b.db, {});
+    auto replies = dehu_local_records_load(b.db(), {});
     if (!replies || replies->size() != kCerts) vq::util::fault("load");
     benchmark::DoNotOptimize(replies);
   }

@@ -2,14 +2,14 @@
 // reply that carries a 64 MiB document (binary and Base64 parts). Peak memory
 // is reported as counters from getrusage (maximum resident set size).
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
+#include "cert_maker.hpp"
 #include "dehu/mime.hpp"
 #include "dehu/soap_request.hpp"
 #include "util/bytes.hpp"
@@ -34,48 +34,27 @@ long current_rss_kib() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// A holder's certificate with an RSA key, made once by the test certificate
+// maker; the key is read once.
 struct Key {
-  EVP_PKEY* key = nullptr;
   util::Bytes der;
-  Key() {
-    key = EVP_RSA_gen(2048);
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("TITULAR - 12345678Z"),
-                               -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509_set_pubkey(x, key);
-    X509_sign(x, key, EVP_sha256());
-    const int len = i2d_X509(x, nullptr);
-    der.resize(static_cast<std::size_t>(len));
-    unsigned char* p = der.data();
-    i2d_X509(x, &p);
-    X509_free(x);
-  }
-  ~Key() { EVP_PKEY_free(key); }
+  test::KeyFileSigner signer;
+  explicit Key(const std::filesystem::path& dir)
+      : der(test::der_of_pem_file(dir / "holder.pem")), signer(dir / "holder.key") {}
 };
 
 const Key& key() {
-  static const Key k;
+  static const Key k([] {
+    test::CertMaker m;
+    m.key("holder", test::KeyKind::Rsa2048)
+        .cert({.name = "holder", .subject = "/CN=TITULAR - 12345678Z", .key = "holder", .days = 30});
+    return m.made("bench-signer");
+  }());
   return k;
 }
 
 dehu::RequestSigner signer() {
-  return [](std::string_view, std::span<const std::uint8_t> data) -> std::expected<util::Bytes, std::string> {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    std::size_t len = 0;
-    util::Bytes sig;
-    EVP_DigestSignInit(ctx, nullptr, EVP_sha512(), nullptr, key().key);
-    EVP_DigestSign(ctx, nullptr, &len, data.data(), data.size());
-    sig.resize(len);
-    EVP_DigestSign(ctx, sig.data(), &len, data.data(), data.size());
-    EVP_MD_CTX_free(ctx);
-    return sig;
-  };
+  return [](std::string_view, std::span<const std::uint8_t> data) { return key().signer.sign(data); };
 }
 
 void BM_SignAndBuildRequest(benchmark::State& state) {

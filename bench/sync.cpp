@@ -11,52 +11,32 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "db/cert_meta.hpp"
 #include "db/db.hpp"
 #include "db/dehu_downloads.hpp"
 #include "db/dehu_seen.hpp"
-#include "db/migrations.hpp"
+#include "db_fixture.hpp"
 #include "inventory/inventory_vault.hpp"
-#include "platform/credentials.hpp"
+#include "scratch_home.hpp"
 #include "sync/marks_sync.hpp"
 #include "util/bytes.hpp"
-#include "util/clock.hpp"
 #include "vault/entries.hpp"
 #include "vault/vault.hpp"
-
-#include "bench_support.hpp"
+#include "vault_fixture.hpp"
 
 using namespace vq;
 using vq::bench::peak_rss_mib;
 
 namespace {
 
-// A scratch folder with one PC's database and a vault folder opened with a
+// A scratch home with one PC's database and a vault folder opened with a
 // random key (no key derivation: it would dominate the peak memory).
 struct Bench {
-  std::filesystem::path root;
-  std::unique_ptr<db::Db> db;
-  vault::OpenVault vault;
-
-  Bench() {
-    root = std::filesystem::temp_directory_path() / ("vq-bench-" + util::random_hex(6));
-    std::filesystem::create_directories(root / "data");
-    std::filesystem::create_directories(root / "velmoranquist" / "certs");
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_DATA_DIRS", (root / "system").c_str(), 1);
-    platform::set_credential_store(platform::make_memory_credential_store());
-    auto conn = db::Connection::open(root / "data" / "velmoranquist.sqlite");
-    (void)db::db_migrate(*conn);
-    db = std::make_unique<db::Db>(std::move(*conn));
-    vault.dir = root / "velmoranquist";
-    vault.header.org_id = util::random_hex(16);
-    const auto key = util::random_bytes(32);
-    vault.key = vault::VaultKey(std::span<const std::uint8_t, 32>(key.data(), 32));
-  }
-  ~Bench() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
+  test::ScratchHome home;
+  test::MigratedDb migrated{home.data_home()};
+  vault::OpenVault vault = test::keyed_test_vault(home.path());
+  db::Db& db() { return migrated.db(); }
 };
 
 std::string fp(std::size_t i) {
@@ -84,10 +64,10 @@ void BM_CertificateListWithVault(benchmark::State& state) {
     s.not_after_ts = 1'893'456'000 + static_cast<std::int64_t>(i);
     (void)vault::write_meta_entry(b.vault, vault::VaultEntry{m.fingerprint, s, m});
   }
-  auto first = inventory::certificate_inventory(*b.db, &b.vault);  // pulls every row once
+  auto first = inventory::certificate_inventory(b.db(), &b.vault);  // pulls every row once
   if (!first) state.SkipWithError(first.error().display().c_str());
   for (auto _ : state) {
-    auto list = inventory::certificate_inventory(*b.db, &b.vault);
+    auto list = inventory::certificate_inventory(b.db(), &b.vault);
     benchmark::DoNotOptimize(list);
   }
   state.counters["peak_rss_MiB"] = peak_rss_mib();
@@ -113,8 +93,8 @@ std::vector<db::DownloadMark> make_marks(std::size_t n) {
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
     out.push_back({"NOTIF-2026-" + std::to_string(1'000'000 + i), "B" + std::to_string(10'000'000 + i % 500),
-                   "Cliente " + std::to_string(i % 500) + " (B" + std::to_string(10'000'000 + i % 500) + ")/notificacion-" +
-                       std::to_string(i) + ".pdf",
+                   "Cliente " + std::to_string(i % 500) + " (B" + std::to_string(10'000'000 + i % 500) +
+                       ")/notificacion-" + std::to_string(i) + ".pdf",
                    1'700'000'000 + static_cast<std::int64_t>(i), "ana@PC-OFICINA-1"});
   return out;
 }
@@ -130,10 +110,10 @@ template <class Mark>
 void BM_MarksPassInStep(benchmark::State& state) {
   Bench b;
   const auto marks = make_marks<Mark>(static_cast<std::size_t>(state.range(0)));
-  (void)upsert(*b.db, marks);
-  if (auto r = pass(*b.db, b.vault, static_cast<const Mark*>(nullptr)); !r) state.SkipWithError("first pass");
+  (void)upsert(b.db(), marks);
+  if (auto r = pass(b.db(), b.vault, static_cast<const Mark*>(nullptr)); !r) state.SkipWithError("first pass");
   for (auto _ : state) {
-    auto r = pass(*b.db, b.vault, static_cast<const Mark*>(nullptr));
+    auto r = pass(b.db(), b.vault, static_cast<const Mark*>(nullptr));
     benchmark::DoNotOptimize(r);
   }
   state.counters["peak_rss_MiB"] = peak_rss_mib();
@@ -145,16 +125,16 @@ template <class Mark>
 void BM_MarksPassPush(benchmark::State& state) {
   Bench b;
   auto marks = make_marks<Mark>(static_cast<std::size_t>(state.range(0)));
-  (void)upsert(*b.db, marks);
-  (void)pass(*b.db, b.vault, static_cast<const Mark*>(nullptr));
+  (void)upsert(b.db(), marks);
+  (void)pass(b.db(), b.vault, static_cast<const Mark*>(nullptr));
   std::int64_t at = 1'800'000'000;
   for (auto _ : state) {
     state.PauseTiming();
     Mark newer = marks[0];
     newer.at = ++at;
-    (void)upsert(*b.db, std::vector<Mark>{newer});
+    (void)upsert(b.db(), std::vector<Mark>{newer});
     state.ResumeTiming();
-    auto r = pass(*b.db, b.vault, static_cast<const Mark*>(nullptr));
+    auto r = pass(b.db(), b.vault, static_cast<const Mark*>(nullptr));
     benchmark::DoNotOptimize(r);
   }
   state.counters["peak_rss_MiB"] = peak_rss_mib();

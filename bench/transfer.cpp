@@ -1,6 +1,6 @@
 // Export and import of transfer files with 100 and 2,000 certificates.
 //
-//   bench_transfer [--benchmark_filter=...]     BENCH_DIR: scratch folder (default /tmp)
+//   bench_transfer [--benchmark_filter=...]     BENCH_DIR: scratch folder (default: the temporary folder)
 //
 // Export: the document of every vault certificate under a file key already
 // derived (the fresh Argon2id derivation, 64 MiB and 3 passes, is measured
@@ -17,12 +17,12 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.hpp"
 #include "util/bytes.hpp"
 #include "vault/entries.hpp"
 #include "vault/header.hpp"
 #include "vault/vault.hpp"
-
-#include "bench_support.hpp"
+#include "vault_fixture.hpp"
 
 using namespace vq;
 using vq::bench::peak_rss_mib;
@@ -33,22 +33,13 @@ namespace {
 
 const std::string kPassword = "contraseña del fichero";
 
-fs::path scratch_root() {
+fs::path scratch_base() {
   const char* dir = std::getenv("BENCH_DIR");
-  return fs::path(dir && *dir ? dir : "/tmp") / ("vq-bench-" + util::random_hex(4));
+  return dir && *dir ? fs::path(dir) : fs::temp_directory_path();
 }
 
 // An empty vault with cheap costs (the vault's own derivation is not measured).
-OpenVault make_vault(const fs::path& folder) {
-  Kdf kdf{"argon2id", 8, 1, 1, util::base64_encode(util::random_bytes(16))};
-  auto key = derive_vault_key(kdf, "organización").value();
-  Header h;
-  h.kdf = kdf;
-  h.org_id = util::random_hex(16);
-  h.check = util::base64_encode(envelope_encrypt(key, "check", h.org_id, kKeyCheck));
-  fs::create_directories(folder / "velmoranquist" / "certs");
-  return OpenVault{folder / "velmoranquist", h, std::move(key)};
-}
+OpenVault make_vault(const fs::path& folder) { return test::write_test_vault(folder, "organización"); }
 
 // A vault of n certificates, each with its entry and a bundle of about 4 KB
 // of PKCS#12 bytes.
@@ -57,15 +48,8 @@ OpenVault filled_vault(const fs::path& folder, int n) {
   for (int i = 0; i < n; ++i) {
     VaultEntry e;
     e.fingerprint = util::hex_upper(util::random_bytes(32));
-    e.snapshot = CertSnapshot{"NOMBRE APELLIDO UNO APELLIDO DOS - 12345678Z",
-                              "12345678Z",
-                              std::nullopt,
-                              std::nullopt,
-                              x509::CertKind::PersonaFisica,
-                              x509::CertProvider::Fnmt,
-                              "AC FNMT Usuarios",
-                              "2028-05-01T00:00:00Z",
-                              1840838400};
+    e.snapshot =
+        test::persona_snapshot("NOMBRE APELLIDO UNO APELLIDO DOS - 12345678Z", "2028-05-01T00:00:00Z", 1840838400);
     e.meta.fingerprint = e.fingerprint;
     e.meta.alias = "Certificado " + std::to_string(i);
     e.meta.owner = "Gestoría";
@@ -79,7 +63,7 @@ OpenVault filled_vault(const fs::path& folder, int n) {
 }
 
 struct Fixture {
-  fs::path root = scratch_root();
+  test::TempDir root{scratch_base()};
   OpenVault vault;
   Kdf kdf = kdf_new();
   VaultKey key;
@@ -88,10 +72,6 @@ struct Fixture {
   explicit Fixture(int n) : vault(filled_vault(root / "a", n)) {
     key = derive_vault_key(kdf, kPassword).value();
     document = export_certvault(vault, std::nullopt, key, kdf).value();
-  }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 };
 

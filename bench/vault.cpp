@@ -9,16 +9,17 @@
 #include <sodium.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "bench_support.hpp"
 #include "util/bytes.hpp"
 #include "vault/entries.hpp"
 #include "vault/header.hpp"
+#include "vault_fixture.hpp"
 
 using namespace vq;
 using vq::bench::peak_rss_mib;
 using namespace vq::vault;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -61,28 +62,14 @@ void BM_DeriveKeyCryptoPwhash(benchmark::State& state) {
 BENCHMARK(BM_DeriveKeyCryptoPwhash)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct Vault2000 {
-  fs::path folder;
+  test::TempDir folder;
   std::unique_ptr<OpenVault> vault;
 
-  explicit Vault2000(int n) {
-    folder = fs::temp_directory_path() / ("vq-bench-vault-" + util::random_hex(6));
-    fs::create_directories(folder / "velmoranquist" / "certs");
-    Kdf kdf{"argon2id", 8, 1, 1, util::base64_encode(util::random_bytes(16))};
-    auto key = derive_vault_key(kdf, "x");
-    Header h{1, kdf, util::random_hex(16), 0, ""};
-    vault = std::make_unique<OpenVault>(OpenVault{folder / "velmoranquist", h, std::move(*key)});
+  explicit Vault2000(int n) : vault(std::make_unique<OpenVault>(test::write_test_vault(folder.path(), "x"))) {
     for (int i = 0; i < n; ++i) {
       VaultEntry e;
       e.fingerprint = util::hex_upper(util::random_bytes(32));
-      e.snapshot = CertSnapshot{"TITULAR " + std::to_string(i),
-                                "12345678Z",
-                                std::nullopt,
-                                std::nullopt,
-                                x509::CertKind::PersonaFisica,
-                                x509::CertProvider::Fnmt,
-                                "AC FNMT Usuarios",
-                                "2030-01-01T00:00:00Z",
-                                1900000000 - i};
+      e.snapshot = test::persona_snapshot("TITULAR " + std::to_string(i), "2030-01-01T00:00:00Z", 1900000000 - i);
       e.meta.fingerprint = e.fingerprint;
       e.meta.alias = "Certificado " + std::to_string(i);
       e.meta.notes = std::string(200, 'n');
@@ -93,10 +80,6 @@ struct Vault2000 {
       (void)write_meta_entry(*vault, e);
       (void)write_bundle_entry(*vault, e.fingerprint, {std::string(3000, 'A'), "clave"});
     }
-  }
-  ~Vault2000() {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
   }
 };
 

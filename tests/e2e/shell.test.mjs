@@ -365,12 +365,11 @@ test('the manual check: "Comprobando…" while it runs, then its failure or "la 
 });
 
 test('failed commands and uncaught errors are queued as reports through telemetry_report', async () => {
-  // A command of the start-up work that fails (the core answers vault_status
-  // now, so its failure is given here).
-  const { page, calls } = await openApp('/', { vault_status: fail('Command vault_status not found') });
+  const { page, calls } = await openApp('/', { vault_status: fail('base de datos: disk I/O error') });
+  // A command of the start-up work that fails.
   await callMade(
     calls,
-    (c) => c.cmd === 'telemetry_report' && c.args.message === 'vault_status: Command vault_status not found',
+    (c) => c.cmd === 'telemetry_report' && c.args.message === 'vault_status: base de datos: disk I/O error',
     'for vault_status',
   );
   const command = calls.find((c) => c.cmd === 'telemetry_report');

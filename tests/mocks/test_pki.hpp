@@ -1,6 +1,7 @@
-// Certificates made at test time with the openssl tool: a test authority with
-// a server certificate for 127.0.0.1, a second authority that the client does
-// not trust, and signing certificates of holders with their key files.
+// Certificates made at test time by the test certificate maker: a test
+// authority with a server certificate for 127.0.0.1, a second authority that
+// the client does not trust, and signing certificates of holders with their
+// key files and PKCS#12 files.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +13,8 @@
 
 namespace vq::mocks {
 
+inline constexpr const char* kHolderP12Password = "clave-prueba";
+
 struct HolderCert {
   std::string name;         // "a", "b", ...
   std::string nif;          // the holder's tax number in the subject
@@ -19,6 +22,7 @@ struct HolderCert {
   util::Bytes der;
   std::filesystem::path key_file;   // PKCS#8 PEM
   std::filesystem::path cert_file;  // PEM
+  std::filesystem::path p12_file;   // certificate and key, password kHolderP12Password
   dehu::SignerCert signer() const { return {fingerprint, der}; }
 };
 
@@ -32,8 +36,8 @@ struct TestPki {
   const HolderCert& holder(std::string_view name) const;
 };
 
-// Made once and kept in the build's scratch folder for the day, so that the
-// many test processes share one set.
+// Made once a day in the build folder, so that the many test processes share
+// one set.
 const TestPki& test_pki();
 
 // Signs like a certificate store would: RSA PKCS#1 v1.5 over SHA-512 with the

@@ -1,6 +1,7 @@
 #include "test_support.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -19,20 +20,37 @@ extern char** environ;
 
 namespace vq::test {
 
+namespace {
+
+// The scratch HOME that the test runner gives every test, when this process
+// runs under it; a benchmark or a test started by hand uses the system's
+// temporary folder, never the real home.
+std::filesystem::path scratch_base() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && std::string(home).starts_with(VQ_TEST_BINARY_DIR)) return std::filesystem::path(home) / "tmp";
+  return std::filesystem::temp_directory_path();
+}
+
+}  // namespace
+
 TempDir::TempDir(Reach reach) {
-  if (reach == Reach::AnyUser) {
-    // /tmp itself, not $TMPDIR: it may be private as well.
-    std::string name = "/tmp/vq-test-XXXXXX";
-    if (!mkdtemp(name.data())) throw std::runtime_error("cannot make a scratch folder under /tmp");
-    if (chmod(name.c_str(), 0755) != 0) {
-      rmdir(name.c_str());
-      throw std::runtime_error("cannot open a scratch folder under /tmp to every user");
-    }
-    path_ = name;
+  if (reach == Reach::ThisUser) {
+    make_under(scratch_base());
     return;
   }
-  const char* home = std::getenv("HOME");
-  std::filesystem::path base = home ? std::filesystem::path(home) / "tmp" : std::filesystem::temp_directory_path();
+  // /tmp itself, not $TMPDIR: it may be private as well.
+  std::string name = "/tmp/vq-test-XXXXXX";
+  if (!mkdtemp(name.data())) throw std::runtime_error("cannot make a scratch folder under /tmp");
+  if (chmod(name.c_str(), 0755) != 0) {
+    rmdir(name.c_str());
+    throw std::runtime_error("cannot open a scratch folder under /tmp to every user");
+  }
+  path_ = name;
+}
+
+TempDir::TempDir(const std::filesystem::path& base) { make_under(base); }
+
+void TempDir::make_under(const std::filesystem::path& base) {
   std::filesystem::create_directories(base);
   path_ = base / ("t-" + vq::util::random_hex(8));
   std::filesystem::create_directories(path_);
@@ -110,6 +128,18 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
   waitpid(pid, &status, 0);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+int run_as_unprivileged(const std::filesystem::path& folder, const std::function<int()>& fn) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+    if (access(folder.c_str(), X_OK) != 0) _exit(98);
+    _exit(fn());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string read_file(const std::filesystem::path& path) {

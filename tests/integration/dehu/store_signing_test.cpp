@@ -6,7 +6,7 @@
 #include "dehu/soap_exchange.hpp"
 #include "dehu/store_signer.hpp"
 #include "dehu_mock.hpp"
-#include "store/folder_store.hpp"
+#include "store_fixture.hpp"
 #include "test_pki.hpp"
 #include "test_support.hpp"
 #include "util/text.hpp"
@@ -20,14 +20,10 @@ TEST(StoreSigning, RequestSignedWithAnInstalledCertificateVerifies) {
   setenv("no_proxy", "127.0.0.1,localhost", 1);
   const auto& pki = mocks::test_pki();
   const auto& a = pki.holder("a");
-  test::TempDir dir;
-  const auto p12 = dir / "a.p12";
-  const auto made = test::run_command({"openssl", "pkcs12", "-export", "-inkey", a.key_file.string(), "-in",
-                                       a.cert_file.string(), "-out", p12.string(), "-passout", "pass:clave-prueba"});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  auto backends = std::make_shared<store::StoreBackends>(store::store_backends_at(dir / "user", dir / "machine"));
-  const std::string bytes = test::read_file(p12);
-  const auto installed = (*backends)[0]->store_import_pfx(util::as_bytes(bytes), "clave-prueba");
+  test::TestStores stores;
+  auto backends = std::make_shared<store::StoreBackends>(stores.backends());
+  const std::string bytes = test::read_file(a.p12_file);
+  const auto installed = (*backends)[0]->store_import_pfx(util::as_bytes(bytes), mocks::kHolderP12Password);
   ASSERT_TRUE(installed) << installed.error().display();
   ASSERT_EQ(*installed, a.fingerprint);
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../vault/vault_test_util.hpp"
+#include "vault_fixture.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
 #include "vault/entries.hpp"

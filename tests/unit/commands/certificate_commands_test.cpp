@@ -10,7 +10,9 @@
 #include <fstream>
 #include <future>
 
-#include "../sync/sync_fixture.hpp"
+#include "db/migrations.hpp"
+#include "office_fixture.hpp"
+#include "cert_maker.hpp"
 #include "commands/cert_import_delete.hpp"
 #include "commands/certificates.hpp"
 #include "commands/dispatch.hpp"
@@ -235,7 +237,7 @@ TEST_F(Commands, StoreSetActiveAndDeleteWalkTheStoresInOrder) {
             "no se ha encontrado ningún certificado con huella " + std::string(64, 'D'));
 
   // Only in the local-machine store: its refusal, not the not-found text.
-  const auto made = test::make_certificate(home_.path(), "MAQUINA - 12345678Z");
+  const auto made = test::make_certificate("MAQUINA - 12345678Z");
   ASSERT_TRUE(machine_filler().store_import_pfx(made.p12, "secreto"));
   EXPECT_EQ(store_set_active_all(backends(), made.info.fingerprint, false).error().display(), store::kMsgMachineMark);
   EXPECT_FALSE(fs::exists(store::machine_store_folder() / (made.info.fingerprint + ".archived")));

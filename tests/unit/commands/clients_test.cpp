@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-#include "../sync/sync_fixture.hpp"
+#include "cert_maker.hpp"
 #include "commands/clients.hpp"
 #include "db/cert_meta.hpp"
 #include "db/dehu_status.hpp"
+#include "office_fixture.hpp"
+#include "scratch_home.hpp"
 #include "store/folder_store.hpp"
 #include "sync/config_sync.hpp"
 #include "vault/state.hpp"
@@ -43,23 +43,16 @@ TEST(ClientNif, NormalisedAndChecked) {
     EXPECT_FALSE(commands::client_nif_plausible(commands::client_nif_for_save(bad))) << bad;
 }
 
+// The certificate list of this PC reads the stores under the scratch home's
+// data folders.
 class Clients : public ::testing::Test {
  protected:
-  Clients() {
-    // The certificate list of this PC reads the stores under the data home.
-    setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-    setenv("XDG_DATA_DIRS", (home.path() / "system").c_str(), 1);
-  }
-  ~Clients() override {
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("XDG_DATA_DIRS");
-  }
   void install_and_watch(Pc& pc, bool watched) {
     store::FolderCertStore user(store::user_store_folder(), false);
     ASSERT_TRUE(user.store_import_pfx(test::certificate().p12, "secreto"));
     ASSERT_TRUE(db::meta_set_dehu_batch(pc.at(), {test::certificate().info.fingerprint}, watched, "ana@pc1"));
   }
-  test::TempDir home;
+  test::ScratchHome home;
   vault::VaultState no_vault;
 };
 

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <future>
 
-#include "../sync/sync_fixture.hpp"
+#include "db/migrations.hpp"
+#include "office_fixture.hpp"
+#include "cert_maker.hpp"
 #include "commands/dispatch.hpp"
 #include "db/dehu_seen.hpp"
 #include "sync/marks_sync.hpp"

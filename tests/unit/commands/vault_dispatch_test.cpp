@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "../vault/vault_test_util.hpp"
+#include "vault_fixture.hpp"
 #include "commands/dispatch.hpp"
 #include "db/settings.hpp"
 #include "util/json.hpp"

@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../sync/sync_fixture.hpp"
+#include "office_fixture.hpp"
+#include "cert_maker.hpp"
 #include "db/cert_meta.hpp"
 #include "store/folder_store.hpp"
 #include "util/text.hpp"

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "../vault/vault_test_util.hpp"
 #include "db/settings.hpp"
 #include "platform/credentials.hpp"
 #include "util/json.hpp"
 #include "vault/vault.hpp"
+#include "vault_fixture.hpp"
 
 using namespace vq;
 using namespace vq::vault;

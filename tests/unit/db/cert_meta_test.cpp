@@ -1,7 +1,7 @@
 // Certificate metadata in a real database file.
 #include "db/cert_meta.hpp"
 
-#include "tables_fixture.hpp"
+#include "db_fixture.hpp"
 #include "util/text.hpp"
 
 using namespace vq::db;

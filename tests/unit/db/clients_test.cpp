@@ -1,7 +1,7 @@
 // Agency clients in a real database file.
 #include "db/clients.hpp"
 
-#include "tables_fixture.hpp"
+#include "db_fixture.hpp"
 
 using namespace vq::db;
 

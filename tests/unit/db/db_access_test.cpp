@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "db/db.hpp"
+#include "db_fixture.hpp"
 #include "test_support.hpp"
 #include "util/clock.hpp"
 
@@ -14,18 +15,13 @@ using vq::db::Db;
 using vq::db::DbError;
 using vq::db::DbResult;
 using vq::db::Row;
+using vq::test::sqlite3_cli;
 using vq::test::TempDir;
 
 Connection open_in(const TempDir& dir, const std::string& name = "t.sqlite") {
   auto c = Connection::open(dir / name);
   EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().display());
   return std::move(*c);
-}
-
-std::string sqlite3_cli(const std::filesystem::path& file, const std::string& sql) {
-  const auto r = vq::test::run_command({"sqlite3", file.string(), sql});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return r.out;
 }
 
 TEST(DbAccess, OpenAppliesWalAndForeignKeys) {

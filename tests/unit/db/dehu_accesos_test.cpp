@@ -1,7 +1,7 @@
 // Openings recorded in a real database file.
 #include "db/dehu_accesos.hpp"
 
-#include "tables_fixture.hpp"
+#include "db_fixture.hpp"
 
 using namespace vq::db;
 

@@ -2,7 +2,7 @@
 #include "db/dehu_realizadas.hpp"
 
 #include "db/dehu_downloads.hpp"
-#include "tables_fixture.hpp"
+#include "db_fixture.hpp"
 
 using namespace vq::db;
 

@@ -3,7 +3,7 @@
 
 #include "db/clients.hpp"
 #include "db/dehu_seen.hpp"
-#include "tables_fixture.hpp"
+#include "db_fixture.hpp"
 
 using namespace vq::db;
 

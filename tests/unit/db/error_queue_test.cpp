@@ -10,16 +10,16 @@ namespace {
 
 using vq::db::telemetry_error_record;
 
-class ErrorQueueTest : public vq::test::DbFixture {
+class ErrorQueueTest : public vq::test::DbTest {
  protected:
   void TearDown() override {
     vq::util::clear_test_clock();
-    DbFixture::TearDown();
+    DbTest::TearDown();
   }
   void set_telemetry(bool enabled) {
     vq::db::Settings s;
     s.telemetry_enabled = enabled;
-    ASSERT_TRUE(vq::db::settings_store(*db, s));
+    ASSERT_TRUE(vq::db::settings_store(db(), s));
   }
   std::int64_t count(const std::string& where = "1") {
     return std::stoll(cli("SELECT count(*) FROM telemetry_errors WHERE " + where + ";"));
@@ -43,7 +43,7 @@ TEST_F(ErrorQueueTest, ConsentRule) {
     if (mode == "on") set_telemetry(true);
     if (mode == "off") set_telemetry(false);
     if (mode == "unreadable") cli("INSERT INTO settings (key, value) VALUES ('settings', x'00');");
-    telemetry_error_record(*db, "command", "falló", "", k.note);
+    telemetry_error_record(db(), "command", "falló", "", k.note);
     EXPECT_EQ(count(), k.stored ? 1 : 0) << k.settings << " [" << k.note << "]";
   }
 }
@@ -66,12 +66,12 @@ TEST_F(ErrorQueueTest, TextsAreCutByCharacters) {
   };
   for (const auto& k : cases) {
     exec("DELETE FROM telemetry_errors");
-    telemetry_error_record(*db, k.kind, k.message, k.context, k.note);
+    telemetry_error_record(db(), k.kind, k.message, k.context, k.note);
     EXPECT_EQ(cli("SELECT ts, length(kind), length(message), length(context), length(user_note), sent FROM "
                   "telemetry_errors;"),
               "1700000000|" + std::to_string(k.kind.size()) + "|" + std::to_string(k.message_chars) + "|" +
                   std::to_string(k.context_chars) + "|" + std::to_string(k.note_chars) + "|0\n");
-    auto rows = vq::db::telemetry_errors_pending(*db, 10);
+    auto rows = vq::db::telemetry_errors_pending(db(), 10);
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_TRUE(k.message.starts_with((*rows)[0].message));
@@ -84,14 +84,14 @@ TEST_F(ErrorQueueTest, PruneKeepsNewest200Waiting) {
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 205) "
       "INSERT INTO telemetry_errors (ts, kind, message, sent) SELECT i, 'command', 'm' || i, i > 200 FROM n");
   ASSERT_EQ(count("sent = 0"), 200);
-  telemetry_error_record(*db, "command", "nuevo", "", "");
+  telemetry_error_record(db(), "command", "nuevo", "", "");
   EXPECT_EQ(count("sent = 0"), 200);
   EXPECT_EQ(cli("SELECT min(id) FROM telemetry_errors WHERE sent = 0;"), "2\n");  // id 1 was the oldest waiting
   EXPECT_EQ(count("sent = 1"), 5);
   EXPECT_EQ(cli("SELECT message FROM telemetry_errors ORDER BY id DESC LIMIT 1;"), "nuevo\n");
   // Ids are never reused after a prune.
   exec("DELETE FROM telemetry_errors WHERE id = (SELECT max(id) FROM telemetry_errors)");
-  telemetry_error_record(*db, "command", "otro", "", "");
+  telemetry_error_record(db(), "command", "otro", "", "");
   EXPECT_EQ(cli("SELECT max(id) FROM telemetry_errors;"), "207\n");
 }
 
@@ -100,7 +100,7 @@ TEST_F(ErrorQueueTest, PendingOldestFirstWithLimit) {
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 130) "
       "INSERT INTO telemetry_errors (ts, kind, message, context, user_note, sent) "
       "SELECT 1000 - i, 'k', 'm' || i, 'c', 'u', i % 13 = 0 FROM n");
-  auto rows = vq::db::telemetry_errors_pending(*db, 50);
+  auto rows = vq::db::telemetry_errors_pending(db(), 50);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 50u);
   std::int64_t expect_id = 1;
@@ -110,10 +110,10 @@ TEST_F(ErrorQueueTest, PendingOldestFirstWithLimit) {
               (vq::db::TelemetryErrorRow{expect_id, 1000 - expect_id, "k", "m" + std::to_string(expect_id), "c", "u"}));
     ++expect_id;
   }
-  EXPECT_EQ(vq::db::telemetry_errors_pending(*db, 1000)->size(), 120u);
+  EXPECT_EQ(vq::db::telemetry_errors_pending(db(), 1000)->size(), 120u);
   // A column of the wrong storage class is a database error.
   cli("UPDATE telemetry_errors SET ts = 1.5 WHERE id = 3;");
-  auto bad = vq::db::telemetry_errors_pending(*db, 50);
+  auto bad = vq::db::telemetry_errors_pending(db(), 50);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().display().starts_with("base de datos: "));
 }
@@ -126,18 +126,18 @@ TEST_F(ErrorQueueTest, MarkSentPurgesOldUploadedRows) {
       " (3, ?3, 'k', 'esperando')",
       {now - 31 * day, now - 29 * day, now - 40 * day});
   const std::int64_t ids[] = {1, 2, 99};
-  ASSERT_TRUE(vq::db::telemetry_errors_mark_sent(*db, ids));
+  ASSERT_TRUE(vq::db::telemetry_errors_mark_sent(db(), ids));
   EXPECT_EQ(cli("SELECT id, sent FROM telemetry_errors ORDER BY id;"), "2|1\n3|0\n");
   // Waiting rows never expire; uploaded ones go once a later call finds them old.
   vq::util::set_test_clock_seconds(now + 2 * day);
-  ASSERT_TRUE(vq::db::telemetry_errors_mark_sent(*db, {}));
+  ASSERT_TRUE(vq::db::telemetry_errors_mark_sent(db(), {}));
   EXPECT_EQ(cli("SELECT id, sent FROM telemetry_errors ORDER BY id;"), "3|0\n");
   // Before 1970 the clock reads 0: the bound is -30 days.
   exec(
       "INSERT INTO telemetry_errors (id, ts, kind, message, sent) VALUES (4, -2592001, 'k', 'm', 1), "
       "(5, -2592000, 'k', 'm', 1)");
   vq::util::set_test_clock_seconds(-100);
-  ASSERT_TRUE(vq::db::telemetry_errors_mark_sent(*db, {}));
+  ASSERT_TRUE(vq::db::telemetry_errors_mark_sent(db(), {}));
   EXPECT_EQ(cli("SELECT id FROM telemetry_errors ORDER BY id;"), "3\n5\n");
 }
 
@@ -151,14 +151,14 @@ TEST_F(ErrorQueueTest, FailuresLeaveNothingBehind) {
   cli("CREATE TRIGGER refuse BEFORE UPDATE ON telemetry_errors WHEN new.id = 3 BEGIN SELECT RAISE(ABORT, 'no'); END;"
       "CREATE TRIGGER refuse_insert BEFORE INSERT ON telemetry_errors BEGIN SELECT RAISE(ABORT, 'lleno'); END;");
   const std::int64_t ids[] = {1, 2, 3};
-  auto r = vq::db::telemetry_errors_mark_sent(*db, ids);
+  auto r = vq::db::telemetry_errors_mark_sent(db(), ids);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "base de datos: no");
   EXPECT_EQ(cli("SELECT id, sent FROM telemetry_errors ORDER BY id;"), "1|0\n2|0\n3|0\n4|1\n");
   // A failing insert is swallowed.
-  telemetry_error_record(*db, "command", "x", "", "");
+  telemetry_error_record(db(), "command", "x", "", "");
   EXPECT_EQ(count(), 4);
-  EXPECT_FALSE(db->with([](vq::db::Connection& c) { return c.in_transaction(); }));
+  EXPECT_FALSE(database->with([](vq::db::Connection& c) { return c.in_transaction(); }));
 }
 
 TEST(ReportScrub, PathsAndTaxNumbersOfAutomaticReports) {
@@ -197,9 +197,9 @@ TEST_F(ErrorQueueTest, AutomaticReportsAreScrubbedAndUserReportsKeptAsWritten) {
   const std::string message = "no se ha podido abrir /home/ana/GARCIA LOPEZ ANA (12345678Z)/doc.pdf: No such file";
   const std::string context = "clave NIF:X1234567L";
   for (const char* kind : {"command", "frontend", "panic", "otro"}) {
-    telemetry_error_record(*db, kind, message, context, "nota de 12345678Z en /home/ana");
+    telemetry_error_record(db(), kind, message, context, "nota de 12345678Z en /home/ana");
   }
-  telemetry_error_record(*db, "user_report", message, context, "nota");
+  telemetry_error_record(db(), "user_report", message, context, "nota");
   EXPECT_EQ(cli("SELECT kind, message, context, user_note FROM telemetry_errors ORDER BY id;"),
             "command|no se ha podido abrir <ruta>: No such file|clave NIF:<nif>|nota de 12345678Z en /home/ana\n"
             "frontend|no se ha podido abrir <ruta>: No such file|clave NIF:<nif>|nota de 12345678Z en /home/ana\n"

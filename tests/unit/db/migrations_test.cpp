@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "db_fixture.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -10,15 +11,11 @@ namespace {
 using vq::db::Connection;
 using vq::test::TempDir;
 
-std::string cli(const std::filesystem::path& file, const std::string& sql) {
-  const auto r = vq::test::run_command({"sqlite3", file.string(), sql});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return r.out;
-}
+using vq::test::sqlite3_cli;
 
 // Every object of the database and every column, in order, as the sqlite3 tool reports them.
 std::string schema_of(const std::filesystem::path& file) {
-  return cli(
+  return sqlite3_cli(
       file,
       "SELECT m.type || ' ' || m.name || ' ' || m.tbl_name FROM sqlite_master m ORDER BY m.name;"
       "SELECT m.name || '.' || p.name || ' ' || p.type || ' ' || p.\"notnull\" || ' ' || ifnull(p.dflt_value, '-')"
@@ -125,9 +122,10 @@ TEST(Migrations, EmptyDatabaseReachesVersionTen) {
     // A second run finds nothing to do.
     ASSERT_TRUE(vq::db::db_migrate(*c));
   }
-  EXPECT_EQ(cli(file, "PRAGMA user_version;"), "10\n");
+  EXPECT_EQ(sqlite3_cli(file, "PRAGMA user_version;"), "10\n");
   EXPECT_EQ(schema_of(file), kVersion10Schema);
-  EXPECT_EQ(cli(file, "SELECT sql LIKE '%AUTOINCREMENT%' FROM sqlite_master WHERE name = 'telemetry_errors';"), "1\n");
+  EXPECT_EQ(sqlite3_cli(file, "SELECT sql LIKE '%AUTOINCREMENT%' FROM sqlite_master WHERE name = 'telemetry_errors';"),
+            "1\n");
 }
 
 // Rows written at each version, checked after the migration to 10.
@@ -170,9 +168,9 @@ TEST(Migrations, EachEarlierVersionMigratesWithRowsIntact) {
       }
     }
     ASSERT_TRUE(vq::db::db_migrate(*c)) << "from " << stop;
-    EXPECT_EQ(cli(file, "PRAGMA user_version;"), "10\n");
+    EXPECT_EQ(sqlite3_cli(file, "PRAGMA user_version;"), "10\n");
     for (const auto& s : kSeeds) {
-      EXPECT_EQ(cli(file, s.check), s.from <= stop ? s.expect : "") << "from " << stop << ": " << s.check;
+      EXPECT_EQ(sqlite3_cli(file, s.check), s.from <= stop ? s.expect : "") << "from " << stop << ": " << s.check;
     }
   }
 }
@@ -204,10 +202,11 @@ TEST(Migrations, FailingStepKeepsLastCommittedVersion) {
     ASSERT_FALSE(r) << k.stop;
     EXPECT_EQ(r.error().display(), k.error);
     EXPECT_FALSE(c->in_transaction());
-    EXPECT_EQ(cli(file, "PRAGMA user_version;"), std::to_string(k.left_at) + "\n");
-    EXPECT_EQ(cli(file, std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + k.absent + "';"), "0\n");
+    EXPECT_EQ(sqlite3_cli(file, "PRAGMA user_version;"), std::to_string(k.left_at) + "\n");
+    EXPECT_EQ(sqlite3_cli(file, std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + k.absent + "';"),
+              "0\n");
     if (k.stop == 7) {
-      EXPECT_EQ(cli(file, "SELECT count(*) FROM pragma_table_info('dehu_status') WHERE name = 'via';"), "0\n");
+      EXPECT_EQ(sqlite3_cli(file, "SELECT count(*) FROM pragma_table_info('dehu_status') WHERE name = 'via';"), "0\n");
     }
   }
 }
@@ -269,12 +268,12 @@ TEST(Migrations, VersionsBeyondTheLastRunNothing) {
   for (const char* version : {"10", "11", "-1"}) {
     TempDir dir;
     const auto file = dir / "v.sqlite";
-    cli(file, std::string("PRAGMA user_version = ") + version + ";");
+    sqlite3_cli(file, std::string("PRAGMA user_version = ") + version + ";");
     auto c = Connection::open(file);
     ASSERT_TRUE(c);
     ASSERT_TRUE(vq::db::db_migrate(*c)) << version;
-    EXPECT_EQ(cli(file, "PRAGMA user_version;"), std::string(version) + "\n");
-    EXPECT_EQ(cli(file, "SELECT count(*) FROM sqlite_master;"), "0\n");
+    EXPECT_EQ(sqlite3_cli(file, "PRAGMA user_version;"), std::string(version) + "\n");
+    EXPECT_EQ(sqlite3_cli(file, "SELECT count(*) FROM sqlite_master;"), "0\n");
   }
 }
 

@@ -11,10 +11,10 @@
 
 namespace {
 
-class PanicImportTest : public vq::test::DbFixture {
+class PanicImportTest : public vq::test::DbTest {
  protected:
   std::filesystem::path log() const { return dir / "velmoranquist-panic.log"; }
-  void import() { vq::db::panic_log_import_from(*db, log()); }
+  void import() { vq::db::panic_log_import_from(db(), log()); }
   std::string messages() { return cli("SELECT kind || '[' || message || ']' FROM telemetry_errors ORDER BY id;"); }
 };
 
@@ -50,7 +50,7 @@ TEST_F(PanicImportTest, LinesBecomeReports) {
 TEST_F(PanicImportTest, TelemetryOffReadsAndDeletesButQueuesNothing) {
   vq::db::Settings s;
   s.telemetry_enabled = false;
-  ASSERT_TRUE(vq::db::settings_store(*db, s));
+  ASSERT_TRUE(vq::db::settings_store(db(), s));
   vq::test::write_file(log(), "panicked at x:1:1:\nboom\n");
   import();
   EXPECT_EQ(messages(), "");

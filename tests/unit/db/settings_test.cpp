@@ -10,13 +10,13 @@ namespace {
 
 using vq::db::Settings;
 
-class SettingsTest : public vq::test::DbFixture {
+class SettingsTest : public vq::test::DbTest {
  protected:
   void put_document(const std::string& text) {
     exec("INSERT INTO settings (key, value) VALUES ('settings', ?1) ON CONFLICT(key) DO UPDATE SET value = ?1", {text});
   }
   Settings load() {
-    auto s = vq::db::settings_load(*db);
+    auto s = vq::db::settings_load(db());
     EXPECT_TRUE(s) << s.error().display();
     return s ? *s : Settings{};
   }
@@ -105,13 +105,13 @@ TEST_F(SettingsTest, ValuesAreTakenAsTheyAre) {
 
 TEST_F(SettingsTest, ValueThatIsNotTextIsADatabaseError) {
   cli("INSERT INTO settings (key, value) VALUES ('settings', x'7b7d');");
-  auto s = vq::db::settings_load(*db);
+  auto s = vq::db::settings_load(db());
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().display().starts_with("base de datos: ")) << s.error().display();
 }
 
 TEST_F(SettingsTest, ThresholdsAreCheckedBeforeAnythingIsWritten) {
-  ASSERT_TRUE(vq::db::settings_store(*db, Settings{}));
+  ASSERT_TRUE(vq::db::settings_store(db(), Settings{}));
   const std::string before = cli("SELECT value FROM settings;");
   struct Case {
     std::int64_t warn, alert, critical;
@@ -125,7 +125,7 @@ TEST_F(SettingsTest, ThresholdsAreCheckedBeforeAnythingIsWritten) {
     s.alert_days = k.alert;
     s.critical_days = k.critical;
     s.telemetry_token = "no-debe-guardarse";
-    auto r = vq::db::settings_store(*db, s);
+    auto r = vq::db::settings_store(db(), s);
     ASSERT_EQ(r.has_value(), k.ok) << k.warn << " " << k.alert << " " << k.critical;
     if (!k.ok) {
       EXPECT_TRUE(r.error().is_invalid_settings());
@@ -135,7 +135,7 @@ TEST_F(SettingsTest, ThresholdsAreCheckedBeforeAnythingIsWritten) {
       EXPECT_FALSE(credentials->read(vq::db::kTelemetryTokenTarget, vq::db::kTelemetryTokenUser)->has_value());
     } else {
       EXPECT_EQ(load(), s);
-      ASSERT_TRUE(vq::db::settings_store(*db, Settings{}));  // back to the first state
+      ASSERT_TRUE(vq::db::settings_store(db(), Settings{}));  // back to the first state
     }
   }
 }
@@ -166,7 +166,7 @@ TEST_F(SettingsTest, StoreThenLoadKeepsEveryFieldAndTheTokenApart) {
   s.dehu_gestoria_certs = {"AA", "BB"};
   s.dehu_gestoria_updated_at = 42;
   s.dehu_auto_download = true;
-  ASSERT_TRUE(vq::db::settings_store(*db, s));
+  ASSERT_TRUE(vq::db::settings_store(db(), s));
   EXPECT_EQ(load(), s);
 
   // The row holds the whole record but the token; the credential storage holds the token.
@@ -186,7 +186,7 @@ TEST_F(SettingsTest, StoreThenLoadKeepsEveryFieldAndTheTokenApart) {
 
   // An empty token removes the entry.
   s.telemetry_token = "";
-  ASSERT_TRUE(vq::db::settings_store(*db, s));
+  ASSERT_TRUE(vq::db::settings_store(db(), s));
   EXPECT_FALSE(credentials->read(vq::db::kTelemetryTokenTarget, vq::db::kTelemetryTokenUser)->has_value());
   EXPECT_EQ(load(), s);
 }
@@ -195,7 +195,7 @@ TEST_F(SettingsTest, TokenLeftInAnOldDocumentMovesToTheCredentialStorage) {
   put_document("{" + kMinimal + R"(,"telemetry_token":"viejo"})");
   Settings s = load();
   EXPECT_EQ(s.telemetry_token, "viejo");
-  ASSERT_TRUE(vq::db::settings_store(*db, s));
+  ASSERT_TRUE(vq::db::settings_store(db(), s));
   EXPECT_EQ(cli("SELECT json_extract(value, '$.telemetry_token') FROM settings;"), "\n");
   EXPECT_EQ(**credentials->read(vq::db::kTelemetryTokenTarget, vq::db::kTelemetryTokenUser), "viejo");
   EXPECT_EQ(load().telemetry_token, "viejo");
@@ -230,7 +230,7 @@ TEST_F(SettingsTest, CredentialFailureWritesNothing) {
   s.warn_days = 50;
   for (const char* token : {"nuevo", ""}) {
     s.telemetry_token = token;
-    auto r = vq::db::settings_store(*db, s);
+    auto r = vq::db::settings_store(db(), s);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_credential());
     EXPECT_TRUE(r.error().display().starts_with("gestor de credenciales del sistema: ")) << r.error().display();
@@ -244,7 +244,7 @@ TEST_F(SettingsTest, UpdatesFromSeveralThreadsLoseNoChange) {
   constexpr int kRounds = 150;
   auto bump = [&](std::int64_t Settings::*field) {
     for (int i = 0; i < kRounds; ++i) {
-      auto r = vq::db::settings_update(*db, [field](Settings& s) {
+      auto r = vq::db::settings_update(db(), [field](Settings& s) {
         ++(s.*field);
         return true;
       });
@@ -263,13 +263,13 @@ TEST_F(SettingsTest, UpdatesFromSeveralThreadsLoseNoChange) {
 TEST_F(SettingsTest, UpdateThatIsRefusedOrDeclinedWritesNothing) {
   put_document("{" + kMinimal + "}");
   const std::string before = cli("SELECT value FROM settings;");
-  auto bad = vq::db::settings_update(*db, [](Settings& s) {
+  auto bad = vq::db::settings_update(db(), [](Settings& s) {
     s.critical_days = s.warn_days;
     return true;
   });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "ajustes no válidos: " + std::string(vq::db::kThresholdsText));
-  auto declined = vq::db::settings_update(*db, [](Settings& s) {
+  auto declined = vq::db::settings_update(db(), [](Settings& s) {
     s.warn_days = 99;
     return false;
   });

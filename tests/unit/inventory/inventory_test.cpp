@@ -4,15 +4,15 @@
 
 #include <filesystem>
 #include <limits>
-#include <memory>
+#include <optional>
 #include <string>
 
-#include "../../fixtures/cert_fixtures.hpp"
+#include "cert_maker.hpp"
 #include "db/cert_meta.hpp"
-#include "db/db.hpp"
 #include "db/dehu_status.hpp"
-#include "db/migrations.hpp"
+#include "db_fixture.hpp"
 #include "store/folder_store.hpp"
+#include "store_fixture.hpp"
 #include "test_support.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
@@ -22,13 +22,7 @@ using namespace vq::inventory;
 using vq::store::CertSource;
 using vq::store::FolderCertStore;
 using vq::store::StoreCert;
-using vq::test::fixture_bytes;
-using vq::test::fixture_fingerprint;
-using vq::test::fixture_path;
-using vq::test::read_file;
-using vq::test::run_command;
-using vq::test::TempDir;
-using vq::test::write_file;
+using namespace vq::test;
 namespace fs = std::filesystem;
 
 namespace {
@@ -51,39 +45,26 @@ vq::db::DehuStatus status(const std::string& key, const std::string& nif, std::u
   return s;
 }
 
-// A real database file and two folder stores in a scratch folder.
-class InventoryTest : public ::testing::Test {
+// A real database file and two folder stores in scratch folders.
+class InventoryTest : public DbTest {
  protected:
-  void SetUp() override {
-    auto conn = vq::db::Connection::open(dir_ / "velmoranquist.sqlite");
-    ASSERT_TRUE(conn) << conn.error().display();
-    ASSERT_TRUE(vq::db::db_migrate(*conn));
-    db_ = std::make_unique<vq::db::Db>(std::move(*conn));
+  void TearDown() override {
+    vq::util::clear_test_clock();
+    DbTest::TearDown();
   }
-  void TearDown() override { vq::util::clear_test_clock(); }
 
-  std::string cli(const std::string& sql) {
-    const auto r = run_command({"sqlite3", "-batch", (dir_ / "velmoranquist.sqlite").string(), sql});
-    EXPECT_EQ(r.exit_code, 0) << sql << "\n" << r.err;
-    return r.out;
-  }
-  vq::store::StoreBackends backends() const { return vq::store::store_backends_at(user_root(), machine_root()); }
-  fs::path user_root() const { return dir_ / "user"; }
-  fs::path machine_root() const { return dir_ / "machine"; }
+  vq::store::StoreBackends backends() const { return stores_.backends(); }
+  fs::path user_root() const { return stores_.user_root(); }
+  fs::path machine_root() const { return stores_.machine_root(); }
 
   // Puts a certificate into a store folder as an administrator would, with a
   // key file when asked (the listing only looks at its presence).
   void place(const fs::path& root, const std::string& name, const std::string& der, bool with_key) {
-    fs::create_directories(root);
-    write_file(root / name, der);
-    if (with_key) write_file(root / (vq::x509::cert_fingerprint(vq::util::as_bytes(der)) + ".key"), "k");
+    TestStores::place(root, name, der, with_key ? std::optional<std::string_view>("k") : std::nullopt);
   }
 
-  vq::db::Db& db() { return *db_; }
-
  private:
-  TempDir dir_;
-  std::unique_ptr<vq::db::Db> db_;
+  TestStores stores_;
 };
 
 TEST(InventoryRules, DaysLeftCountsUtcCalendarDays) {

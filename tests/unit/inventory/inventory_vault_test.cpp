@@ -4,13 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "../sync/sync_fixture.hpp"
+#include "cert_maker.hpp"
 #include "commands/certificates.hpp"
 #include "db/cert_meta.hpp"
 #include "db/dehu_downloads.hpp"
 #include "db/dehu_seen.hpp"
 #include "db/dehu_status.hpp"
+#include "office_fixture.hpp"
 #include "store/folder_store.hpp"
+#include "store_fixture.hpp"
 #include "util/text.hpp"
 #include "vault/entries.hpp"
 
@@ -43,15 +45,10 @@ vault::CertSnapshot snapshot(std::string holder, std::int64_t not_after_ts) {
 
 class InventoryWithVault : public ::testing::Test {
  protected:
-  InventoryWithVault() : stores(store::store_backends_at(roots.path() / "user", roots.path() / "machine")) {}
+  InventoryWithVault() : stores(roots.backends()) {}
 
-  void install(const std::string& folder) {
-    test::TempDir tmp;
-    store::FolderCertStore scratch(tmp.path(), false);
-    ASSERT_TRUE(scratch.store_import_pfx(test::certificate().p12, "secreto"));
-    std::filesystem::create_directories(roots.path() / folder);
-    std::filesystem::copy(tmp.path(), roots.path() / folder, std::filesystem::copy_options::recursive);
-  }
+  void install_user() { ASSERT_TRUE(roots.install_user(test::certificate().p12, "secreto")); }
+  void install_machine() { ASSERT_TRUE(roots.install_machine(test::certificate().p12, "secreto")); }
   static std::string fp() { return test::certificate().info.fingerprint; }
   std::expected<inventory::CertificateList, inventory::InventoryError> list(Pc& pc) {
     return inventory::certificate_inventory(pc.at(), stores, &office.vault());
@@ -63,7 +60,7 @@ class InventoryWithVault : public ::testing::Test {
     ASSERT_TRUE(vault::write_bundle_entry(office.vault(), fp, vault::Pkcs12Bundle("AAAA", "x")));
   }
 
-  test::TempDir roots;
+  test::TestStores roots;
   store::StoreBackends stores;
   Office office;
 };
@@ -104,8 +101,8 @@ TEST_F(InventoryWithVault, NoCertificateHereMakesEveryEntryAVaultRowInExpiryOrde
 }
 
 TEST_F(InventoryWithVault, RowsOfThisPcShowWhatThePassesLeftAndTheirBundle) {
-  install("user");
-  install("machine");
+  install_user();
+  install_machine();
   Pc a;
   ASSERT_TRUE(db::dehu_status_upsert(a.db(), db::DehuStatus{fp(), "12345678Z", 5, 1, 0, {}, {}, {}, 0, {}}));
   // The entry carries newer metadata under the lower-case fingerprint: the

@@ -6,47 +6,34 @@
 
 #include "db/migrations.hpp"
 #include "db/settings.hpp"
+#include "db_fixture.hpp"
 #include "lib/startup.hpp"
-#include "platform/credentials.hpp"
-#include "test_support.hpp"
+#include "scratch_home.hpp"
 #include "util/fault.hpp"
 #include "vault/state.hpp"
 
 namespace {
 
-using vq::test::TempDir;
+using vq::test::sqlite3_cli;
 
-std::string cli(const std::filesystem::path& file, const std::string& sql) {
-  const auto r = vq::test::run_command({"sqlite3", file.string(), sql});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return r.out;
-}
-
-// Points the data and state folders of the program into a scratch folder.
+// The data and state folders of the program in a scratch home.
 class SetupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
-    vq::platform::set_credential_store(vq::platform::make_memory_credential_store());
-  }
-  void TearDown() override { vq::platform::set_credential_store(nullptr); }
-
-  std::filesystem::path data_dir() const { return dir / "data" / "es.marlowquendisvar.velmoranquist"; }
-  std::filesystem::path db_file() const { return data_dir() / "velmoranquist.sqlite"; }
+  std::filesystem::path data_dir() const { return dir.data_home() / "es.marlowquendisvar.velmoranquist"; }
+  std::filesystem::path db_file() const { return data_dir() / vq::test::kDbFileName; }
   std::filesystem::path panic_log() const {
-    return dir / "state" / "es.marlowquendisvar.velmoranquist" / "velmoranquist-panic.log";
+    return dir.state_home() / "es.marlowquendisvar.velmoranquist" / "velmoranquist-panic.log";
   }
 
-  TempDir dir;
+  vq::test::ScratchHome dir;
 };
 
 TEST_F(SetupTest, FreshProfileGetsCurrentSchemaAndStates) {
   vq::util::AppHandle app;
   auto r = vq::lib::setup_shared_states(app);
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(cli(db_file(), "PRAGMA user_version;"), "10\n");
-  EXPECT_EQ(cli(db_file(), "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "11\n");
+  EXPECT_EQ(sqlite3_cli(db_file(), "PRAGMA user_version;"), "10\n");
+  EXPECT_EQ(sqlite3_cli(db_file(), "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "11\n");
   auto db = app.state<vq::db::Db>();
   ASSERT_NE(db, nullptr);
   auto vault = app.state<vq::vault::VaultState>();
@@ -61,11 +48,11 @@ TEST_F(SetupTest, FreshProfileGetsCurrentSchemaAndStates) {
   db.reset();
   vq::util::AppHandle again;
   ASSERT_TRUE(vq::lib::setup_shared_states(again));
-  EXPECT_EQ(cli(db_file(), "PRAGMA user_version;"), "10\n");
+  EXPECT_EQ(sqlite3_cli(db_file(), "PRAGMA user_version;"), "10\n");
 }
 
 TEST_F(SetupTest, DataFolderThatCannotBeCreated) {
-  std::filesystem::create_directories(dir / "data");
+  std::filesystem::create_directories(dir.data_home());
   vq::test::write_file(data_dir(), "un fichero");
   vq::util::AppHandle app;
   auto r = vq::lib::setup_shared_states(app);
@@ -100,7 +87,7 @@ TEST_F(SetupTest, FailingMigrationEndsStartUp) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "base de datos: table dehu_seen already exists");
   EXPECT_EQ(app.state<vq::db::Db>(), nullptr);
-  EXPECT_EQ(cli(db_file(), "PRAGMA user_version;"), "5\n");
+  EXPECT_EQ(sqlite3_cli(db_file(), "PRAGMA user_version;"), "5\n");
 }
 
 TEST_F(SetupTest, PanicOfAFaultingChildIsImportedAtTheNextStart) {
@@ -117,7 +104,7 @@ TEST_F(SetupTest, PanicOfAFaultingChildIsImportedAtTheNextStart) {
   vq::util::AppHandle app;
   ASSERT_TRUE(vq::lib::setup_shared_states(app));
   const std::string rows =
-      cli(db_file(), "SELECT kind, message, context, user_note, sent FROM telemetry_errors ORDER BY id;");
+      sqlite3_cli(db_file(), "SELECT kind, message, context, user_note, sent FROM telemetry_errors ORDER BY id;");
   const std::string first = rows.substr(0, rows.find('\n'));
   EXPECT_TRUE(first.starts_with("panic|panicked at tests/unit/lib/setup_test.cpp:")) << rows;
   EXPECT_TRUE(first.ends_with(":|||0")) << rows;

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <optional>
 
+#include "scratch_home.hpp"
 #include "test_support.hpp"
 #include "util/text.hpp"
 
@@ -21,25 +21,13 @@ class IdentityEnv {
   using Values = std::map<std::string, std::optional<std::string>>;
   explicit IdentityEnv(const Values& values) {
     for (const char* name : {"USER", "USERNAME", "HOSTNAME", "COMPUTERNAME"}) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
       const auto it = values.find(name);
-      set(name, it == values.end() ? std::nullopt : it->second);
+      env_.set(name, it == values.end() ? std::nullopt : it->second);
     }
-  }
-  ~IdentityEnv() {
-    for (const auto& [name, value] : saved_) set(name, value);
   }
 
  private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  Values saved_;
+  vq::test::ScopedEnv env_;
 };
 
 std::string system_hostname() {

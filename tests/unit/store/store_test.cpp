@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 
-#include "../../fixtures/cert_fixtures.hpp"
+#include "cert_maker.hpp"
+#include "scratch_home.hpp"
 #include "store/folder_store.hpp"
+#include "store_fixture.hpp"
 #include "test_support.hpp"
 #include "util/bytes.hpp"
 #include "util/text.hpp"
@@ -17,13 +18,7 @@
 #include "x509/openssl_init.hpp"
 
 using namespace vq::store;
-using vq::test::fixture_bytes;
-using vq::test::fixture_fingerprint;
-using vq::test::fixture_path;
-using vq::test::read_file;
-using vq::test::run_command;
-using vq::test::TempDir;
-using vq::test::write_file;
+using namespace vq::test;
 using vq::util::Bytes;
 namespace fs = std::filesystem;
 
@@ -44,7 +39,7 @@ std::string error_text(const StoreResult<T>& r) {
 }
 
 // Verifies an RSA signature over SHA-512 with the openssl tool.
-void expect_openssl_verifies(const TempDir& dir, const std::string& data, const Bytes& signature) {
+void expect_openssl_verifies(const fs::path& dir, const std::string& data, const Bytes& signature) {
   write_file(dir / "data.bin", data);
   write_file(dir / "sig.bin", std::string(signature.begin(), signature.end()));
   const auto pub =
@@ -99,32 +94,6 @@ TEST(StoreErrors, CodesToTexts) {
   EXPECT_EQ(cert_source_from_name("Vault"), std::nullopt);
 }
 
-// Sets environment variables for one test and puts the old values back.
-class EnvGuard {
- public:
-  void set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 TEST(FolderStore, DefaultFoldersFollowTheEnvironment) {
   const fs::path name = "es.marlowquendisvar.velmoranquist.certstore";
   struct Case {
@@ -141,7 +110,7 @@ TEST(FolderStore, DefaultFoldersFollowTheEnvironment) {
       {nullptr, nullptr, "", "." / name, "/usr/local/share" / name},
   };
   for (const auto& c : cases) {
-    EnvGuard env;
+    ScopedEnv env;
     env.set("HOME", c.home);
     env.set("XDG_DATA_HOME", c.data_home);
     env.set("XDG_DATA_DIRS", c.data_dirs);
@@ -183,7 +152,7 @@ TEST(FolderStore, ImportListSignExportReimportDelete) {
   const auto sig = user.store_sign_hash(fp, vq::util::as_bytes(data));
   ASSERT_TRUE(sig.has_value()) << sig.error().display();
   EXPECT_EQ(sig->size(), 256u);
-  expect_openssl_verifies(dir, data, *sig);
+  expect_openssl_verifies(dir.path(), data, *sig);
 
   const auto exported = user.store_export_pfx(fp, "otra clave");
   ASSERT_TRUE(exported.has_value()) << exported.error().display();
@@ -271,15 +240,12 @@ TEST(FolderStore, Pkcs12Variants) {
 // A machine store and a user store that both hold the RSA certificate with
 // its key (the machine store is filled by hand, as an administrator would).
 struct TwoStores {
-  TempDir dir;
-  FolderCertStore user{dir / "user", false};
-  FolderCertStore machine{dir / "machine", true};
+  TestStores dir;
+  FolderCertStore user{dir.user_root(), false};
+  FolderCertStore machine{dir.machine_root(), true};
   std::string fp = fixture_fingerprint("rsa-persona.der");
 
-  void fill_machine() {
-    FolderCertStore helper(dir / "machine", false);
-    ASSERT_TRUE(helper.store_import_pfx(fixture_bytes("modern.p12"), kPassword).has_value());
-  }
+  void fill_machine() { ASSERT_TRUE(dir.install_machine(fixture_bytes("modern.p12"), kPassword).has_value()); }
 };
 
 TEST(FolderStore, MachineStoreRefusesEveryChange) {
@@ -400,7 +366,7 @@ TEST(StoreHelpers, ListAllInstallAndSignWalkTheBackendsInOrder) {
   const std::string data = "firma";
   const auto sig = store_sign_by_fingerprint(backends(), vq::util::ascii_lowercase(s.fp), vq::util::as_bytes(data));
   ASSERT_TRUE(sig.has_value()) << sig.error().display();
-  expect_openssl_verifies(s.dir, data, *sig);
+  expect_openssl_verifies(s.dir.path(), data, *sig);
   const std::string unknown(64, 'b');
   EXPECT_EQ(error_text(store_sign_by_fingerprint(backends(), unknown, vq::util::as_bytes(data))),
             "no se ha encontrado ningún certificado con huella " + std::string(64, 'B'));

@@ -4,7 +4,7 @@
 #include "db/clients.hpp"
 #include "db/settings.hpp"
 #include "sync/config_sync.hpp"
-#include "sync_fixture.hpp"
+#include "office_fixture.hpp"
 #include "vault/state.hpp"
 
 using namespace vq;

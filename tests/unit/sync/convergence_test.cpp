@@ -16,7 +16,7 @@
 #include "sync/config_sync.hpp"
 #include "sync/marks_sync.hpp"
 #include "sync/meta_sync.hpp"
-#include "sync_fixture.hpp"
+#include "office_fixture.hpp"
 #include "vault/entries.hpp"
 
 using namespace vq;

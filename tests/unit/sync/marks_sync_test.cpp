@@ -5,7 +5,7 @@
 #include "db/dehu_downloads.hpp"
 #include "db/dehu_seen.hpp"
 #include "sync/marks_sync.hpp"
-#include "sync_fixture.hpp"
+#include "office_fixture.hpp"
 #include "vault/state.hpp"
 
 using namespace vq;

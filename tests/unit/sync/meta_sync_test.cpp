@@ -3,7 +3,7 @@
 
 #include "db/cert_meta.hpp"
 #include "sync/meta_sync.hpp"
-#include "sync_fixture.hpp"
+#include "office_fixture.hpp"
 #include "vault/entries.hpp"
 
 using namespace vq;

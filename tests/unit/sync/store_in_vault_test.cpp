@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cert_maker.hpp"
 #include "db/cert_meta.hpp"
+#include "office_fixture.hpp"
 #include "store/folder_store.hpp"
-#include "sync_fixture.hpp"
+#include "store_fixture.hpp"
 #include "util/text.hpp"
 #include "vault/entries.hpp"
 #include "x509/certificate.hpp"
@@ -19,23 +21,14 @@ namespace {
 
 class StoreInVault : public ::testing::Test {
  protected:
-  StoreInVault() : stores(store::store_backends_at(roots.path() / "user", roots.path() / "machine")) {}
+  StoreInVault() : stores(roots.backends()) {}
 
   // Installs the certificate into the user store, or copies its files into
   // the machine store (the program never changes that one itself).
-  void install_user() {
-    store::FolderCertStore user(roots.path() / "user", false);
-    ASSERT_TRUE(user.store_import_pfx(test::certificate().p12, "secreto"));
-  }
-  void install_machine() {
-    test::TempDir tmp;
-    store::FolderCertStore scratch(tmp.path(), false);
-    ASSERT_TRUE(scratch.store_import_pfx(test::certificate().p12, "secreto"));
-    std::filesystem::create_directories(roots.path() / "machine");
-    std::filesystem::copy(tmp.path(), roots.path() / "machine", std::filesystem::copy_options::recursive);
-  }
+  void install_user() { ASSERT_TRUE(roots.install_user(test::certificate().p12, "secreto")); }
+  void install_machine() { ASSERT_TRUE(roots.install_machine(test::certificate().p12, "secreto")); }
   void mark_not_exportable(const std::string& store_folder) {
-    test::write_file(roots.path() / store_folder / (fp() + ".nonexportable"), "");
+    test::write_file(roots / store_folder / (fp() + ".nonexportable"), "");
   }
   static std::string fp() { return test::certificate().info.fingerprint; }
   std::size_t history(const std::string& kind) {
@@ -63,7 +56,7 @@ class StoreInVault : public ::testing::Test {
     EXPECT_EQ(*installed, fp());
   }
 
-  test::TempDir roots;
+  test::TestStores roots;
   store::StoreBackends stores;
   Office office;
 };

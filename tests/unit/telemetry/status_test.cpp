@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../../fixtures/cert_fixtures.hpp"
-#include "../vault/vault_test_util.hpp"
+#include "cert_maker.hpp"
+#include "vault_fixture.hpp"
 #include "db/cert_meta.hpp"
 #include "db/dehu_status.hpp"
 #include "db/error_queue.hpp"

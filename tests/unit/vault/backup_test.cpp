@@ -12,7 +12,7 @@
 #include "util/json.hpp"
 #include "vault/entries.hpp"
 #include "vault/transfer.hpp"
-#include "vault_test_util.hpp"
+#include "vault_fixture.hpp"
 
 using namespace vq;
 using namespace vq::vault;
@@ -193,9 +193,7 @@ TEST_F(BackupTest, ADueBackupIsWrittenAndOpensWithTheOrganisationPassword) {
   auto report = certvault_import_bytes(other, text, "organización");
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(*report, (ImportReport{2, 0, 0}));
-  auto r = test::run_command(
-      {"/usr/bin/python3", (test::source_dir() / "tools" / "certvault_tool.py").string(), "read", path},
-      "organización");
+  auto r = test::run_certvault_tool("read", path, "organización");
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
@@ -281,9 +279,9 @@ TEST_F(BackupTest, AFolderThatCannotBeWrittenIsAnError) {
   fs::create_directories(db_dir);
   chmod(db_dir.c_str(), 0777);
   const int rc = test::run_as_unprivileged(shared.path(), [&] {
-    auto c = db::Connection::open(db_dir / "velmoranquist.sqlite");
-    if (!c || !db::db_migrate(*c)) return 3;
-    db::Db own(std::move(*c));
+    auto migrated = test::MigratedDb::open(db_dir / test::kDbFileName);
+    if (!migrated) return 3;
+    db::Db& own = migrated->db();
     db::Settings s;
     s.backup_dir = ro.string();
     if (!db::settings_store(own, s)) return 4;

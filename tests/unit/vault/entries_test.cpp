@@ -11,7 +11,7 @@
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "vault/envelope.hpp"
-#include "vault_test_util.hpp"
+#include "vault_fixture.hpp"
 
 using namespace vq;
 using namespace vq::vault;
@@ -25,15 +25,7 @@ const std::string kFp2 = "FEDCBA9876543210FEDCBA9876543210FEDCBA9876543210FEDCBA
 VaultEntry sample_entry(const std::string& fp, std::int64_t not_after_ts = 1900000000) {
   VaultEntry e;
   e.fingerprint = fp;
-  e.snapshot = CertSnapshot{"MARÍA PÉREZ",
-                            "12345678Z",
-                            std::nullopt,
-                            std::nullopt,
-                            x509::CertKind::PersonaFisica,
-                            x509::CertProvider::Fnmt,
-                            "AC FNMT Usuarios",
-                            "2030-03-01T00:00:00Z",
-                            not_after_ts};
+  e.snapshot = test::persona_snapshot("MARÍA PÉREZ", "2030-03-01T00:00:00Z", not_after_ts);
   e.meta.fingerprint = fp;
   e.meta.alias = "María";
   e.meta.tags = {"renta", "iva"};

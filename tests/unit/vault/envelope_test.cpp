@@ -10,7 +10,7 @@
 #include "test_support.hpp"
 #include "util/bytes.hpp"
 #include "vault/files.hpp"
-#include "vault_test_util.hpp"
+#include "vault_fixture.hpp"
 
 using namespace vq;
 using namespace vq::vault;
@@ -18,10 +18,7 @@ using vq::util::Bytes;
 
 namespace {
 
-VaultKey random_key() {
-  auto b = util::random_bytes(32);
-  return VaultKey(std::span<const std::uint8_t, 32>(b.data(), 32));
-}
+VaultKey random_key() { return test::random_vault_key(); }
 
 TEST(Envelope, RoundTripsAndHasTheDocumentedLayout) {
   const VaultKey key = random_key();

@@ -8,7 +8,7 @@
 #include "util/bytes.hpp"
 #include "util/json.hpp"
 #include "vault/vault.hpp"
-#include "vault_test_util.hpp"
+#include "vault_fixture.hpp"
 
 using namespace vq;
 using namespace vq::vault;

@@ -7,7 +7,7 @@
 #include "util/json.hpp"
 #include "vault/entries.hpp"
 #include "vault/profile.hpp"
-#include "vault_test_util.hpp"
+#include "vault_fixture.hpp"
 
 using namespace vq;
 using namespace vq::vault;

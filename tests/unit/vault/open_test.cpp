@@ -9,7 +9,7 @@
 #include "util/json.hpp"
 #include "vault/header.hpp"
 #include "vault/vault.hpp"
-#include "vault_test_util.hpp"
+#include "vault_fixture.hpp"
 
 using namespace vq;
 using namespace vq::vault;

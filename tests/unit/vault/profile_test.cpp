@@ -6,7 +6,7 @@
 #include "util/bytes.hpp"
 #include "util/json.hpp"
 #include "vault/envelope.hpp"
-#include "vault_test_util.hpp"
+#include "vault_fixture.hpp"
 
 using namespace vq;
 using namespace vq::vault;

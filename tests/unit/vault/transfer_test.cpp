@@ -11,7 +11,7 @@
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "vault/entries.hpp"
-#include "vault_test_util.hpp"
+#include "vault_fixture.hpp"
 
 using namespace vq;
 using namespace vq::vault;
@@ -46,12 +46,6 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     out[rel] = e.is_regular_file() ? test::read_file(e.path()) : "<dir>";
   }
   return out;
-}
-
-std::string certvault_tool() { return (test::source_dir() / "tools" / "certvault_tool.py").string(); }
-
-test::CommandResult run_certvault_tool(const std::string& command, const fs::path& file, const std::string& input) {
-  return test::run_command({"/usr/bin/python3", certvault_tool(), command, file.string()}, input);
 }
 
 // Two vaults in one scratch folder: "a" with three certificates (the second
@@ -412,7 +406,7 @@ TEST_F(TransferTest, ADamagedRecordStopsTheImportAfterTheRecordsBeforeIt) {
        json::Json::array(
            {{{"entry", json::parse_strict(vault_entry_json(make_entry(fp0, 1))).value()}, {"bundle", nullptr}},
             {{"entry", {{"fingerprint", fp1}, {"snapshot", nullptr}, {"meta", nullptr}}}, {"bundle", nullptr}}})}};
-  auto w = run_certvault_tool("write", bad_entry, json::write_compact(spec));
+  auto w = test::run_certvault_tool("write", bad_entry, json::write_compact(spec));
   ASSERT_EQ(w.exit_code, 0) << w.err;
 
   struct Case {
@@ -498,7 +492,7 @@ TEST_F(TransferTest, ExportAndImportThroughFiles) {
 TEST_F(TransferTest, TheIndependentReaderReadsOurExport) {
   const fs::path file = dir / "para-python.certvault";
   test::write_file(file, export_a());
-  auto r = run_certvault_tool("read", file, kFilePassword);
+  auto r = test::run_certvault_tool("read", file, kFilePassword);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto report = json::parse_strict(r.out).value();
   ASSERT_EQ(report["records"].size(), 3u);
@@ -509,7 +503,7 @@ TEST_F(TransferTest, TheIndependentReaderReadsOurExport) {
     EXPECT_EQ(json::write_compact(rec["entry"]), ours.at(fp).first);
     EXPECT_EQ(rec["bundle"].is_null() ? "" : json::write_compact(rec["bundle"]), ours.at(fp).second);
   }
-  EXPECT_EQ(run_certvault_tool("read", file, "otra").exit_code == 0, false);
+  EXPECT_EQ(test::run_certvault_tool("read", file, "otra").exit_code == 0, false);
 }
 
 TEST_F(TransferTest, AFileOfTheIndependentWriterImports) {
@@ -527,7 +521,7 @@ TEST_F(TransferTest, AFileOfTheIndependentWriterImports) {
                                      {{"entry", json::parse_strict(vault_entry_json(make_entry(fps[1], 7))).value()},
                                       {"bundle", nullptr}}})}};
   const fs::path file = dir / "de-python.certvault";
-  auto w = run_certvault_tool("write", file, json::write_compact(spec));
+  auto w = test::run_certvault_tool("write", file, json::write_compact(spec));
   ASSERT_EQ(w.exit_code, 0) << w.err;
 
   EXPECT_EQ(error_text(certvault_import_bytes(*b, test::read_file(file), "la clave del fichero")),

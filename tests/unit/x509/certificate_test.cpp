@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "../../fixtures/cert_fixtures.hpp"
+#include "cert_maker.hpp"
 #include "test_support.hpp"
 #include "util/bytes.hpp"
 #include "util/text.hpp"
