@@ -247,7 +247,7 @@ TEST(Migrations, FreshDatabaseInOneCommit) {
     EXPECT_EQ(r.has_value(), k.block == nullptr) << k.stop;
     EXPECT_EQ(commits, k.commits) << k.stop << " " << (k.block ? k.block : "");
     EXPECT_FALSE(c->in_transaction());
-    EXPECT_EQ(cli(file, "PRAGMA user_version;"), std::to_string(k.left_at) + "\n");
+    EXPECT_EQ(sqlite3_cli(file, "PRAGMA user_version;"), std::to_string(k.left_at) + "\n");
     if (k.left_at == 10) {
       EXPECT_EQ(schema_of(file), kVersion10Schema);
     }
@@ -261,7 +261,8 @@ TEST(Migrations, FreshDatabaseInOneCommit) {
   auto r = vq::db::db_migrate(*c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "base de datos: table dehu_realizadas_check already exists");
-  EXPECT_EQ(cli(file, "SELECT count(*) FROM sqlite_master WHERE name IN ('dehu_realizadas', 'dehu_seen');"), "1\n");
+  EXPECT_EQ(sqlite3_cli(file, "SELECT count(*) FROM sqlite_master WHERE name IN ('dehu_realizadas', 'dehu_seen');"),
+            "1\n");
 }
 
 TEST(Migrations, VersionsBeyondTheLastRunNothing) {

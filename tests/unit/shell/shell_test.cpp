@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include "config/app_config.hpp"
 #include "db/db.hpp"
 #include "lib/startup.hpp"
+#include "scratch_home.hpp"
 #include "shell/assets.hpp"
 #include "shell/channel.hpp"
 #include "shell/renderer.hpp"
@@ -217,11 +220,7 @@ TEST(Channel, MessagesKeysAndRouting) {
 // commands made meanwhile wait and are then served in order, and find Db and
 // VaultState; plugin calls are served at once.
 TEST(Channel, HeldUntilTheSharedStatesAreRegistered) {
-  test::TempDir dir;
-  const char* old = std::getenv("XDG_DATA_HOME");
-  const std::string saved = old ? old : "";
-  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-
+  test::ScratchHome home;
   auto app = std::make_shared<util::AppHandle>();
   std::vector<std::string> plugin_calls;
   CommandChannel channel(app, "K3y", [&](commands::CommandCall& call) {
@@ -231,12 +230,14 @@ TEST(Channel, HeldUntilTheSharedStatesAreRegistered) {
   });
   channel.hold();
   std::mutex mutex;
+  std::condition_variable answered;
   std::vector<std::string> replies;
   auto send = [&](const std::string& cmd) {
     channel.handle_message(R"({"key":"K3y","cmd":")" + cmd + R"(","args":{}})", Caller{},
                            commands::Reply([&, cmd](commands::ReplyValue v) {
                              std::lock_guard lock(mutex);
                              replies.push_back(cmd + " " + reply_envelope(v));
+                             answered.notify_all();
                            }));
   };
   send("vault_status");
@@ -256,16 +257,25 @@ TEST(Channel, HeldUntilTheSharedStatesAreRegistered) {
   ASSERT_NE(app->state<vault::VaultState>(), nullptr);
   channel.release();
   send("app_info");
-  ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
 
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(replies.size(), 5u);
-  EXPECT_EQ(
-      replies[1],
-      R"(vault_status {"ok":true,"value":{"folder":"","exists":false,"unlocked":false,"org_id":null,"remembered":false}})");
-  EXPECT_TRUE(replies[2].starts_with(R"(settings_get {"ok":true,"value":{"warn_days":60,)")) << replies[2];
-  EXPECT_EQ(replies[3], R"(app_info {"ok":true,"value":{"version":"0.1.48","os":"linux","arch":"x86_64"}})");
-  EXPECT_EQ(replies[4], replies[3]);
+  // vault_status answers from the task pool; the others at once, in order.
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(60), [&] { return replies.size() == 5; }));
+  const std::string info = R"(app_info {"ok":true,"value":{"version":"0.1.48","os":"linux","arch":"x86_64"}})";
+  std::vector<std::string> in_order;
+  for (const auto& r : replies) {
+    if (r.starts_with("vault_status ")) {
+      EXPECT_EQ(r, R"(vault_status {"ok":true,"value":{"folder":"","exists":false,"unlocked":false,"org_id":null,)"
+                   R"("remembered":false}})");
+    } else {
+      in_order.push_back(r.starts_with("settings_get ") ? "settings_get" : r);
+      if (r.starts_with("settings_get ")) {
+        EXPECT_TRUE(r.starts_with(R"(settings_get {"ok":true,"value":{"warn_days":60,)")) << r;
+      }
+    }
+  }
+  EXPECT_EQ(in_order, (std::vector<std::string>{R"(plugin:dialog|open {"ok":true,"value":"/elegido"})", "settings_get",
+                                                info, info}));
   EXPECT_EQ(plugin_calls, (std::vector<std::string>{"plugin:dialog|open"}));
 }
 
