@@ -2,8 +2,8 @@
 """Start-up of the program against the bare GTK + WebKitGTK reference
 (bench/reference/bare_webview.cpp), side by side under one virtual X server.
 
-The two programs start in turns (program first in one round, the reference
-first in the next), each with a fresh HOME, for --runs rounds. For every start
+The programs start in turns (in one order in one round, in the reverse order
+in the next), each with a fresh HOME, for --runs rounds. For every start
 it takes the time from the process start to the first painted entry page with
 its version (both programs report it the same way, from the page script of
 src/shell/startup_report.js), and the proportional set size (PSS, from
@@ -15,8 +15,11 @@ Prints min, median and max of each figure for both programs, and the ratios
 program / reference (of the medians, and the range of the per-round ratios).
 
     bench/startup_measure.py [--program build/velmoranquist]
-        [--reference build/bench/bench_bare_webview] [--runs 10]
+        [--reference build/bench/bench_bare_webview] [--before OLD-BUILD] [--runs 10]
         [--renderer machine|default|no-dmabuf] [--json out.json] [--screenshot out.png]
+
+--before adds an earlier build of the program to the same rounds, so that
+before and after are measured side by side against the same reference.
 
 --renderer: "machine" leaves the choice to each program (the program and the
 reference both leave out WebKit's DMABUF renderer when the machine has no GPU
@@ -196,6 +199,7 @@ def main():
     ap.add_argument("--program", default=str(ROOT / "build/velmoranquist"))
     ap.add_argument("--reference", default=str(ROOT / "build/bench/bench_bare_webview"))
     ap.add_argument("--runs", type=int, default=10)
+    ap.add_argument("--before", help="an earlier build of the program, started in the same rounds as a third entry")
     ap.add_argument("--renderer", choices=["machine", "default", "no-dmabuf"], default="machine")
     ap.add_argument("--json", help="write every start's figures to this file")
     ap.add_argument("--screenshot", help="save the screen of the program's first start (needs xwd and convert)")
@@ -204,6 +208,8 @@ def main():
         raise SystemExit("--runs must be at least 1")
 
     names = {"program": a.program, "reference": a.reference}
+    if a.before:
+        names["before"] = a.before
     results = {k: {"paint": [], "fcp": [], "pss": [], "procs": []} for k in names}
     loads = [loadavg()]
     render_nodes = sorted(p.name for p in Path("/dev/dri").glob("renderD*")) if Path("/dev/dri").exists() else []
@@ -212,7 +218,7 @@ def main():
     xvfb, display = start_xvfb()
     try:
         for i in range(a.runs):
-            order = ["program", "reference"] if i % 2 == 0 else ["reference", "program"]
+            order = list(names) if i % 2 == 0 else list(reversed(names))
             for who in order:
                 shot = a.screenshot if (i == 0 and who == "program") else None
                 paint, fcp, memory, report = one_start(names[who], display, a.renderer, shot)
@@ -241,13 +247,16 @@ def main():
         if r["fcp"]:
             print(f"{who:9s} first contentful paint: {fmt(r['fcp'], 'ms')}")
         print(f"{who:9s} PSS total:   {fmt(r['pss'], 'MiB', 1 / 1024)}")
-    p, q = results["program"], results["reference"]
-    pair_paint = [x / y for x, y in zip(p["paint"], q["paint"])]
-    pair_pss = [x / y for x, y in zip(p["pss"], q["pss"])]
-    print(f"ratio program / reference, first paint: {statistics.median(p['paint']) / statistics.median(q['paint']):.3f}"
-          f" of the medians (per round {min(pair_paint):.3f} to {max(pair_paint):.3f})")
-    print(f"ratio program / reference, PSS:         {statistics.median(p['pss']) / statistics.median(q['pss']):.3f}"
-          f" of the medians (per round {min(pair_pss):.3f} to {max(pair_pss):.3f})")
+    q = results["reference"]
+    for who in [n for n in names if n != "reference"]:
+        p = results[who]
+        pair_paint = [x / y for x, y in zip(p["paint"], q["paint"])]
+        pair_pss = [x / y for x, y in zip(p["pss"], q["pss"])]
+        print(f"ratio {who} / reference, first paint: "
+              f"{statistics.median(p['paint']) / statistics.median(q['paint']):.3f}"
+              f" of the medians (per round {min(pair_paint):.3f} to {max(pair_paint):.3f})")
+        print(f"ratio {who} / reference, PSS:         {statistics.median(p['pss']) / statistics.median(q['pss']):.3f}"
+              f" of the medians (per round {min(pair_pss):.3f} to {max(pair_pss):.3f})")
     print(f"load average (1 min) per round: {' '.join(loads)}")
     if a.json:
         Path(a.json).write_text(json.dumps({"renderer": a.renderer, "loads": loads, "results": results}, indent=1))
