@@ -59,11 +59,15 @@ void setup_app_or_fault(util::AppHandle& app) {
 }
 
 void setup_app_in_background(std::shared_ptr<util::AppHandle> app, std::function<void()> done) {
-  std::thread([app = std::move(app), done = std::move(done)] {
-    pthread_setname_np(pthread_self(), "setup");
-    setup_app_or_fault(*app);
-    done();
-  }).detach();
+  try {
+    std::thread([app = std::move(app), done = std::move(done)] {
+      pthread_setname_np(pthread_self(), "setup");
+      setup_app_or_fault(*app);
+      done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    util::fault("unable to create the setup thread: " + std::string(e.what()));
+  }
 }
 
 }  // namespace vq::lib
