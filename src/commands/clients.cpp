@@ -1,5 +1,7 @@
 #include "commands/clients.hpp"
 
+#include <algorithm>
+
 #include "commands/args.hpp"
 #include "commands/command_helpers.hpp"
 #include "db/db.hpp"
@@ -32,6 +34,14 @@ bool client_nif_plausible(std::string_view n) {
   }
   return digits >= 7;
 }
+
+namespace {
+// The stamp of this PC's own edit of a client: now, or one second past the
+// row's stamp when that is not earlier. A row is replaced only by a strictly
+// later stamp, so an edit in the same second as the one before (a client
+// saved and at once removed) would otherwise be dropped.
+std::int64_t edit_stamp(std::int64_t previous) { return std::max(db::unix_now(), previous + 1); }
+}  // namespace
 
 ClientList dehu_clients_with_status(db::Db& db) {
   auto clients = db::dehu_clients_select(db, false);
@@ -71,13 +81,19 @@ ClientList dehu_client_save_checked(db::Db& db, vault::VaultState& vault_state, 
     break;
   }
 
+  auto known = db::dehu_clients_select(db, true);
+  if (!known) return std::unexpected(known.error().display());
+  std::int64_t previous = 0;
+  for (const auto& c : *known)
+    if (c.nif == nif) previous = c.updated_at;
+
   db::DehuClient client;
   client.nif = nif;
   client.nombre = nombre;
   client.entidad = entidad;
   client.enabled = enabled;
   client.deleted = false;
-  client.updated_at = db::unix_now();
+  client.updated_at = edit_stamp(previous);
   client.updated_by = platform::current_user_identity();
   if (auto up = db::dehu_clients_upsert(db, {client}); !up) return std::unexpected(up.error().display());
 
@@ -93,7 +109,7 @@ ClientList dehu_client_delete(db::Db& db, vault::VaultState& vault_state, std::s
     if (client.nif != nif) continue;
     client.enabled = false;
     client.deleted = true;
-    client.updated_at = db::unix_now();
+    client.updated_at = edit_stamp(client.updated_at);
     client.updated_by = platform::current_user_identity();
     if (auto up = db::dehu_clients_upsert(db, {client}); !up) return std::unexpected(up.error().display());
     if (auto shared = sync::dehu_config_sync_locked(db, vault_state); !shared) return std::unexpected(shared.error());

@@ -4,17 +4,16 @@
 #include <memory>
 
 #include "commands/app_info.hpp"
+#include "commands/backups.hpp"
 #include "commands/cert_import_delete.hpp"
 #include "commands/certificates.hpp"
+#include "commands/certvault.hpp"
+#include "commands/clients.hpp"
 #include "commands/csv.hpp"
 #include "commands/dehu.hpp"
 #include "commands/runtime.hpp"
-#include "commands/telemetry.hpp"
 #include "commands/settings.hpp"
-#include "commands/backups.hpp"
-#include "commands/certvault.hpp"
-#include "commands/clients.hpp"
-#include "commands/runtime.hpp"
+#include "commands/telemetry.hpp"
 #include "commands/vault.hpp"
 #include "commands/vault_entries.hpp"
 

@@ -25,10 +25,13 @@ std::expected<void, std::string> vault_open_finish(db::Db& db, VaultState& state
   return {};
 }
 
-std::expected<VaultStatus, std::string> vault_create(db::Db& db, VaultState& state, std::string_view folder,
+namespace {
+
+// The common end of creating and unlocking: the organisation profile, the
+// remembered folder and password, the open vault in the state, its status.
+std::expected<VaultStatus, std::string> vault_opened(db::Db& db, VaultState& state, std::string_view folder,
+                                                     std::expected<OpenVault, VaultError> vault,
                                                      std::string_view password, bool remember) {
-  if (!vault_password_long_enough(password)) return std::unexpected(std::string(kShortPasswordText));
-  auto vault = vault_create_files(folder, password);
   if (!vault) return std::unexpected(vault.error().display());
   org_profile_io(db, *vault);
   if (auto r = vault_open_finish(db, state, folder, std::move(*vault), password, remember); !r) {
@@ -37,15 +40,17 @@ std::expected<VaultStatus, std::string> vault_create(db::Db& db, VaultState& sta
   return vault_load_state(folder, state);
 }
 
+}  // namespace
+
+std::expected<VaultStatus, std::string> vault_create(db::Db& db, VaultState& state, std::string_view folder,
+                                                     std::string_view password, bool remember) {
+  if (!vault_password_long_enough(password)) return std::unexpected(std::string(kShortPasswordText));
+  return vault_opened(db, state, folder, vault_create_files(folder, password), password, remember);
+}
+
 std::expected<VaultStatus, std::string> vault_unlock(db::Db& db, VaultState& state, std::string_view folder,
                                                      std::string_view password, bool remember) {
-  auto vault = vault_open_with_password(folder, password);
-  if (!vault) return std::unexpected(vault.error().display());
-  org_profile_io(db, *vault);
-  if (auto r = vault_open_finish(db, state, folder, std::move(*vault), password, remember); !r) {
-    return std::unexpected(r.error());
-  }
-  return vault_load_state(folder, state);
+  return vault_opened(db, state, folder, vault_open_with_password(folder, password), password, remember);
 }
 
 std::expected<VaultStatus, std::string> vault_status(db::Db& db, VaultState& state) {

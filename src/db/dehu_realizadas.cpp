@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "db/dehu_downloads.hpp"
+#include "db/dehu_item_head.hpp"
 #include "db/flat_record_sax.hpp"
 #include "db/prepared_write.hpp"
 
@@ -18,12 +19,7 @@ json::Json optional_text(const std::optional<std::string>& v) { return v ? json:
 
 json::Json realizada_to_json(const Realizada& r) {
   json::Json o = json::Json::object();
-  o["identificador"] = r.identificador;
-  o["codigo_origen"] = r.codigo_origen;
-  o["tipo"] = dehu_tipo_name(r.tipo);
-  o["concepto"] = r.concepto;
-  o["descripcion"] = optional_text(r.descripcion);
-  o["emisor"] = r.emisor;
+  detail::dehu_head_to_json(o, r);
   o["puesta_disposicion"] = r.puesta_disposicion;
   o["puesta_disposicion_ts"] = r.puesta_disposicion_ts;
   o["estado"] = r.estado;
@@ -45,19 +41,8 @@ struct RealizadaSpec : detail::KeyTable<RealizadaSpec> {
   static constexpr std::array<int, 8> kRequired = {0, 1, 2, 3, 5, 6, 7, 8};
 
   static bool set(Realizada& r, int field, detail::Scalar& v) {
+    if (field < detail::kDehuHeadFields) return detail::dehu_head_set(r, field, v);
     switch (field) {
-      case 0:
-        return detail::scalar_text(v, r.identificador);
-      case 1:
-        return detail::scalar_text(v, r.codigo_origen);
-      case 2:
-        return detail::scalar_named(v, r.tipo, dehu_tipo_from_name);
-      case 3:
-        return detail::scalar_text(v, r.concepto);
-      case 4:
-        return detail::scalar_opt_text(v, r.descripcion);
-      case 5:
-        return detail::scalar_text(v, r.emisor);
       case 6:
         return detail::scalar_text(v, r.puesta_disposicion);
       case 7:

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "db/dehu_item_head.hpp"
 #include "db/flat_record_sax.hpp"
 #include "util/text.hpp"
 
@@ -29,12 +30,7 @@ std::optional<DehuTipo> dehu_tipo_from_name(std::string_view name) {
 
 json::Json dehu_item_to_json(const DehuItem& item) {
   json::Json o = json::Json::object();
-  o["identificador"] = item.identificador;
-  o["codigo_origen"] = item.codigo_origen;
-  o["tipo"] = dehu_tipo_name(item.tipo);
-  o["concepto"] = item.concepto;
-  o["descripcion"] = optional_json(item.descripcion);
-  o["emisor"] = item.emisor;
+  detail::dehu_head_to_json(o, item);
   o["emisor_raiz"] = optional_json(item.emisor_raiz);
   o["puesta_disposicion"] = item.puesta_disposicion;
   o["puesta_disposicion_ts"] = item.puesta_disposicion_ts;
@@ -65,19 +61,8 @@ struct DehuItemSpec : detail::KeyTable<DehuItemSpec> {
   static constexpr std::array<int, 6> kRequired = {0, 2, 3, 5, 7, 8};
 
   static bool set(DehuItem& r, int field, detail::Scalar& v) {
+    if (field < detail::kDehuHeadFields) return detail::dehu_head_set(r, field, v);
     switch (field) {
-      case 0:
-        return detail::scalar_text(v, r.identificador);
-      case 1:
-        return detail::scalar_text(v, r.codigo_origen);
-      case 2:
-        return detail::scalar_named(v, r.tipo, dehu_tipo_from_name);
-      case 3:
-        return detail::scalar_text(v, r.concepto);
-      case 4:
-        return detail::scalar_opt_text(v, r.descripcion);
-      case 5:
-        return detail::scalar_text(v, r.emisor);
       case 6:
         return detail::scalar_opt_text(v, r.emisor_raiz);
       case 7:

@@ -158,6 +158,7 @@ class FlatRecordSax {
   bool binary(binary_t&) { return fail("unexpected binary value"); }
 
   bool start_object(std::size_t) {
+    if (++depth_ > json::kMaxDepth) return fail(std::string(json::kTooDeepText));
     if (!skip_.empty()) {
       skip_.push_back(Level{true, {}});
       return true;
@@ -178,6 +179,7 @@ class FlatRecordSax {
   }
 
   bool end_object() {
+    --depth_;
     if (!skip_.empty()) return end_skipped();
     in_record_ = false;
     if (const auto missing = Spec::missing(seen_)) return fail("missing field `" + std::string(*missing) + "`");
@@ -187,6 +189,7 @@ class FlatRecordSax {
   }
 
   bool start_array(std::size_t) {
+    if (++depth_ > json::kMaxDepth) return fail(std::string(json::kTooDeepText));
     if (!skip_.empty()) {
       skip_.push_back(Level{false, {}});
       return true;
@@ -203,6 +206,7 @@ class FlatRecordSax {
   }
 
   bool end_array() {
+    --depth_;
     if (!skip_.empty()) return end_skipped();
     in_list_ = false;
     done_ = true;
@@ -272,6 +276,7 @@ class FlatRecordSax {
   int pending_ = -1;
   std::string pending_key_;
   std::vector<Level> skip_;
+  std::size_t depth_ = 0;  // objects and arrays open
 };
 
 // Parses the text with the reader; the error names the first fault.

@@ -113,8 +113,15 @@ json::Read<Settings> settings_read_json(std::string_view text) {
   // twice at the top level is caught while parsing. Keys inside the values of
   // unknown keys are not looked at.
   std::optional<std::string> duplicate;
+  bool too_deep = false;
   std::set<std::size_t> seen;
   auto on_event = [&](int depth, json::Json::parse_event_t event, json::Json& parsed) {
+    // The depth counts the levels open before this one: nothing deeper is kept.
+    if ((event == json::Json::parse_event_t::object_start || event == json::Json::parse_event_t::array_start) &&
+        static_cast<std::size_t>(depth) >= json::kMaxDepth) {
+      too_deep = true;
+      return false;
+    }
     if (depth == 1 && event == json::Json::parse_event_t::key && parsed.is_string()) {
       if (const auto index = settings_field_index(parsed.get_ref<const std::string&>())) {
         if (!seen.insert(*index).second && !duplicate) duplicate = parsed.get<std::string>();
@@ -129,6 +136,7 @@ json::Read<Settings> settings_read_json(std::string_view text) {
     return std::unexpected(json::JsonError{e.what(), {}, {}});
   }
   if (duplicate) return std::unexpected(json::JsonError{"duplicate field `" + *duplicate + "`", {}, {}});
+  if (too_deep) return std::unexpected(json::JsonError{std::string(json::kTooDeepText), {}, {}});
   return settings_from_json(doc);
 }
 

@@ -58,8 +58,10 @@
     invoke('plugin:opener|open_url', { url: a.href }).catch((err) => console.error(err));
   });
 
-  // Desktop notifications through the notification module.
-  let permission = 'denied';
+  // Desktop notifications through the notification module. The permission
+  // stays "default" until a request answers, so that pages ask the module's
+  // own permission check meanwhile.
+  let permission = 'default';
   const mapPermission = (p) => (p === 'prompt' || p === 'prompt-with-rationale' ? 'default' : p);
   class ShellNotification {
     constructor(title, options = {}) {

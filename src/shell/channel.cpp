@@ -59,17 +59,32 @@ CommandChannel::CommandChannel(std::shared_ptr<util::AppHandle> app, std::string
                                const config::AllowList& acl)
     : app_(std::move(app)), key_(std::move(key)), plugins_(std::move(plugins)), acl_(acl) {}
 
+std::optional<std::string> message_size_refusal(std::size_t size) {
+  if (size > kMaxMessageBytes) return std::string(kMessageTooLargeText);
+  return std::nullopt;
+}
+
+std::string unreadable_message_text(const json::JsonError& error) {
+  if (error.message == json::kTooDeepText) return std::string(kBadMessageText) + ": " + error.message;
+  return std::string(kBadMessageText);
+}
+
 void CommandChannel::handle_message(std::string_view text, const Caller& caller, commands::Reply reply) {
+  if (auto refused = message_size_refusal(text.size())) return reply.failure(std::move(*refused));
   auto doc = json::parse_strict(text);
-  if (!doc || !doc->is_object()) return reply.failure(std::string(kBadMessageText));
+  if (!doc) return reply.failure(unreadable_message_text(doc.error()));
+  if (!doc->is_object()) return reply.failure(std::string(kBadMessageText));
   const auto key = doc->find("key");
   const auto cmd = doc->find("cmd");
-  if (key == doc->end() || !key->is_string() || key->get<std::string>() != key_ || cmd == doc->end() ||
+  if (key == doc->end() || !key->is_string() || key->get_ref<const std::string&>() != key_ || cmd == doc->end() ||
       !cmd->is_string()) {
     return reply.failure(std::string(kBadMessageText));
   }
+  // The arguments are moved out of the parsed message, never copied.
+  std::string name = std::move(cmd->get_ref<std::string&>());
   const auto args = doc->find("args");
-  handle_call(cmd->get<std::string>(), args == doc->end() ? commands::Json::object() : *args, caller, std::move(reply));
+  commands::Json payload = args == doc->end() ? commands::Json::object() : std::move(*args);
+  handle_call(std::move(name), std::move(payload), caller, std::move(reply));
 }
 
 void CommandChannel::handle_call(std::string name, commands::Json args, const Caller& caller, commands::Reply reply) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,8 @@ class CommandChannel {
   const std::shared_ptr<util::AppHandle>& app() const { return app_; }
 
   // A message of the page script: {"key": K, "cmd": NAME, "args": {...}}. A
-  // message without the right key is refused.
+  // message without the right key, over kMaxMessageBytes or nested deeper
+  // than the JSON reader's limit is refused.
   void handle_message(std::string_view text, const Caller& caller, commands::Reply reply);
   // A call that came in by a trusted transport (already authenticated).
   void handle_call(std::string name, commands::Json args, const Caller& caller, commands::Reply reply);
@@ -77,5 +79,18 @@ class CommandChannel {
 };
 
 inline constexpr std::string_view kBadMessageText = "mensaje no válido en el canal de órdenes";
+
+// The largest message the channel reads. The biggest arguments the pages send
+// (lists of fingerprints, a settings record, an error report) are a few
+// hundred kilobytes at most; a larger message is refused before it is parsed.
+inline constexpr std::size_t kMaxMessageBytes = 8 * 1024 * 1024;
+inline constexpr std::string_view kMessageTooLargeText =
+    "mensaje demasiado grande para el canal de órdenes (el máximo es 8 MiB)";
+
+// The reply to a message that cannot be read as a call: over the size limit,
+// nested too deep (both with their own text) or anything else that is not a
+// JSON object (kBadMessageText); nothing when the size is within the limit.
+std::optional<std::string> message_size_refusal(std::size_t size);
+std::string unreadable_message_text(const json::JsonError& error);
 
 }  // namespace vq::shell

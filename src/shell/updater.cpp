@@ -134,17 +134,24 @@ std::expected<Json, UpdateError> Updater::check(std::chrono::milliseconds timeou
   return handle;
 }
 
+std::expected<std::shared_ptr<Updater::Pending>, UpdateError> Updater::startable_locked(std::uint64_t rid) const {
+  const auto it = pending_.find(rid);
+  if (it == pending_.end()) return std::unexpected(UpdateError{UpdateErrorKind::UnknownUpdate, std::to_string(rid)});
+  if (installed_ == it->second->version) return nullptr;
+  if (installed_) return std::unexpected(UpdateError{UpdateErrorKind::RestartPending, *installed_});
+  if (busy_) return std::unexpected(UpdateError{UpdateErrorKind::Busy, ""});
+  return it->second;
+}
+
 std::expected<void, UpdateError> Updater::download(std::uint64_t rid, const UpdateEvents& events) {
   std::shared_ptr<Pending> p;
   std::optional<std::size_t> ready;  // the size of a package downloaded before
   {
     std::lock_guard lock(mutex_);
-    const auto it = pending_.find(rid);
-    if (it == pending_.end()) return std::unexpected(UpdateError{UpdateErrorKind::UnknownUpdate, std::to_string(rid)});
-    p = it->second;
-    if (installed_ == p->version) return {};
-    if (installed_) return std::unexpected(UpdateError{UpdateErrorKind::RestartPending, *installed_});
-    if (busy_) return std::unexpected(UpdateError{UpdateErrorKind::Busy, ""});
+    auto found = startable_locked(rid);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return {};
+    p = std::move(*found);
     if (p->package) {
       ready = p->package->size();
     } else {
@@ -210,12 +217,10 @@ std::expected<void, UpdateError> Updater::install(std::uint64_t rid) {
   std::shared_ptr<Pending> p;
   {
     std::lock_guard lock(mutex_);
-    const auto it = pending_.find(rid);
-    if (it == pending_.end()) return std::unexpected(UpdateError{UpdateErrorKind::UnknownUpdate, std::to_string(rid)});
-    p = it->second;
-    if (installed_ == p->version) return {};
-    if (installed_) return std::unexpected(UpdateError{UpdateErrorKind::RestartPending, *installed_});
-    if (busy_) return std::unexpected(UpdateError{UpdateErrorKind::Busy, ""});
+    auto found = startable_locked(rid);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return {};
+    p = std::move(*found);
     if (!p->package) return std::unexpected(UpdateError{UpdateErrorKind::NotDownloaded, ""});
     busy_ = true;
   }

@@ -73,6 +73,10 @@ class Updater {
  private:
   struct Pending;
 
+  // With the mutex held: the handle `rid` when a download or an installation
+  // may start on it, a null pointer when its version is installed already.
+  std::expected<std::shared_ptr<Pending>, UpdateError> startable_locked(std::uint64_t rid) const;
+
   UpdaterSettings settings_;
   std::mutex mutex_;
   std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;

@@ -30,6 +30,7 @@ class StrictSax {
   bool binary(binary_t&) { return false; }
 
   bool start_object(std::size_t) {
+    if (stack_.size() >= kMaxDepth) return too_deep();
     Json* obj = put_container(Json::object());
     stack_.push_back(obj);
     keys_.emplace_back();
@@ -49,6 +50,7 @@ class StrictSax {
     return true;
   }
   bool start_array(std::size_t) {
+    if (stack_.size() >= kMaxDepth) return too_deep();
     stack_.push_back(put_container(Json::array()));
     keys_.emplace_back();
     return true;
@@ -65,10 +67,15 @@ class StrictSax {
   }
 
   std::optional<std::string> duplicate_;
+  bool too_deep_ = false;
   std::optional<std::size_t> error_position_;
   std::string error_message_;
 
  private:
+  bool too_deep() {
+    too_deep_ = true;
+    return false;
+  }
   bool put(Json v) {
     put_container(std::move(v));
     return true;
@@ -140,6 +147,7 @@ Read<Json> parse_strict(std::string_view text) {
   const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
   if (ok) return root;
   if (sax.duplicate_) return std::unexpected(JsonError{"duplicate field `" + *sax.duplicate_ + "`", {}, {}});
+  if (sax.too_deep_) return std::unexpected(JsonError{std::string(kTooDeepText), {}, {}});
   const std::size_t pos = sax.error_position_.value_or(text.size());
   auto [line, column] = line_column(text, pos);
   return std::unexpected(JsonError{syntax_message(sax.error_message_), line, column});

@@ -36,9 +36,18 @@ struct JsonError {
 template <class T>
 using Read = std::expected<T, JsonError>;
 
+// The deepest nesting of objects and arrays that a reader accepts. Nothing the
+// program writes or reads comes near it (its records are a few levels deep),
+// and every recursive walk of a document (copy, comparison, writing) stays far
+// from the end of a thread's stack below it; the readers themselves keep their
+// levels on the heap.
+inline constexpr std::size_t kMaxDepth = 256;
+inline constexpr std::string_view kTooDeepText = "el JSON anida más de 256 niveles de objetos y listas";
+
 // Parses one JSON document. A syntax error carries its position; a key given
 // twice in one object is "duplicate field `{}`"; anything but white space after
-// the value is "trailing characters".
+// the value is "trailing characters"; objects and arrays nested deeper than
+// kMaxDepth are kTooDeepText (without a position).
 Read<Json> parse_strict(std::string_view text);
 
 // Describes a value for a type-mismatch message: `string "x"`, `integer `5``,

@@ -183,12 +183,17 @@ std::expected<void, VaultError> archive_previous_version(const fs::path& vault_d
   const std::string base =
       std::string(fingerprint) + "." + std::string(kind) + ".enc." + std::to_string(util::system_time_unix_seconds());
   for (std::uint64_t n = 0;; ++n) {
-    const std::string name = n == 0 ? base : base + "-" + std::to_string(n);
-    // Created exclusively: a name taken meanwhile (another PC archiving the
-    // same entry in the same second) moves on to the next number.
-    auto r = file_create_exclusive(dir / name, *content);
-    if (r) return {};
-    if (r.error() != EEXIST) return std::unexpected(vault_io_errno(r.error()));
+    const fs::path target = dir / (n == 0 ? base : base + "-" + std::to_string(n));
+    // Names already taken are passed over without writing anything.
+    std::error_code look;
+    if (fs::exists(fs::symlink_status(target, look))) continue;
+    // Like every vault file: written and flushed under a temporary name, then
+    // given this name only if it is still free. A name taken meanwhile
+    // (another PC archiving the same entry in the same second) keeps that
+    // PC's copy, and this one moves on to the next number.
+    auto written = file_write_new(target, *content);
+    if (written) return {};
+    if (written.error().kind != VaultError::Kind::AlreadyExists) return std::unexpected(written.error());
   }
 }
 

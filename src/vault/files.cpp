@@ -1,6 +1,10 @@
 #include "vault/files.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <system_error>
 
 #include "platform/files.hpp"
 
@@ -26,6 +30,33 @@ std::expected<util::Bytes, int> read_whole_file(const std::filesystem::path& pat
 
 std::filesystem::path temporary_path(const std::filesystem::path& target) {
   return platform::temporary_path(target, platform::TemporaryName::ReplaceExtension);
+}
+
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view kMarker = ".tmp-";
+  constexpr std::size_t kDigits = 8;
+  if (name.size() < 1 + kMarker.size() + kDigits) return false;
+  const std::size_t at = name.size() - kDigits - kMarker.size();
+  if (name.substr(at, kMarker.size()) != kMarker) return false;
+  for (const char c : name.substr(at + kMarker.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::int64_t now) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto& path = it->path();
+    if (!is_temporary_name(path.filename().native())) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - static_cast<std::int64_t>(st.st_mtim.tv_sec) <= kStaleTemporarySeconds) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 std::expected<void, int> file_create_exclusive(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {

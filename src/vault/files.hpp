@@ -2,9 +2,12 @@
 // file layer of platform/files.hpp with the vault's limits and names.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string_view>
 
 #include "platform/files.hpp"
 #include "util/bytes.hpp"
@@ -28,6 +31,21 @@ bool is_missing_errno(int err);
 // without an extension, or whose only dot is its first character, gets
 // ".tmp-XXXXXXXX" appended).
 std::filesystem::path temporary_path(const std::filesystem::path& target);
+
+// True for a name that temporary_path makes: something, a dot, "tmp-" and 8
+// lower-case hexadecimal digits.
+bool is_temporary_name(std::string_view name);
+
+// A write never takes this long; a younger temporary file may be another PC's
+// write in progress.
+inline constexpr std::int64_t kStaleTemporarySeconds = 24 * 60 * 60;
+
+// Removes the temporary files left in the folder (not below it) by writes
+// that never finished: regular files of a temporary name last changed more
+// than kStaleTemporarySeconds before now. Links, folders and every other name
+// are left alone, and a file that cannot be removed (a read-only share) stays.
+// The count removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::int64_t now);
 
 // Replaces the target in one step: the bytes go to a new temporary sibling
 // (created exclusively), are flushed to disk, and the temporary file is

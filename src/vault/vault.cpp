@@ -39,6 +39,12 @@ std::vector<std::string> components(const fs::path& p) {
 
 bool same_path_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
+std::size_t remove_stale_vault_temporaries(const fs::path& vault_dir, std::int64_t now) {
+  const fs::path certs = vault_dir / std::string(kCertsDirName);
+  return remove_stale_temporaries(vault_dir, now) + remove_stale_temporaries(certs, now) +
+         remove_stale_temporaries(certs / std::string(kHistoryDirName), now);
+}
+
 bool vault_password_long_enough(std::string_view password) {
   std::size_t pos = 0, count = 0;
   while (pos < password.size() && count < kMinPasswordChars) {
@@ -90,7 +96,9 @@ std::expected<OpenVault, VaultError> vault_open_with_password(std::string_view f
   if (!check) return std::unexpected(VaultError::unknown_format("check"));
   auto plain = envelope_decrypt(*key, "check", header->org_id, *check);
   if (!plain || util::as_text(*plain) != kKeyCheck) return std::unexpected(VaultError::wrong_password());
-  return OpenVault{vault_dir_of(folder), std::move(*header), std::move(*key)};
+  OpenVault vault{vault_dir_of(folder), std::move(*header), std::move(*key)};
+  remove_stale_vault_temporaries(vault.dir, util::system_time_unix_seconds());
+  return vault;
 }
 
 json::Json vault_status_to_json(const VaultStatus& s) {

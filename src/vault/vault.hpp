@@ -2,6 +2,8 @@
 // the unlocked vault (OpenVault) and the status the vault commands reply.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -48,8 +50,14 @@ bool vault_password_long_enough(std::string_view password);
 // check. A certs folder may stay behind after a failure.
 std::expected<OpenVault, VaultError> vault_create_files(std::string_view folder, std::string_view password);
 
+// Removes the temporary files of interrupted writes older than a day from the
+// vault folder, "certs" and "certs/history" (remove_stale_temporaries); the
+// count removed.
+std::size_t remove_stale_vault_temporaries(const std::filesystem::path& vault_dir, std::int64_t now);
+
 // Reads "vault.json" of the folder, derives the key and proves it with the
-// key check: NoVault, Io, UnknownFormat or WrongPassword.
+// key check: NoVault, Io, UnknownFormat or WrongPassword. A vault that opens
+// is rid of its stale temporary files (remove_stale_vault_temporaries).
 std::expected<OpenVault, VaultError> vault_open_with_password(std::string_view folder, std::string_view password);
 
 struct VaultStatus {

@@ -266,7 +266,7 @@ test('clipboard, notifications, links and the confirmation dialog from the page'
     const out = await p.result();
     assert.deepEqual(out, {
       copied: null,
-      permissionAtLoad: 'denied',
+      permissionAtLoad: 'default',
       permission: 'granted',
       location: 'velmoranquist://localhost/',
       confirmed: false,

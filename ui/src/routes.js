@@ -11,12 +11,12 @@ import { pendingPageTitles as T } from './strings/pending-pages.js';
 const pending = () => import('./pages/PendingPage.svelte');
 
 export const routes = [
-  { path: '/', load: pending, props: { title: T.certificados } }, // CertificadosPage
-  { path: '/notificaciones', load: pending, props: { title: T.notificaciones } }, // NotificacionesPage
+  { path: '/', load: () => import('./pages/CertificadosPage.svelte') },
+  { path: '/notificaciones', load: () => import('./pages/NotificacionesPage.svelte') },
   { path: '/notificaciones/abiertas', load: pending, props: { title: T.abiertas } }, // AbiertasPage, no link leads here
   { path: '/documentos', load: pending, props: { title: T.documentos } }, // DocumentosPage
-  { path: '/sincronizacion', load: pending, props: { title: T.sincronizacion } }, // SincronizacionPage
-  { path: '/ajustes', load: pending, props: { title: T.ajustes } }, // AjustesPage
+  { path: '/sincronizacion', load: () => import('./pages/SincronizacionPage.svelte') },
+  { path: '/ajustes', load: () => import('./pages/AjustesPage.svelte') },
   { path: '/acerca', load: () => import('./pages/AcercaPage.svelte') },
   { path: '/novedades', load: () => import('./pages/NovedadesPage.svelte') },
 ];

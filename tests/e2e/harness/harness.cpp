@@ -296,12 +296,21 @@ int main(int argc, char** argv) {
     auto answer = done.get_future();
     vq::commands::Reply reply([&done](vq::commands::ReplyValue v) { done.set_value(vq::shell::reply_envelope(v)); });
 
-    auto doc = vq::json::parse_strict(req.body);
-    if (!doc || !doc->is_object() || !doc->contains("cmd") || !(*doc)["cmd"].is_string()) {
+    // The channel's limits: the size before parsing, the reader's depth
+    // limit while parsing; the arguments are moved out of the document.
+    auto refused = vq::shell::message_size_refusal(req.body.size());
+    vq::json::Read<Json> doc = std::unexpected(vq::json::JsonError{});
+    if (!refused) doc = vq::json::parse_strict(req.body);
+    if (refused) {
+      reply.failure(std::move(*refused));
+    } else if (!doc) {
+      reply.failure(vq::shell::unreadable_message_text(doc.error()));
+    } else if (!doc->is_object() || !doc->contains("cmd") || !(*doc)["cmd"].is_string()) {
       reply.failure(std::string(vq::shell::kBadMessageText));
     } else {
-      std::string name = (*doc)["cmd"].get<std::string>();
-      Json args = doc->contains("args") ? (*doc)["args"] : Json::object();
+      std::string name = std::move((*doc)["cmd"].get_ref<std::string&>());
+      const auto found = doc->find("args");
+      Json args = found == doc->end() ? Json::object() : std::move(*found);
       vq::shell::Caller caller;
       // Tests stand in for a page loaded from elsewhere with this header.
       if (req.has_header("X-Harness-Page"))

@@ -128,6 +128,21 @@ TEST_F(Clients, SaveAndRemovalAreSharedAtOnceAndTheListShowsStatuses) {
   EXPECT_EQ(test::read_file(office.file("dehu-config.enc")), file_before);
 }
 
+TEST_F(Clients, EditsWithinOneSecondAreAllKept) {
+  // The clock stands still: save, change and remove in the same second.
+  Pc a;
+  db::Db& db = a.at(0);
+  ASSERT_TRUE(commands::dehu_client_save_checked(db, no_vault, "B12345678", "Zeta SL", true, true));
+  ASSERT_TRUE(commands::dehu_client_save_checked(db, no_vault, "B12345678", "Zeta Nueva SL", true, true));
+  EXPECT_EQ(db::dehu_clients_select(db, false).value().at(0).nombre, "Zeta Nueva SL");
+  auto removed = commands::dehu_client_delete(db, no_vault, "B12345678");
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_TRUE(removed->empty());
+  const auto rows = db::dehu_clients_select(db, true).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].deleted);
+}
+
 TEST_F(Clients, AFailedShareKeepsTheClientStored) {
   Office office;
   vault::VaultState state;

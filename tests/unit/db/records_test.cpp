@@ -175,11 +175,18 @@ TEST(DehuItems, ParseTable) {
   all.push_back({"[1]", false});
   all.push_back({"[" + item + "][]", false});
   all.push_back({"[" + item + ",]", false});
+  // Skipped values count toward the nesting limit of every reader: the list
+  // and the item are two levels, so 254 more are the most an unknown key holds.
+  all.push_back({"[" + head + R"(,"x":)" + std::string(254, '[') + std::string(254, ']') + "}]", true});
+  all.push_back({"[" + head + R"(,"x":)" + std::string(255, '[') + std::string(255, ']') + "}]", false});
+  all.push_back({"[" + head + R"(,"x":)" + std::string(1000000, '[') + std::string(1000000, ']') + "}]", false});
   for (const auto& c : all) {
-    EXPECT_EQ(dehu_items_parse(c.text).has_value(), c.readable) << c.text;
+    EXPECT_EQ(dehu_items_parse(c.text).has_value(), c.readable) << c.text.substr(0, 400);
     // The streaming reader agrees with the tree reader.
-    EXPECT_EQ(vq::json::read_text_as<std::vector<DehuItem>>(c.text).has_value(), c.readable) << c.text;
+    EXPECT_EQ(vq::json::read_text_as<std::vector<DehuItem>>(c.text).has_value(), c.readable) << c.text.substr(0, 400);
   }
+  EXPECT_EQ(dehu_items_parse("[" + head + R"(,"x":)" + std::string(300, '[') + "}]").error().message,
+            vq::json::kTooDeepText);
 
   auto r = dehu_items_parse(
       R"([{"identificador":"A","tipo":"notificacion","concepto":"c","descripcion":null,"emisor":"e","puesta_disposicion":"p","puesta_disposicion_ts":5,"plazo_hasta_ts":null,"nuevo":[{"x":1}]}])");

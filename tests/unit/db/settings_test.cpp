@@ -304,6 +304,8 @@ TEST(SettingsKeys, ReaderErrorsNameTheProblem) {
       {"{" + kMinimal + R"(,"warn_days":1})", "duplicate field `warn_days`"},
       {R"({"alert_days":5,"critical_days":1,"sync_folder":"","notify_on_startup":false})", "missing field `warn_days`"},
       {"[]", "invalid type: sequence, expected struct Settings"},
+      {"{" + kMinimal + R"(,"x":)" + std::string(300, '[') + std::string(300, ']') + "}",
+       "el JSON anida más de 256 niveles de objetos y listas"},
   };
   for (const auto& k : cases) {
     auto r = vq::db::settings_read_json(k.text);

@@ -130,4 +130,38 @@ TEST(JsonReader, RefusalsCarryExactTexts) {
   }
 }
 
+std::string nested(std::size_t levels, bool objects, std::string_view inner = "1") {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += objects ? "{\"k\":" : "[";
+  text += inner;
+  for (std::size_t i = 0; i < levels; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+// The limit holds for objects, arrays and any mix; a document at the limit
+// reads whole, one level more is refused with the reader's own text and no
+// position, and a million levels (which a recursive copy could not survive)
+// are refused the same way.
+TEST(JsonReader, NestingLimit) {
+  ASSERT_EQ(vq::json::kMaxDepth, 256u);
+  for (const bool objects : {false, true}) {
+    auto at_limit = vq::json::parse_strict(nested(256, objects));
+    ASSERT_TRUE(at_limit) << at_limit.error().display();
+    EXPECT_EQ(vq::json::write_compact(*at_limit), nested(256, objects));
+    for (const std::size_t levels : {257, 1000, 1000000}) {
+      auto r = vq::json::parse_strict(nested(levels, objects));
+      ASSERT_FALSE(r) << levels;
+      EXPECT_EQ(r.error().display(), "el JSON anida más de 256 niveles de objetos y listas") << levels;
+    }
+  }
+  // Mixed levels count alike; an unknown key of a record counts too.
+  EXPECT_TRUE(vq::json::parse_strict("[" + nested(127, true, nested(128, false)) + "]"));
+  EXPECT_FALSE(vq::json::parse_strict("[" + nested(128, true, nested(128, false)) + "]"));
+  auto sample = vq::json::read_text_as<Sample>("{\"name\":\"a\",\"count\":1,\"x\":" + nested(300, false) + "}");
+  ASSERT_FALSE(sample);
+  EXPECT_EQ(sample.error().display(), vq::json::kTooDeepText);
+  // Deep but unfinished, or broken before the limit: the syntax error as before.
+  EXPECT_TRUE(vq::json::parse_strict(std::string(100, '[')).error().display().starts_with("EOF while parsing"));
+}
+
 }  // namespace

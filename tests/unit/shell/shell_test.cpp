@@ -279,6 +279,48 @@ TEST(Channel, HeldUntilTheSharedStatesAreRegistered) {
   EXPECT_EQ(plugin_calls, (std::vector<std::string>{"plugin:dialog|open"}));
 }
 
+// A hostile page's message: a million levels of args, or more bytes than the
+// channel reads, is refused with its own text; the arguments of an admitted
+// call arrive whole; and the channel goes on answering afterwards.
+TEST(Channel, DeepAndLargeMessagesAreRefused) {
+  auto app = std::make_shared<util::AppHandle>();
+  std::vector<commands::Json> plugin_args;
+  CommandChannel channel(app, "K3y", [&](commands::CommandCall& call) {
+    plugin_args.push_back(std::get<commands::Json>(call.payload));
+    call.reply.success(nullptr);
+    return true;
+  });
+  std::vector<std::string> replies;
+  auto send = [&](const std::string& msg) {
+    channel.handle_message(msg, Caller{},
+                           commands::Reply([&](commands::ReplyValue v) { replies.push_back(reply_envelope(v)); }));
+  };
+  auto with_args = [](std::size_t levels, std::string cmd = "app_info") {
+    return R"({"key":"K3y","cmd":")" + cmd + R"(","args":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  send(with_args(1000000));
+  send(with_args(256));  // with the message itself, one level too many
+  send(R"({"key":"K3y","cmd":"app_info","args":{"pad":")" + std::string(kMaxMessageBytes, 'x') + R"("}})");
+  send(with_args(255, "plugin:dialog|open"));
+  const std::string big_but_allowed = R"({"key":"K3y","cmd":"plugin:dialog|open","args":{"pad":")";
+  send(big_but_allowed + std::string(kMaxMessageBytes - big_but_allowed.size() - 3, 'x') + R"("}})");
+  send(R"({"key":"K3y","cmd":"app_info","args":{}})");
+  const std::string too_deep =
+      R"({"ok":false,"error":"mensaje no válido en el canal de órdenes: el JSON anida más de 256 niveles de objetos y listas"})";
+  const std::vector<std::string> expected = {
+      too_deep,
+      too_deep,
+      R"x({"ok":false,"error":"mensaje demasiado grande para el canal de órdenes (el máximo es 8 MiB)"})x",
+      R"({"ok":true,"value":null})",
+      R"({"ok":true,"value":null})",
+      R"({"ok":true,"value":{"version":"0.1.48","os":"linux","arch":"x86_64"}})",
+  };
+  EXPECT_EQ(replies, expected);
+  ASSERT_EQ(plugin_args.size(), 2u);
+  EXPECT_EQ(json::write_compact(plugin_args[0]), std::string(255, '[') + std::string(255, ']'));
+  EXPECT_EQ(plugin_args[1]["pad"].get_ref<const std::string&>().size(), kMaxMessageBytes - big_but_allowed.size() - 3);
+}
+
 TEST(Channel, KeyAndPageScript) {
   const std::uint8_t hello[] = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
   EXPECT_EQ(z85_encode(hello), "HelloWorld");

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <regex>
 
 #include "test_support.hpp"
@@ -222,6 +225,74 @@ TEST(VaultOpen, OpensAVaultWrittenByTheIndependentWriter) {
   ASSERT_TRUE(opened) << opened.error().display();
   EXPECT_EQ(opened->header.org_id + "\n", r.out);
   EXPECT_FALSE(vault_open_with_password(dir.path().string(), kPassword + "x"));
+}
+
+// The temporary files that interrupted writes leave behind: a vault that
+// opens removes those of its own naming once they are a day old, in the vault
+// folder, "certs" and "certs/history" only; a younger one may be another PC's
+// write in progress, and nothing of another name, kind or place is touched.
+TEST(VaultOpen, RemovesStaleTemporaryFilesOfItsOwnNaming) {
+  test::TempDir dir;
+  test::write_test_vault(dir.path(), kPassword);
+  const auto vdir = dir / "velmoranquist";
+  const auto certs = vdir / "certs", history = certs / "history", other = certs / "other";
+  std::filesystem::create_directories(history);
+  std::filesystem::create_directories(other);
+  const std::int64_t now = ::time(nullptr);
+  auto plant = [&](const std::filesystem::path& p, std::int64_t age, const std::string& content = "") {
+    test::write_file(p, content);
+    const struct timespec times[2] = {{now - age, 0}, {now - age, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+  };
+  const std::int64_t kDay = 24 * 60 * 60, kOld = 2 * kDay, kYoung = 60 * 60;
+  const std::vector<std::filesystem::path> stale = {
+      vdir / "vault.tmp-0123abcd",
+      vdir / "dehu-config.tmp-ffffffff",
+      certs / "0A1B.meta.tmp-00000000",
+      history / "0A1B.meta.enc.tmp-9abcdef0",
+  };
+  for (const auto& p : stale) plant(p, kOld, "x");
+  plant(vdir / "vacío.tmp-12345678", kOld);  // empty: a write that was cut before its first byte
+  std::vector<std::filesystem::path> kept = {
+      vdir / "org-profile.tmp-1a2b3c4d",  // an hour old: maybe another PC's write
+      certs / "AB.p12.tmp-1a2b3c4",       // seven digits
+      certs / "AB.p12.tmp-1A2B3C4D",      // upper-case digits
+      certs / "AB.p12.TMP-1a2b3c4d",     certs / "AB.p12.tmp-1a2b3c4d.enc",
+      certs / "AB.p12.tmp-1a2b3c4dx",    vdir / "velmoranquist-backup-2025-01-01.tmp",
+      other / "AB.meta.tmp-1a2b3c4d",  // not one of the three folders
+      dir / "fuera.tmp-1a2b3c4d",      // beside the vault folder
+  };
+  plant(kept[0], kYoung, "x");
+  for (std::size_t i = 1; i < kept.size(); ++i) plant(kept[i], kOld, "x");
+  // A folder and a link of that naming are not our files either.
+  const auto folder = certs / "carpeta.tmp-1a2b3c4d", link = certs / "enlace.tmp-1a2b3c4d";
+  std::filesystem::create_directory(folder);
+  std::filesystem::create_symlink(dir / "fuera.tmp-1a2b3c4d", link);
+  for (const auto& p : {folder, link}) {
+    const struct timespec times[2] = {{now - kOld, 0}, {now - kOld, 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+
+  // A wrong password opens nothing and removes nothing.
+  ASSERT_FALSE(vault_open_with_password(dir.path().string(), "otra contraseña"));
+  for (const auto& p : stale) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+
+  ASSERT_TRUE(vault_open_with_password(dir.path().string(), kPassword));
+  for (const auto& p : stale) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  EXPECT_FALSE(std::filesystem::exists(vdir / "vacío.tmp-12345678"));
+  for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::exists(vdir / "vault.json"));
+
+  // The count, for a folder given directly; a missing folder is no error.
+  plant(certs / "AB.meta.tmp-00000001", kOld);
+  EXPECT_EQ(remove_stale_vault_temporaries(vdir, now), 1u);
+  EXPECT_EQ(remove_stale_vault_temporaries(dir / "no-such", now), 0u);
+  // A file exactly a day old stays; a second later it goes.
+  plant(certs / "AB.meta.tmp-00000002", kDay);
+  EXPECT_EQ(remove_stale_vault_temporaries(vdir, now), 0u);
+  EXPECT_EQ(remove_stale_vault_temporaries(vdir, now + 1), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,273 @@
+#include "dehu/saved_docs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <initializer_list>
+
+#include "util/bytes.hpp"
+#include "util/text.hpp"
+
+namespace vq::dehu {
+
+namespace {
+
+bool replaced_by_space(char32_t c) {
+  if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) return true;
+  switch (c) {
+    case U'\\':
+    case U'/':
+    case U':':
+    case U'*':
+    case U'?':
+    case U'"':
+    case U'<':
+    case U'>':
+    case U'|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void strip_trailing_dots_and_spaces(std::string& s) {
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
+}
+
+// The longest prefix of valid UTF-8 text of at most `bytes` bytes that ends on
+// a character boundary, without trailing full stops or spaces.
+std::string cut_to_bytes(std::string_view text, std::size_t bytes) {
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    util::utf8_next(text, next);
+    if (next > bytes) break;
+    pos = next;
+    end = pos;
+  }
+  std::string out(text.substr(0, end));
+  strip_trailing_dots_and_spaces(out);
+  return out;
+}
+
+// Shortens the parts, in order, until `fixed` plus their bytes fit the
+// file-name limit.
+void fit_parts(std::size_t fixed, std::initializer_list<std::string*> parts) {
+  auto total = [&] {
+    std::size_t n = fixed;
+    for (const std::string* p : parts) n += p->size();
+    return n;
+  };
+  for (std::string* p : parts) {
+    const std::size_t now = total();
+    if (now <= kFileNameMaxBytes) return;
+    const std::size_t over = now - kFileNameMaxBytes;
+    *p = cut_to_bytes(*p, p->size() > over ? p->size() - over : 0);
+  }
+}
+
+struct BaseParts {
+  std::string date;
+  std::string issuer;
+  std::string subject;
+  std::string identifier;
+};
+
+BaseParts base_parts(const db::Realizada& item) {
+  BaseParts b;
+  const std::string_view when = item.puesta_disposicion;
+  if (when.size() >= 10 && util::utf8_valid(when.substr(0, 10)))
+    b.date = std::string(when.substr(0, 10));
+  else
+    b.date = "sin-fecha";
+  b.issuer = file_name_clean(item.emisor, kIssuerMax);
+  b.subject = file_name_clean(item.concepto, kSubjectMax);
+  b.identifier = file_name_clean(item.identificador, kIdentifierMax);
+  return b;
+}
+
+std::string base_join(const BaseParts& b) {
+  return b.date + " " + b.issuer + " - " + b.subject + " [" + b.identifier + "]";
+}
+
+// The last component of a name read as a path (\ and / separate); none for an
+// empty one or "..".
+std::optional<std::string_view> last_component(std::string_view name) {
+  const auto cut = name.find_last_of("\\/");
+  std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
+  if (last.empty() || last == "..") return std::nullopt;
+  return last;
+}
+
+std::string annex_stem(std::string_view name) {
+  const auto last = last_component(name);
+  if (!last || *last == "." || !util::utf8_valid(*last)) return "anexo";
+  const auto dot = last->rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(*last);
+  return std::string(last->substr(0, dot));
+}
+
+DocsSaveError fs_error(const std::filesystem::path& path, int err) {
+  return DocsSaveError{path, std::error_code(err, std::generic_category())};
+}
+
+}  // namespace
+
+std::string DocsSaveError::display() const {
+  return "no se pudo guardar el documento en «" + path.string() + "»: " + code.message();
+}
+
+std::string file_name_clean(std::string_view text, std::size_t max) {
+  std::string mapped;
+  mapped.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = util::utf8_next(text, pos);
+    util::utf8_append(mapped, replaced_by_space(c) ? U' ' : c);
+  }
+  std::string joined;
+  for (const std::string_view piece : util::split_white_space(mapped)) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined.append(piece);
+  }
+  std::string out = util::text_truncate_chars(joined, max);
+  strip_trailing_dots_and_spaces(out);
+  return out;
+}
+
+std::string holder_folder_name(const DehuTarget& target) {
+  std::string name = file_name_clean(target.name + " (" + target.nif + ")", kHolderFolderMax);
+  fit_parts(0, {&name});
+  return name;
+}
+
+std::filesystem::path docs_path_join(const std::filesystem::path& folder, std::string_view name) {
+  return folder / std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+
+std::string dehu_doc_base_name(const db::Realizada& item) { return base_join(base_parts(item)); }
+
+std::string attachment_extension(const DehuAttachment& attachment) {
+  if (const auto last = last_component(attachment.name)) {
+    const auto dot = last->rfind('.');
+    if (dot != std::string_view::npos && dot != 0) {
+      const std::string_view after = last->substr(dot + 1);
+      if (util::utf8_valid(after) && after.size() <= 5) {
+        bool alnum = true;
+        for (const char c : after)
+          if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) alnum = false;
+        if (alnum) return util::ascii_lowercase(after);
+      }
+    }
+  }
+  std::string_view mime = attachment.mime;
+  if (const auto semi = mime.find(';'); semi != std::string_view::npos) mime = mime.substr(0, semi);
+  mime = util::trim_white_space(mime);
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kByMime{{
+      {"text/xml", "xml"},
+      {"text/html", "html"},
+      {"text/plain", "txt"},
+      {"application/pdf", "pdf"},
+      {"application/xml", "xml"},
+      {"application/zip", "zip"},
+  }};
+  for (const auto& [type, ext] : kByMime)
+    if (mime == type) return std::string(ext);
+  return "bin";
+}
+
+std::string dehu_doc_file_name(const db::Realizada& item, std::string_view extension) {
+  BaseParts b = base_parts(item);
+  const std::string suffix = "." + std::string(extension);
+  const std::size_t fixed = b.date.size() + b.identifier.size() +
+                            std::string_view(
+                                " "
+                                " - "
+                                " ["
+                                "]")
+                                .size() +
+                            suffix.size();
+  fit_parts(fixed, {&b.subject, &b.issuer});
+  return base_join(b) + suffix;
+}
+
+std::string dehu_annex_file_name(const db::Realizada& item, std::size_t n, const DehuAttachment& annex) {
+  BaseParts b = base_parts(item);
+  std::string name = file_name_clean(annex_stem(annex.name), kAnnexNameMax);
+  const std::string middle = " anexo " + std::to_string(n) + " - ";
+  const std::string suffix = "." + attachment_extension(annex);
+  const std::size_t fixed = b.date.size() + b.identifier.size() +
+                            std::string_view(
+                                " "
+                                " - "
+                                " ["
+                                "]")
+                                .size() +
+                            middle.size() + suffix.size();
+  fit_parts(fixed, {&name, &b.subject, &b.issuer});
+  return base_join(b) + middle + name + suffix;
+}
+
+std::expected<void, DocsSaveError> document_file_write(const std::filesystem::path& path,
+                                                       std::span<const std::uint8_t> bytes) {
+  const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  std::array<std::uint8_t, 8> rnd{};
+  util::random_fill(rnd);
+  const std::filesystem::path tmp = dir / (".vq-" + util::hex_lower(rnd) + ".tmp");
+  // 0666 under the umask: never an execute bit.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(fs_error(path, errno));
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(fs_error(path, err));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(fs_error(path, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(fs_error(path, err));
+  }
+  return {};
+}
+
+std::expected<std::filesystem::path, DocsSaveError> dehu_documents_save(const std::filesystem::path& folder,
+                                                                        std::string_view holder,
+                                                                        const db::Realizada& item,
+                                                                        const DehuAttachment& document,
+                                                                        const std::vector<DehuAttachment>& annexes) {
+  std::string holder_name = file_name_clean(holder, kHolderFolderMax);
+  fit_parts(0, {&holder_name});
+  const std::filesystem::path dir = holder_name.empty() ? folder : docs_path_join(folder, holder_name);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(DocsSaveError{dir, ec});
+
+  const std::filesystem::path main = docs_path_join(dir, dehu_doc_file_name(item, attachment_extension(document)));
+  if (auto w = document_file_write(main, document.content); !w) return std::unexpected(w.error());
+  for (std::size_t i = 0; i < annexes.size(); ++i) {
+    const std::filesystem::path file = docs_path_join(dir, dehu_annex_file_name(item, i + 1, annexes[i]));
+    if (auto w = document_file_write(file, annexes[i].content); !w) return std::unexpected(w.error());
+  }
+  return main;
+}
+
+}  // namespace vq::dehu

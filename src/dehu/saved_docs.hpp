@@ -1,0 +1,83 @@
+// Saved documents: the layout of the documents folder (one folder per holder)
+// and the names of the files of a delivered item, its annexes and receipts.
+// Pure functions and plain file writes: no database, no network, no lock.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "db/dehu_realizadas.hpp"
+#include "dehu/mime.hpp"
+#include "dehu/targets.hpp"
+
+namespace vq::dehu {
+
+// Limits in characters (Unicode scalar values).
+inline constexpr std::size_t kHolderFolderMax = 100;
+inline constexpr std::size_t kIssuerMax = 60;
+inline constexpr std::size_t kSubjectMax = 80;
+inline constexpr std::size_t kIdentifierMax = 40;
+inline constexpr std::size_t kAnnexNameMax = 60;
+// The longest file name, in bytes, that the file system takes.
+inline constexpr std::size_t kFileNameMaxBytes = 255;
+
+// A file-system failure while saving documents.
+struct DocsSaveError {
+  std::filesystem::path path;
+  std::error_code code;
+
+  std::string display() const;
+  bool operator==(const DocsSaveError&) const = default;
+};
+
+// One file-name component: control characters and \ / : * ? " < > | become
+// spaces, white space runs become one space (none at the ends), at most `max`
+// characters, no trailing full stops or spaces. May be empty; never fails.
+std::string file_name_clean(std::string_view text, std::size_t max);
+
+// "{name} ({nif})" of the holder, cleaned to 100 characters (and shortened
+// further when it would not fit in a file name of 255 bytes).
+std::string holder_folder_name(const DehuTarget& target);
+
+// The folder with one more component.
+std::filesystem::path docs_path_join(const std::filesystem::path& folder, std::string_view name);
+
+// "{date} {issuer} - {subject} [{identifier}]" of the item; the date is the
+// first 10 bytes of puesta_disposicion, or "sin-fecha".
+std::string dehu_doc_base_name(const db::Realizada& item);
+
+// The extension (without the dot) of a received attachment: from its name
+// when short and alphanumeric, else from its MIME type ("bin" when unknown).
+std::string attachment_extension(const DehuAttachment& attachment);
+
+// The file names of an item's main document and of its n-th annex (n from 1).
+// A name over 255 bytes is shortened at character boundaries: the annex name
+// first, then the subject, then the issuer; the date, the identifier, the
+// separators and the extension stay whole. Names that fit are unchanged.
+std::string dehu_doc_file_name(const db::Realizada& item, std::string_view extension);
+std::string dehu_annex_file_name(const db::Realizada& item, std::size_t n, const DehuAttachment& annex);
+
+// Writes one file in full or not at all: the bytes go to a temporary file of
+// the same folder that is then renamed over the target. The file never gets an
+// execute bit.
+std::expected<void, DocsSaveError> document_file_write(const std::filesystem::path& path,
+                                                       std::span<const std::uint8_t> bytes);
+
+// Writes the document and its annexes into the holder's folder of `folder`
+// (directly into `folder` for an empty holder text), creating the folders.
+// Returns the main document's path, or the first failure (files already
+// written stay).
+std::expected<std::filesystem::path, DocsSaveError> dehu_documents_save(const std::filesystem::path& folder,
+                                                                        std::string_view holder,
+                                                                        const db::Realizada& item,
+                                                                        const DehuAttachment& document,
+                                                                        const std::vector<DehuAttachment>& annexes);
+
+}  // namespace vq::dehu

@@ -1,0 +1,360 @@
+// The synchronisation page in headless Chromium through the harness, against
+// the real core and a real vault folder. Two harnesses with their own HOME
+// play two PCs of an office sharing the folder; only the shell's native
+// dialogs are answered by the test (the harness has no window to show them).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { scratchHome, startHarness, launchBrowser, invokeHttp } from './support.mjs';
+
+const OFFICE_PASSWORD = 'contraseña de la oficina';
+const FILE_PASSWORD = 'fichero de paso';
+// The remembered password needs the scratch Secret Service of scripts/test-session.
+const KEYRING = Boolean(process.env.VQ_TEST_KEYRING);
+
+let root;
+let share; // the office's shared folder
+let other; // the folder of another office's vault
+let pcA;
+let pcB;
+let browser;
+
+async function startPc() {
+  const home = scratchHome();
+  const harness = await startHarness(home.env);
+  return {
+    home,
+    harness,
+    storeDir: path.join(home.env.XDG_DATA_HOME, 'es.marlowquendisvar.velmoranquist.certstore'),
+    async ok(cmd, args = {}) {
+      const r = await invokeHttp(harness.url, cmd, args);
+      assert.equal(r.body.ok, true, `${cmd}: ${r.body.error}`);
+      return r.body.value;
+    },
+  };
+}
+
+function runOk(argv) {
+  const r = spawnSync(argv[0], argv.slice(1), { encoding: 'utf8', timeout: 120000 });
+  if (r.error) throw r.error;
+  assert.equal(r.status, 0, `${argv.join(' ')}: ${r.stderr}`);
+}
+
+// A certificate with its private key in the folder store of a PC: <FP>.der and <FP>.key.
+function installCertificate(pc, cn) {
+  const dir = mkdtempSync(path.join(root, 'cert-'));
+  runOk(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', path.join(dir, 'k.pem'), '-out',
+    path.join(dir, 'c.pem'), '-days', '400', '-subj', `/C=ES/serialNumber=IDCES-12345678Z/GN=ANA/SN=GARCIA/CN=${cn}`]);
+  runOk(['openssl', 'x509', '-in', path.join(dir, 'c.pem'), '-outform', 'DER', '-out', path.join(dir, 'c.der')]);
+  runOk(['openssl', 'pkcs8', '-topk8', '-nocrypt', '-in', path.join(dir, 'k.pem'), '-outform', 'DER', '-out',
+    path.join(dir, 'k.der')]);
+  const der = readFileSync(path.join(dir, 'c.der'));
+  const fp = createHash('sha256').update(der).digest('hex').toUpperCase();
+  mkdirSync(pc.storeDir, { recursive: true, mode: 0o700 });
+  writeFileSync(path.join(pc.storeDir, `${fp}.der`), der, { mode: 0o600 });
+  writeFileSync(path.join(pc.storeDir, `${fp}.key`), readFileSync(path.join(dir, 'k.der')), { mode: 0o600 });
+  return fp;
+}
+
+before(async () => {
+  const base = process.env.VQ_SCRATCH || tmpdir();
+  mkdirSync(base, { recursive: true });
+  root = mkdtempSync(path.join(base, 'sync-page-'));
+  share = path.join(root, 'compartida', 'oficina');
+  other = path.join(root, 'otra-gestoria');
+  mkdirSync(share, { recursive: true });
+  mkdirSync(other, { recursive: true });
+  pcA = await startPc();
+  pcB = await startPc();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  pcA?.harness.stop();
+  pcB?.harness.stop();
+  pcA?.home.cleanup();
+  pcB?.home.cleanup();
+  if (root) rmSync(root, { recursive: true, force: true });
+});
+
+/**
+ * The page of one PC, every call recorded; the dialog calls are answered from
+ * `dialogs.open` / `dialogs.save` (a path, or null for a cancelled dialog).
+ */
+async function openPage(pc) {
+  const page = await browser.newPage();
+  const calls = [];
+  const dialogs = { open: null, save: null };
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.route('**/__invoke', async (route) => {
+    const body = route.request().postDataJSON();
+    calls.push(body);
+    const m = /^plugin:dialog\|(open|save)$/.exec(body.cmd);
+    if (!m) return route.continue();
+    return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value: dialogs[m[1]] }) });
+  });
+  await page.goto(new URL('/sincronizacion', pc.harness.url).href);
+  await page.locator('main h1').filter({ hasText: 'Sincronización' }).waitFor();
+  return { page, calls, dialogs, errors };
+}
+
+const made = (calls, cmd) => calls.filter((c) => c.cmd === cmd);
+const button = (page, name) => page.getByRole('button', { name, exact: true });
+const field = (scope, name) => scope.getByLabel(name, { exact: true });
+const message = (page) => page.getByTestId('sync-message');
+const errorCard = (page) => page.getByTestId('sync-error');
+
+/** Waits until `check()` holds (the page's calls arrive asynchronously). */
+async function until(check, what) {
+  const limit = Date.now() + 15000;
+  while (!check()) {
+    if (Date.now() > limit) throw new Error(`never happened: ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const enabled = (page, name) =>
+  page.waitForFunction(
+    (label) => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === label && !b.disabled),
+    name,
+  );
+
+async function shows(locator, text) {
+  await locator.filter({ hasText: text }).waitFor();
+  assert.equal((await locator.textContent()).trim(), text);
+}
+
+let a; // PC A's page
+let orgId;
+
+test('a first PC: no folder, the folder picker, the create form and its checks, create', async () => {
+  a = await openPage(pcA);
+  const { page, calls, dialogs } = a;
+  const folder = page.getByTestId('sync-folder');
+  await page.getByText('Carpeta compartida de la organización', { exact: true }).waitFor();
+  assert.equal(await folder.inputValue(), '');
+  assert.equal(await folder.getAttribute('placeholder'), 'Sin configurar');
+  await button(page, 'Elegir carpeta…').waitFor();
+  assert.equal(await page.locator('form').count(), 0, 'no form without a folder');
+
+  // A cancelled picker changes nothing.
+  await button(page, 'Elegir carpeta…').click();
+  await until(() => made(calls, 'plugin:dialog|open').length === 1, 'the folder picker');
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.equal(made(calls, 'vault_probe').length, 0);
+  assert.equal(await folder.inputValue(), '');
+
+  dialogs.open = share;
+  await button(page, 'Elegir carpeta…').click();
+  await page.getByText('Crear la bóveda de la organización', { exact: true }).waitFor();
+  const pick = made(calls, 'plugin:dialog|open').at(-1);
+  assert.deepEqual(pick.args, {
+    options: { directory: true, multiple: false, title: 'Carpeta compartida de la organización' },
+  });
+  assert.deepEqual(made(calls, 'vault_probe').map((c) => c.args), [{ folder: share }]);
+  assert.equal(await folder.inputValue(), share);
+  await page
+    .getByText('En esa carpeta no hay ninguna bóveda. Elige la contraseña de la organización: la necesitará cada ' +
+      'equipo la primera vez. Guárdala en un lugar seguro, sin ella no se puede recuperar nada.', { exact: true })
+    .waitFor();
+  const remember = field(page, 'Recordar la contraseña en este equipo');
+  assert.equal(await remember.isChecked(), true);
+
+  // Seven characters: the form refuses to be sent.
+  await field(page, 'Contraseña de la organización').fill('ñññññññ');
+  await field(page, 'Repite la contraseña').fill('ñññññññ');
+  await button(page, 'Crear bóveda').click();
+  assert.equal(await field(page, 'Contraseña de la organización').evaluate((e) => e.validity.tooShort), true);
+  // Two different passwords: caught on the page.
+  await field(page, 'Contraseña de la organización').fill(OFFICE_PASSWORD);
+  await field(page, 'Repite la contraseña').fill(`${OFFICE_PASSWORD}!`);
+  await button(page, 'Crear bóveda').click();
+  await shows(errorCard(page), 'Las dos contraseñas no coinciden.');
+  assert.equal(made(calls, 'vault_create').length, 0);
+  assert.equal(existsSync(path.join(share, 'velmoranquist')), false);
+
+  await field(page, 'Repite la contraseña').fill(OFFICE_PASSWORD);
+  if (!KEYRING) await remember.uncheck();
+  await button(page, 'Crear bóveda').click();
+  await shows(message(page), 'Bóveda creada y abierta.');
+  assert.equal(await errorCard(page).count(), 0);
+  assert.deepEqual(made(calls, 'vault_create').map((c) => c.args),
+    [{ folder: share, password: OFFICE_PASSWORD, remember: KEYRING }]);
+  orgId = (await pcA.ok('vault_status')).org_id;
+  assert.ok(existsSync(path.join(share, 'velmoranquist', 'vault.json')));
+  assert.equal((await page.getByTestId('sync-identity').textContent()).trim(),
+    `Identificador ${orgId.slice(0, 8)} · contraseña ${KEYRING ? 'recordada' : 'no guardada'} en este equipo`);
+  await page.getByText('Todavía no hay certificados en la bóveda. Para añadir uno, pulsa un certificado en la ' +
+    'pantalla Certificados y elige «Guardar en la bóveda».', { exact: true }).waitFor();
+  assert.equal(await button(page, 'Elegir carpeta…').isDisabled(), true, 'no folder change while open');
+  assert.equal(await button(page, 'Olvidar contraseña en este equipo').count(), KEYRING ? 1 : 0);
+});
+
+test('close, open with a wrong and a right password, remember and forget', async (t) => {
+  const { page, calls } = a;
+  await button(page, 'Cerrar').click();
+  await shows(message(page), 'Bóveda cerrada en esta sesión.');
+  await page.getByText('Abrir la bóveda', { exact: true }).waitFor();
+  await page.getByText('En esa carpeta ya hay una bóveda. Introduce la contraseña de la organización.',
+    { exact: true }).waitFor();
+  assert.equal(await page.getByText('Certificados en la bóveda', { exact: true }).count(), 0);
+  assert.equal(await page.getByTestId('sync-export').count(), 0);
+  assert.equal(await button(page, 'Elegir carpeta…').isDisabled(), false);
+
+  const password = field(page, 'Contraseña de la organización');
+  await password.fill('no es esta');
+  await button(page, 'Abrir').click();
+  await shows(errorCard(page), 'la contraseña de la organización no es correcta');
+  assert.equal(await message(page).count(), 0);
+  assert.equal(await password.inputValue(), 'no es esta', 'the typed password stays');
+  await page.getByText('Abrir la bóveda', { exact: true }).waitFor();
+
+  await password.fill(OFFICE_PASSWORD);
+  if (!KEYRING) await field(page, 'Recordar la contraseña en este equipo').uncheck();
+  await button(page, 'Abrir').click();
+  await shows(message(page), 'Bóveda abierta.');
+  assert.equal(await errorCard(page).count(), 0);
+  assert.deepEqual(made(calls, 'vault_unlock').map((c) => c.args.password), ['no es esta', OFFICE_PASSWORD]);
+  if (!KEYRING) return t.skip('no scratch Secret Service: run under scripts/test-session');
+
+  assert.match(await page.getByTestId('sync-identity').textContent(), / · contraseña recordada en este equipo$/);
+  await button(page, 'Olvidar contraseña en este equipo').click();
+  await shows(message(page), 'Contraseña olvidada en este equipo.');
+  assert.equal(await button(page, 'Olvidar contraseña en este equipo').count(), 0);
+  // Forgetting closes the vault on this PC too: open it again, this time not remembered.
+  await page.getByText('Abrir la bóveda', { exact: true }).waitFor();
+  await field(page, 'Contraseña de la organización').fill(OFFICE_PASSWORD);
+  await field(page, 'Recordar la contraseña en este equipo').uncheck();
+  await button(page, 'Abrir').click();
+  await shows(message(page), 'Bóveda abierta.');
+  assert.match(await page.getByTestId('sync-identity').textContent(), / · contraseña no guardada en este equipo$/);
+  assert.equal(await button(page, 'Olvidar contraseña en este equipo').count(), 0);
+});
+
+let fp;
+
+test('synchronise now: the report after a second PC put a certificate into the vault', async () => {
+  const { page, calls } = a;
+  fp = installCertificate(pcB, 'GARCIA ANA - 12345678Z');
+  await pcB.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false });
+  assert.equal(await pcB.ok('vault_upload', { fingerprint: fp }), null);
+  const [entry] = await pcB.ok('vault_entries');
+
+  await button(page, 'Sincronizar ahora').click();
+  await message(page).waitFor();
+  assert.match((await message(page).textContent()).trim(),
+    /^Sincronizado a las \d\d:\d\d: 1 cambios recibidos, 0 enviados, 1 certificados de la bóveda sin instalar en este equipo\.$/);
+  assert.equal(made(calls, 'sync_now').length, 1);
+
+  const cells = await page.getByTestId('sync-entries').locator('tbody tr').first().locator('td').allTextContents();
+  assert.equal(await page.getByTestId('sync-entries').locator('tbody tr').count(), 1);
+  const d = new Date(entry.snapshot.not_after);
+  const two = (n) => String(n).padStart(2, '0');
+  assert.equal(cells[0], 'GARCIA ANA');
+  assert.equal(cells[3], `${two(d.getDate())}/${two(d.getMonth() + 1)}/${d.getFullYear()}`);
+  assert.equal(cells[4], '');
+  assert.deepEqual(
+    await page.getByTestId('sync-entries').locator('thead th').allTextContents(),
+    ['Titular', 'Tipo', 'Fabricante', 'Caduca', 'Responsable'],
+  );
+});
+
+let file;
+
+test('export the vault to a transfer file through the save dialog', async () => {
+  const { page, calls, dialogs } = a;
+  const form = page.getByTestId('sync-export');
+  await field(form, 'Contraseña del fichero').fill(FILE_PASSWORD);
+  await field(form, 'Repite la contraseña').fill(`${FILE_PASSWORD}?`);
+  await button(page, 'Exportar .certvault…').click();
+  await shows(errorCard(page), 'Las dos contraseñas del fichero no coinciden.');
+  assert.equal(made(calls, 'plugin:dialog|save').length, 0);
+
+  // A cancelled save dialog sends nothing.
+  await field(form, 'Repite la contraseña').fill(FILE_PASSWORD);
+  dialogs.save = null;
+  await button(page, 'Exportar .certvault…').click();
+  await until(() => made(calls, 'plugin:dialog|save').length === 1, 'the save dialog');
+  await enabled(page, 'Exportar .certvault…');
+  assert.equal(await errorCard(page).count(), 0);
+  assert.equal(made(calls, 'certvault_export').length, 0);
+
+  file = path.join(root, 'copia.certvault');
+  dialogs.save = file;
+  await button(page, 'Exportar .certvault…').click();
+  await shows(message(page), 'Copia guardada con 1 certificados.');
+  const save = made(calls, 'plugin:dialog|save').at(-1);
+  assert.deepEqual(save.args, {
+    options: {
+      title: 'Guardar copia de la bóveda',
+      defaultPath: `boveda-${new Date().toISOString().slice(0, 10)}.certvault`,
+      filters: [{ name: 'Bóveda Velmoranquist', extensions: ['certvault'] }],
+    },
+  });
+  assert.deepEqual(made(calls, 'certvault_export').map((c) => c.args),
+    [{ path: file, fingerprints: null, password: FILE_PASSWORD }]);
+  assert.ok(existsSync(file));
+  assert.equal(await field(form, 'Contraseña del fichero').inputValue(), '');
+  assert.equal(await field(form, 'Repite la contraseña').inputValue(), '');
+});
+
+test('import the transfer file into another office vault on the second PC', async () => {
+  const b = await openPage(pcB);
+  const { page, calls, dialogs } = b;
+  await page.getByTestId('sync-identity').waitFor();
+  await button(page, 'Cerrar').click();
+  await shows(message(page), 'Bóveda cerrada en esta sesión.');
+  dialogs.open = other;
+  await button(page, 'Elegir carpeta…').click();
+  await page.getByText('Crear la bóveda de la organización', { exact: true }).waitFor();
+  await field(page, 'Contraseña de la organización').fill('otra contraseña');
+  await field(page, 'Repite la contraseña').fill('otra contraseña');
+  await field(page, 'Recordar la contraseña en este equipo').uncheck();
+  await button(page, 'Crear bóveda').click();
+  await shows(message(page), 'Bóveda creada y abierta.');
+
+  const form = page.getByTestId('sync-import');
+  const chosen = page.getByTestId('sync-file');
+  assert.equal(await chosen.inputValue(), '');
+  assert.equal(await chosen.getAttribute('placeholder'), 'Ningún fichero elegido');
+  assert.equal(await button(page, 'Importar').isDisabled(), true, 'no file chosen');
+
+  dialogs.open = file;
+  await button(page, 'Elegir fichero…').click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="sync-file"]').value !== '');
+  assert.equal(await chosen.inputValue(), file);
+  assert.deepEqual(made(calls, 'plugin:dialog|open').at(-1).args, {
+    options: {
+      directory: false,
+      multiple: false,
+      title: 'Fichero .certvault',
+      filters: [{ name: 'Bóveda Velmoranquist', extensions: ['certvault'] }],
+    },
+  });
+
+  // A wrong file password keeps the file and the password.
+  await field(form, 'Contraseña del fichero').fill('no es esta');
+  await button(page, 'Importar').click();
+  await errorCard(page).waitFor();
+  assert.equal(await chosen.inputValue(), file);
+  assert.equal(await field(form, 'Contraseña del fichero').inputValue(), 'no es esta');
+
+  await field(form, 'Contraseña del fichero').fill(FILE_PASSWORD);
+  await button(page, 'Importar').click();
+  await shows(message(page), 'Importado: 1 nuevos, 0 actualizados, 0 ya estaban al día.');
+  assert.equal(await errorCard(page).count(), 0);
+  assert.equal(await chosen.inputValue(), '');
+  assert.equal(await field(form, 'Contraseña del fichero').inputValue(), '');
+  const first = page.getByTestId('sync-entries').locator('tbody tr').first().locator('td').first();
+  assert.equal(await first.textContent(), 'GARCIA ANA');
+  assert.deepEqual((await pcB.ok('vault_entries')).map((e) => e.fingerprint), [fp]);
+  assert.equal((await pcB.ok('vault_status')).folder, other);
+  assert.deepEqual(b.errors, []);
+  assert.deepEqual(a.errors, []);
+});

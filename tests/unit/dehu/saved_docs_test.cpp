@@ -1,0 +1,228 @@
+#include "dehu/saved_docs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "util/text.hpp"
+
+using namespace vq;
+using namespace vq::dehu;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+db::Realizada item_of(std::string emisor, std::string concepto, std::string id,
+                      std::string when = "2024-03-05T10:11:12+01:00") {
+  db::Realizada r;
+  r.emisor = std::move(emisor);
+  r.concepto = std::move(concepto);
+  r.identificador = std::move(id);
+  r.puesta_disposicion = std::move(when);
+  return r;
+}
+
+DehuAttachment att(std::string name, std::string mime, std::string content = "x") {
+  return DehuAttachment{std::move(name), std::move(mime), util::Bytes(content.begin(), content.end())};
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class SavedDocsDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("vq-saved-docs-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::vector<std::string> names(const fs::path& d) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path dir;
+};
+
+TEST(FileNameClean, Cases) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const std::vector<Case> cases{
+      {"  Informe:  2024/01 \t final.. ", 100, "Informe 2024 01 final"},
+      {"a|b", 1, "a"},
+      {"...", 100, ""},
+      {"x.", 100, "x"},
+      {"abc def", 4, "abc"},
+      {"ñññ", 2, "ññ"},
+      {"a. . .", 100, "a"},
+      {"a\x7f"
+       "b\xc2\x85"
+       "c\xc2\xa0"
+       "d",
+       100, "a b c d"},  // DEL, NEL, no-break space
+      {"q\u3000r<s>t", 100, "q r s t"},
+      {"", 10, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_name_clean(c.in, c.max), c.out) << c.in;
+}
+
+TEST(DocBaseName, DateIssuerSubjectIdentifier) {
+  EXPECT_EQ(dehu_doc_base_name(item_of("AEAT", "Requerimiento", "N123")), "2024-03-05 AEAT - Requerimiento [N123]");
+  EXPECT_EQ(dehu_doc_base_name(item_of("", "", "")), "2024-03-05  -  []");
+  EXPECT_EQ(dehu_doc_base_name(item_of("A", "B", "C", "")), "sin-fecha A - B [C]");
+  EXPECT_EQ(dehu_doc_base_name(item_of("A", "B", "C", "2024-03-0")), "sin-fecha A - B [C]");
+  // The tenth byte inside a two-byte character.
+  EXPECT_EQ(dehu_doc_base_name(item_of("A", "B", "C", "2024-03-0\xc3\xb1")), "sin-fecha A - B [C]");
+  EXPECT_EQ(dehu_doc_base_name(item_of(repeat("e", 70), repeat("s", 90), repeat("i", 50))),
+            "2024-03-05 " + repeat("e", 60) + " - " + repeat("s", 80) + " [" + repeat("i", 40) + "]");
+}
+
+TEST(AttachmentExtension, Cases) {
+  struct Case {
+    std::string name, mime, ext;
+  };
+  const std::vector<Case> cases{
+      {"Notificación.PDF", "", "pdf"},
+      {"datos.tar.gz", "", "gz"},
+      {"foto.jpeg2000", "application/pdf", "pdf"},
+      {"x.pdf?", "text/plain", "txt"},
+      {"acta.", "application/pdf", ""},
+      {"acta", "application/pdf; charset=binary", "pdf"},
+      {"acta", "Application/PDF", "bin"},
+      {"acta", " text/xml ", "xml"},
+      {".profile", "application/zip", "zip"},
+      {"", "", "bin"},
+      {"dir.pdf/..", "text/html", "html"},
+      {"C:\\docs\\a.Xml", "", "xml"},
+      {"a.p\xff", "", "bin"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(attachment_extension(att(c.name, c.mime)), c.ext) << c.name;
+}
+
+TEST(HolderFolderName, NameAndNifCleaned) {
+  DehuTarget t;
+  t.name = "  García / Hijos ";
+  t.nif = "b12345678";
+  EXPECT_EQ(holder_folder_name(t), "García Hijos (b12345678)");
+  // 100 characters of three bytes each would be 300 bytes: cut to fit 255.
+  t.name = repeat("€", 120);
+  const std::string long_name = holder_folder_name(t);
+  EXPECT_LE(long_name.size(), kFileNameMaxBytes);
+  EXPECT_EQ(long_name, repeat("€", 85));
+}
+
+TEST(DocFileNames, LongNamesShortenedAnnexFirstThenSubjectThenIssuer) {
+  // Fits: unchanged.
+  const auto small = item_of("AEAT", "Requerimiento", "N123");
+  EXPECT_EQ(dehu_annex_file_name(small, 2, att("informe.final.pdf", "")),
+            "2024-03-05 AEAT - Requerimiento [N123] anexo 2 - informe.final.pdf");
+  EXPECT_EQ(dehu_doc_file_name(small, "pdf"), "2024-03-05 AEAT - Requerimiento [N123].pdf");
+
+  // Issuer 60 and subject 80 two-byte characters, identifier 40: the main
+  // name is 10+120+160+40+7+4 = 341 bytes.
+  const auto big = item_of(repeat("é", 60), repeat("ñ", 80), repeat("i", 40));
+  const std::string main = dehu_doc_file_name(big, "pdf");
+  EXPECT_LE(main.size(), kFileNameMaxBytes);
+  EXPECT_GE(main.size(), kFileNameMaxBytes - 1);
+  EXPECT_TRUE(util::utf8_valid(main));
+  EXPECT_TRUE(main.starts_with("2024-03-05 " + repeat("é", 60) + " - ñ")) << main;  // issuer kept
+  EXPECT_TRUE(main.ends_with(" [" + repeat("i", 40) + "].pdf")) << main;
+
+  // Annex name gives way first, then the subject.
+  const auto mid = item_of("AEAT", repeat("ñ", 80), "N1");
+  const std::string annex = dehu_annex_file_name(mid, 1, att(repeat("á", 60) + ".pdf", ""));
+  EXPECT_LE(annex.size(), kFileNameMaxBytes);
+  EXPECT_TRUE(annex.starts_with("2024-03-05 AEAT - " + repeat("ñ", 80) + " [N1] anexo 1 - á")) << annex;
+  EXPECT_TRUE(annex.ends_with("á.pdf"));
+
+  const std::string squeezed = dehu_annex_file_name(big, 1, att(repeat("á", 60) + ".pdf", ""));
+  EXPECT_LE(squeezed.size(), kFileNameMaxBytes);
+  EXPECT_TRUE(util::utf8_valid(squeezed));
+  EXPECT_TRUE(squeezed.ends_with(" [" + repeat("i", 40) + "] anexo 1 - .pdf")) << squeezed;
+}
+
+TEST_F(SavedDocsDir, SavesDocumentAndAnnexesInTheHolderFolder) {
+  const auto item = item_of("AEAT", "Requerimiento", "N123");
+  const auto saved = dehu_documents_save(dir, "Ana (X1)", item, att("doc.PDF", "", "main"),
+                                         {att("a.pdf", "", "one"), att("a.pdf", "", "two"), att("", "text/xml", "3")});
+  ASSERT_TRUE(saved) << saved.error().display();
+  const fs::path holder = dir / "Ana (X1)";
+  EXPECT_EQ(*saved, holder / "2024-03-05 AEAT - Requerimiento [N123].pdf");
+  EXPECT_EQ(names(holder), (std::vector<std::string>{
+                               "2024-03-05 AEAT - Requerimiento [N123] anexo 1 - a.pdf",
+                               "2024-03-05 AEAT - Requerimiento [N123] anexo 2 - a.pdf",
+                               "2024-03-05 AEAT - Requerimiento [N123] anexo 3 - anexo.xml",
+                               "2024-03-05 AEAT - Requerimiento [N123].pdf",
+                           }));
+  EXPECT_EQ(slurp(*saved), "main");
+  EXPECT_EQ(slurp(holder / "2024-03-05 AEAT - Requerimiento [N123] anexo 2 - a.pdf"), "two");
+
+  // Saving again overwrites the same files; nothing else appears.
+  ASSERT_TRUE(dehu_documents_save(dir, "Ana (X1)", item, att("doc.pdf", "", "again"), {}));
+  EXPECT_EQ(slurp(*saved), "again");
+  EXPECT_EQ(names(holder).size(), 4u);
+}
+
+TEST_F(SavedDocsDir, EmptyHolderSavesInTheFolderItself) {
+  const auto saved = dehu_documents_save(dir, "  ", item_of("A", "B", "C"), att("x.txt", ""), {});
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, dir / "2024-03-05 A - B [C].txt");
+}
+
+TEST_F(SavedDocsDir, SavedFilesNeverExecutable) {
+  // An earlier executable file of the same name is replaced by one that is not.
+  const fs::path target = dir / "2024-03-05 A - B [C].sh";
+  { std::ofstream(target) << "old"; }
+  fs::permissions(target, fs::perms::owner_all);
+  const auto saved = dehu_documents_save(dir, "", item_of("A", "B", "C"), att("run.sh", "", "#!/bin/sh\n"), {});
+  ASSERT_TRUE(saved);
+  struct stat st {};
+  ASSERT_EQ(::stat(saved->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u);
+  EXPECT_EQ(slurp(*saved), "#!/bin/sh\n");
+}
+
+TEST_F(SavedDocsDir, LongAnnexNameSavedShortened) {
+  const auto item = item_of(repeat("é", 60), repeat("ñ", 80), "N9");
+  const auto saved = dehu_documents_save(dir, "H", item, att("d.pdf", ""), {att(repeat("ó", 60) + ".pdf", "", "a")});
+  ASSERT_TRUE(saved) << saved.error().display();
+  for (const auto& n : names(dir / "H")) EXPECT_LE(n.size(), kFileNameMaxBytes);
+  EXPECT_EQ(names(dir / "H").size(), 2u);
+}
+
+TEST_F(SavedDocsDir, UnwritableFolderFailsWithoutPartialFiles) {
+  const fs::path blocker = dir / "file";
+  { std::ofstream(blocker) << "x"; }
+  const auto failed = dehu_documents_save(blocker, "H", item_of("A", "B", "C"), att("d.pdf", ""), {});
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().display().empty());
+  EXPECT_EQ(names(dir), std::vector<std::string>{"file"});
+
+  // A main file that cannot be renamed into place (a directory holds its
+  // name) leaves no temporary file behind.
+  fs::create_directories(dir / "H" / "2024-03-05 A - B [C].pdf" / "inner");
+  const auto blocked = dehu_documents_save(dir, "H", item_of("A", "B", "C"), att("d.pdf", ""), {});
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(names(dir / "H"), std::vector<std::string>{"2024-03-05 A - B [C].pdf"});
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// The certificates page's own work: the reload of its data, the start-up
+// expiry notice, the automatic DEHú pass of each page instance, and the
+// desktop notifications they show. The page hands in the command functions
+// and what receives the results, so this module knows no framework.
+
+import { clientToCertRow, errorText, invokePlugin } from './commands.js';
+import { altaBackoff, expiringRows, isWatched, pendingCount } from './cert-list.js';
+import { dehuNews, downloadsNotice, expiryNotice } from './cert-page.js';
+import { readText, storageKeys, writeText } from './storage.js';
+
+export const RELOAD_EVERY_MS = 300_000; // five minutes
+
+/**
+ * Desktop notifications through the web view's notification interface (the
+ * shell's notification module serves it). `granted()` is the permission test:
+ * while the web view's permission is "default" the shell's own check decides;
+ * otherwise only "granted" grants. `ask()` tests and, when not granted,
+ * requests permission.
+ */
+export function createNotifier({ win = globalThis, plugin = invokePlugin } = {}) {
+  async function granted() {
+    const N = win.Notification;
+    if (!N) return false;
+    const permission = N.permission;
+    if (permission === 'default') return (await plugin('plugin:notification|is_permission_granted', {})) === true;
+    return permission === 'granted';
+  }
+  async function ask() {
+    if (await granted()) return true;
+    return (await win.Notification.requestPermission()) === 'granted';
+  }
+  function show({ title, body }) {
+    new win.Notification(title, { body });
+  }
+  return { granted, ask, show };
+}
+
+/**
+ * Reloads the page's data: settings, then the certificate list, then the
+ * client list, each waiting for the one before. `page` receives what arrives
+ * (setSettings, setList, setClientList, setError, pruneSelection, setLoaded);
+ * a failure stops there and becomes the page error, keeping what came before.
+ */
+export async function reloadCertificates(api, page) {
+  page.setError('');
+  try {
+    page.setSettings(await api.settingsGet());
+    const list = await api.certificatesList();
+    page.setList(list.certificates ?? [], list.sync ?? null);
+    page.setClientList(await api.clientsList());
+    api.refreshDehuSummary();
+    page.pruneSelection();
+  } catch (e) {
+    page.setError(errorText(e));
+  } finally {
+    page.setLoaded();
+  }
+}
+
+/**
+ * The notice of expiring certificates, once per window session and only with
+ * notify_on_startup; `base` are the page's base rows. Any failure ends it silently.
+ */
+export async function startupExpiryNotice({ settings, base, notifier }) {
+  try {
+    if (!settings.notify_on_startup) return;
+    if (readText('session', storageKeys.notified) !== null) return;
+    const notice = expiryNotice(expiringRows(base, settings));
+    if (!notice) return;
+    if (!(await notifier.ask())) return;
+    notifier.show(notice);
+    writeText('session', storageKeys.notified, '1');
+  } catch {
+    /* the notice just does not appear */
+  }
+}
+
+/** The watched holders the automatic pass queries: rows, then client pseudo-rows. */
+export function autoPassTargets(rows, clients, now) {
+  const seen = new Set();
+  return [...rows, ...clients.map(clientToCertRow)].filter((r) => {
+    if (!isWatched(r) || altaBackoff(r, now)) return false;
+    // A certificate listed by both stores is one holder to query.
+    const key = r.fingerprint.toUpperCase();
+    if (seen.has(key)) return false;
+    seen.add(key);
+    return true;
+  });
+}
+
+/**
+ * The automatic DEHú pass of one page instance: a second call does nothing.
+ * `run({rows, api, reload, notifier, now})` with `rows` all rows of the list.
+ */
+export function createAutoDehuPass() {
+  let ran = false;
+  return async function autoDehuPass({ rows, api, reload, notifier, now = Math.floor(Date.now() / 1000) }) {
+    if (ran) return;
+    ran = true;
+    let clients = [];
+    try {
+      clients = (await api.dehuClientsList()) ?? [];
+    } catch {
+      clients = [];
+    }
+    const targets = autoPassTargets(rows, clients, now);
+    if (targets.length === 0) return;
+    const noted = new Map(targets.map((t) => [t.fingerprint, pendingCount(t)]));
+
+    api.dehuRealizadasAuto().then(
+      async (reply) => {
+        const notice = downloadsNotice(reply?.downloaded ?? 0);
+        try {
+          if (notice && (await notifier.granted())) notifier.show(notice);
+        } catch {
+          /* ignored */
+        }
+      },
+      () => {},
+    );
+
+    try {
+      const statuses = await api.dehuCheck(
+        targets.map((t) => t.fingerprint),
+        true,
+      );
+      await reload();
+      const news = dehuNews(statuses, noted, targets);
+      if (!news) return;
+      if (!(await notifier.ask())) return;
+      notifier.show(news);
+    } catch {
+      /* the pass ends silently */
+    }
+  };
+}
