@@ -1342,6 +1342,23 @@ test('with the vault open: adding into it too, removing with a copy first, remov
     fromVault: true,
     backupToVault: false,
   });
+
+  // With the vault open the bar leads with the vault's two runs.
+  await tick(page, o.fp.luis).check();
+  await tick(page, o.fp.ana).check();
+  await tick(page, o.fp.carlos).check();
+  const bar = selectionBar(page);
+  assert.deepEqual((await bar.getByRole('button').allTextContents()).slice(0, 2), ['Guardar en la bóveda', 'Instalar en este equipo']);
+  await bar.getByRole('button', { name: 'Instalar en este equipo', exact: true }).click();
+  await page.getByText('Instalados en este equipo: 2 certificados.').waitFor();
+  assert.deepEqual(
+    new Set(callsOf(calls, 'vault_install').map((c) => c.args.fingerprint)),
+    new Set([o.fp.luis, o.fp.ana]),
+  );
+  await bar.getByRole('button', { name: 'Guardar en la bóveda', exact: true }).click();
+  await page.getByText('Guardados en la bóveda: 3 certificados.').waitFor();
+  const inVault = (await listRows(o)).filter((r) => [o.fp.luis, o.fp.ana, o.fp.carlos].includes(r.fingerprint));
+  assert.ok(inVault.every((r) => r.on_this_machine && r.in_vault));
   await page.close();
 });
 
@@ -1535,5 +1552,27 @@ test('2,000 certificates: time to the first drawn table and per keystroke of the
     `  in yardsticks (this machine's speed taken out): first rows drawn ${((m.firstDrawn - list.arrived) / yardstick).toFixed(2)}, slowest keystroke to its next frame ${(Math.max(...typed.map((k) => k.frame)) / yardstick).toFixed(2)}`,
   ];
   console.log(lines.join('\n'));
+  await page.close();
+});
+
+test('the reload every five minutes while the page is open, and none after leaving it', async () => {
+  const o = await officeA();
+  const page = await browser.newPage({ viewport: { width: 1500, height: 1000 }, timezoneId: TZ, locale: 'es-ES' });
+  await page.clock.install();
+  const { calls } = await openPage(o, '/', {}, { page });
+  await table(page).waitFor();
+  const lists = () => callsOf(calls, 'certificates_list').length;
+  await until('the first reload', () => lists() === 1);
+  await page.clock.runFor(299_000);
+  assert.equal(lists(), 1);
+  await page.clock.runFor(2_000);
+  await until('the five-minute reload', () => lists() === 2);
+  await page.clock.runFor(300_000);
+  await until('the next one', () => lists() === 3);
+  await page.getByRole('navigation').getByRole('link', { name: 'Acerca de', exact: true }).click();
+  await page.locator('main h1').filter({ hasText: 'Acerca de Velmoranquist' }).waitFor();
+  await page.clock.runFor(600_000);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(lists(), 3, 'leaving stops the repetition');
   await page.close();
 });

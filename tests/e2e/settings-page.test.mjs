@@ -153,7 +153,8 @@ async function openSettings(pc, replies = {}) {
       await route.fulfill({ contentType: 'application/json', body: JSON.stringify(reply) });
       entry.reply = reply;
     } catch (e) {
-      if (!page.isClosed()) throw e; // a call still on its way when the test closed the page
+      // A call still on its way when the test closed the page (or while it closes).
+      if (!page.isClosed() && !/disposed|closed/.test(String(e))) throw e;
     }
   });
   await page.goto(new URL('/ajustes', pc.url).href);

@@ -123,7 +123,9 @@ std::string manifest_json(const std::string& version, const std::string& url, co
 
 struct Fixture {
   const mocks::TestPki& pki = mocks::test_pki();
-  test::TempDir root;
+  // Under /tmp, open to every user: the steps run as another user must reach
+  // it even when the build folder lies in a home folder of mode 0700.
+  test::TempDir root{test::TempDir::Reach::AnyUser};
   fs::path install = root / "opt/velmoranquist";
   fs::path ca = root / "ca.pem";  // readable by anyone (see AsOtherUser)
   mocks::UpdateServer server{pki};
