@@ -113,7 +113,9 @@ void BM_Import(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    OpenVault target = make_vault(f.root / ("b" + std::to_string(round++)));
+    std::string name = "b";
+    name += std::to_string(round++);
+    OpenVault target = make_vault(f.root / name);
     state.ResumeTiming();
     auto report = certvault_import_bytes(target, f.document, kPassword);
     if (!report || report->added != static_cast<std::uint64_t>(state.range(0))) state.SkipWithError("import failed");
@@ -131,7 +133,9 @@ void BM_ImportRecords(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    OpenVault target = make_vault(f.root / ("r" + std::to_string(round++)));
+    std::string name = "r";
+    name += std::to_string(round++);
+    OpenVault target = make_vault(f.root / name);
     state.ResumeTiming();
     auto report = certvault_import_records(target, file, f.key);
     if (!report || report->added != static_cast<std::uint64_t>(state.range(0))) state.SkipWithError("import failed");
