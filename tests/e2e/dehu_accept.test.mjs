@@ -36,9 +36,10 @@ async function failure(cmd, args) {
 const accept = (identificador, extra = {}) =>
   call('dehu_comparecer', { clave: fp.a, identificador, confirmo: identificador, ...extra });
 
-function settings(env, patch = {}) {
-  const s = { warn_days: 60, alert_days: 30, critical_days: 15, dehu_docs_dir: docs, ...patch };
-  sql(env, `INSERT OR REPLACE INTO settings (key, value) VALUES ('settings', ${q(JSON.stringify(s))});`);
+/** The settings document through settings_get and settings_save, with these fields changed. */
+async function settings(patch = {}) {
+  const s = await invoke('settings_get', {});
+  await invoke('settings_save', { settings: { ...s, dehu_docs_dir: docs, dehu_gestoria_certs: [], ...patch } });
 }
 
 function watch(env, name) {
@@ -130,7 +131,7 @@ after(() => {
 
 beforeEach(async () => {
   await mock.reset();
-  settings(pc.env);
+  await settings();
   sql(pc.env, 'DROP TRIGGER IF EXISTS fallo_disco;');
 });
 
@@ -236,9 +237,9 @@ test('the checks before the service: nothing is sent', async () => {
     (await call('dehu_comparecer', { clave: fp.a, identificador: 'N-2', confirmo: 'n-2' })).error,
     'Falta la confirmación expresa para abrir esta notificación.',
   );
-  settings(pc.env, { dehu_docs_dir: '  ' });
+  await settings({ dehu_docs_dir: '  ' });
   assert.equal((await accept('N-2', { carpeta: '   ' })).error, 'Elige dónde guardar el documento.');
-  settings(pc.env);
+  await settings();
   assert.equal(
     (await call('dehu_comparecer', { clave: fp.b, identificador: 'N-2', confirmo: 'N-2' })).error,
     'Este titular no está vigilado o no hay en este equipo un certificado con el que consultarlo.',
@@ -292,7 +293,7 @@ test('annex and receipt failures after the access are notes of a successful acce
 
 test('the receipt after a 4102 on the first certificate is asked for with the certificate that answered', async () => {
   // Holder a is queried with the agency's certificate b first, then its own.
-  settings(pc.env, { dehu_gestoria_certs: [fp.b] });
+  await settings({ dehu_gestoria_certs: [fp.b] });
   await pending([envio('N-5')], [{ operation: 'Localiza', fingerprint: fp.a, reply: REFUSED_4102 }]);
   // The access is accepted with b; the service gives no receipt reference yet.
   await mock.script([

@@ -4,7 +4,6 @@
 #include "dehu/access.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -164,17 +163,15 @@ TEST_F(Access, AReceiptThatFailsIsANoteNotAFailure) {
 }
 
 TEST_F(Access, AFolderThatCannotBeWrittenSaysTheServiceHasRegisteredIt) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  const fs::path locked = dir / "bloqueada";
-  fs::create_directories(locked);
-  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  // A file where the folder should be: no user, root included, can create it.
+  const fs::path blocked = dir / "ocupado";
+  test::write_file(blocked, "");
   mock.set_rules({MockRule{"PeticionAcceso", "", "", "",
                            access_reply(pdf_document(""), "", {part("doc1", "%PDF", "application/pdf")})}});
-  const auto r = comparecencia_blocking(client, pending(), locked.string(), target({"a"}), false, kNow);
-  fs::permissions(locked, fs::perms::owner_all);
+  const auto r = comparecencia_blocking(client, pending(), blocked.string(), target({"a"}), false, kNow);
   ASSERT_FALSE(r);
   EXPECT_TRUE(
-      r.error().starts_with("DEHú ya lo ha registrado, pero no se ha podido guardar en " + locked.string() + ": "))
+      r.error().starts_with("DEHú ya lo ha registrado, pero no se ha podido guardar en " + blocked.string() + ": "))
       << r.error();
   EXPECT_EQ(sent(), std::vector<std::string>{"PeticionAcceso:a"});
 }

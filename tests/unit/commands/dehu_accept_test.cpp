@@ -7,7 +7,7 @@
 
 #include <deque>
 
-#include "db/db_fixture.hpp"
+#include "db_fixture.hpp"
 #include "db/dehu_downloads.hpp"
 #include "db/dehu_seen.hpp"
 #include "vault/state.hpp"
