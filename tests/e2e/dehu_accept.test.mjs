@@ -248,6 +248,22 @@ test('the checks before the service: nothing is sent', async () => {
   assert.deepEqual(await sent(), []);
 });
 
+test('a stored envío without its origin code is checked again first', async () => {
+  await pending([envio('N-8', '2', { codigoOrigen: undefined })]);
+  await mock.script([
+    { operation: 'Localiza', tipoEnvio: '2', reply: { localiza: { items: [envio('N-0')] } } },
+    { operation: 'Localiza', tipoEnvio: '1', reply: { localiza: { items: [] } } },
+  ]);
+  assert.equal((await accept('N-8')).error, 'Esta notificación ya no figura como pendiente en DEHú.');
+  assert.deepEqual(await sent(), ['Localiza a', 'Localiza a']);
+  // The fresh status replaced the stored one.
+  const [row] = sql(pc.env, `SELECT items_json FROM dehu_status WHERE fingerprint = ${q(fp.a)};`);
+  assert.deepEqual(
+    JSON.parse(row.items_json).map((i) => i.identificador),
+    ['N-0'],
+  );
+});
+
 test('a second overlapping call for the same envío waits and then finds it opened', async () => {
   await pending([envio('N-3')]);
   await mock.script([
