@@ -15,6 +15,9 @@
 //   {"rejected": {"codigo": "4102", "descripcion": "..."}}
 //   {"fault": {"code": "soap:Server", "string": "...", "status": 500}}
 //   {"http": {"status": 503, "content_type": "text/html", "body": "..."}}
+//   {"multipart": {"inner": "...", "parts": [...]}}   (dehu_mock_access.hpp)
+// A rule may also name "children": {"referencia": "R1", ...}, texts that the
+// operation element's direct children must hold.
 // An ITEM names the elements of one envío of a Localiza reply, each a text
 // (keys left out are absent): identificador, codigoOrigen, tipoEnvio,
 // concepto, descripcion, fechaPuestaDisposicion, and organismoEmisor and
