@@ -1,0 +1,378 @@
+// The notifications page in headless Chromium through the harness, against
+// the DEHú mock program: the core checks the holders of its scratch user
+// store and agency clients over HTTPS, and the page shows what it stored.
+// The delivery acceptance (dehu_comparecer), the first storing of the
+// documents folder (settings_save) and the native dialogs are answered in
+// the page's command channel by the tests that use them.
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { scratchHome, invokeHttp, launchBrowser } from './support.mjs';
+import { startDehuMock, startHarnessForMock, installHolder, sql, q } from './dehu_support.mjs';
+
+const DAY = 86400;
+const NAMES = { a: 'Ana Álvarez', b: 'Bruno Benítez', c: 'Carla Castro', d: 'Diego Díaz' };
+
+let mock;
+let home;
+let harness;
+let browser;
+let fp;
+
+before(async () => {
+  mock = await startDehuMock();
+  fp = Object.fromEntries(mock.holders.map((h) => [h.name, h.fingerprint]));
+  home = scratchHome();
+  for (const h of mock.holders) installHolder(home.env, h);
+  harness = await startHarnessForMock(home.env, mock, ['--dehu-timeout-ms', '1500']);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  harness?.stop();
+  mock?.stop();
+  home?.cleanup();
+});
+
+beforeEach(async () => {
+  await mock.reset();
+  // The schema is made by the core on its first command.
+  await invokeHttp(harness.url, 'settings_get', {});
+  sql(home.env, `DELETE FROM dehu_status; DELETE FROM dehu_seen; DELETE FROM cert_meta; DELETE FROM dehu_clients;`);
+  for (const [name, alias] of Object.entries(NAMES)) {
+    sql(home.env, `INSERT INTO cert_meta (fingerprint, alias, updated_at, updated_by, dehu_enabled)
+                   VALUES (${q(fp[name])}, ${q(alias)}, 1, 'prueba', 0);`);
+  }
+  agency([]);
+});
+
+function watch(...names) {
+  for (const n of names) sql(home.env, `UPDATE cert_meta SET dehu_enabled = 1 WHERE fingerprint = ${q(fp[n])};`);
+}
+function agency(names) {
+  const settings = {
+    warn_days: 60,
+    alert_days: 30,
+    critical_days: 15,
+    sync_folder: '',
+    notify_on_startup: true,
+    dehu_gestoria_certs: names.map((n) => fp[n]),
+  };
+  sql(home.env, `INSERT OR REPLACE INTO settings (key, value) VALUES ('settings', ${q(JSON.stringify(settings))});`);
+}
+function addClient(nif, nombre, enabled = 1) {
+  sql(home.env, `INSERT OR REPLACE INTO dehu_clients (nif, nombre, entidad, enabled, deleted, updated_at, updated_by)
+                 VALUES (${q(nif)}, ${q(nombre)}, 1, ${enabled}, 0, 1, 'prueba');`);
+}
+
+/** An ISO time `days` days before now; a notification is due ten days after it. */
+const before_ = (days) => new Date(Date.now() - days * DAY * 1000).toISOString().replace(/\.\d+Z$/, 'Z');
+const notif = (id, dueInDays) => ({
+  identificador: id,
+  tipoEnvio: '2',
+  concepto: `Asunto ${id}`,
+  organismoEmisor: 'Agencia Tributaria',
+  organismoEmisorRaiz: 'Ministerio de Hacienda',
+  fechaPuestaDisposicion: before_(10 - dueInDays),
+});
+const comm = (id) => ({
+  identificador: id,
+  tipoEnvio: '1',
+  concepto: `Asunto ${id}`,
+  organismoEmisor: 'Dirección General de Tráfico',
+  fechaPuestaDisposicion: before_(1),
+});
+const localiza = (items) => ({ localiza: { total: null, items } });
+/** The replies to the queries about one holder, whichever certificate signs them. */
+function pending(name, notifs, comms = []) {
+  return [
+    { nif: mock.holder[name].nif, tipoEnvio: '2', reply: localiza(notifs) },
+    { nif: mock.holder[name].nif, tipoEnvio: '1', reply: localiza(comms) },
+  ];
+}
+
+async function check(key) {
+  const { body } = await invokeHttp(harness.url, 'dehu_check', { fingerprints: [key], force: true });
+  assert.ok(body.ok, JSON.stringify(body));
+  return body.value[0];
+}
+
+async function openPage(replies = {}) {
+  const page = await browser.newPage();
+  const calls = [];
+  const flight = { now: 0, max: 0 };
+  await page.route('**/__invoke', async (route) => {
+    const body = route.request().postDataJSON();
+    calls.push(body);
+    const reply = replies[body.cmd];
+    if (reply !== undefined) {
+      const envelope = typeof reply === 'function' ? await reply(body.args) : reply;
+      return route.fulfill({ contentType: 'application/json', body: JSON.stringify(envelope) });
+    }
+    if (body.cmd !== 'dehu_check') return route.continue();
+    flight.now += 1;
+    flight.max = Math.max(flight.max, flight.now);
+    const response = await route.fetch();
+    flight.now -= 1;
+    return route.fulfill({ response });
+  });
+  await page.goto(new URL('/notificaciones', harness.url).href);
+  await page.getByTestId('notif-summary').waitFor();
+  await page.getByText('Leyendo…').waitFor({ state: 'detached' });
+  return { page, calls, flight };
+}
+
+const texts = (locator) => locator.allInnerTexts();
+const itemIds = async (page) =>
+  page.getByTestId('notif-item').evaluateAll((rows) => rows.map((r) => r.dataset.id));
+const ok = (value) => ({ ok: true, value });
+
+/** Ana: due in 4 and 5 days; Bruno: overdue, due today, in 3 days and a communication. */
+async function twoHoldersWithItems() {
+  watch('a', 'b');
+  await mock.script([
+    ...pending('a', [notif('A5', 5), notif('A4', 4)]),
+    ...pending('b', [notif('B3', 3), notif('BV', -1), notif('B0', 0)], [comm('BC')]),
+  ]);
+  await check(fp.a);
+  await check(fp.b);
+}
+
+test('holders in their order, each filter and badge, and the holder picker', async () => {
+  await twoHoldersWithItems();
+  const { page } = await openPage();
+
+  const holders = page.getByTestId('notif-holder-row');
+  await holders.first().waitFor();
+  const lines = await texts(holders);
+  assert.equal(lines.length, 2);
+  assert.match(lines[0], /^Bruno Benítez[\s\S]*\b3\b[\s\S]*\b1\b[\s\S]*vencida/);
+  assert.match(lines[1], /^Ana Álvarez[\s\S]*4 d/);
+  assert.equal(await page.getByTestId('notif-header-line').innerText(), 'DEHú · 2 vigilados de 4 con NIF');
+  assert.match(await page.getByTestId('notif-summary').innerText(), /6\s+pendientes de comparecer\s+2\s+certificados con pendientes\s+2 \/ 2\s+comprobados/);
+
+  assert.deepEqual(await itemIds(page), ['BV', 'B0', 'B3', 'A4', 'A5', 'BC']);
+  assert.deepEqual(await texts(page.getByTestId('notif-badge')), ['vencido', 'hoy', '3 d', '4 d', '5 d', 'comunicación']);
+  const filter = (name) => page.getByTestId('notif-list').getByRole('button', { name, exact: true });
+  await filter('Vencen en 3 días').click();
+  assert.deepEqual(await itemIds(page), ['BV', 'B0', 'B3']);
+  await filter('Comunicaciones').click();
+  assert.deepEqual(await itemIds(page), ['BC']);
+  await filter('Notificaciones').click();
+  assert.deepEqual(await itemIds(page), ['BV', 'B0', 'B3', 'A4', 'A5']);
+  await filter('Archivadas').click();
+  assert.equal(await page.getByTestId('notif-empty').innerText(), 'No hay notificaciones archivadas.');
+  await filter('Todas').click();
+
+  const picker = page.getByTestId('notif-picker');
+  assert.deepEqual(await texts(picker.locator('option')), ['Todos (6)', 'Bruno Benítez (4)', 'Ana Álvarez (2)']);
+  await picker.selectOption(fp.a);
+  assert.deepEqual(await itemIds(page), ['A4', 'A5']);
+  assert.match(await page.getByTestId('notif-list').locator('h2').innerText(), /^Pendientes · Ana Álvarez$/);
+  await page.getByRole('button', { name: 'Ver todos', exact: true }).click();
+  assert.equal(await itemIds(page).then((l) => l.length), 6);
+
+  // The holders card folds and the page remembers it.
+  await page.getByRole('button', { name: /Por titular/ }).click();
+  assert.equal(await holders.count(), 0);
+  assert.equal(await page.evaluate(() => localStorage.getItem('velmoranquist:notif:holders-open')), '0');
+  await page.reload();
+  await page.getByTestId('notif-list').waitFor();
+  assert.equal(await holders.count(), 0);
+  await page.getByRole('button', { name: /Por titular/ }).click();
+  await page.close();
+});
+
+test('registration, error, never-checked and not-watched cards', async () => {
+  watch('a', 'c', 'd');
+  addClient('X1234567L', 'Cliente Nuevo');
+  addClient('Y7654321G', 'Cliente Apagado', 0);
+  await mock.script([
+    { fingerprint: fp.c, reply: { rejected: { codigo: '4103', descripcion: 'Certificado no autorizado' } } },
+    { fingerprint: fp.d, reply: { http: { status: 503, content_type: 'text/html', body: 'caído' } } },
+    ...pending('a', []),
+  ]);
+  await check(fp.a);
+  await check(fp.c);
+  await check(fp.d);
+  const { page } = await openPage();
+  assert.equal(await page.getByTestId('notif-header-line').innerText(), 'DEHú · 4 vigilados de 6 con NIF');
+  assert.equal(
+    await page.getByTestId('notif-empty').innerText(),
+    'Nada pendiente de comparecer en los certificados comprobados.',
+  );
+  const reg = await page.getByTestId('notif-registration').innerText();
+  assert.match(reg, /^Pendientes de alta en DEHú \(1\)/);
+  assert.match(reg, /Carla Castro\s*· certificado no autorizado en su ficha de DEHú/);
+  const problems = await page.getByTestId('notif-problems').innerText();
+  assert.match(problems, /Con error en la última comprobación\s+Diego Díaz: /);
+  assert.match(problems, /Sin comprobar todavía\s+Cliente Nuevo/);
+  const notWatched = await page.getByTestId('notif-not-watched').innerText();
+  assert.match(notWatched, /^Sin vigilar \(2\)\s+Bruno Benítez · Cliente Apagado/);
+  assert.equal(await page.getByTestId('notif-none-watched').count(), 0);
+  await page.close();
+});
+
+test('no watched holder: its card, and "Comprobar todos" disabled', async () => {
+  const { page } = await openPage();
+  assert.match(await page.getByTestId('notif-none-watched').innerText(), /^Ningún certificado vigilado/);
+  assert.equal(
+    await page.getByTestId('notif-none-watched').getByRole('link', { name: 'Ajustes → Notificaciones DEHú' }).getAttribute('href'),
+    '/ajustes',
+  );
+  assert.equal(await page.getByRole('button', { name: 'Comprobar todos' }).isDisabled(), true);
+  assert.equal(
+    await page.getByTestId('notif-empty').innerText(),
+    'Todavía no se ha comprobado ningún certificado. Pulsa «Comprobar todos».',
+  );
+  await page.close();
+});
+
+test('"Comprobar todos" checks five holders one after the other through a refusal and a time-out', async () => {
+  watch('a', 'b', 'c', 'd');
+  agency(['a']);
+  addClient('B12345678', 'Cliente Lento');
+  await mock.script([
+    { nif: 'B12345678', delay_ms: 2500, reply: localiza([]) },
+    // Refused whichever certificate signs: the agency's is tried after Bruno's own.
+    { nif: mock.holder.b.nif, reply: { rejected: { codigo: '4102', descripcion: 'El titular no está dado de alta' } } },
+    ...pending('a', [notif('A1', 6)]),
+    ...pending('c', []),
+    ...pending('d', [notif('D1', 2)]),
+  ]);
+  const { page, calls, flight } = await openPage();
+  const button = page.getByTestId('notif-summary').getByRole('button');
+  await button.click();
+  await page.getByRole('button', { name: /^Comprobando [0-4] de 5…$/ }).waitFor();
+  await page.getByRole('button', { name: 'Comprobar todos', exact: true }).waitFor({ timeout: 20000 });
+
+  // Targets go in row order: the certificates as listed, then the clients.
+  const { body: list } = await invokeHttp(harness.url, 'certificates_list', {});
+  const certs = list.value.certificates.map((c) => c.fingerprint).filter((f) => Object.values(fp).includes(f));
+  const checks = calls.filter((c) => c.cmd === 'dehu_check').map((c) => c.args);
+  assert.deepEqual(checks, [...certs, 'NIF:B12345678'].map((k) => ({ fingerprints: [k], force: true })));
+  assert.equal(flight.max, 1, 'never two checks at once');
+  const reg = await page.getByTestId('notif-registration').innerText();
+  assert.match(reg, /Bruno Benítez\s*· no está dado de alta/);
+  const problems = await page.getByTestId('notif-problems').innerText();
+  assert.match(problems, /Cliente Lento: sin conexión con DEHú/);
+  assert.match(problems, /se ha agotado el tiempo de espera/);
+  assert.deepEqual(await itemIds(page), ['D1', 'A1']);
+
+  // Bruno is left out for a week.
+  calls.length = 0;
+  await mock.script([...pending('a', [notif('A1', 6)]), ...pending('c', []), ...pending('d', [notif('D1', 2)])]);
+  await button.click();
+  for (const until = Date.now() + 20000; calls.filter((c) => c.cmd === 'dehu_check').length < 4; ) {
+    assert.ok(Date.now() < until, JSON.stringify(calls));
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await page.getByRole('button', { name: 'Comprobar todos', exact: true }).waitFor({ timeout: 20000 });
+  const again = calls.filter((c) => c.cmd === 'dehu_check').map((c) => c.args.fingerprints[0]);
+  assert.deepEqual(again, [...certs.filter((f) => f !== fp.b), 'NIF:B12345678']);
+  await page.close();
+});
+
+test('archive and restore one item', async () => {
+  await twoHoldersWithItems();
+  const { page } = await openPage();
+  const row = (id) => page.locator(`[data-testid="notif-item"][data-id="${id}"]`);
+  await row('A4').getByRole('button', { name: 'Archivar', exact: true }).click();
+  await row('A4').waitFor({ state: 'detached' });
+  assert.deepEqual(await itemIds(page), ['BV', 'B0', 'B3', 'A5', 'BC']);
+  assert.equal(sql(home.env, 'SELECT COUNT(*) AS n FROM dehu_seen WHERE seen = 1;')[0].n, 1);
+
+  const list = page.getByTestId('notif-list');
+  await list.getByRole('button', { name: 'Archivadas (1)', exact: true }).click();
+  assert.deepEqual(await itemIds(page), ['A4']);
+  await row('A4').getByRole('button', { name: 'Restaurar', exact: true }).click();
+  await page.getByText('No hay notificaciones archivadas.').waitFor();
+  assert.equal(sql(home.env, 'SELECT COUNT(*) AS n FROM dehu_seen WHERE seen = 1;')[0].n, 0);
+
+  await page.close();
+});
+
+test('opening a notification: the warning, the folder, the acceptance and the opened card (stubbed replies)', async () => {
+  await twoHoldersWithItems();
+  let answer = 'Cancelar';
+  const { page, calls } = await openPage({
+    'plugin:dialog|message': () => ok(answer),
+    'plugin:dialog|open': ok('/srv/docs'),
+    settings_save: ok(null),
+    dehu_comparecer: ok({ documento: '/srv/docs/A4.pdf', justificante: '/srv/docs/A4-justificante.pdf', nota: 'Sin sello de tiempo' }),
+    dehu_file_open: ok(null),
+  });
+  const open = page.locator('[data-testid="notif-item"][data-id="A4"]').getByRole('button', { name: 'Abrir y descargar' });
+
+  await open.click();
+  for (const until = Date.now() + 10000; !calls.some((c) => c.cmd === 'plugin:dialog|message'); ) {
+    assert.ok(Date.now() < until, 'no warning shown');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const warning = calls.find((c) => c.cmd === 'plugin:dialog|message');
+  assert.equal(warning.args.title, 'Comparecer en DEHú');
+  assert.equal(warning.args.kind, 'warning');
+  assert.deepEqual(warning.args.buttons, { OkCancelCustom: ['Comparecer y descargar', 'Cancelar'] });
+  assert.equal(
+    warning.args.message,
+    'Vas a abrir la notificación «Asunto A4» de Agencia Tributaria para Ana Álvarez.\n\n' +
+      'Abrirla es COMPARECER: DEHú la da por notificada en este momento y empiezan a correr los plazos (recursos, requerimientos, pagos…). No se puede deshacer.\n\n' +
+      'Se guardarán el documento y el justificante de comparecencia en la carpeta de documentos.',
+  );
+
+  answer = 'Comparecer y descargar';
+  await open.click();
+  const card = page.getByTestId('notif-opened');
+  await card.waitFor();
+  const count = (cmd) => calls.filter((c) => c.cmd === cmd).length;
+  assert.deepEqual(
+    ['plugin:dialog|message', 'settings_get', 'plugin:dialog|open', 'dehu_comparecer'].map(count),
+    [2, 1, 1, 1],
+    'the refused warning sent nothing',
+  );
+  const picker = calls.find((c) => c.cmd === 'plugin:dialog|open');
+  assert.equal(picker.args.options.title, 'Dónde guardar «Asunto A4»');
+  assert.equal(picker.args.options.directory, true);
+  assert.equal(calls.find((c) => c.cmd === 'settings_save').args.settings.dehu_docs_dir, '/srv/docs');
+  assert.deepEqual(calls.find((c) => c.cmd === 'dehu_comparecer').args, {
+    clave: fp.a,
+    identificador: 'A4',
+    confirmo: 'A4',
+    carpeta: '/srv/docs',
+  });
+  assert.match(await card.innerText(), /^Abierta en DEHú y guardada: Ana Álvarez · Asunto A4/);
+  assert.match(await card.innerText(), /Sin sello de tiempo/);
+  await card.getByRole('button', { name: 'Abrir justificante' }).click();
+  await card.getByRole('button', { name: 'Ver en carpeta' }).click();
+  for (const until = Date.now() + 10000; calls.filter((c) => c.cmd === 'dehu_file_open').length < 2; ) {
+    assert.ok(Date.now() < until, 'files not opened');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.deepEqual(
+    calls.filter((c) => c.cmd === 'dehu_file_open').map((c) => c.args),
+    [
+      { path: '/srv/docs/A4-justificante.pdf', reveal: false },
+      { path: '/srv/docs/A4.pdf', reveal: true },
+    ],
+  );
+  await card.getByRole('button', { name: 'Cerrar' }).click();
+  assert.equal(await card.count(), 0);
+  await page.close();
+});
+
+test('a refused acceptance shows its text and the item stays (stubbed replies)', async () => {
+  await twoHoldersWithItems();
+  const { page } = await openPage({
+    'plugin:dialog|message': ok('Abrir y descargar'),
+    'plugin:dialog|open': ok('/srv/docs'),
+    settings_save: ok(null),
+    dehu_comparecer: { ok: false, error: 'DEHú ha rechazado la comparecencia: <b>ya no está pendiente</b>' },
+  });
+  await page.locator('[data-testid="notif-item"][data-id="BC"]').getByRole('button', { name: 'Abrir y descargar' }).click();
+  const error = page.getByTestId('notif-error');
+  await error.waitFor();
+  assert.equal(await error.innerText(), 'DEHú ha rechazado la comparecencia: <b>ya no está pendiente</b>');
+  assert.equal(await error.locator('b').count(), 0, 'a service text is never markup');
+  assert.equal(await page.locator('[data-testid="notif-item"][data-id="BC"]').count(), 1);
+  await page.close();
+});
