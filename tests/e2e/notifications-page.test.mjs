@@ -292,6 +292,148 @@ test('archive and restore one item', async () => {
   await page.close();
 });
 
+test('archive and restore one item back and forth at once', async () => {
+  await twoHoldersWithItems();
+  const { page } = await openPage();
+  const row = (id) => page.locator(`[data-testid="notif-item"][data-id="${id}"]`);
+  const list = page.getByTestId('notif-list');
+  const filter = (name) => list.getByRole('button', { name, exact: true });
+  // Each choice replaces the one before, however quickly they follow.
+  for (let round = 0; round < 3; round++) {
+    await row('B3').getByRole('button', { name: 'Archivar', exact: true }).click();
+    await row('B3').waitFor({ state: 'detached' });
+    await filter('Archivadas (1)').click();
+    await row('B3').getByRole('button', { name: 'Restaurar', exact: true }).click();
+    await page.getByText('No hay notificaciones archivadas.').waitFor();
+    await filter('Todas').click();
+    await row('B3').waitFor();
+  }
+  assert.deepEqual(sql(home.env, 'SELECT identificador, seen FROM dehu_seen;'), [{ identificador: 'B3', seen: 0 }]);
+  await page.close();
+});
+
+test('archiving and restoring every visible item; a holder with everything archived', async () => {
+  await twoHoldersWithItems();
+  const { page, calls } = await openPage();
+  const list = page.getByTestId('notif-list');
+  const filter = (name) => list.getByRole('button', { name, exact: true });
+  const holders = page.getByTestId('notif-holder-row');
+  const archiveCalls = () => calls.filter((c) => c.cmd === 'dehu_archive').map((c) => c.args);
+
+  await page.getByTestId('notif-picker').selectOption(fp.a);
+  const archiveAll = list.getByRole('button', { name: 'Archivar todas las visibles', exact: true });
+  assert.equal(
+    await archiveAll.getAttribute('title'),
+    'Marca estas como vistas en Velmoranquist. No toca DEHú: no equivale a comparecer.',
+  );
+  await archiveAll.click();
+  await filter('Archivadas (2)').waitFor();
+  assert.deepEqual(archiveCalls(), [{ items: [['A4', fp.a], ['A5', fp.a]], archived: true }]);
+  // Ana has nothing left pending: her line goes last, muted, and still lets the selection go.
+  assert.equal(await page.getByTestId('notif-empty').innerText(), 'Ninguna coincide con el filtro.');
+  assert.match(await holders.nth(1).innerText(), /^Ana Álvarez[\s\S]*\b0\s+0\s+nada pendiente\s+2\s+Ver todos$/);
+  assert.equal(await holders.nth(1).evaluate((tr) => tr.classList.contains('muted')), true);
+  await holders.nth(1).getByRole('button', { name: 'Ver todos' }).click();
+
+  await archiveAll.click();
+  await filter('Archivadas (6)').waitFor();
+  assert.deepEqual(archiveCalls()[1], {
+    items: ['BV', 'B0', 'B3', 'BC'].map((id) => [id, fp.b]),
+    archived: true,
+  });
+  assert.equal(await page.getByTestId('notif-empty').innerText(), 'Nada pendiente: las 6 que había están archivadas.');
+  assert.match(await page.getByTestId('notif-summary').innerText(), /^0\s+pendientes de comparecer\s+0\s+certificados con pendientes/);
+  assert.deepEqual(await texts(page.getByTestId('notif-picker').locator('option')), [
+    'Todos (0)',
+    'Ana Álvarez (0)',
+    'Bruno Benítez (0)',
+  ]);
+
+  await filter('Archivadas (6)').click();
+  assert.deepEqual(await itemIds(page), ['BV', 'B0', 'B3', 'A4', 'A5', 'BC']);
+  assert.equal(await list.getByRole('button', { name: 'Restaurar', exact: true }).count(), 6);
+  assert.equal(await list.getByRole('button', { name: 'Abrir y descargar' }).count(), 0);
+  const restoreAll = list.getByRole('button', { name: 'Restaurar todas las visibles', exact: true });
+  assert.equal(await restoreAll.getAttribute('title'), 'Devuelve estas a pendientes');
+  await restoreAll.click();
+  await page.getByText('No hay notificaciones archivadas.').waitFor();
+  assert.equal(archiveCalls()[2].archived, false);
+  assert.equal(archiveCalls()[2].items.length, 6);
+  await filter('Todas').click();
+  assert.deepEqual(await itemIds(page), ['BV', 'B0', 'B3', 'A4', 'A5', 'BC']);
+  assert.equal(sql(home.env, 'SELECT COUNT(*) AS n FROM dehu_seen WHERE seen = 1;')[0].n, 0);
+  await page.close();
+});
+
+test('a watched client without certificate is checked, listed and archived like a certificate holder', async () => {
+  watch('a');
+  agency(['a']);
+  addClient('B12345678', 'Gestiones Norte');
+  await mock.script([
+    ...pending('a', [notif('A6', 6)]),
+    { nif: 'B12345678', tipoEnvio: '2', reply: localiza([notif('N1', 1)]) },
+    { nif: 'B12345678', tipoEnvio: '1', reply: localiza([]) },
+  ]);
+  await check(fp.a);
+  await check('NIF:B12345678');
+  const { page, calls } = await openPage();
+  const lines = await texts(page.getByTestId('notif-holder-row'));
+  assert.match(lines[0], /^Gestiones Norte\s+sin certificado en la app[\s\S]*1 d/);
+  assert.match(lines[1], /^Ana Álvarez/);
+  assert.deepEqual(await itemIds(page), ['N1', 'A6']);
+  const n1 = page.locator('[data-testid="notif-item"][data-id="N1"]');
+  assert.match(await n1.innerText(), /^1 d\s+Gestiones Norte\s+sin certificado en la app\s+Agencia Tributaria\s+Ministerio de Hacienda\s+Asunto N1/);
+  await page.getByTestId('notif-picker').selectOption('NIF:B12345678');
+  assert.deepEqual(await itemIds(page), ['N1']);
+  await n1.getByRole('button', { name: 'Archivar', exact: true }).click();
+  await n1.waitFor({ state: 'detached' });
+  assert.deepEqual(calls.find((c) => c.cmd === 'dehu_archive').args, { items: [['N1', 'NIF:B12345678']], archived: true });
+  assert.deepEqual(sql(home.env, 'SELECT fingerprint FROM dehu_seen;'), [{ fingerprint: 'NIF:B12345678' }]);
+  await page.close();
+});
+
+test('the registration guide opens for the holder it names; every holder held back leaves nothing to check', async () => {
+  watch('b', 'c');
+  await mock.script([
+    { nif: mock.holder.b.nif, reply: { rejected: { codigo: '4102', descripcion: 'El titular no está dado de alta' } } },
+    { nif: mock.holder.c.nif, reply: { rejected: { codigo: '4103', descripcion: 'Certificado no autorizado' } } },
+  ]);
+  await check(fp.b);
+  await check(fp.c);
+  const { page } = await openPage();
+  assert.equal(await page.getByRole('button', { name: 'Comprobar todos' }).isDisabled(), true);
+  const reg = page.getByTestId('notif-registration');
+  assert.match(await reg.innerText(), /^Pendientes de alta en DEHú \(2\)/);
+  const dialog = page.locator('dialog[open]');
+  const chosen = () => dialog.locator('select').evaluate((s) => s.value);
+
+  await reg.getByRole('button', { name: 'Guiar alta' }).nth(1).click();
+  await dialog.getByRole('heading', { name: 'Dar de alta en DEHú (Gran Destinatario)' }).waitFor();
+  assert.equal(await chosen(), fp.c);
+  assert.match(await dialog.innerText(), /Carla Castro/);
+  await dialog.getByRole('button', { name: 'Cerrar' }).click();
+  await dialog.waitFor({ state: 'detached' });
+
+  await page.getByRole('button', { name: 'Dar de alta un titular en DEHú…' }).click();
+  await dialog.getByRole('heading', { name: 'Dar de alta en DEHú (Gran Destinatario)' }).waitFor();
+  assert.equal(await chosen(), fp.b);
+  await page.close();
+});
+
+test('a failed load shows its text as text and hides the header line and the no-watched card', async () => {
+  const { page } = await openPage({ certificates_list: { ok: false, error: 'base de datos: <i>bloqueada</i>' } });
+  const error = page.getByTestId('notif-error');
+  assert.equal(await error.innerText(), 'base de datos: <i>bloqueada</i>');
+  assert.equal(await error.locator('i').count(), 0);
+  assert.equal(await page.getByTestId('notif-header-line').count(), 0);
+  assert.equal(await page.getByTestId('notif-none-watched').count(), 0);
+  assert.equal(
+    await page.getByTestId('notif-empty').innerText(),
+    'Todavía no se ha comprobado ningún certificado. Pulsa «Comprobar todos».',
+  );
+  await page.close();
+});
+
 test('opening a notification: the warning, the folder, the acceptance and the opened card (stubbed replies)', async () => {
   await twoHoldersWithItems();
   let answer = 'Cancelar';

@@ -6,14 +6,13 @@ import {
   holderSubtitle,
   daysUntil,
   openPendingCount,
-  pendingCount,
-  altaBackoff,
   deadlineBadge,
   holderSets,
   orderedSummaries,
   itemList,
   checkAllTargets,
 } from '../src/lib/notifications.js';
+import { pendingCount, altaBackoff } from '../src/lib/cert-list.js';
 
 const DAY = 86400;
 const NOW = 20000 * DAY + 43200; // midday UTC

@@ -3,9 +3,9 @@
 // check of every holder. Pure functions of their inputs; no framework.
 
 import { dehuErrorCode, DEHU_NOT_REGISTERED, DEHU_NOT_AUTHORISED } from './commands.js';
+import { altaBackoff, rowName } from './cert-list.js';
 
 export const NO_DEADLINE = 2 ** 53 - 1;
-export const ALTA_BACKOFF_SECONDS = 604800;
 const DAY = 86400;
 
 export const nowSeconds = () => Math.floor(Date.now() / 1000);
@@ -15,7 +15,7 @@ const isOrg = (row) =>
 
 export function holderName(row) {
   if (isOrg(row)) return row.info.organization;
-  return row?.meta?.alias || row?.info?.holder || row?.display_name || '';
+  return rowName(row);
 }
 
 export function holderSubtitle(row) {
@@ -40,24 +40,6 @@ export function openPendingCount(row) {
   const items = d.items ?? [];
   if (items.length > 0) return items.filter((i) => !i.seen).length;
   return (d.notificaciones ?? 0) + (d.comunicaciones ?? 0);
-}
-
-/** The certificate rows' rule: unseen items, else counts less archived. */
-export function pendingCount(row) {
-  const d = row?.dehu;
-  if (!d) return 0;
-  const items = d.items ?? [];
-  if (items.length > 0) return items.filter((i) => !i.seen).length;
-  return Math.max(0, (d.notificaciones ?? 0) + (d.comunicaciones ?? 0) - (d.archived ?? 0));
-}
-
-/** True while a holder refused with 4102 or 4103 is left alone (7 days). */
-export function altaBackoff(row, now = nowSeconds()) {
-  const d = row?.dehu;
-  if (!d || !d.error) return false;
-  const code = dehuErrorCode(d.error);
-  if (code !== DEHU_NOT_REGISTERED && code !== DEHU_NOT_AUTHORISED) return false;
-  return (d.checked_at ?? 0) + ALTA_BACKOFF_SECONDS > now;
 }
 
 /**
