@@ -11,6 +11,7 @@
 #include "commands/clients.hpp"
 #include "commands/csv.hpp"
 #include "commands/dehu.hpp"
+#include "commands/dehu_accept.hpp"
 #include "commands/runtime.hpp"
 #include "commands/settings.hpp"
 #include "commands/telemetry.hpp"
@@ -71,6 +72,11 @@ constexpr std::array kCommands{
     CommandEntry{"dehu_client_save", CommandKind::Inline, &dehu_client_save_command},
     CommandEntry{"dehu_client_delete", CommandKind::Inline, &dehu_client_delete_command},
     CommandEntry{"dehu_gestoria_set", CommandKind::Inline, &dehu_gestoria_set_command},
+    // Opening envíos (accepting delivery), their receipts and saved files.
+    CommandEntry{"dehu_comparecer", CommandKind::Async, &dehu_comparecer_command},
+    CommandEntry{"dehu_justificante", CommandKind::Async, &dehu_justificante_command},
+    CommandEntry{"dehu_doc_open", CommandKind::Inline, &dehu_doc_open_command},
+    CommandEntry{"dehu_file_open", CommandKind::Inline, &dehu_file_open_command},
 };
 
 }  // namespace
