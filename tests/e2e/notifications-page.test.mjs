@@ -1,11 +1,13 @@
 // The notifications page in headless Chromium through the harness, against
 // the DEHú mock program: the core checks the holders of its scratch user
 // store and agency clients over HTTPS, and the page shows what it stored.
-// The delivery acceptance (dehu_comparecer), the first storing of the
-// documents folder (settings_save) and the native dialogs are answered in
-// the page's command channel by the tests that use them.
+// The native dialogs are answered in the page's command channel; so are, in
+// the tests that say so, the delivery acceptance and the storing of the
+// documents folder. The harness records the files it is asked to open.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
 import { scratchHome, invokeHttp, launchBrowser } from './support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder, sql, q } from './dehu_support.mjs';
 
@@ -38,7 +40,11 @@ beforeEach(async () => {
   await mock.reset();
   // The schema is made by the core on its first command.
   await invokeHttp(harness.url, 'settings_get', {});
-  sql(home.env, `DELETE FROM dehu_status; DELETE FROM dehu_seen; DELETE FROM cert_meta; DELETE FROM dehu_clients;`);
+  sql(
+    home.env,
+    `DELETE FROM dehu_status; DELETE FROM dehu_seen; DELETE FROM cert_meta; DELETE FROM dehu_clients;
+     DELETE FROM dehu_accesos; DELETE FROM dehu_realizadas; DELETE FROM dehu_downloads;`,
+  );
   for (const [name, alias] of Object.entries(NAMES)) {
     sql(home.env, `INSERT INTO cert_meta (fingerprint, alias, updated_at, updated_by, dehu_enabled)
                    VALUES (${q(fp[name])}, ${q(alias)}, 1, 'prueba', 0);`);
@@ -69,6 +75,7 @@ function addClient(nif, nombre, enabled = 1) {
 const before_ = (days) => new Date(Date.now() - days * DAY * 1000).toISOString().replace(/\.\d+Z$/, 'Z');
 const notif = (id, dueInDays) => ({
   identificador: id,
+  codigoOrigen: 'E04921401',
   tipoEnvio: '2',
   concepto: `Asunto ${id}`,
   organismoEmisor: 'Agencia Tributaria',
@@ -77,6 +84,7 @@ const notif = (id, dueInDays) => ({
 });
 const comm = (id) => ({
   identificador: id,
+  codigoOrigen: 'E04921401',
   tipoEnvio: '1',
   concepto: `Asunto ${id}`,
   organismoEmisor: 'Dirección General de Tráfico',
@@ -499,6 +507,112 @@ test('opening a notification: the warning, the folder, the acceptance and the op
   );
   await card.getByRole('button', { name: 'Cerrar' }).click();
   assert.equal(await card.count(), 0);
+  await page.close();
+});
+
+const xop = (id) => `<contenido><xop:Include xmlns:xop="http://www.w3.org/2004/08/xop/include" href="cid:${id}"/></contenido>`;
+/** The service's answers to an access request: the document, then its receipt. */
+const accessRules = [
+  {
+    operation: 'PeticionAcceso',
+    reply: {
+      multipart: {
+        inner:
+          `<documento><nombre>Notificación.pdf</nombre><mimeType>application/pdf</mimeType>${xop('doc')}` +
+          '<referenciaPdfAcuse>REF-1</referenciaPdfAcuse><csvResguardo>CSV-1</csvResguardo></documento>' +
+          '<fechaEvento>2024-06-01T10:00:00+02:00</fechaEvento>',
+        parts: [{ id: 'doc', text: '%PDF-1.4 documento', content_type: 'application/pdf' }],
+      },
+    },
+  },
+  {
+    operation: 'ConsultaAcusePdf',
+    reply: {
+      multipart: {
+        inner: `<acusePdf><nombreAcuse>acuse.pdf</nombreAcuse>${xop('ac')}</acusePdf>`,
+        parts: [{ id: 'ac', text: '%PDF-1.4 justificante', content_type: 'application/pdf' }],
+      },
+    },
+  },
+];
+
+test('accepting a notification through the confirmation: the document saved, the item moving to opened', async () => {
+  await twoHoldersWithItems();
+  const first = path.join(home.home, 'Documentos DEHú');
+  const other = path.join(home.home, 'Otra carpeta');
+  mkdirSync(first, { recursive: true });
+  mkdirSync(other, { recursive: true });
+  let folder = first;
+  const { page, calls } = await openPage({
+    // Every warning is accepted with its own OK button; the picker answers with `folder`.
+    'plugin:dialog|message': (args) => ok(args.buttons.OkCancelCustom[0]),
+    'plugin:dialog|open': () => ok(folder),
+  });
+  await mock.script(accessRules);
+  const row = (id) => page.locator(`[data-testid="notif-item"][data-id="${id}"]`);
+  const card = page.getByTestId('notif-opened');
+
+  await row('A4').getByRole('button', { name: 'Abrir y descargar' }).click();
+  await card.waitFor();
+  assert.match(await card.innerText(), /^Abierta en DEHú y guardada: Ana Álvarez · Asunto A4/);
+  assert.equal(await card.locator('p.amber').count(), 0, 'no remark from the service');
+  assert.equal(await card.getByRole('button', { name: 'Abrir justificante' }).count(), 1);
+  // Accepted at the service with the holder's own certificate, saved, and out of the pending list.
+  const access = (await mock.requests()).filter((r) => r.operation === 'PeticionAcceso');
+  assert.equal(access.length, 1);
+  assert.equal(access[0].children.identificador, 'A4');
+  assert.equal(access[0].fingerprint, fp.a);
+  const [acceso] = sql(home.env, `SELECT clave, documento, justificante FROM dehu_accesos WHERE identificador = 'A4';`);
+  assert.equal(acceso.clave, fp.a);
+  assert.equal(path.dirname(acceso.documento), first);
+  assert.equal(readFileSync(acceso.documento, 'utf8'), '%PDF-1.4 documento');
+  assert.equal(readFileSync(acceso.justificante, 'utf8'), '%PDF-1.4 justificante');
+  await row('A4').waitFor({ state: 'detached' });
+  assert.deepEqual(await itemIds(page), ['BV', 'B0', 'B3', 'A5', 'BC']);
+  assert.match(await page.getByTestId('notif-summary').innerText(), /^5\s+pendientes de comparecer/);
+  // The first folder chosen became the documents folder.
+  const { body: stored } = await invokeHttp(harness.url, 'settings_get', {});
+  assert.equal(stored.value.dehu_docs_dir, first);
+
+  // The card's buttons open the saved files through the program's opener.
+  const { body: seenBefore } = await invokeHttp(harness.url, 'harness_opened', {});
+  for (const name of ['Abrir documento', 'Abrir justificante', 'Ver en carpeta']) {
+    await card.getByRole('button', { name }).click();
+  }
+  let opened = [];
+  for (const until = Date.now() + 10000; opened.length < 3; ) {
+    assert.ok(Date.now() < until, JSON.stringify(opened));
+    await new Promise((r) => setTimeout(r, 50));
+    opened = (await invokeHttp(harness.url, 'harness_opened', {})).body.value.slice(seenBefore.value.length);
+  }
+  assert.deepEqual(opened, [
+    { action: 'open', path: acceso.documento },
+    { action: 'open', path: acceso.justificante },
+    { action: 'reveal', path: acceso.documento },
+  ]);
+  assert.equal(await page.getByTestId('notif-error').count(), 0);
+
+  // A second opening proposes the documents folder and keeps it when another is chosen.
+  folder = other;
+  await row('BC').getByRole('button', { name: 'Abrir y descargar' }).click();
+  await card.getByText('Bruno Benítez · Asunto BC').waitFor();
+  const pickers = calls.filter((c) => c.cmd === 'plugin:dialog|open').map((c) => c.args.options);
+  assert.deepEqual(
+    pickers.map((o) => [o.title, o.defaultPath]),
+    [
+      ['Dónde guardar «Asunto A4»', undefined],
+      ['Dónde guardar «Asunto BC»', first],
+    ],
+  );
+  const warnings = calls.filter((c) => c.cmd === 'plugin:dialog|message').map((c) => c.args.title);
+  assert.deepEqual(warnings, ['Comparecer en DEHú', 'Abrir comunicación']);
+  assert.equal(calls.filter((c) => c.cmd === 'settings_save').length, 1);
+  const [comunicacion] = sql(home.env, `SELECT tipo, documento FROM dehu_accesos WHERE identificador = 'BC';`);
+  assert.equal(comunicacion.tipo, 'comunicacion');
+  assert.equal(path.dirname(comunicacion.documento), other);
+  assert.ok(existsSync(comunicacion.documento));
+  assert.equal((await invokeHttp(harness.url, 'settings_get', {})).body.value.dehu_docs_dir, first);
+  await row('BC').waitFor({ state: 'detached' });
   await page.close();
 });
 
