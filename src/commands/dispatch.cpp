@@ -12,6 +12,7 @@
 #include "commands/csv.hpp"
 #include "commands/dehu.hpp"
 #include "commands/dehu_accept.hpp"
+#include "commands/dehu_realizadas.hpp"
 #include "commands/runtime.hpp"
 #include "commands/settings.hpp"
 #include "commands/telemetry.hpp"
@@ -77,6 +78,10 @@ constexpr std::array kCommands{
     CommandEntry{"dehu_justificante", CommandKind::Async, &dehu_justificante_command},
     CommandEntry{"dehu_doc_open", CommandKind::Inline, &dehu_doc_open_command},
     CommandEntry{"dehu_file_open", CommandKind::Inline, &dehu_file_open_command},
+    // Delivered items: the list, the download of documents, the automatic search.
+    CommandEntry{"dehu_realizadas", CommandKind::Async, &dehu_realizadas_command},
+    CommandEntry{"dehu_download", CommandKind::Async, &dehu_download_command},
+    CommandEntry{"dehu_realizadas_auto", CommandKind::Async, &dehu_realizadas_auto_command},
 };
 
 }  // namespace
