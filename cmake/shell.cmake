@@ -17,6 +17,20 @@ const std::string_view kBridgeScriptTemplate = R\"VQJS(@VQ_BRIDGE_SCRIPT@)VQJS\"
 }
 " @ONLY)
 
+# The start-up measurement script (bench/), compiled in as text; the bare
+# reference program of bench/ includes the same header.
+set(VQ_STARTUP_REPORT_JS "${CMAKE_SOURCE_DIR}/src/shell/startup_report.js")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${VQ_STARTUP_REPORT_JS}")
+file(READ "${VQ_STARTUP_REPORT_JS}" VQ_STARTUP_REPORT_SCRIPT)
+file(CONFIGURE OUTPUT "${VQ_GENERATED_DIR}/shell/startup_report_script.hpp" CONTENT
+"// Generated from src/shell/startup_report.js. Do not edit.
+#pragma once
+#include <string_view>
+namespace vq::shell {
+inline constexpr std::string_view kStartupReportScript = R\"VQJS(@VQ_STARTUP_REPORT_SCRIPT@)VQJS\";
+}
+" @ONLY)
+
 target_sources(velmoranquist_core PRIVATE ${VQ_CONFIG_SOURCES} ${VQ_SHELL_CORE_SOURCES}
   "${VQ_GENERATED_DIR}/bridge_script.cpp")
 target_include_directories(velmoranquist_core PUBLIC "${CMAKE_SOURCE_DIR}")
@@ -35,6 +49,18 @@ set(VQ_UPDATE_PUBKEY
   CACHE STRING "Base64 of the minisign public-key text that verifies update packages")
 set_property(SOURCE "${CMAKE_SOURCE_DIR}/config/app_config.cpp" APPEND PROPERTY COMPILE_DEFINITIONS
   "VQ_UPDATE_ENDPOINT=\"${VQ_UPDATE_ENDPOINT}\"" "VQ_UPDATE_PUBKEY=\"${VQ_UPDATE_PUBKEY}\"")
+
+# Test builds let the window tests point the real program at their own DEHú
+# and telemetry servers (src/lib/test_services.hpp); other builds never do.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(VQ_TEST_HOOKS_DEFAULT ON)
+else()
+  set(VQ_TEST_HOOKS_DEFAULT OFF)
+endif()
+option(VQ_TEST_HOOKS "The program honours $VQ_TEST_SERVICES (for the window tests)" ${VQ_TEST_HOOKS_DEFAULT})
+if(VQ_TEST_HOOKS)
+  set_property(SOURCE "${CMAKE_SOURCE_DIR}/src/lib/test_services.cpp" APPEND PROPERTY COMPILE_DEFINITIONS VQ_TEST_HOOKS)
+endif()
 
 if(NOT VQ_UNIT_ONLY)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

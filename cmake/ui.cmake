@@ -19,10 +19,12 @@ add_custom_command(
 file(GLOB_RECURSE VQ_UI_SOURCES CONFIGURE_DEPENDS "${VQ_UI_DIR}/src/*" "${VQ_UI_DIR}/public/*")
 add_custom_command(
   OUTPUT "${VQ_UI_STAMP}"
-  COMMAND "${CMAKE_COMMAND}" -E env "VQ_UI_OUT_DIR=${VQ_UI_OUT}"
+  COMMAND "${CMAKE_COMMAND}" -E env "VQ_UI_OUT_DIR=${VQ_UI_OUT}" "VQ_APP_VERSION=${PROJECT_VERSION}"
           "${VQ_NODE}" "${VQ_UI_DIR}/node_modules/vite/bin/vite.js" build --logLevel warn
   COMMAND "${CMAKE_COMMAND}" -E touch "${VQ_UI_STAMP}"
+  # The entry page carries the version (CMakeLists.txt) in its served frame.
   DEPENDS "${VQ_UI_MODULES_STAMP}" ${VQ_UI_SOURCES} "${VQ_UI_DIR}/index.html" "${VQ_UI_DIR}/vite.config.js"
+          "${CMAKE_SOURCE_DIR}/CMakeLists.txt"
   WORKING_DIRECTORY "${VQ_UI_DIR}"
   COMMENT "Building the user interface"
   VERBATIM)
@@ -70,12 +72,19 @@ function(vq_ui_tests)
     list(APPEND programs "VQ_DEHU_MOCK=$<TARGET_FILE:velmoranquist-dehu-mock>")
   endif()
   file(GLOB suites CONFIGURE_DEPENDS "${e2e_dir}/*.test.mjs")
+  # The suites that start the real program on an X server: the only tests that
+  # scripts/test runs a second time after a failure.
+  set(window_suites window desktop real-window)
   foreach(suite IN LISTS suites)
     get_filename_component(name "${suite}" NAME_WE)
     add_test(NAME e2e.${name} COMMAND "${VQ_NODE}" --test --test-reporter=spec "${suite}")
+    set(labels "e2e")
+    if(name IN_LIST window_suites)
+      list(APPEND labels "window")
+    endif()
     # Window and browser tests run alone: on a busy machine their time-outs are
     # about the program, not about other tests competing for the processors.
-    set_tests_properties(e2e.${name} PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE
+    set_tests_properties(e2e.${name} PROPERTIES LABELS "${labels}" TIMEOUT 300 RUN_SERIAL TRUE
       ENVIRONMENT "${env};${programs};VQ_SCRATCH=${CMAKE_BINARY_DIR}/tests/e2e-scratch")
   endforeach()
 endfunction()
