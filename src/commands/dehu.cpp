@@ -182,7 +182,9 @@ void dehu_summary_command(CommandCall&& call) {
 std::expected<std::int64_t, std::string> dehu_archive(db::Db& db, vault::VaultState& vault_state,
                                                       const std::vector<db::ArchiveItem>& items, bool archived) {
   const std::string identity = platform::current_user_identity();
-  auto written = db::dehu_seen_set_archived(db, items, archived, identity);
+  // The user's own choice replaces the item's mark even when it follows the
+  // one before within the same second (archived and at once restored).
+  auto written = db::dehu_seen_set_archived_own(db, items, archived, identity);
   if (!written) return std::unexpected(written.error().display());
   std::lock_guard lock(vault_state.mutex);
   if (vault_state.open) {

@@ -1,5 +1,8 @@
 #include "db/dehu_seen.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "db/prepared_write.hpp"
 
 namespace vq::db {
@@ -60,35 +63,68 @@ DbResult<std::vector<DehuSeenMark>> dehu_seen_list(Db& db) {
                           });
 }
 
+namespace {
+
+// The upsert of dehu_seen_upsert on a connection already inside a transaction.
+DbResult<std::int64_t> upsert_marks(Connection& c, const std::vector<DehuSeenMark>& marks) {
+  auto stmt = c.prepare(
+      "INSERT INTO dehu_seen (identificador, fingerprint, seen, at, by) VALUES (?1, ?2, ?3, ?4, ?5)\n"
+      "             ON CONFLICT(identificador) DO UPDATE SET fingerprint = CASE WHEN excluded.fingerprint <> '' "
+      "THEN excluded.fingerprint ELSE fingerprint END,\n"
+      "               seen = excluded.seen, at = excluded.at, by = excluded.by\n"
+      "             WHERE excluded.at > dehu_seen.at");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::int64_t count = 0;
+  for (const auto& m : marks) {
+    auto n = detail::run_change(*stmt, {m.identificador, m.fingerprint, m.seen, m.at, m.by});
+    if (!n) return std::unexpected(std::move(n.error()));
+    count += *n;
+  }
+  return count;
+}
+
+std::vector<DehuSeenMark> archive_marks(const std::vector<ArchiveItem>& items, bool archived, std::int64_t at,
+                                        std::string_view by) {
+  std::vector<DehuSeenMark> marks;
+  marks.reserve(items.size());
+  for (const auto& item : items)
+    marks.push_back(
+        DehuSeenMark{item.identificador, detail::key_upper(item.fingerprint), archived, at, std::string(by)});
+  return marks;
+}
+
+}  // namespace
+
 DbResult<std::int64_t> dehu_seen_upsert(Db& db, const std::vector<DehuSeenMark>& marks) {
-  return db.transaction([&](Connection& c) -> DbResult<std::int64_t> {
-    auto stmt = c.prepare(
-        "INSERT INTO dehu_seen (identificador, fingerprint, seen, at, by) VALUES (?1, ?2, ?3, ?4, ?5)\n"
-        "             ON CONFLICT(identificador) DO UPDATE SET fingerprint = CASE WHEN excluded.fingerprint <> '' "
-        "THEN excluded.fingerprint ELSE fingerprint END,\n"
-        "               seen = excluded.seen, at = excluded.at, by = excluded.by\n"
-        "             WHERE excluded.at > dehu_seen.at");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    std::int64_t count = 0;
-    for (const auto& m : marks) {
-      auto n = detail::run_change(*stmt, {m.identificador, m.fingerprint, m.seen, m.at, m.by});
-      if (!n) return std::unexpected(std::move(n.error()));
-      count += *n;
-    }
-    return count;
-  });
+  return db.transaction([&](Connection& c) { return upsert_marks(c, marks); });
 }
 
 DbResult<std::int64_t> dehu_seen_set_archived(Db& db, const std::vector<ArchiveItem>& items, bool archived,
                                               std::string_view by) {
-  const std::int64_t now = unix_now();
-  std::vector<DehuSeenMark> marks;
-  marks.reserve(items.size());
-  for (const auto& item : items) {
-    marks.push_back(
-        DehuSeenMark{item.identificador, detail::key_upper(item.fingerprint), archived, now, std::string(by)});
-  }
-  return dehu_seen_upsert(db, marks);
+  return dehu_seen_upsert(db, archive_marks(items, archived, unix_now(), by));
+}
+
+DbResult<std::int64_t> dehu_seen_set_archived_own(Db& db, const std::vector<ArchiveItem>& items, bool archived,
+                                                  std::string_view by) {
+  return db.transaction([&](Connection& c) -> DbResult<std::int64_t> {
+    const std::int64_t now = unix_now();
+    auto marks = archive_marks(items, archived, now, by);
+    // Every stamp is taken from the marks stored before the call, so an
+    // identificador named twice still keeps its first mark.
+    for (auto& mark : marks) {
+      auto stored = c.query_optional("SELECT seen, at FROM dehu_seen WHERE identificador = ?1", {mark.identificador},
+                                     [](const Row& row) -> DbResult<std::pair<bool, std::int64_t>> {
+                                       auto seen = row.get_bool(0);
+                                       if (!seen) return std::unexpected(std::move(seen.error()));
+                                       auto at = row.get_int64(1);
+                                       if (!at) return std::unexpected(std::move(at.error()));
+                                       return std::pair{*seen, *at};
+                                     });
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (*stored && (*stored)->first != archived) mark.at = std::max(now, (*stored)->second + 1);
+    }
+    return upsert_marks(c, marks);
+  });
 }
 
 }  // namespace vq::db

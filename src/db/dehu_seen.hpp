@@ -44,6 +44,16 @@ DbResult<std::int64_t> dehu_seen_upsert(Db& db, const std::vector<DehuSeenMark>&
 // One mark per item, all with the same at (now), fingerprints upper-cased.
 DbResult<std::int64_t> dehu_seen_set_archived(Db& db, const std::vector<ArchiveItem>& items, bool archived,
                                               std::string_view by);
+// This PC's own archiving or restoring of items: as dehu_seen_set_archived,
+// except that a mark turning an item's stored state around (archived to
+// restored or back) is stamped one second past the stored mark when that is
+// not earlier than now. So a choice made within the same second as the one
+// before (archived and at once restored) still replaces it, while repeating
+// the stored state in the same second still changes nothing. Stamps come from
+// the marks stored before the call (an identificador named twice keeps the
+// first); reading and writing run in one transaction.
+DbResult<std::int64_t> dehu_seen_set_archived_own(Db& db, const std::vector<ArchiveItem>& items, bool archived,
+                                                  std::string_view by);
 
 }  // namespace vq::db
 

@@ -12,7 +12,7 @@ const pending = () => import('./pages/PendingPage.svelte');
 
 export const routes = [
   { path: '/', load: () => import('./pages/CertificadosPage.svelte') },
-  { path: '/notificaciones', load: pending, props: { title: T.notificaciones } }, // NotificacionesPage
+  { path: '/notificaciones', load: () => import('./pages/NotificacionesPage.svelte') },
   { path: '/notificaciones/abiertas', load: pending, props: { title: T.abiertas } }, // AbiertasPage, no link leads here
   { path: '/documentos', load: pending, props: { title: T.documentos } }, // DocumentosPage
   { path: '/sincronizacion', load: () => import('./pages/SincronizacionPage.svelte') },

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <future>
 
-#include "db/migrations.hpp"
-#include "office_fixture.hpp"
 #include "cert_maker.hpp"
 #include "commands/dispatch.hpp"
 #include "db/dehu_seen.hpp"
+#include "db/migrations.hpp"
+#include "office_fixture.hpp"
 #include "sync/marks_sync.hpp"
 #include "vault/state.hpp"
 
@@ -223,6 +223,24 @@ TEST_F(DehuCommands, ArchiveMarksMoveOnlyForward) {
   EXPECT_EQ(marks[0].fingerprint, fp('A'));
   EXPECT_FALSE(marks[0].seen);
   EXPECT_EQ(marks[0].at, 1'700'000'001);
+}
+
+TEST_F(DehuCommands, ArchivedAndRestoredWithinOneSecondIsRestored) {
+  util::set_test_clock_seconds(1'700'000'000);
+  ASSERT_TRUE(db::meta_set_dehu_batch(*db, {fp('A')}, true, "ana@pc1"));
+  auto s = status(fp('A'));
+  s.items = {item("N1"), item("N2")};
+  ASSERT_TRUE(db::dehu_status_upsert(*db, s));
+  const json::Json one = json::Json::array({json::Json::array({"N1", fp('A')})});
+  const auto pending = [&] {
+    return json::parse_strict(invoke("dehu_summary", json::Json::object()).value()).value()["pending"];
+  };
+  EXPECT_EQ(invoke("dehu_archive", {{"items", one}, {"archived", true}}).value(), "1");
+  EXPECT_EQ(pending(), 1);
+  EXPECT_EQ(invoke("dehu_archive", {{"items", one}, {"archived", false}}).value(), "1");
+  EXPECT_EQ(pending(), 2);
+  EXPECT_EQ(invoke("dehu_archive", {{"items", one}, {"archived", true}}).value(), "1");
+  EXPECT_EQ(pending(), 1);
 }
 
 TEST_F(DehuCommands, ArchiveArgumentsOfTheWrongShapeStoreNothing) {

@@ -200,6 +200,39 @@ TEST_F(StatusTable, ArchiveAndUnarchive) {
   EXPECT_EQ(*dehu_seen_set_archived(db(), {}, true, "x"), 0);
 }
 
+TEST_F(StatusTable, OwnChoicesWithinOneSecondEachReplaceTheOneBefore) {
+  vq::util::set_test_clock_seconds(1'700'000'000);
+  ASSERT_TRUE(dehu_status_upsert(db(), status("FP1", {item("Id-1"), item("Id-2")})));
+  const auto marks = [&] { return cli("SELECT identificador, seen, at, by FROM dehu_seen ORDER BY identificador;"); };
+  EXPECT_EQ(*dehu_seen_set_archived_own(db(), {{"Id-1", "fp1"}}, true, "ana@pc1"), 1);
+  EXPECT_EQ(marks(), "Id-1|1|1700000000|ana@pc1\n");
+
+  // Restored, archived and restored again, all in the same second: each wins.
+  EXPECT_EQ(*dehu_seen_set_archived_own(db(), {{"Id-1", "FP1"}}, false, "ana@pc1"), 1);
+  EXPECT_EQ(marks(), "Id-1|0|1700000001|ana@pc1\n");
+  EXPECT_FALSE(by_key(*dehu_status_load_all(db()))["FP1"].items[0].seen);
+  EXPECT_EQ(*dehu_seen_set_archived_own(db(), {{"Id-1", "FP1"}}, true, "ana@pc1"), 1);
+  EXPECT_EQ(*dehu_seen_set_archived_own(db(), {{"Id-1", "FP1"}}, false, "luis@pc1"), 1);
+  EXPECT_EQ(marks(), "Id-1|0|1700000003|luis@pc1\n");
+  // Repeating the stored state changes nothing, not even the stamp.
+  EXPECT_EQ(*dehu_seen_set_archived_own(db(), {{"Id-1", "FP1"}}, false, "ana@pc1"), 0);
+  EXPECT_EQ(marks(), "Id-1|0|1700000003|luis@pc1\n");
+
+  // A later clock stamps with now.
+  vq::util::set_test_clock_seconds(1'700'000'100);
+  EXPECT_EQ(*dehu_seen_set_archived_own(db(), {{"Id-1", "FP1"}, {"Id-2", "FP1"}}, true, "ana@pc1"), 2);
+  EXPECT_EQ(marks(), "Id-1|1|1700000100|ana@pc1\nId-2|1|1700000100|ana@pc1\n");
+  EXPECT_EQ(by_key(*dehu_status_load_all(db()))["FP1"].archived, 2u);
+
+  // A mark from another PC whose clock runs ahead is still replaced; an
+  // identificador named twice keeps its first mark.
+  ASSERT_TRUE(dehu_seen_upsert(db(), {{"Id-2", "FP1", true, 1'700'000'500, "eva@pc2"}}));
+  EXPECT_EQ(*dehu_seen_set_archived_own(db(), {{"Id-2", "FP1"}, {"Id-2", ""}}, false, "ana@pc1"), 1);
+  EXPECT_EQ(cli("SELECT fingerprint, seen, at, by FROM dehu_seen WHERE identificador = 'Id-2';"),
+            "FP1|0|1700000501|ana@pc1\n");
+  EXPECT_EQ(*dehu_seen_set_archived_own(db(), {}, true, "x"), 0);
+}
+
 TEST_F(StatusTable, FailedMarkListLeavesTheTable) {
   ASSERT_TRUE(dehu_seen_upsert(db(), {{"A", "F", true, 10, "u"}}));
   refuse_key("dehu_seen", "identificador", "BAD");
