@@ -13,8 +13,8 @@ const pending = () => import('./pages/PendingPage.svelte');
 export const routes = [
   { path: '/', load: () => import('./pages/CertificadosPage.svelte') },
   { path: '/notificaciones', load: pending, props: { title: T.notificaciones } }, // NotificacionesPage
-  { path: '/notificaciones/abiertas', load: pending, props: { title: T.abiertas } }, // AbiertasPage, no link leads here
-  { path: '/documentos', load: pending, props: { title: T.documentos } }, // DocumentosPage
+  { path: '/notificaciones/abiertas', load: () => import('./pages/AbiertasPage.svelte') }, // no link leads here
+  { path: '/documentos', load: () => import('./pages/DocumentosPage.svelte') },
   { path: '/sincronizacion', load: () => import('./pages/SincronizacionPage.svelte') },
   { path: '/ajustes', load: () => import('./pages/AjustesPage.svelte') },
   { path: '/acerca', load: () => import('./pages/AcercaPage.svelte') },
