@@ -1,0 +1,433 @@
+// The documents page and the opened-notifications page in headless Chromium
+// through the harness, against the real core and the DEHú mock program over
+// HTTPS. Holder "a" has three delivered items with documents, holder "b" is
+// refused by the service, and an agency client without certificate (searched
+// with the agency's certificate "a") has one more. Only the shell's native
+// dialogs are answered by the test (the harness has no window to show them);
+// opening a saved file goes to a recording default application.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { scratchHome, launchBrowser, invokeHttp } from './support.mjs';
+import { startDehuMock, startHarnessForMock, installHolder } from './dehu_support.mjs';
+
+const CLIENT_NIF = 'B76543210';
+const CLIENT_KEY = `NIF:${CLIENT_NIF}`;
+const REFUSAL = 'El titular no está dado de alta como gran destinatario';
+const REDOWNLOAD =
+  'DEHú solo deja descargar cada documento 3 veces y dentro del último mes. ¿Volver a descargarlo?';
+
+let root;
+let mock;
+let home;
+let harness;
+let browser;
+let fp; // fingerprints by holder name
+let docs; // the first documents folder
+let docs2; // the folder chosen later
+let opened; // the log of the recording default application
+
+const pdf = (name, text) => ({ name, mime: 'application/pdf', text: `%PDF-1.4\n${text}\n%%EOF\n` });
+const item = (nif, identificador, daysAgo, extra = {}) => ({
+  nif,
+  identificador,
+  codigoOrigen: `O-${identificador}`,
+  tipoEnvio: '2',
+  concepto: `Asunto ${identificador}`,
+  organismoEmisor: 'Agencia Tributaria',
+  days_ago: daysAgo,
+  estado: 'ACEPTADA',
+  document: pdf(`${identificador}.pdf`, `documento ${identificador}`),
+  ...extra,
+});
+
+let script;
+async function setRealizadas(items) {
+  script = { refuse: [{ fingerprint: fp.b, codigo: '4102', descripcion: REFUSAL }], items };
+  const r = await fetch(new URL('/realizadas', mock.control), {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify(script),
+  });
+  assert.equal(r.ok, true, `mock /realizadas: ${await r.text()}`);
+}
+
+async function ok(cmd, args = {}) {
+  const r = await invokeHttp(harness.url, cmd, args);
+  assert.equal(r.body.ok, true, `${cmd}: ${r.body.error}`);
+  return r.body.value;
+}
+
+/** Default applications for documents and folders that record what they are given. */
+function recordingDesktop(env, homeDir) {
+  const apps = path.join(env.XDG_DATA_HOME, 'applications');
+  mkdirSync(apps, { recursive: true });
+  mkdirSync(path.join(homeDir, '.config'), { recursive: true });
+  const log = path.join(homeDir, 'opened.log');
+  const record = path.join(homeDir, 'record');
+  writeFileSync(record, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  chmodSync(record, 0o755);
+  writeFileSync(
+    path.join(apps, 'vq-viewer.desktop'),
+    `[Desktop Entry]\nType=Application\nName=viewer\nExec=${record} %f\nMimeType=application/pdf;inode/directory;\n`,
+  );
+  writeFileSync(
+    path.join(homeDir, '.config/mimeapps.list'),
+    '[Default Applications]\napplication/pdf=vq-viewer.desktop\ninode/directory=vq-viewer.desktop\n',
+  );
+  return log;
+}
+
+const openedLines = () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
+
+/** Every file under a folder, as paths. */
+function filesUnder(dir) {
+  if (!existsSync(dir)) return [];
+  return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
+    e.isDirectory() ? filesUnder(path.join(dir, e.name)) : [path.join(dir, e.name)],
+  );
+}
+
+before(async () => {
+  const base = process.env.VQ_SCRATCH || tmpdir();
+  mkdirSync(base, { recursive: true });
+  root = mkdtempSync(path.join(base, 'documents-page-'));
+  docs = path.join(root, 'Documentos DEHú');
+  docs2 = path.join(root, 'otra carpeta');
+  mkdirSync(docs2, { recursive: true });
+  mock = await startDehuMock();
+  fp = Object.fromEntries(mock.holders.map((h) => [h.name, h.fingerprint]));
+  home = scratchHome();
+  for (const h of mock.holders.filter((x) => ['a', 'b', 'c'].includes(x.name))) installHolder(home.env, h);
+  opened = recordingDesktop(home.env, home.home);
+  harness = await startHarnessForMock(home.env, mock, ['--dehu-timeout-ms', '5000']);
+  await ok('meta_set_dehu', { fingerprints: [fp.a, fp.b], enabled: true });
+  await ok('dehu_gestoria_set', { fingerprints: [fp.a] });
+  await ok('dehu_client_save', { nif: CLIENT_NIF, nombre: 'Cliente <b>Sin</b> Certificado SL', entidad: true, enabled: true });
+  const nifA = mock.holder.a.nif;
+  await setRealizadas([
+    item(nifA, 'R-A1', 2, { concepto: 'Requerimiento <i>IVA</i>' }),
+    item(nifA, 'R-A2', 5, { tipoEnvio: '1', estado: 'LEIDA', concepto: 'Comunicación de inicio' }),
+    item(nifA, 'R-A3', 9, { estado: 'RECHAZADA' }),
+    item(CLIENT_NIF, 'R-C1', 1),
+  ]);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  harness?.stop();
+  mock?.stop();
+  home?.cleanup();
+  if (root) rmSync(root, { recursive: true, force: true });
+});
+
+/**
+ * A page with every call recorded; the native dialogs are answered from
+ * `dialogs.open` (a path, or null for a cancelled picker) and
+ * `dialogs.message` (the label of the pressed button).
+ */
+async function openPage(route, heading) {
+  const page = await browser.newPage();
+  const calls = [];
+  const dialogs = { open: null, message: 'Cancelar', asked: [] };
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.route('**/__invoke', async (r) => {
+    const body = r.request().postDataJSON();
+    calls.push(body);
+    try {
+      if (body.cmd === 'plugin:dialog|open' || body.cmd === 'plugin:dialog|message') {
+        dialogs.asked.push(body);
+        const value = body.cmd === 'plugin:dialog|open' ? dialogs.open : dialogs.message;
+        return await r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value }) });
+      }
+      return await r.continue();
+    } catch (e) {
+      if (!page.isClosed() && !/disposed|closed/.test(String(e))) throw e;
+    }
+  });
+  await page.goto(new URL(route, harness.url).href);
+  await page.locator('main h1').filter({ hasText: heading }).waitFor();
+  return { page, calls, dialogs, errors };
+}
+
+const made = (calls, cmd) => calls.filter((c) => c.cmd === cmd);
+const button = (scope, name) => scope.getByRole('button', { name, exact: true });
+const line = (page, id) => page.locator(`tr[data-id="${id}"]`);
+const cells = async (page, id) => (await line(page, id).locator('td').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim());
+const errorCard = (page) => page.getByTestId('page-error');
+const visibleIds = (page) => page.locator('tbody tr').evaluateAll((trs) => trs.map((t) => t.dataset.id));
+
+async function until(check, what) {
+  const limit = Date.now() + 20000;
+  while (!(await check())) {
+    if (Date.now() > limit) throw new Error(`never happened: ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const dayDate = (daysAgo) =>
+  new Date(Date.now() - daysAgo * 86400000).toLocaleDateString('es-ES', { day: '2-digit', month: '2-digit', year: 'numeric' });
+
+let d; // the documents page
+
+test('documents page: nothing searched yet, then the search of every watched holder, one at a time', async () => {
+  d = await openPage('/documentos', 'Documentos de DEHú');
+  const { page, calls } = d;
+  assert.equal((await page.getByTestId('head-line').textContent()).trim(), 'histórico de lo ya abierto · 3 titulares vigilados');
+  await page.getByText('Todavía no se ha buscado. Pulsa «Buscar en DEHú».', { exact: true }).waitFor();
+  assert.deepEqual(made(calls, 'dehu_realizadas').map((c) => c.args), [
+    { fingerprints: [fp.a, fp.b, CLIENT_KEY], refresh: false },
+  ]);
+  assert.equal(await page.getByLabel('Carpeta de documentos', { exact: true }).inputValue(), '');
+  assert.equal(
+    await page.getByLabel('Carpeta de documentos', { exact: true }).getAttribute('placeholder'),
+    'Sin elegir (se pedirá en la primera descarga)',
+  );
+  assert.equal(await button(page, 'Descargar las que faltan (0)').isDisabled(), true);
+
+  await button(page, 'Buscar en DEHú (todos)').click();
+  await button(page, 'Buscar en DEHú (todos)').waitFor();
+  await until(async () => (await button(page, 'Buscar en DEHú (todos)').isEnabled()), 'the end of the search');
+  assert.deepEqual(made(calls, 'dehu_realizadas').slice(1).map((c) => c.args), [
+    { fingerprints: [fp.a], refresh: true },
+    { fingerprints: [fp.b], refresh: true },
+    { fingerprints: [CLIENT_KEY], refresh: true },
+  ]);
+  // Newest first; the client's name and the service's subjects stay text.
+  assert.deepEqual(await visibleIds(page), ['R-C1', 'R-A1', 'R-A2', 'R-A3']);
+  assert.deepEqual((await cells(page, 'R-A1')).slice(0, 5), [
+    `${dayDate(2)} notificación`,
+    'TITULAR A - 12345678Z',
+    'Agencia Tributaria',
+    'Requerimiento <i>IVA</i>',
+    'Aceptada',
+  ]);
+  assert.equal((await cells(page, 'R-C1'))[1], 'Cliente <b>Sin</b> Certificado SL');
+  assert.equal(await page.locator('tbody b, tbody i').count(), 0);
+  assert.match((await cells(page, 'R-A2'))[0], /comunicación$/);
+  assert.equal((await cells(page, 'R-A2'))[4].startsWith('Leída'), true);
+  assert.equal((await cells(page, 'R-A3'))[4].startsWith('Rechazada'), true);
+  assert.equal(await button(line(page, 'R-A1'), 'Descargar').count(), 1);
+  assert.match(await page.getByTestId('last-search').textContent(), /^Última búsqueda: /);
+
+  // The refused holder has its card; the picker counts each holder's items.
+  const failed = page.getByTestId('failed-searches');
+  await failed.getByText('No se han podido buscar', { exact: true }).waitFor();
+  assert.match(await failed.innerText(), new RegExp(`TITULAR B - 87654321X: .*${REFUSAL}`));
+  assert.deepEqual(await page.getByLabel('Titular', { exact: true }).locator('option').allTextContents(), [
+    'Todos (4)',
+    'TITULAR A - 12345678Z (3)',
+    'TITULAR B - 87654321X (0)',
+    'Cliente <b>Sin</b> Certificado SL (1)',
+  ]);
+
+  // Filters.
+  await button(page, 'Comunicaciones').click();
+  assert.deepEqual(await visibleIds(page), ['R-A2']);
+  await button(page, 'Notificaciones').click();
+  assert.deepEqual(await visibleIds(page), ['R-C1', 'R-A1', 'R-A3']);
+  await page.getByLabel('Titular', { exact: true }).selectOption(CLIENT_KEY);
+  assert.deepEqual(await visibleIds(page), ['R-C1']);
+  assert.equal(await button(page, 'Buscar en DEHú').count(), 1);
+  await page.getByLabel('Titular', { exact: true }).selectOption('');
+  await button(page, 'Todas').click();
+  assert.equal(await errorCard(page).count(), 0);
+});
+
+test('documents page: the folder asked at the first download, then three documents in sequence', async () => {
+  const { page, calls, dialogs } = d;
+  const main = button(page, 'Descargar las que faltan (4)');
+  await main.waitFor();
+  // A cancelled picker cancels the download silently.
+  await main.click();
+  await until(() => made(calls, 'plugin:dialog|open').length === 1, 'the folder picker');
+  assert.deepEqual(made(calls, 'plugin:dialog|open')[0].args, {
+    options: { directory: true, multiple: false, title: 'Carpeta para los documentos de DEHú' },
+  });
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  assert.equal(made(calls, 'dehu_download').length, 0);
+  assert.equal(made(calls, 'settings_save').length, 0);
+
+  // The holder picked: its three documents, one call each, in list order.
+  dialogs.open = docs;
+  await page.getByLabel('Titular', { exact: true }).selectOption(fp.a);
+  await button(page, 'Descargar las que faltan (3)').click();
+  await until(() => made(calls, 'dehu_download').length === 3, 'three downloads');
+  await button(page, 'Descargar las que faltan (0)').waitFor();
+  assert.equal(made(calls, 'settings_save').at(-1).args.settings.dehu_docs_dir, docs);
+  assert.deepEqual(made(calls, 'dehu_download').map((c) => c.args), [
+    { fingerprint: fp.a, identificadores: ['R-A1'] },
+    { fingerprint: fp.a, identificadores: ['R-A2'] },
+    { fingerprint: fp.a, identificadores: ['R-A3'] },
+  ]);
+  assert.equal(await page.getByLabel('Carpeta de documentos', { exact: true }).inputValue(), docs);
+  assert.equal((await ok('settings_get')).dehu_docs_dir, docs);
+  const saved = filesUnder(docs).map((f) => path.basename(f));
+  for (const id of ['R-A1', 'R-A2', 'R-A3']) assert.ok(saved.some((n) => n.includes(id)), `${id} in ${saved}`);
+  for (const id of ['R-A1', 'R-A2', 'R-A3']) {
+    await button(line(page, id), 'Abrir').waitFor();
+    assert.equal(await button(line(page, id), 'Ver en carpeta').count(), 1);
+    assert.equal(await button(line(page, id), 'Volver a descargar').count(), 1);
+  }
+  // The receipt only for the accepted notification.
+  assert.equal(await button(line(page, 'R-A1'), 'Justificante').count(), 1);
+  assert.equal(await button(line(page, 'R-A2'), 'Justificante').count(), 0);
+  assert.equal(await button(line(page, 'R-A3'), 'Justificante').count(), 0);
+  await page.getByLabel('Titular', { exact: true }).selectOption('');
+  await button(page, 'Sin descargar').click();
+  assert.deepEqual(await visibleIds(page), ['R-C1']);
+  await button(page, 'Todas').click();
+  assert.equal(await errorCard(page).count(), 0);
+});
+
+test('documents page: open and show a saved document', async () => {
+  const { page, calls } = d;
+  const before = openedLines().length;
+  await button(line(page, 'R-A1'), 'Abrir').click();
+  await until(() => made(calls, 'dehu_doc_open').length === 1, 'the open call');
+  await button(line(page, 'R-A1'), 'Ver en carpeta').click();
+  await until(() => made(calls, 'dehu_doc_open').length === 2, 'the reveal call');
+  assert.deepEqual(made(calls, 'dehu_doc_open').map((c) => c.args), [
+    { fingerprint: fp.a, identificador: 'R-A1', reveal: false },
+    { fingerprint: fp.a, identificador: 'R-A1', reveal: true },
+  ]);
+  await until(() => openedLines().length >= before + 1, 'the document handed to its application');
+  const doc = openedLines()[before];
+  assert.ok(doc.startsWith(docs) && doc.includes('R-A1'), doc);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+  assert.equal(await errorCard(page).count(), 0, await errorCard(page).allTextContents().then(String));
+});
+
+test('documents page: downloading again asks first; cancel sends nothing, «Descargar» one download', async () => {
+  const { page, calls, dialogs } = d;
+  const downloads = made(calls, 'dehu_download').length;
+  dialogs.message = 'Cancelar';
+  await button(line(page, 'R-A2'), 'Volver a descargar').click();
+  await until(() => made(calls, 'plugin:dialog|message').length === 1, 'the warning');
+  assert.deepEqual(made(calls, 'plugin:dialog|message')[0].args, {
+    message: REDOWNLOAD,
+    title: 'Volver a descargar',
+    kind: 'warning',
+    buttons: { OkCancelCustom: ['Descargar', 'Cancelar'] },
+  });
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  assert.equal(made(calls, 'dehu_download').length, downloads);
+
+  dialogs.message = 'Descargar';
+  await button(line(page, 'R-A2'), 'Volver a descargar').click();
+  await until(() => made(calls, 'dehu_download').length === downloads + 1, 'the download again');
+  assert.deepEqual(made(calls, 'dehu_download').at(-1).args, { fingerprint: fp.a, identificadores: ['R-A2'] });
+  await button(line(page, 'R-A2'), 'Abrir').waitFor();
+  await until(async () => (await button(line(page, 'R-A2'), 'Volver a descargar').isEnabled()), 'the end of the download');
+  assert.equal(await errorCard(page).count(), 0);
+});
+
+test('documents page: the receipt of an accepted notification is fetched, saved beside it and opened', async () => {
+  const { page, calls } = d;
+  const before = openedLines().length;
+  await button(line(page, 'R-A1'), 'Justificante').click();
+  await until(() => made(calls, 'dehu_file_open').length === 1, 'the receipt opened');
+  assert.deepEqual(made(calls, 'dehu_justificante').map((c) => c.args), [{ clave: fp.a, identificador: 'R-A1' }]);
+  const { path: receipt } = made(calls, 'dehu_file_open')[0].args;
+  assert.deepEqual(made(calls, 'dehu_file_open')[0].args, { path: receipt, reveal: false });
+  assert.ok(receipt.endsWith(' justificante.pdf'), receipt);
+  assert.ok(existsSync(receipt));
+  const doc = filesUnder(docs).find((f) => path.basename(f).includes('R-A1') && !f.endsWith(' justificante.pdf'));
+  assert.equal(path.dirname(receipt), path.dirname(doc), 'beside the document');
+  await until(() => openedLines().length > before, 'the receipt handed to its application');
+  assert.equal(openedLines().at(-1), receipt);
+  await button(line(page, 'R-A1'), 'Justificante').waitFor();
+  assert.equal(await errorCard(page).count(), 0);
+});
+
+test('documents page: another folder, and the automatic download stored', async () => {
+  const { page, calls, dialogs } = d;
+  dialogs.open = null;
+  await button(page, 'Cambiar…').click();
+  await until(() => made(calls, 'plugin:dialog|open').length === 3, 'the picker');
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  assert.equal(await page.getByLabel('Carpeta de documentos', { exact: true }).inputValue(), docs);
+
+  dialogs.open = docs2;
+  const saves = made(calls, 'settings_save').length;
+  await button(page, 'Cambiar…').click();
+  await until(async () => (await page.getByLabel('Carpeta de documentos', { exact: true }).inputValue()) === docs2, 'the new folder');
+  assert.equal(made(calls, 'settings_save').length, saves + 1);
+  assert.equal((await ok('settings_get')).dehu_docs_dir, docs2);
+
+  const auto = page.getByLabel('Descargar automáticamente lo nuevo a esta carpeta', { exact: true });
+  assert.equal(await auto.isChecked(), false);
+  await auto.check();
+  await until(async () => (await ok('settings_get')).dehu_auto_download === true, 'the switch stored');
+  const stored = await ok('settings_get');
+  assert.equal(stored.dehu_docs_dir, docs2, 'the whole settings sent back');
+  assert.equal(await auto.isChecked(), true);
+
+  // The client's document now goes to the new folder.
+  await button(page, 'Descargar las que faltan (1)').click();
+  await until(() => made(calls, 'dehu_download').length === 5, 'the client’s download');
+  assert.deepEqual(made(calls, 'dehu_download').at(-1).args, { fingerprint: CLIENT_KEY, identificadores: ['R-C1'] });
+  await button(line(page, 'R-C1'), 'Abrir').waitFor();
+  assert.ok(filesUnder(docs2).some((f) => path.basename(f).includes('R-C1')));
+  assert.equal(await errorCard(page).count(), 0);
+  assert.deepEqual(d.errors, []);
+  await page.close();
+});
+
+test('opened page: certificate holders only, its list, the search and a download', async () => {
+  // One more item for holder a, found by this page's own search.
+  await setRealizadas([...script.items, item(mock.holder.a.nif, 'R-A4', 0.5, { concepto: 'Nuevo requerimiento' })]);
+  const o = await openPage('/notificaciones/abiertas', 'Ya abiertas en DEHú');
+  const { page, calls } = o;
+  assert.equal((await page.getByTestId('head-line').textContent()).trim(), 'últimos 30 días · 2 titulares vigilados');
+  assert.equal(await page.getByRole('link', { name: '← Notificaciones', exact: true }).getAttribute('href'), '/notificaciones');
+  assert.equal(made(calls, 'dehu_clients_list').length, 0);
+  assert.deepEqual(made(calls, 'dehu_realizadas').map((c) => c.args), [{ fingerprints: [fp.a, fp.b], refresh: false }]);
+  await line(page, 'R-A1').waitFor();
+  // The client's item is not listed, nor is the client a holder here.
+  assert.deepEqual(await visibleIds(page), ['R-A1', 'R-A2', 'R-A3']);
+  assert.deepEqual(await page.getByLabel('Titular', { exact: true }).locator('option').allTextContents(), [
+    'Todos (4)',
+    'TITULAR A - 12345678Z (3)',
+    'TITULAR B - 87654321X (0)',
+  ]);
+  assert.equal(await page.getByLabel('Descargar automáticamente lo nuevo a esta carpeta').count(), 0);
+  assert.equal(await page.getByLabel('Carpeta de documentos', { exact: true }).inputValue(), docs2);
+  assert.equal(await button(line(page, 'R-A1'), 'Abrir').count(), 1);
+  assert.equal(await button(line(page, 'R-A1'), 'Justificante').count(), 0);
+  assert.equal(await button(line(page, 'R-A1'), 'Volver a descargar').count(), 0);
+
+  await button(page, 'Buscar en DEHú (todos)').click();
+  await line(page, 'R-A4').waitFor();
+  await until(async () => (await button(page, 'Buscar en DEHú (todos)').isEnabled()), 'the end of the search');
+  assert.deepEqual(made(calls, 'dehu_realizadas').slice(1).map((c) => c.args), [
+    { fingerprints: [fp.a], refresh: true },
+    { fingerprints: [fp.b], refresh: true },
+  ]);
+  assert.deepEqual(await visibleIds(page), ['R-A4', 'R-A1', 'R-A2', 'R-A3']);
+  assert.match(await page.getByTestId('failed-searches').innerText(), /TITULAR B - 87654321X: /);
+  await button(page, 'Comunicaciones').click();
+  assert.deepEqual(await visibleIds(page), ['R-A2']);
+  await button(page, 'Sin descargar').click();
+  assert.deepEqual(await visibleIds(page), ['R-A4']);
+  await button(page, 'Todas').click();
+
+  await button(page, 'Descargar las que faltan (1)').click();
+  await until(() => made(calls, 'dehu_download').length === 1, 'the download');
+  assert.deepEqual(made(calls, 'dehu_download')[0].args, { fingerprint: fp.a, identificadores: ['R-A4'] });
+  await button(line(page, 'R-A4'), 'Abrir').waitFor();
+  assert.ok(filesUnder(docs2).some((f) => path.basename(f).includes('R-A4')));
+  assert.equal(made(calls, 'plugin:dialog|open').length, 0, 'the folder was set');
+  assert.equal(made(calls, 'dehu_justificante').length + made(calls, 'dehu_file_open').length, 0);
+  await button(line(page, 'R-A4'), 'Ver en carpeta').click();
+  await until(() => made(calls, 'dehu_doc_open').length === 1, 'the reveal call');
+  assert.deepEqual(made(calls, 'dehu_doc_open')[0].args, { fingerprint: fp.a, identificador: 'R-A4', reveal: true });
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+  assert.equal(await errorCard(page).count(), 0);
+  assert.deepEqual(o.errors, []);
+  await page.close();
+});
