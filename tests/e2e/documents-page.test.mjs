@@ -11,7 +11,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSyn
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { scratchHome, launchBrowser, invokeHttp } from './support.mjs';
-import { startDehuMock, startHarnessForMock, installHolder } from './dehu_support.mjs';
+import { startDehuMock, startHarnessForMock, installHolder, sql, q } from './dehu_support.mjs';
 
 const CLIENT_NIF = 'B76543210';
 const CLIENT_KEY = `NIF:${CLIENT_NIF}`;
@@ -129,7 +129,7 @@ after(async () => {
  * `dialogs.open` (a path, or null for a cancelled picker) and
  * `dialogs.message` (the label of the pressed button).
  */
-async function openPage(route, heading) {
+async function openPage(route, heading, base = harness.url) {
   const page = await browser.newPage();
   const calls = [];
   const dialogs = { open: null, message: 'Cancelar', asked: [] };
@@ -149,7 +149,7 @@ async function openPage(route, heading) {
       if (!page.isClosed() && !/disposed|closed/.test(String(e))) throw e;
     }
   });
-  await page.goto(new URL(route, harness.url).href);
+  await page.goto(new URL(route, base).href);
   await page.locator('main h1').filter({ hasText: heading }).waitFor();
   return { page, calls, dialogs, errors };
 }
@@ -430,4 +430,85 @@ test('opened page: certificate holders only, its list, the search and a download
   assert.equal(await errorCard(page).count(), 0);
   assert.deepEqual(o.errors, []);
   await page.close();
+});
+
+test('a second PC: an item out of the service window and one saved by another PC of the office', async () => {
+  // What this PC knows from earlier searches and from the office's download
+  // marks, put into its database directly: the service no longer lists an
+  // item that is 40 days old.
+  const pc = scratchHome();
+  installHolder(pc.env, mock.holder.a);
+  const h2 = await startHarnessForMock(pc.env, mock, ['--dehu-timeout-ms', '5000']);
+  const docs3 = path.join(root, 'documentos del segundo equipo');
+  try {
+    const ok2 = async (cmd, args = {}) => {
+      const r = await invokeHttp(h2.url, cmd, args);
+      assert.equal(r.body.ok, true, `${cmd}: ${r.body.error}`);
+      return r.body.value;
+    };
+    await ok2('meta_set_dehu', { fingerprints: [fp.a], enabled: true });
+    await ok2('settings_save', { settings: { ...(await ok2('settings_get')), dehu_docs_dir: docs3 } });
+    const now = Math.floor(Date.now() / 1000);
+    const stored = (identificador, ts, concepto) =>
+      JSON.stringify({
+        identificador,
+        codigo_origen: `O-${identificador}`,
+        tipo: 'notificacion',
+        concepto,
+        descripcion: null,
+        emisor: 'Agencia Tributaria',
+        puesta_disposicion: '',
+        puesta_disposicion_ts: ts,
+        estado: 'ACEPTADA',
+        receptor: 'GESTORÍA <b>PÉREZ</b>',
+        referencia_acuse: null,
+        csv: null,
+      });
+    sql(pc.env, `
+      INSERT INTO dehu_realizadas (fingerprint, identificador, item_json, listed_at)
+        VALUES (${q(fp.a)}, 'R-OLD', ${q(stored('R-OLD', now - 40 * 86400, 'Antiguo'))}, ${now - 40 * 86400}),
+               (${q(fp.a)}, 'R-A3', ${q(stored('R-A3', now - 9 * 86400, 'Asunto R-A3'))}, ${now - 3600});
+      INSERT INTO dehu_realizadas_check (fingerprint, checked_at, error) VALUES (${q(fp.a)}, ${now - 3600}, NULL);
+      INSERT INTO dehu_downloads (identificador, nif, rel_path, at, by)
+        VALUES ('R-A3', ${q(mock.holder.a.nif)}, 'TITULAR A/R-A3.pdf', ${now - 86400}, 'luis@pc-oficina');`);
+
+    // The opened page: both missing, both with a plain download button.
+    const o = await openPage('/notificaciones/abiertas', 'Ya abiertas en DEHú', h2.url);
+    await line(o.page, 'R-OLD').waitFor();
+    assert.equal(await button(o.page, 'Descargar las que faltan (2)').isEnabled(), true);
+    assert.equal(await button(line(o.page, 'R-A3'), 'Descargar').count(), 1);
+    assert.equal(await button(line(o.page, 'R-OLD'), 'Descargar').count(), 1);
+    await o.page.close();
+
+    const p = await openPage('/documentos', 'Documentos de DEHú', h2.url);
+    const { page, calls, dialogs } = p;
+    await line(page, 'R-OLD').waitFor();
+    assert.equal((await page.getByTestId('head-line').textContent()).trim(), 'histórico de lo ya abierto · 1 titular vigilado');
+    assert.deepEqual(await visibleIds(page), ['R-A3', 'R-OLD']);
+    const old = await cells(page, 'R-OLD');
+    assert.equal(old[4], 'Aceptada por GESTORÍA <b>PÉREZ</b>');
+    assert.equal(old[5], 'fuera del plazo de DEHú');
+    assert.equal(await line(page, 'R-OLD').getByText('fuera del plazo de DEHú').getAttribute('title'),
+      'DEHú solo sirve los documentos del último mes');
+    assert.equal(await line(page, 'R-OLD').locator('button').count(), 0);
+    assert.equal((await cells(page, 'R-A3'))[5], `Descargado por luis (pc-oficina) el ${dayDate(1)} Descargar aquí`);
+    assert.equal(await button(page, 'Descargar las que faltan (0)').isDisabled(), true);
+    await button(page, 'Sin descargar').click();
+    assert.deepEqual(await visibleIds(page), ['R-A3', 'R-OLD']);
+    await button(page, 'Todas').click();
+
+    dialogs.message = 'Descargar';
+    await button(line(page, 'R-A3'), 'Descargar aquí').click();
+    await until(() => made(calls, 'dehu_download').length === 1, 'the download here');
+    assert.equal(made(calls, 'plugin:dialog|message')[0].args.message, REDOWNLOAD);
+    assert.deepEqual(made(calls, 'dehu_download')[0].args, { fingerprint: fp.a, identificadores: ['R-A3'] });
+    await button(line(page, 'R-A3'), 'Abrir').waitFor();
+    assert.ok(filesUnder(docs3).some((f) => path.basename(f).includes('R-A3')));
+    assert.equal(await errorCard(page).count(), 0);
+    assert.deepEqual(p.errors, []);
+    await page.close();
+  } finally {
+    h2.stop();
+    pc.cleanup();
+  }
 });
