@@ -95,6 +95,9 @@ test('list: only watched holders (case ignored), selection, filters, newest firs
   const ids = (list) => list.map((e) => e.row.item.identificador);
   assert.deepEqual(ids(listEntries(replies, holders)), ['a2', 'a1', 'b1', 'b2']);
   assert.equal(listEntries(replies, holders)[0].fingerprint, 'AA', 'the holder’s own fingerprint');
+  // Two replies whose fingerprints differ only in case both reach the holder, each line with its own key.
+  const twice = listEntries([reply('aa', [row('x', 1)]), reply('AA', [row('x', 1)])], holders);
+  assert.equal(new Set(twice.map((e) => e.key)).size, 2);
   assert.deepEqual(ids(listEntries(replies, holders, 'BB')), ['b1', 'b2']);
   assert.deepEqual(ids(listEntries(replies, holders, '', 'notificaciones')), ['a1', 'b1', 'b2']);
   assert.deepEqual(ids(listEntries(replies, holders, '', 'comunicaciones')), ['a2']);

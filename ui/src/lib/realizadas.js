@@ -56,7 +56,7 @@ const filterRules = {
 export const filterKeys = Object.keys(filterRules);
 
 /**
- * The lines of the list: {holder, fingerprint, row}, one per item of every
+ * The lines of the list: {holder, fingerprint, row, key}, one per item of every
  * reply that has a watched holder (and is the selected one when a holder is
  * selected), kept by the filter, newest first (the order of equal dates kept).
  */
@@ -68,7 +68,10 @@ export function listEntries(replies, holders, selected = '', filter = 'todas') {
     const holder = holderOf(holders, reply.fingerprint);
     if (!holder) continue;
     for (const row of reply.items ?? []) {
-      if (keep(row)) entries.push({ holder, fingerprint: holder.fingerprint, row });
+      if (keep(row)) {
+        const key = `${reply.fingerprint}\u0000${row.item?.identificador ?? ''}`;
+        entries.push({ holder, fingerprint: holder.fingerprint, row, key });
+      }
     }
   }
   const ts = (e) => Number(e.row.item?.puesta_disposicion_ts ?? 0);
