@@ -11,6 +11,7 @@
 #include "commands/clients.hpp"
 #include "commands/csv.hpp"
 #include "commands/dehu.hpp"
+#include "commands/dehu_realizadas.hpp"
 #include "commands/runtime.hpp"
 #include "commands/settings.hpp"
 #include "commands/telemetry.hpp"
@@ -71,6 +72,10 @@ constexpr std::array kCommands{
     CommandEntry{"dehu_client_save", CommandKind::Inline, &dehu_client_save_command},
     CommandEntry{"dehu_client_delete", CommandKind::Inline, &dehu_client_delete_command},
     CommandEntry{"dehu_gestoria_set", CommandKind::Inline, &dehu_gestoria_set_command},
+    // Delivered items: the list, the download of documents, the automatic search.
+    CommandEntry{"dehu_realizadas", CommandKind::Async, &dehu_realizadas_command},
+    CommandEntry{"dehu_download", CommandKind::Async, &dehu_download_command},
+    CommandEntry{"dehu_realizadas_auto", CommandKind::Async, &dehu_realizadas_auto_command},
 };
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "db/dehu_downloads.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "db/prepared_write.hpp"
 
 namespace vq::db {
@@ -74,26 +78,66 @@ bool saved_file_parent_match(const std::optional<std::string>& folder, const std
   return false;
 }
 
-std::optional<std::filesystem::path> download_mark_resolve(const std::filesystem::path& documents_folder,
-                                                           std::string_view rel_path) {
+namespace {
+
+// The components of a mark's path below the documents folder, or none.
+std::optional<std::vector<std::string>> mark_components(const std::filesystem::path& documents_folder,
+                                                        std::string_view rel_path) {
   if (rel_path.empty() || rel_path.find('\0') != std::string_view::npos) return std::nullopt;
-  if (rel_path.front() == '/' || rel_path.front() == '\\') return std::nullopt;
-  std::vector<std::string_view> parts;
+  if (rel_path.front() == '\\') return std::nullopt;
+  const bool full = rel_path.front() == '/';
+  if (full) rel_path.remove_prefix(1);
+  std::vector<std::string> parts;
   std::size_t pos = 0;
-  while (pos <= rel_path.size()) {
+  while (true) {
     const std::size_t sep = rel_path.find_first_of("/\\", pos);
     const std::size_t end = sep == std::string_view::npos ? rel_path.size() : sep;
     const std::string_view c = rel_path.substr(pos, end - pos);
-    if (c == "..") return std::nullopt;
-    // A drive ("C:") or an alternate data stream has no place in a relative path.
+    if (c.empty() || c == "..") return std::nullopt;
+    // A drive ("C:") or an alternate data stream has no place here.
     if (c.find(':') != std::string_view::npos) return std::nullopt;
-    if (!c.empty() && c != ".") parts.push_back(c);
+    if (c != ".") parts.emplace_back(c);
     if (sep == std::string_view::npos) break;
     pos = sep + 1;
   }
+  if (full) {
+    // Only under the documents folder, as it is configured.
+    if (!documents_folder.is_absolute()) return std::nullopt;
+    std::vector<std::string> base;
+    for (const auto& c : documents_folder.relative_path()) {
+      const std::string s = c.native();
+      if (!s.empty() && s != ".") base.push_back(s);
+    }
+    if (parts.size() <= base.size() || !std::equal(base.begin(), base.end(), parts.begin())) return std::nullopt;
+    parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(base.size()));
+  }
   if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> download_mark_path(const std::filesystem::path& documents_folder,
+                                                        std::string_view rel_path) {
+  const auto parts = mark_components(documents_folder, rel_path);
+  if (!parts) return std::nullopt;
   std::filesystem::path out = documents_folder;
-  for (const auto c : parts) out /= std::filesystem::path(std::string(c));
+  for (const auto& c : *parts) out /= std::filesystem::path(c);
+  return out;
+}
+
+std::optional<std::filesystem::path> download_mark_resolve(const std::filesystem::path& documents_folder,
+                                                           std::string_view rel_path) {
+  const auto parts = mark_components(documents_folder, rel_path);
+  if (!parts) return std::nullopt;
+  std::filesystem::path out = documents_folder;
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    out /= std::filesystem::path((*parts)[i]);
+    struct stat st {};
+    if (::lstat(out.c_str(), &st) != 0) return std::nullopt;
+    const bool last = i + 1 == parts->size();
+    if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return std::nullopt;
+  }
   return out;
 }
 

@@ -55,10 +55,20 @@ bool saved_file_parent_match(const std::optional<std::string>& folder, const std
 // empty path or a bare root.
 std::optional<std::string> path_parent_folder(std::string_view path);
 
-// Where a mark's relative path lies inside the documents folder. Both "/" and
-// "\" separate components (marks may come from Windows PCs); the result is
-// none for anything that could leave the folder: an absolute path, a drive
-// prefix, a ".." component, a NUL character, or a path with no file name.
+// Where a mark's path lies inside the documents folder, read as text only.
+// Both "/" and "\" separate components (marks may come from Windows PCs). A
+// relative path is joined to the folder; a full path is taken only when it
+// lies under the folder (compared component by component). None for anything
+// that could leave the folder or name something else: an empty or ".."
+// component, a drive or stream prefix (":"), a NUL character, a path that
+// starts with "\", a full path outside the folder, or a path with no file
+// name. "." components are left out.
+std::optional<std::filesystem::path> download_mark_path(const std::filesystem::path& documents_folder,
+                                                        std::string_view rel_path);
+
+// download_mark_path, then checked on disk: every component below the folder
+// is reached without following a symbolic link, the inner ones are folders
+// and the last one is a regular file. None otherwise.
 std::optional<std::filesystem::path> download_mark_resolve(const std::filesystem::path& documents_folder,
                                                            std::string_view rel_path);
 

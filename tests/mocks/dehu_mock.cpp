@@ -3,7 +3,9 @@
 #include <httplib.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <ctime>
+#include <memory>
 #include <pugixml.hpp>
 #include <stdexcept>
 
@@ -254,7 +256,24 @@ DehuMock::DehuMock(const TestPki& pki, bool rogue, bool verify) : pki_(pki), ver
       stop_cv_.wait_for(lock, reply.delay, [this] { return stopping_; });
     }
     res.status = reply.status;
-    for (const auto& [n, v] : reply.headers) res.set_header(n, v);
+    std::optional<std::size_t> cut_after;
+    for (const auto& [n, v] : reply.headers) {
+      if (n == kCutAfterHeader)
+        cut_after = std::stoul(v);
+      else
+        res.set_header(n, v);
+    }
+    if (cut_after) {
+      // The full length is announced, then the connection closes early.
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      const std::size_t cut = std::min(*cut_after, body->size());
+      res.set_content_provider(body->size(), reply.content_type,
+                               [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset >= cut) return false;
+                                 return sink.write(body->data() + offset, cut - offset);
+                               });
+      return;
+    }
     if (!reply.content_type.empty()) res.set_header("Content-Type", reply.content_type);
     res.body = std::move(reply.body);
   });
@@ -293,7 +312,13 @@ void DehuMock::script(std::string operation, std::string fingerprint, MockReply 
 
 void DehuMock::set_handler(Handler handler) {
   std::lock_guard lock(mutex_);
-  handler_ = std::move(handler);
+  handlers_.clear();
+  if (handler) handlers_.push_back(std::move(handler));
+}
+
+void DehuMock::add_handler(Handler handler) {
+  std::lock_guard lock(mutex_);
+  handlers_.push_back(std::move(handler));
 }
 
 void DehuMock::set_rules(std::vector<MockRule> rules) {
@@ -332,12 +357,12 @@ MockReply DehuMock::answer(MockRequest& r) {
       r.problem = "espacio de nombres equivocado";
   }
   if (!r.problem.empty()) return reply_fault("soapenv:Client", "petición rechazada por el simulador: " + r.problem);
-  Handler handler;
+  std::vector<Handler> handlers;
   {
     std::lock_guard lock(mutex_);
-    handler = handler_;
+    handlers = handlers_;
   }
-  if (handler) {
+  for (const auto& handler : handlers) {
     if (auto reply = handler(r)) return *reply;
   }
   std::lock_guard lock(mutex_);

@@ -52,8 +52,12 @@ struct MockReply {
   std::string content_type = "text/xml; charset=utf-8";  // empty: no Content-Type header
   std::string body;
   std::chrono::milliseconds delay{0};
+  // A header named kCutAfterHeader is not sent: its decimal value is the
+  // number of body bytes after which the connection closes (the full length
+  // is announced).
   std::vector<std::pair<std::string, std::string>> headers;
 };
+inline constexpr std::string_view kCutAfterHeader = "X-Mock-Cut-After";
 
 // Reply texts.
 std::string soap_envelope_text(std::string_view body_content);
@@ -108,6 +112,8 @@ class DehuMock {
   void script(std::string operation, std::string fingerprint, MockReply reply);
   // A handler asked first; nullopt falls back to the rules and scripts.
   void set_handler(Handler handler);
+  // One more handler, asked after those added before it.
+  void add_handler(Handler handler);
   // Replaces the rules.
   void set_rules(std::vector<MockRule> rules);
 
@@ -128,7 +134,7 @@ class DehuMock {
   bool verify_ = true;
   std::map<std::pair<std::string, std::string>, MockReply> scripts_;
   std::vector<MockRule> rules_;
-  Handler handler_;
+  std::vector<Handler> handlers_;
   std::vector<MockRequest> requests_;
 };
 

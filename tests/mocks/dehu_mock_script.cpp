@@ -116,6 +116,14 @@ std::vector<MockRule> mock_rules_from_json(const OJson& script) {
   return rules;
 }
 
+namespace {
+OJson children_json(const MockRequest& r) {
+  OJson out = OJson::object();
+  for (const auto& [n, v] : r.children) out[n] = v;
+  return out;
+}
+}  // namespace
+
 OJson mock_requests_json(const std::vector<MockRequest>& requests) {
   OJson out = OJson::array();
   for (const auto& r : requests) {
@@ -126,7 +134,8 @@ OJson mock_requests_json(const std::vector<MockRequest>& requests) {
                         {"tipoEnvio", r.child("tipoEnvio")},
                         {"signature_valid", r.signature_valid},
                         {"timestamp_valid", r.timestamp_valid},
-                        {"problem", r.problem}});
+                        {"problem", r.problem},
+                        {"children", children_json(r)}});
   }
   return out;
 }

@@ -8,7 +8,9 @@
 //
 //   POST /script    a JSON script (dehu_mock_script.hpp) replaces the rules
 //   GET  /requests  the requests received so far, oldest first
-//   POST /reset     forgets the rules and the requests
+//   POST /realizadas the delivered items, documents and annexes it serves
+//                   (dehu_mock_realizadas.hpp)
+//   POST /reset     forgets the rules, the delivered items and the requests
 //
 // Its first line of output is one JSON object: "base", "action_base",
 // "ns_base" and "ca_file" (what a client needs to reach the service),
@@ -22,6 +24,7 @@
 #include <string>
 
 #include "dehu_mock.hpp"
+#include "dehu_mock_realizadas.hpp"
 #include "dehu_mock_script.hpp"
 #include "test_pki.hpp"
 
@@ -37,6 +40,8 @@ int main(int argc, char** argv) {
   }
   const auto& pki = vq::mocks::test_pki();
   vq::mocks::DehuMock mock(pki, false, verify);
+  vq::mocks::RealizadasService realizadas;
+  realizadas.attach(mock);
 
   httplib::Server control;
   control.Post("/script", [&mock](const httplib::Request& req, httplib::Response& res) {
@@ -51,8 +56,18 @@ int main(int argc, char** argv) {
   control.Get("/requests", [&mock](const httplib::Request&, httplib::Response& res) {
     res.set_content(vq::mocks::mock_requests_json(mock.requests()).dump(), "application/json");
   });
-  control.Post("/reset", [&mock](const httplib::Request&, httplib::Response& res) {
+  control.Post("/realizadas", [&realizadas](const httplib::Request& req, httplib::Response& res) {
+    try {
+      realizadas.set(vq::mocks::realizadas_script_from_json(nlohmann::ordered_json::parse(req.body)));
+      res.set_content("{\"ok\":true}", "application/json");
+    } catch (const std::exception& e) {
+      res.status = 400;
+      res.set_content(nlohmann::ordered_json{{"ok", false}, {"error", e.what()}}.dump(), "application/json");
+    }
+  });
+  control.Post("/reset", [&mock, &realizadas](const httplib::Request&, httplib::Response& res) {
     mock.set_rules({});
+    realizadas.clear();
     mock.clear_requests();
     res.set_content("{\"ok\":true}", "application/json");
   });

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "util/text.hpp"
 
@@ -158,6 +159,40 @@ TEST(DocFileNames, LongNamesShortenedAnnexFirstThenSubjectThenIssuer) {
   EXPECT_LE(squeezed.size(), kFileNameMaxBytes);
   EXPECT_TRUE(util::utf8_valid(squeezed));
   EXPECT_TRUE(squeezed.ends_with(" [" + repeat("i", 40) + "] anexo 1 - .pdf")) << squeezed;
+}
+
+TEST(DocFileNames, ShorteningTable) {
+  // Each row: the item's issuer, subject and identifier, the annex name (none:
+  // the main document), and the parts as they end up in the file name. Only
+  // names over 255 bytes change: the annex name gives way first, then the
+  // subject, then the issuer, always at a character boundary; the date, the
+  // identifier, the separators and the extension stay whole.
+  struct Case {
+    std::string issuer, subject, id;
+    std::optional<std::string> annex;
+    std::string want_issuer, want_subject, want_annex;
+  };
+  const std::string i40 = repeat("i", 40);
+  const std::vector<Case> cases = {
+      {"AEAT", "Requerimiento", "N1", "acta", "AEAT", "Requerimiento", "acta"},  // fits: unchanged
+      {"AEAT", repeat("ñ", 80), "N1", repeat("á", 60), "AEAT", repeat("ñ", 80), repeat("á", 28)},
+      {repeat("é", 60), repeat("ñ", 80), i40, repeat("á", 60), repeat("é", 60), repeat("ñ", 31), ""},
+      {repeat("€", 60), repeat("€", 80), i40, "a", repeat("€", 60), "€", ""},
+      {repeat("𝄞", 60), repeat("ñ", 80), i40, "a", repeat("𝄞", 45), "", ""},
+      {repeat("é", 60), repeat("ñ", 80), i40, std::nullopt, repeat("é", 60), repeat("ñ", 37), ""},
+      {repeat("𝄞", 60), repeat("ñ", 80), i40, std::nullopt, repeat("𝄞", 48), "", ""},
+      {"A", "B" + repeat(" ", 1) + repeat("x", 79), "N", std::nullopt, "A", "B " + repeat("x", 78), ""},  // 80 chars
+  };
+  for (const auto& c : cases) {
+    const auto item = item_of(c.issuer, c.subject, c.id);
+    const std::string base = "2024-03-05 " + c.want_issuer + " - " + c.want_subject + " [" + c.id + "]";
+    const std::string got =
+        c.annex ? dehu_annex_file_name(item, 1, att(*c.annex + ".pdf", "")) : dehu_doc_file_name(item, "pdf");
+    const std::string want = c.annex ? base + " anexo 1 - " + c.want_annex + ".pdf" : base + ".pdf";
+    EXPECT_EQ(got, want) << c.issuer.size() << "/" << c.subject.size() << "/" << c.annex.value_or("-").size();
+    EXPECT_LE(got.size(), kFileNameMaxBytes);
+    EXPECT_TRUE(util::utf8_valid(got));
+  }
 }
 
 TEST_F(SavedDocsDir, SavesDocumentAndAnnexesInTheHolderFolder) {

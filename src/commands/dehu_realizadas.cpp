@@ -1,0 +1,262 @@
+#include "commands/dehu_realizadas.hpp"
+
+#include <algorithm>
+
+#include "commands/args.hpp"
+#include "commands/command_error.hpp"
+#include "commands/dehu.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/runtime.hpp"
+#include "db/clients.hpp"
+#include "db/db.hpp"
+#include "db/settings.hpp"
+#include "dehu/download.hpp"
+#include "dehu/realizadas_reply.hpp"
+#include "dehu/realizadas_search.hpp"
+#include "dehu/targets.hpp"
+#include "inventory/inventory.hpp"
+#include "platform/identity.hpp"
+#include "sync/marks_sync.hpp"
+#include "util/clock.hpp"
+#include "util/text.hpp"
+#include "vault/state.hpp"
+
+namespace vq::commands {
+
+// ------------------------------------------------------------ the two operations
+
+void realizadas_search(std::shared_ptr<const dehu::DehuClient> client, std::shared_ptr<db::Db> db,
+                       std::vector<std::string> claves, AsyncDone done) {
+  auto resolved = dehu::dehu_targets_resolve(*db, claves);
+  if (!resolved) return done(std::unexpected(std::move(resolved.error())));
+  if (auto failed = dehu::realizadas_search_record_failed(*db, resolved->failed); !failed)
+    return done(std::unexpected(std::move(failed.error())));
+  std::vector<dehu::DehuTarget> targets = std::move(resolved->targets);
+  TaskRuntime::global().spawn_blocking<std::vector<dehu::RealizadasSearchResult>>(
+      [client, targets = std::move(targets)]() mutable {
+        return dehu::realizadas_search_blocking(*client, std::move(targets));
+      },
+      [db,
+       done = std::move(done)](std::expected<std::vector<dehu::RealizadasSearchResult>, JoinError> results) mutable {
+        if (!results) return done(std::unexpected(results.error().display()));
+        done(dehu::realizadas_search_record(*db, *results));
+      });
+}
+
+void realizadas_download(std::shared_ptr<const dehu::DehuClient> client, std::shared_ptr<db::Db> db, std::string clave,
+                         std::vector<std::string> identificadores, AsyncDone done) {
+  auto planned = dehu::realizadas_download_plan(*db, clave, identificadores);
+  if (!planned) return done(std::unexpected(std::move(planned.error())));
+  if (planned->items.empty()) return done({});
+  auto plan = std::make_shared<dehu::DownloadPlan>(std::move(*planned));
+  TaskRuntime::global().spawn_blocking<std::vector<dehu::RealizadaDownloadResult>>(
+      [client, plan]() {
+        return dehu::realizada_download_blocking(*client, plan->target, plan->items, plan->docs_folder);
+      },
+      [db, plan,
+       done = std::move(done)](std::expected<std::vector<dehu::RealizadaDownloadResult>, JoinError> results) mutable {
+        if (!results) return done(std::unexpected(results.error().display()));
+        // One time and one identity for every result of the call.
+        const std::int64_t now = util::system_time_unix_seconds();
+        const std::string identity = platform::current_user_identity();
+        done(dehu::realizadas_download_record(*db, *plan, *results, now, identity));
+      });
+}
+
+// ------------------------------------------------------------ automatic plan
+
+AutoPlan realizadas_auto_plan(const std::vector<std::string>& watched, const std::vector<db::DehuDownloadReply>& stored,
+                              std::int64_t now) {
+  AutoPlan plan;
+  for (const auto& reply : stored) {
+    plan.last_search[util::ascii_uppercase(reply.fingerprint)] = reply.checked_at;
+    for (const auto& row : reply.items) plan.known.insert(row.item.identificador);
+  }
+  for (const auto& clave : watched) {
+    const auto last = plan.last_search.find(util::ascii_uppercase(clave));
+    if (last == plan.last_search.end() || now - last->second >= kRealizadasAutoInterval) plan.claves.push_back(clave);
+  }
+  return plan;
+}
+
+std::vector<std::string> realizadas_auto_candidates(const db::DehuDownloadReply& reply, std::int64_t now) {
+  std::vector<std::string> out;
+  for (const auto& row : reply.items) {
+    if (!row.file_path.empty() || row.download_error || row.shared_by) continue;
+    if (row.item.puesta_disposicion_ts > now - kRealizadasAutoWindow) out.push_back(row.item.identificador);
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ commands
+
+namespace {
+
+// Merges the shared download marks, adopts documents saved by other PCs
+// (when asked), and reads the claves' stored replies.
+std::expected<std::vector<db::DehuDownloadReply>, std::string> records_after(db::Db& db, vault::VaultState& vault,
+                                                                             const std::vector<std::string>& claves,
+                                                                             bool adopt) {
+  if (auto merged = sync::dehu_downloads_sync_locked(db, vault); !merged)
+    return std::unexpected(std::move(merged.error()));
+  if (adopt) {
+    if (auto built = dehu::realizadas_reply_build(db); !built) return std::unexpected(std::move(built.error()));
+  }
+  auto records = db::dehu_local_records_load(db, claves);
+  if (!records) return std::unexpected(records.error().display());
+  return std::move(*records);
+}
+
+void send_records(Reply& reply, std::expected<std::vector<db::DehuDownloadReply>, std::string> records) {
+  if (!records) return reply.failure(std::move(records.error()));
+  reply.success_text(dehu::dehu_download_reply_json(*records));
+}
+
+void dehu_realizadas_task(CommandCall&& call) {
+  auto db = state<db::Db>(call, "db");
+  if (!db) return call.reply.failure(db.error());
+  auto vault = state<vault::VaultState>(call, "vault");
+  if (!vault) return call.reply.failure(vault.error());
+  auto claves = arg_text_list(call, "fingerprints");
+  if (!claves) return call.reply.failure(claves.error());
+  const auto refresh = arg_bool(call, "refresh");
+  if (!refresh) return call.reply.failure(refresh.error());
+  auto client = dehu_service_client(call);
+  auto reply = std::make_shared<Reply>(std::move(call.reply));
+
+  auto finish = [db = *db, vault = *vault, claves = *claves, reply](std::expected<void, std::string> searched) {
+    if (!searched) return reply->failure(std::move(searched.error()));
+    send_records(*reply, records_after(*db, *vault, claves, true));
+  };
+  if (!*refresh) return finish({});
+  realizadas_search(client, *db, *claves, std::move(finish));
+}
+
+void dehu_download_task(CommandCall&& call) {
+  auto db = state<db::Db>(call, "db");
+  if (!db) return call.reply.failure(db.error());
+  auto vault = state<vault::VaultState>(call, "vault");
+  if (!vault) return call.reply.failure(vault.error());
+  auto clave = arg_text(call, "fingerprint");
+  if (!clave) return call.reply.failure(clave.error());
+  auto ids = arg_text_list(call, "identificadores");
+  if (!ids) return call.reply.failure(ids.error());
+  auto client = dehu_service_client(call);
+  auto reply = std::make_shared<Reply>(std::move(call.reply));
+
+  realizadas_download(client, *db, *clave, std::move(*ids),
+                      [db = *db, vault = *vault, clave = *clave, reply](std::expected<void, std::string> done) {
+                        if (!done) return reply->failure(std::move(done.error()));
+                        send_records(*reply, records_after(*db, *vault, {clave}, false));
+                      });
+}
+
+json::Json auto_reply(std::uint64_t searched, std::uint64_t new_items, std::uint64_t downloaded) {
+  json::Json o = json::Json::object();
+  o["searched"] = searched;
+  o["new_items"] = new_items;
+  o["downloaded"] = downloaded;
+  return o;
+}
+
+struct AutoRun {
+  std::shared_ptr<const dehu::DehuClient> client;
+  std::shared_ptr<db::Db> db;
+  std::shared_ptr<vault::VaultState> vault;
+  std::shared_ptr<Reply> reply;
+  std::int64_t now = 0;
+  std::uint64_t searched = 0;
+  std::uint64_t new_items = 0;
+  std::uint64_t downloaded = 0;
+  std::vector<std::pair<std::string, std::vector<std::string>>> downloads;  // clave, candidates
+  std::size_t next = 0;
+};
+
+// How many of the candidates now have a saved file on this PC.
+std::uint64_t saved_count(db::Db& db, const std::string& clave, const std::vector<std::string>& candidates) {
+  auto records = db::dehu_local_records_load(db, {clave});
+  if (!records) return 0;
+  std::uint64_t n = 0;
+  for (const auto& reply : *records)
+    for (const auto& row : reply.items)
+      if (!row.file_path.empty() &&
+          std::find(candidates.begin(), candidates.end(), row.item.identificador) != candidates.end())
+        ++n;
+  return n;
+}
+
+// The downloads one holder after another, then the last merge and the reply.
+void auto_next(std::shared_ptr<AutoRun> run) {
+  if (run->next < run->downloads.size()) {
+    auto& [clave, candidates] = run->downloads[run->next++];
+    realizadas_download(run->client, run->db, clave, candidates,
+                        [run, clave = clave, candidates = candidates](std::expected<void, std::string> done) {
+                          // A holder whose downloads fail as a whole is left for the next run.
+                          if (done) run->downloaded += saved_count(*run->db, clave, candidates);
+                          auto_next(run);
+                        });
+    return;
+  }
+  if (auto merged = sync::dehu_downloads_sync_locked(*run->db, *run->vault); !merged)
+    return run->reply->failure(std::move(merged.error()));
+  run->reply->success(auto_reply(run->searched, run->new_items, run->downloaded));
+}
+
+std::expected<std::vector<std::string>, std::string> watched_claves(db::Db& db) {
+  std::vector<std::string> out;
+  auto rows = inventory::certificate_inventory(db);
+  if (!rows) return std::unexpected(CommandError::from(std::move(rows.error())).display());
+  for (const auto& row : *rows)
+    if (row.on_this_machine && row.meta && row.meta->dehu_enabled) out.push_back(row.fingerprint);
+  auto clients = db::dehu_clients_select(db, false);
+  if (!clients) return std::unexpected(clients.error().display());
+  for (const auto& c : *clients)
+    if (c.enabled) out.push_back(db::client_status_key(c.nif));
+  return out;
+}
+
+void dehu_realizadas_auto_task(CommandCall&& call) {
+  auto db = state<db::Db>(call, "db");
+  if (!db) return call.reply.failure(db.error());
+  auto vault = state<vault::VaultState>(call, "vault");
+  if (!vault) return call.reply.failure(vault.error());
+  auto run = std::make_shared<AutoRun>();
+  run->client = dehu_service_client(call);
+  run->db = *db;
+  run->vault = *vault;
+  run->reply = std::make_shared<Reply>(std::move(call.reply));
+  run->now = util::system_time_unix_seconds();
+
+  auto watched = watched_claves(*run->db);
+  if (!watched) return run->reply->failure(std::move(watched.error()));
+  auto stored = db::dehu_local_records_load(*run->db, {});
+  if (!stored) return run->reply->failure(stored.error().display());
+  auto plan = std::make_shared<AutoPlan>(realizadas_auto_plan(*watched, *stored, run->now));
+  stored->clear();
+  run->searched = plan->claves.size();
+  if (plan->claves.empty()) return run->reply->success(auto_reply(0, 0, 0));
+
+  realizadas_search(run->client, run->db, plan->claves, [run, plan](std::expected<void, std::string> searched) {
+    if (!searched) return run->reply->failure(std::move(searched.error()));
+    auto records = records_after(*run->db, *run->vault, plan->claves, true);
+    if (!records) return run->reply->failure(std::move(records.error()));
+    run->new_items = dehu::realizadas_new_filter(*records, plan->known);
+    auto settings = db::settings_load(*run->db);
+    if (!settings) return run->reply->failure(settings.error().display());
+    if (!settings->dehu_auto_download || util::trim_white_space(settings->dehu_docs_dir).empty())
+      return run->reply->success(auto_reply(run->searched, run->new_items, 0));
+    for (const auto& reply : *records) {
+      auto candidates = realizadas_auto_candidates(reply, run->now);
+      if (!candidates.empty()) run->downloads.emplace_back(reply.fingerprint, std::move(candidates));
+    }
+    auto_next(run);
+  });
+}
+
+}  // namespace
+
+void dehu_realizadas_command(CommandCall&& call) { spawn_command(std::move(call), &dehu_realizadas_task); }
+void dehu_download_command(CommandCall&& call) { spawn_command(std::move(call), &dehu_download_task); }
+void dehu_realizadas_auto_command(CommandCall&& call) { spawn_command(std::move(call), &dehu_realizadas_auto_task); }
+
+}  // namespace vq::commands
