@@ -11,6 +11,7 @@
 #include "commands/clients.hpp"
 #include "commands/csv.hpp"
 #include "commands/dehu.hpp"
+#include "commands/dehu_accept.hpp"
 #include "commands/dehu_realizadas.hpp"
 #include "commands/runtime.hpp"
 #include "commands/settings.hpp"
@@ -76,6 +77,11 @@ constexpr std::array kCommands{
     CommandEntry{"dehu_realizadas", CommandKind::Async, &dehu_realizadas_command},
     CommandEntry{"dehu_download", CommandKind::Async, &dehu_download_command},
     CommandEntry{"dehu_realizadas_auto", CommandKind::Async, &dehu_realizadas_auto_command},
+    // Opening envíos (accepting delivery), their receipts and saved files.
+    CommandEntry{"dehu_comparecer", CommandKind::Async, &dehu_comparecer_command},
+    CommandEntry{"dehu_justificante", CommandKind::Async, &dehu_justificante_command},
+    CommandEntry{"dehu_doc_open", CommandKind::Inline, &dehu_doc_open_command},
+    CommandEntry{"dehu_file_open", CommandKind::Inline, &dehu_file_open_command},
 };
 
 }  // namespace

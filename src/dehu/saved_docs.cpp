@@ -181,8 +181,11 @@ std::string attachment_extension(const DehuAttachment& attachment) {
 }
 
 std::string dehu_doc_file_name(const db::Realizada& item, std::string_view extension) {
+  return dehu_doc_file_name_suffixed(item, "." + std::string(extension));
+}
+
+std::string dehu_doc_file_name_suffixed(const db::Realizada& item, std::string_view suffix) {
   BaseParts b = base_parts(item);
-  const std::string suffix = "." + std::string(extension);
   const std::size_t fixed = b.date.size() + b.identifier.size() +
                             std::string_view(
                                 " "
@@ -192,7 +195,7 @@ std::string dehu_doc_file_name(const db::Realizada& item, std::string_view exten
                                 .size() +
                             suffix.size();
   fit_parts(fixed, {&b.subject, &b.issuer});
-  return base_join(b) + suffix;
+  return base_join(b) + std::string(suffix);
 }
 
 std::string dehu_annex_file_name(const db::Realizada& item, std::size_t n, const DehuAttachment& annex) {

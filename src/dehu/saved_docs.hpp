@@ -63,6 +63,8 @@ std::string attachment_extension(const DehuAttachment& attachment);
 // separators and the extension stay whole. Names that fit are unchanged.
 std::string dehu_doc_file_name(const db::Realizada& item, std::string_view extension);
 std::string dehu_annex_file_name(const db::Realizada& item, std::size_t n, const DehuAttachment& annex);
+// The base name followed by `suffix` (" justificante.pdf"), shortened as above.
+std::string dehu_doc_file_name_suffixed(const db::Realizada& item, std::string_view suffix);
 
 // Writes one file in full or not at all: the bytes go to a temporary file of
 // the same folder that is then renamed over the target. The file never gets an

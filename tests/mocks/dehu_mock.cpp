@@ -228,7 +228,8 @@ MockReply reply_multipart(std::string_view soap_xml, const std::vector<Multipart
 bool MockRule::matches(const MockRequest& r) const {
   return (operation.empty() || operation == r.operation) &&
          (fingerprint.empty() || util::ascii_uppercase(fingerprint) == r.token_fingerprint) &&
-         (nif.empty() || nif == r.child("nifTitular")) && (tipo_envio.empty() || tipo_envio == r.child("tipoEnvio"));
+         (nif.empty() || nif == r.child("nifTitular")) && (tipo_envio.empty() || tipo_envio == r.child("tipoEnvio")) &&
+         std::all_of(children.begin(), children.end(), [&r](const auto& c) { return r.child(c.first) == c.second; });
 }
 
 DehuMock::DehuMock(const TestPki& pki, bool rogue, bool verify) : pki_(pki), verify_(verify) {

@@ -86,6 +86,8 @@ struct MockRule {
   std::string nif;          // the request's nifTitular
   std::string tipo_envio;   // the request's tipoEnvio
   MockReply reply;
+  // Direct children of the operation element that must hold these texts.
+  std::vector<std::pair<std::string, std::string>> children{};
 
   bool matches(const MockRequest& request) const;
 };

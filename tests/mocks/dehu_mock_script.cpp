@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "dehu_mock_access.hpp"
+
 namespace vq::mocks {
 
 namespace {
@@ -72,12 +74,20 @@ MockReply reply_from(const OJson& reply, const std::string& operation) {
   if (form == "fault")
     return reply_fault(text_of(body.value("code", OJson("")), "code"),
                        text_of(body.value("string", OJson("")), "string"), body.value("status", 500));
+  if (form == "multipart") return reply_multipart_from_json(operation, body);
   if (form == "http") {
     MockReply r = reply_http_error(body.value("status", 500), body.value("body", std::string()));
     if (body.contains("content_type")) r.content_type = body["content_type"].get<std::string>();
     return r;
   }
   throw std::runtime_error("reply: forma desconocida " + form);
+}
+
+OJson children_json(const MockRequest& r) {
+  OJson out = OJson::object();
+  for (const auto& [name, value] : r.children)
+    if (!out.contains(name)) out[name] = value;
+  return out;
 }
 
 }  // namespace
@@ -109,20 +119,16 @@ std::vector<MockRule> mock_rules_from_json(const OJson& script) {
     rule.fingerprint = field(r, "fingerprint");
     rule.nif = field(r, "nif");
     rule.tipo_envio = field(r, "tipoEnvio");
+    if (r.contains("children")) {
+      if (!r["children"].is_object()) throw std::runtime_error("children: un objeto de nombres y textos");
+      for (const auto& [name, value] : r["children"].items()) rule.children.emplace_back(name, text_of(value, name));
+    }
     rule.reply = reply_from(r["reply"], rule.operation.empty() ? "Localiza" : rule.operation);
     rule.reply.delay = std::chrono::milliseconds(r.value("delay_ms", 0));
     rules.push_back(std::move(rule));
   }
   return rules;
 }
-
-namespace {
-OJson children_json(const MockRequest& r) {
-  OJson out = OJson::object();
-  for (const auto& [n, v] : r.children) out[n] = v;
-  return out;
-}
-}  // namespace
 
 OJson mock_requests_json(const std::vector<MockRequest>& requests) {
   OJson out = OJson::array();
@@ -132,10 +138,10 @@ OJson mock_requests_json(const std::vector<MockRequest>& requests) {
                         {"fingerprint", r.token_fingerprint},
                         {"nif", r.child("nifTitular")},
                         {"tipoEnvio", r.child("tipoEnvio")},
+                        {"children", children_json(r)},
                         {"signature_valid", r.signature_valid},
                         {"timestamp_valid", r.timestamp_valid},
-                        {"problem", r.problem},
-                        {"children", children_json(r)}});
+                        {"problem", r.problem}});
   }
   return out;
 }

@@ -15,6 +15,9 @@
 //   {"rejected": {"codigo": "4102", "descripcion": "..."}}
 //   {"fault": {"code": "soap:Server", "string": "...", "status": 500}}
 //   {"http": {"status": 503, "content_type": "text/html", "body": "..."}}
+//   {"multipart": {"inner": "...", "parts": [...]}}   (dehu_mock_access.hpp)
+// A rule may also name "children": {"referencia": "R1", ...}, texts that the
+// operation element's direct children must hold.
 // An ITEM names the elements of one envío of a Localiza reply, each a text
 // (keys left out are absent): identificador, codigoOrigen, tipoEnvio,
 // concepto, descripcion, fechaPuestaDisposicion, and organismoEmisor and
@@ -38,8 +41,8 @@ MockReply reply_localiza(const nlohmann::ordered_json& total, const nlohmann::or
 std::vector<MockRule> mock_rules_from_json(const nlohmann::ordered_json& script);
 
 // The requests as the control interface lists them: operation, path,
-// fingerprint, nif, tipoEnvio, signature_valid, timestamp_valid, problem,
-// children (the operation's children by name).
+// fingerprint, nif, tipoEnvio, children (the first text of each direct
+// child by name), signature_valid, timestamp_valid, problem.
 nlohmann::ordered_json mock_requests_json(const std::vector<MockRequest>& requests);
 
 }  // namespace vq::mocks

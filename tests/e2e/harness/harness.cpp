@@ -20,8 +20,12 @@
 // POST /__invoke {"cmd": NAME, "args": {...}} answers
 // {"ok": true, "value": REPLY} or {"ok": false, "error": TEXT}.
 // Besides the program's commands it serves two of its own to local callers:
-// harness_delay {ms, value}, harness_vault_unlock {folder, password} and
-// harness_vault_open {folder, password, create}.
+// harness_delay {ms, value}, harness_vault_unlock {folder, password},
+// harness_vault_open {folder, password, create} and harness_opened {}.
+//
+// No program is ever started to open a file: the commands' file opener is
+// replaced by one that records each call, and harness_opened replies the
+// records so far, [{"action": "open" | "reveal", "path": PATH}, ...].
 #include <httplib.h>
 
 #include <cerrno>
@@ -30,13 +34,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "commands/args.hpp"
+#include "commands/dehu_accept.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/runtime.hpp"
 #include "commands/vault.hpp"
@@ -138,6 +145,24 @@ void harness_vault_open(vq::util::AppHandle& app, CommandCall&& call) {
                         : vq::commands::vault_unlock(db, state, *folder, *password, false);
   if (!opened) return call.reply.failure(opened.error());
   call.reply.success(Json(nullptr));
+}
+
+// The file opener of the harness: it records what would have been opened.
+struct OpenedFiles {
+  std::mutex mutex;
+  Json calls = Json::array();
+  std::expected<void, std::string> add(const char* action, const std::filesystem::path& path) {
+    std::lock_guard lock(mutex);
+    calls.push_back(Json{{"action", action}, {"path", path.string()}});
+    return {};
+  }
+};
+
+std::shared_ptr<vq::commands::FileOpener> recording_opener(std::shared_ptr<OpenedFiles> opened) {
+  auto opener = std::make_shared<vq::commands::FileOpener>();
+  opener->open = [opened](const std::filesystem::path& p) { return opened->add("open", p); };
+  opener->reveal = [opened](const std::filesystem::path& p) { return opened->add("reveal", p); };
+  return opener;
 }
 
 // The command-line options. Each takes one value; a new service adds its
@@ -255,6 +280,8 @@ int main(int argc, char** argv) {
         vq::dehu::DehuClient{std::move(options.dehu), vq::dehu::store_request_signer()}));
   }
   vq::lib::setup_app_or_fault(*app);  // before any command is served
+  auto opened = std::make_shared<OpenedFiles>();
+  app->manage<vq::commands::FileOpener>(recording_opener(opened));
   if (options.telemetry_base || options.ca_file) {
     auto telemetry = std::make_shared<vq::telemetry::TelemetryConfig>(vq::telemetry::telemetry_config_default());
     if (options.telemetry_base) telemetry->base = *options.telemetry_base;
@@ -315,8 +342,13 @@ int main(int argc, char** argv) {
       // Tests stand in for a page loaded from elsewhere with this header.
       if (req.has_header("X-Harness-Page"))
         caller.origin = vq::config::Origin::remote(req.get_header_value("X-Harness-Page"));
-      main_loop.post([&channel, &app, name = std::move(name), args = std::move(args), caller,
+      main_loop.post([&channel, &app, &opened, name = std::move(name), args = std::move(args), caller,
                       reply = std::move(reply)]() mutable {
+        if (name == "harness_opened" && caller.origin.local) {
+          std::lock_guard lock(opened->mutex);
+          reply.success(opened->calls);
+          return;
+        }
         if (name == "harness_delay" && caller.origin.local) {
           vq::commands::spawn_command(CommandCall{name, std::move(args), app, std::move(reply)}, &harness_delay_task);
           return;

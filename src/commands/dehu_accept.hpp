@@ -1,0 +1,197 @@
+// Opening envíos and their saved files: accepting delivery of a notification
+// or reading a communication (dehu_comparecer), fetching the receipt of an
+// opened envío (dehu_justificante), and opening or showing a saved document
+// (dehu_doc_open by holder and envío, dehu_file_open by path).
+//
+// Accepting delivery has legal effect, so two calls for the same envío never
+// overlap: the second waits for the first and then finds it opened. Opening
+// a saved file never runs a program.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "commands/call.hpp"
+#include "db/dehu_accesos.hpp"
+#include "db/dehu_realizadas.hpp"
+#include "dehu/access.hpp"
+
+namespace vq::db {
+class Db;
+}
+namespace vq::vault {
+struct VaultState;
+}
+
+namespace vq::commands {
+
+inline constexpr std::string_view kNoConfirmationText = "Falta la confirmación expresa para abrir esta notificación.";
+inline constexpr std::string_view kNoFolderText = "Elige dónde guardar el documento.";
+inline constexpr std::string_view kAlreadyOpenedText =
+    "Esta notificación ya se abrió desde la app. Está en Documentos.";
+inline constexpr std::string_view kNoTargetText =
+    "Este titular no está vigilado o no hay en este equipo un certificado con el que consultarlo.";
+inline constexpr std::string_view kNotStoredPendingText =
+    "Esta notificación ya no figura como pendiente: comprueba DEHú otra vez.";
+inline constexpr std::string_view kNotPendingText = "Esta notificación ya no figura como pendiente en DEHú.";
+inline constexpr std::string_view kNoDocsFolderText = "Elige primero la carpeta de documentos.";
+inline constexpr std::string_view kNotDownloadedText = "Este documento no se ha descargado.";
+inline constexpr std::string_view kNotSavedByUsText = "Ese fichero no lo ha guardado Velmoranquist.";
+
+// ------------------------------------------------------------ per-envío turns
+
+// One turn at a time per key (an envío's identificador), across the whole
+// process. A call that finds the key taken does not block its thread: its
+// continuation is queued and started through `post` when the holder lets go.
+class KeyedTurns {
+ public:
+  using Post = std::function<void(std::move_only_function<void()>)>;
+
+  // `post` starts a waiting continuation; by default a task of the runtime.
+  explicit KeyedTurns(Post post = {});
+
+  // Holding a turn; letting it go (destruction) hands the key to the next
+  // waiter, or frees it.
+  class Held {
+   public:
+    Held() = default;
+    Held(Held&& other) noexcept;
+    Held& operator=(Held&& other) noexcept;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held();
+    void release();
+    const std::string& key() const { return key_; }
+
+   private:
+    friend class KeyedTurns;
+    Held(KeyedTurns* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    KeyedTurns* owner_ = nullptr;
+    std::string key_;
+  };
+
+  // Runs `then` with the key's turn: at once (on this thread) when it is free,
+  // else through `post` once every earlier holder has let go.
+  void acquire(std::string key, std::move_only_function<void(Held)> then);
+
+  // True while someone holds the key (for tests).
+  bool held(std::string_view key) const;
+
+  // Envíos that the service opened during this process. Kept apart from the
+  // local records so that a later call is refused even when recording failed.
+  void mark_opened(std::string key);
+  bool opened(std::string_view key) const;
+
+  // The process's turns for dehu_comparecer.
+  static KeyedTurns& global();
+
+ private:
+  void let_go(const std::string& key);
+
+  Post post_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::deque<std::move_only_function<void(Held)>>> waiting_;  // present = held
+  std::set<std::string, std::less<>> opened_;
+};
+
+// ------------------------------------------------------------ dehu_comparecer
+
+// The folder of one acceptance: "carpeta" when it is not blank (used
+// untrimmed; own folder), else the settings' documents folder. None when the
+// chosen text is blank.
+struct AcceptFolder {
+  std::string folder;
+  bool own = false;
+};
+std::optional<AcceptFolder> accept_folder(const std::optional<std::string>& carpeta, const std::string& docs_dir);
+
+// The path of a document as the download mark records it: relative to the
+// documents folder when it lies inside it (component by component) and the
+// folder is not blank, else the full path.
+std::string download_rel_path(const std::string& docs_dir, const std::filesystem::path& document);
+
+// The text of a local recording failure after the service opened the envío:
+// what happened, where the document is, then the database's own text.
+std::string accepted_but_not_recorded_text(const std::filesystem::path& documento, std::string_view cause);
+
+// The JSON reply {documento, justificante, nota}.
+json::Json comparecencia_result_json(const dehu::ComparecenciaOutcome& outcome);
+
+// Steps after the access: the access row, the delivered item and its
+// download, the download and seen marks and the shared files of an open
+// vault. The error is the text of accepted_but_not_recorded_text.
+std::expected<void, std::string> comparecencia_record(db::Db& db, vault::VaultState& vault_state,
+                                                      const std::string& clave, const std::string& identificador,
+                                                      const db::DehuItem& item, const dehu::DehuTarget& target,
+                                                      const dehu::ComparecenciaOutcome& outcome, std::int64_t now,
+                                                      const std::string& identity, const std::string& docs_dir);
+
+// "dehu_comparecer" {clave, identificador, confirmo, carpeta?}: a task.
+void dehu_comparecer_command(CommandCall&& call);
+
+// ------------------------------------------------------------ dehu_justificante
+
+// The first row, group after group, whose item's identificador equals the
+// given one byte for byte.
+std::optional<db::RealizadaRow> realizada_row_find(std::vector<db::DehuDownloadReply> groups,
+                                                   std::string_view identificador);
+
+// Where the receipt goes: beside the saved document, else the holder's folder
+// inside the documents folder; the error text when neither is known.
+std::expected<std::filesystem::path, std::string> receipt_folder(const db::RealizadaRow& row,
+                                                                 const std::string& docs_dir,
+                                                                 const dehu::DehuTarget& target);
+
+// "dehu_justificante" {clave, identificador}: a task.
+void dehu_justificante_command(CommandCall&& call);
+
+// ------------------------------------------------------------ opening files
+
+// The desktop's file opener: a file with its default application, a file
+// shown selected in its folder. The error is the text the user sees. The
+// application may register its own (the test harness records the calls);
+// otherwise the platform's.
+struct FileOpener {
+  std::function<std::expected<void, std::string>(const std::filesystem::path&)> open;
+  std::function<std::expected<void, std::string>(const std::filesystem::path&)> reveal;
+};
+FileOpener platform_file_opener();
+std::shared_ptr<const FileOpener> file_opener(const CommandCall& call);
+
+// Why a file must not be opened with its default application: it carries an
+// execute bit, it is a desktop launcher, or its content is a program or a
+// script. None when it may be opened. Showing it in its folder is never
+// refused by this.
+std::optional<std::string> open_refusal(const std::filesystem::path& path);
+
+// Opens (or reveals) the path through the opener after the refusal check.
+std::expected<void, std::string> saved_file_open(const FileOpener& opener, const std::filesystem::path& path,
+                                                 bool reveal);
+
+// The inside-documents test of dehu_file_open: the documents folder is not
+// blank, the path has no ".." component and begins with the folder,
+// component by component.
+bool path_inside_docs(const std::string& docs_dir, const std::string& path);
+
+// Whether dehu_file_open may touch the path: beside a recorded delivered
+// document, inside the documents folder, or one of the recorded documents
+// and receipts of opened envíos.
+std::expected<bool, std::string> file_open_allowed(db::Db& db, const std::string& path);
+
+// "dehu_doc_open" {fingerprint, identificador, reveal}.
+void dehu_doc_open_command(CommandCall&& call);
+// "dehu_file_open" {path, reveal}.
+void dehu_file_open_command(CommandCall&& call);
+
+}  // namespace vq::commands
