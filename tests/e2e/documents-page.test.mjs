@@ -4,10 +4,10 @@
 // refused by the service, and an agency client without certificate (searched
 // with the agency's certificate "a") has one more. Only the shell's native
 // dialogs are answered by the test (the harness has no window to show them);
-// opening a saved file goes to a recording default application.
+// the harness's file opener records what it is asked to open.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { scratchHome, launchBrowser, invokeHttp } from './support.mjs';
@@ -16,6 +16,7 @@ import { startDehuMock, startHarnessForMock, installHolder, sql, q } from './deh
 const CLIENT_NIF = 'B76543210';
 const CLIENT_KEY = `NIF:${CLIENT_NIF}`;
 const REFUSAL = 'El titular no está dado de alta como gran destinatario';
+const RECEIPT = '%PDF-1.4\njustificante de comparecencia\n%%EOF\n';
 const REDOWNLOAD =
   'DEHú solo deja descargar cada documento 3 veces y dentro del último mes. ¿Volver a descargarlo?';
 
@@ -27,7 +28,6 @@ let browser;
 let fp; // fingerprints by holder name
 let docs; // the first documents folder
 let docs2; // the folder chosen later
-let opened; // the log of the recording default application
 
 const pdf = (name, text) => ({ name, mime: 'application/pdf', text: `%PDF-1.4\n${text}\n%%EOF\n` });
 const item = (nif, identificador, daysAgo, extra = {}) => ({
@@ -60,27 +60,8 @@ async function ok(cmd, args = {}) {
   return r.body.value;
 }
 
-/** Default applications for documents and folders that record what they are given. */
-function recordingDesktop(env, homeDir) {
-  const apps = path.join(env.XDG_DATA_HOME, 'applications');
-  mkdirSync(apps, { recursive: true });
-  mkdirSync(path.join(homeDir, '.config'), { recursive: true });
-  const log = path.join(homeDir, 'opened.log');
-  const record = path.join(homeDir, 'record');
-  writeFileSync(record, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
-  chmodSync(record, 0o755);
-  writeFileSync(
-    path.join(apps, 'vq-viewer.desktop'),
-    `[Desktop Entry]\nType=Application\nName=viewer\nExec=${record} %f\nMimeType=application/pdf;inode/directory;\n`,
-  );
-  writeFileSync(
-    path.join(homeDir, '.config/mimeapps.list'),
-    '[Default Applications]\napplication/pdf=vq-viewer.desktop\ninode/directory=vq-viewer.desktop\n',
-  );
-  return log;
-}
-
-const openedLines = () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
+/** What the harness's file opener was asked so far: [{action: 'open' | 'reveal', path}]. */
+const opened = () => ok('harness_opened');
 
 /** Every file under a folder, as paths. */
 function filesUnder(dir) {
@@ -101,14 +82,30 @@ before(async () => {
   fp = Object.fromEntries(mock.holders.map((h) => [h.name, h.fingerprint]));
   home = scratchHome();
   for (const h of mock.holders.filter((x) => ['a', 'b', 'c'].includes(x.name))) installHolder(home.env, h);
-  opened = recordingDesktop(home.env, home.home);
   harness = await startHarnessForMock(home.env, mock, ['--dehu-timeout-ms', '5000']);
   await ok('meta_set_dehu', { fingerprints: [fp.a, fp.b], enabled: true });
   await ok('dehu_gestoria_set', { fingerprints: [fp.a] });
+  await mock.script([
+    {
+      operation: 'ConsultaAcusePdf',
+      reply: {
+        multipart: {
+          inner:
+            '<acusePdf><nombreAcuse>acuse.pdf</nombreAcuse><contenido><xop:Include ' +
+            'xmlns:xop="http://www.w3.org/2004/08/xop/include" href="cid:acuse1"/></contenido></acusePdf>',
+          parts: [{ id: 'acuse1', text: RECEIPT, content_type: 'application/pdf' }],
+        },
+      },
+    },
+  ]);
   await ok('dehu_client_save', { nif: CLIENT_NIF, nombre: 'Cliente <b>Sin</b> Certificado SL', entidad: true, enabled: true });
   const nifA = mock.holder.a.nif;
   await setRealizadas([
-    item(nifA, 'R-A1', 2, { concepto: 'Requerimiento <i>IVA</i>' }),
+    item(nifA, 'R-A1', 2, {
+      concepto: 'Requerimiento <i>IVA</i>',
+      receptor: 'Ana <b>Pérez</b>',
+      referenciaPdfAcuse: 'ACUSE-R-A1',
+    }),
     item(nifA, 'R-A2', 5, { tipoEnvio: '1', estado: 'LEIDA', concepto: 'Comunicación de inicio' }),
     item(nifA, 'R-A3', 9, { estado: 'RECHAZADA' }),
     item(CLIENT_NIF, 'R-C1', 1),
@@ -204,7 +201,7 @@ test('documents page: nothing searched yet, then the search of every watched hol
     'TITULAR A - 12345678Z',
     'Agencia Tributaria',
     'Requerimiento <i>IVA</i>',
-    'Aceptada',
+    'Aceptada por Ana <b>Pérez</b>',
   ]);
   assert.equal((await cells(page, 'R-C1'))[1], 'Cliente <b>Sin</b> Certificado SL');
   assert.equal(await page.locator('tbody b, tbody i').count(), 0);
@@ -286,7 +283,7 @@ test('documents page: the folder asked at the first download, then three documen
 
 test('documents page: open and show a saved document', async () => {
   const { page, calls } = d;
-  const before = openedLines().length;
+  const before = (await opened()).length;
   await button(line(page, 'R-A1'), 'Abrir').click();
   await until(() => made(calls, 'dehu_doc_open').length === 1, 'the open call');
   await button(line(page, 'R-A1'), 'Ver en carpeta').click();
@@ -295,11 +292,15 @@ test('documents page: open and show a saved document', async () => {
     { fingerprint: fp.a, identificador: 'R-A1', reveal: false },
     { fingerprint: fp.a, identificador: 'R-A1', reveal: true },
   ]);
-  await until(() => openedLines().length >= before + 1, 'the document handed to its application');
-  const doc = openedLines()[before];
-  assert.ok(doc.startsWith(docs) && doc.includes('R-A1'), doc);
+  await until(async () => (await opened()).length === before + 2, 'the document opened and shown');
+  const [open, reveal] = (await opened()).slice(before);
+  const doc = filesUnder(docs).find((f) => path.basename(f).includes('R-A1'));
+  assert.deepEqual([open, reveal], [
+    { action: 'open', path: doc },
+    { action: 'reveal', path: doc },
+  ]);
   await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
-  assert.equal(await errorCard(page).count(), 0, await errorCard(page).allTextContents().then(String));
+  assert.equal(await errorCard(page).count(), 0);
 });
 
 test('documents page: downloading again asks first; cancel sends nothing, «Descargar» one download', async () => {
@@ -328,18 +329,21 @@ test('documents page: downloading again asks first; cancel sends nothing, «Desc
 
 test('documents page: the receipt of an accepted notification is fetched, saved beside it and opened', async () => {
   const { page, calls } = d;
-  const before = openedLines().length;
+  const before = (await opened()).length;
   await button(line(page, 'R-A1'), 'Justificante').click();
   await until(() => made(calls, 'dehu_file_open').length === 1, 'the receipt opened');
   assert.deepEqual(made(calls, 'dehu_justificante').map((c) => c.args), [{ clave: fp.a, identificador: 'R-A1' }]);
   const { path: receipt } = made(calls, 'dehu_file_open')[0].args;
   assert.deepEqual(made(calls, 'dehu_file_open')[0].args, { path: receipt, reveal: false });
   assert.ok(receipt.endsWith(' justificante.pdf'), receipt);
-  assert.ok(existsSync(receipt));
+  assert.equal(readFileSync(receipt, 'utf8'), RECEIPT);
+  const asked = (await mock.requests()).filter((r) => r.operation === 'ConsultaAcusePdf');
+  assert.equal(asked.length, 1);
+  assert.ok(asked[0].signature_valid && asked[0].problem === '', JSON.stringify(asked[0]));
   const doc = filesUnder(docs).find((f) => path.basename(f).includes('R-A1') && !f.endsWith(' justificante.pdf'));
+  assert.ok(doc, 'the document is still there');
   assert.equal(path.dirname(receipt), path.dirname(doc), 'beside the document');
-  await until(() => openedLines().length > before, 'the receipt handed to its application');
-  assert.equal(openedLines().at(-1), receipt);
+  assert.deepEqual((await opened()).slice(before), [{ action: 'open', path: receipt }]);
   await button(line(page, 'R-A1'), 'Justificante').waitFor();
   assert.equal(await errorCard(page).count(), 0);
 });
@@ -426,6 +430,8 @@ test('opened page: certificate holders only, its list, the search and a download
   await button(line(page, 'R-A4'), 'Ver en carpeta').click();
   await until(() => made(calls, 'dehu_doc_open').length === 1, 'the reveal call');
   assert.deepEqual(made(calls, 'dehu_doc_open')[0].args, { fingerprint: fp.a, identificador: 'R-A4', reveal: true });
+  await until(async () => (await opened()).at(-1)?.action === 'reveal', 'the document shown');
+  assert.ok((await opened()).at(-1).path.includes('R-A4'));
   await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
   assert.equal(await errorCard(page).count(), 0);
   assert.deepEqual(o.errors, []);

@@ -121,7 +121,10 @@ MockReply localiza(const RealizadasScript& s, const MockRequest& r) {
     inner += "<item>" + el("identificador", m.identificador) + el("codigoOrigen", m.codigo_origen) +
              el("tipoEnvio", m.tipo_envio) + el("concepto", m.concepto) + "<organismoEmisor>" +
              el("nombreOrganismo", m.emisor) + "</organismoEmisor>" + el("fechaPuestaDisposicion", m.fecha) +
-             el("estado", m.estado) + "</item>";
+             el("estado", m.estado);
+    if (m.receptor) inner += "<receptor>" + el("nombreReceptor", *m.receptor) + "</receptor>";
+    if (m.referencia_acuse) inner += el("referenciaPdfAcuse", *m.referencia_acuse);
+    inner += "</item>";
   }
   inner += "</envios>" + el("paginaActual", std::to_string(page)) +
            el("totalPaginas", std::to_string(s.total_paginas ? *s.total_paginas : pages));
@@ -205,6 +208,8 @@ RealizadasScript realizadas_script_from_json(const OJson& j) {
     m.estado = str(i, "estado", "ENTREGADA");
     m.document = document_of(i);
     if (i.contains("link")) m.link = str(i, "link");
+    if (i.contains("receptor")) m.receptor = str(i, "receptor");
+    if (i.contains("referenciaPdfAcuse")) m.referencia_acuse = str(i, "referenciaPdfAcuse");
     m.reject = refusal_of(i);
     for (const auto& a : i.value("annexes", OJson::array())) {
       MockAnnex annex;

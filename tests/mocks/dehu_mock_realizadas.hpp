@@ -11,7 +11,8 @@
 //    "items": [{"nif": "12345678Z", "identificador": "R1", "codigoOrigen": "O1",
 //               "tipoEnvio": "2", "concepto": "...", "organismoEmisor": "...",
 //               "fechaPuestaDisposicion": "2024-03-05T10:20:30Z" or "days_ago": 3,
-//               "estado": "...",
+//               "estado": "...", "receptor": "who opened it",
+//               "referenciaPdfAcuse": "the receipt's reference",
 //               "document": DOC or null, "link": "https://...",
 //               "reject": {"codigo": "...", "descripcion": "..."},
 //               "annexes": [{"nombre": "...", "referencia": "..." (left out: only a link),
@@ -64,6 +65,8 @@ struct MockRealizada {
   std::string estado = "ENTREGADA";
   std::optional<MockDocument> document;
   std::optional<std::string> link;
+  std::optional<std::string> receptor;          // <receptor><nombreReceptor>
+  std::optional<std::string> referencia_acuse;  // <referenciaPdfAcuse>
   std::optional<MockRefusal> reject;
   std::vector<MockAnnex> annexes;
 };
