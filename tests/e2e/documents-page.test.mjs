@@ -45,7 +45,7 @@ const item = (nif, identificador, daysAgo, extra = {}) => ({
 
 let script;
 async function setRealizadas(items) {
-  script = { refuse: [{ fingerprint: fp.b, codigo: '4102', descripcion: REFUSAL }], items };
+  script = { refuse: [{ nif: mock.holder.b.nif, codigo: '4102', descripcion: REFUSAL }], items };
   const r = await fetch(new URL('/realizadas', mock.control), {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
@@ -198,7 +198,7 @@ test('documents page: nothing searched yet, then the search of every watched hol
   assert.deepEqual(await visibleIds(page), ['R-C1', 'R-A1', 'R-A2', 'R-A3']);
   assert.deepEqual((await cells(page, 'R-A1')).slice(0, 5), [
     `${dayDate(2)} notificación`,
-    'TITULAR A - 12345678Z',
+    'TITULAR A',
     'Agencia Tributaria',
     'Requerimiento <i>IVA</i>',
     'Aceptada por Ana <b>Pérez</b>',
@@ -214,11 +214,11 @@ test('documents page: nothing searched yet, then the search of every watched hol
   // The refused holder has its card; the picker counts each holder's items.
   const failed = page.getByTestId('failed-searches');
   await failed.getByText('No se han podido buscar', { exact: true }).waitFor();
-  assert.match(await failed.innerText(), new RegExp(`TITULAR B - 87654321X: .*${REFUSAL}`));
+  assert.match(await failed.innerText(), new RegExp(`TITULAR B: .*${REFUSAL}`));
   assert.deepEqual(await page.getByLabel('Titular', { exact: true }).locator('option').allTextContents(), [
     'Todos (4)',
-    'TITULAR A - 12345678Z (3)',
-    'TITULAR B - 87654321X (0)',
+    'TITULAR A (3)',
+    'TITULAR B (0)',
     'Cliente <b>Sin</b> Certificado SL (1)',
   ]);
 
@@ -394,10 +394,11 @@ test('opened page: certificate holders only, its list, the search and a download
   await line(page, 'R-A1').waitFor();
   // The client's item is not listed, nor is the client a holder here.
   assert.deepEqual(await visibleIds(page), ['R-A1', 'R-A2', 'R-A3']);
+  // Only the certificate holders' replies are read: the client's item counts nowhere.
   assert.deepEqual(await page.getByLabel('Titular', { exact: true }).locator('option').allTextContents(), [
-    'Todos (4)',
-    'TITULAR A - 12345678Z (3)',
-    'TITULAR B - 87654321X (0)',
+    'Todos (3)',
+    'TITULAR A (3)',
+    'TITULAR B (0)',
   ]);
   assert.equal(await page.getByLabel('Descargar automáticamente lo nuevo a esta carpeta').count(), 0);
   assert.equal(await page.getByLabel('Carpeta de documentos', { exact: true }).inputValue(), docs2);
@@ -413,7 +414,7 @@ test('opened page: certificate holders only, its list, the search and a download
     { fingerprints: [fp.b], refresh: true },
   ]);
   assert.deepEqual(await visibleIds(page), ['R-A4', 'R-A1', 'R-A2', 'R-A3']);
-  assert.match(await page.getByTestId('failed-searches').innerText(), /TITULAR B - 87654321X: /);
+  assert.match(await page.getByTestId('failed-searches').innerText(), /TITULAR B: /);
   await button(page, 'Comunicaciones').click();
   assert.deepEqual(await visibleIds(page), ['R-A2']);
   await button(page, 'Sin descargar').click();
