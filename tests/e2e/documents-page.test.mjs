@@ -474,7 +474,8 @@ test('a second PC: an item out of the service window and one saved by another PC
     sql(pc.env, `
       INSERT INTO dehu_realizadas (fingerprint, identificador, item_json, listed_at)
         VALUES (${q(fp.a)}, 'R-OLD', ${q(stored('R-OLD', now - 40 * 86400, 'Antiguo'))}, ${now - 40 * 86400}),
-               (${q(fp.a)}, 'R-A3', ${q(stored('R-A3', now - 9 * 86400, 'Asunto R-A3'))}, ${now - 3600});
+               (${q(fp.a)}, 'R-A3', ${q(stored('R-A3', now - 9 * 86400, 'Asunto R-A3'))}, ${now - 3600}),
+               (${q(fp.a)}, 'R-FAIL', ${q(stored('R-FAIL', now - 3 * 86400, 'Asunto R-FAIL'))}, ${now - 3600});
       INSERT INTO dehu_realizadas_check (fingerprint, checked_at, error) VALUES (${q(fp.a)}, ${now - 3600}, NULL);
       INSERT INTO dehu_downloads (identificador, nif, rel_path, at, by)
         VALUES ('R-A3', ${q(mock.holder.a.nif)}, 'TITULAR A/R-A3.pdf', ${now - 86400}, 'luis@pc-oficina');`);
@@ -482,7 +483,7 @@ test('a second PC: an item out of the service window and one saved by another PC
     // The opened page: both missing, both with a plain download button.
     const o = await openPage('/notificaciones/abiertas', 'Ya abiertas en DEHú', h2.url);
     await line(o.page, 'R-OLD').waitFor();
-    assert.equal(await button(o.page, 'Descargar las que faltan (2)').isEnabled(), true);
+    assert.equal(await button(o.page, 'Descargar las que faltan (3)').isEnabled(), true);
     assert.equal(await button(line(o.page, 'R-A3'), 'Descargar').count(), 1);
     assert.equal(await button(line(o.page, 'R-OLD'), 'Descargar').count(), 1);
     await o.page.close();
@@ -491,7 +492,7 @@ test('a second PC: an item out of the service window and one saved by another PC
     const { page, calls, dialogs } = p;
     await line(page, 'R-OLD').waitFor();
     assert.equal((await page.getByTestId('head-line').textContent()).trim(), 'histórico de lo ya abierto · 1 titular vigilado');
-    assert.deepEqual(await visibleIds(page), ['R-A3', 'R-OLD']);
+    assert.deepEqual(await visibleIds(page), ['R-FAIL', 'R-A3', 'R-OLD']);
     const old = await cells(page, 'R-OLD');
     assert.equal(old[4], 'Aceptada por GESTORÍA <b>PÉREZ</b>');
     assert.equal(old[5], 'fuera del plazo de DEHú');
@@ -499,16 +500,28 @@ test('a second PC: an item out of the service window and one saved by another PC
       'DEHú solo sirve los documentos del último mes');
     assert.equal(await line(page, 'R-OLD').locator('button').count(), 0);
     assert.equal((await cells(page, 'R-A3'))[5], `Descargado por luis (pc-oficina) el ${dayDate(1)} Descargar aquí`);
+    // The service refuses one document: its row says why and offers a retry; nothing is missing then.
+    await setRealizadas([
+      ...script.items,
+      item(mock.holder.a.nif, 'R-FAIL', 3, { reject: { codigo: '4005', descripcion: 'Documento no disponible' } }),
+    ]);
+    await button(page, 'Descargar las que faltan (1)').click();
+    await until(() => made(calls, 'dehu_download').length === 1, 'the refused download');
+    await button(line(page, 'R-FAIL'), 'Reintentar').waitFor();
+    assert.deepEqual(made(calls, 'dehu_download')[0].args, { fingerprint: fp.a, identificadores: ['R-FAIL'] });
+    const refused = line(page, 'R-FAIL').locator('.download-error');
+    assert.match(await refused.textContent(), /^DEHú .*Documento no disponible$/);
+    assert.equal(await refused.evaluate((e) => e.classList.contains('red')), true);
     assert.equal(await button(page, 'Descargar las que faltan (0)').isDisabled(), true);
     await button(page, 'Sin descargar').click();
-    assert.deepEqual(await visibleIds(page), ['R-A3', 'R-OLD']);
+    assert.deepEqual(await visibleIds(page), ['R-FAIL', 'R-A3', 'R-OLD']);
     await button(page, 'Todas').click();
 
     dialogs.message = 'Descargar';
     await button(line(page, 'R-A3'), 'Descargar aquí').click();
-    await until(() => made(calls, 'dehu_download').length === 1, 'the download here');
+    await until(() => made(calls, 'dehu_download').length === 2, 'the download here');
     assert.equal(made(calls, 'plugin:dialog|message')[0].args.message, REDOWNLOAD);
-    assert.deepEqual(made(calls, 'dehu_download')[0].args, { fingerprint: fp.a, identificadores: ['R-A3'] });
+    assert.deepEqual(made(calls, 'dehu_download')[1].args, { fingerprint: fp.a, identificadores: ['R-A3'] });
     await button(line(page, 'R-A3'), 'Abrir').waitFor();
     assert.ok(filesUnder(docs3).some((f) => path.basename(f).includes('R-A3')));
     assert.equal(await errorCard(page).count(), 0);
