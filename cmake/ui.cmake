@@ -70,12 +70,19 @@ function(vq_ui_tests)
     list(APPEND programs "VQ_DEHU_MOCK=$<TARGET_FILE:velmoranquist-dehu-mock>")
   endif()
   file(GLOB suites CONFIGURE_DEPENDS "${e2e_dir}/*.test.mjs")
+  # The suites that start the real program on an X server: the only tests that
+  # scripts/test runs a second time after a failure.
+  set(window_suites window desktop real-window)
   foreach(suite IN LISTS suites)
     get_filename_component(name "${suite}" NAME_WE)
     add_test(NAME e2e.${name} COMMAND "${VQ_NODE}" --test --test-reporter=spec "${suite}")
+    set(labels "e2e")
+    if(name IN_LIST window_suites)
+      list(APPEND labels "window")
+    endif()
     # Window and browser tests run alone: on a busy machine their time-outs are
     # about the program, not about other tests competing for the processors.
-    set_tests_properties(e2e.${name} PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE
+    set_tests_properties(e2e.${name} PROPERTIES LABELS "${labels}" TIMEOUT 300 RUN_SERIAL TRUE
       ENVIRONMENT "${env};${programs};VQ_SCRATCH=${CMAKE_BINARY_DIR}/tests/e2e-scratch")
   endforeach()
 endfunction()

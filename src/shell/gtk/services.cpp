@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,59 @@ void on_test_script_done(GObject* view, GAsyncResult* result, gpointer) {
   std::fflush(stderr);
 }
 
+// The page script's pauses: window.webkit.messageHandlers.vqTestStep.postMessage(v)
+// writes "page-script-step JSON" to standard error, and its promise resolves with
+// the next line read from standard input (as a string), so the test can look at
+// the window (take a screenshot) while the page waits.
+struct TestStep {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+};
+std::deque<TestStep> g_test_steps;
+std::string g_test_input;
+
+gboolean on_test_step(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  gchar* text = jsc_value_to_json(value, 0);
+  std::fprintf(stderr, "page-script-step %s\n", text ? text : "null");
+  std::fflush(stderr);
+  g_free(text);
+  g_test_steps.push_back(
+      {webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  return TRUE;
+}
+
+gboolean on_test_input(GIOChannel* channel, GIOCondition condition, gpointer) {
+  char buffer[4096];
+  gsize got = 0;
+  const GIOStatus status =
+      (condition & G_IO_IN) ? g_io_channel_read_chars(channel, buffer, sizeof buffer, &got, nullptr) : G_IO_STATUS_EOF;
+  g_test_input.append(buffer, got);
+  for (std::size_t end; (end = g_test_input.find('\n')) != std::string::npos;) {
+    const std::string line = g_test_input.substr(0, end);
+    g_test_input.erase(0, end + 1);
+    if (g_test_steps.empty()) continue;
+    const TestStep step = g_test_steps.front();
+    g_test_steps.pop_front();
+    JSCValue* answer = jsc_value_new_string(step.js, line.c_str());
+    webkit_script_message_reply_return_value(step.reply, answer);
+    g_object_unref(answer);
+    webkit_script_message_reply_unref(step.reply);
+    g_object_unref(step.js);
+  }
+  return status == G_IO_STATUS_NORMAL || status == G_IO_STATUS_AGAIN ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void install_test_steps(WebKitWebView* view) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  g_signal_connect(content, "script-message-with-reply-received::vqTestStep", G_CALLBACK(on_test_step), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "vqTestStep", nullptr);
+  GIOChannel* input = g_io_channel_unix_new(STDIN_FILENO);
+  g_io_channel_set_encoding(input, nullptr, nullptr);
+  g_io_channel_set_flags(input, G_IO_FLAG_NONBLOCK, nullptr);
+  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_test_input, nullptr);
+  g_io_channel_unref(input);
+}
+
 void on_test_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   auto* script = static_cast<std::string*>(data);
@@ -250,6 +304,7 @@ void install_test_page_script(WebKitWebView* view) {
   if (!g_file_get_contents(file, &text, nullptr, nullptr)) return;
   auto* script = new std::string(text);  // lives as long as the process
   g_free(text);
+  install_test_steps(view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_test_page_loaded), script);
 }
 

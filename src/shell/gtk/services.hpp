@@ -47,6 +47,9 @@ int keep_clipboard_main();
 // in the first page loaded, and its result is written to standard error as
 // one line "page-script JSON" (or "page-script-error TEXT"). It can do
 // nothing a page could not: every call goes through the command channel.
+// The script may pause: window.webkit.messageHandlers.vqTestStep.postMessage(v)
+// writes "page-script-step JSON" and resolves with the next line of standard
+// input, so the test looks at the window while the page waits.
 void install_test_page_script(WebKitWebView* view);
 
 }  // namespace vq::shell

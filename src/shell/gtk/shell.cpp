@@ -14,6 +14,7 @@
 #include "config/allow_list.hpp"
 #include "config/app_config.hpp"
 #include "lib/startup.hpp"
+#include "lib/test_services.hpp"
 #include "platform/opener.hpp"
 #include "shell/assets.hpp"
 #include "shell/channel.hpp"
@@ -318,6 +319,7 @@ gboolean on_first_ready(gpointer) {
   create_main_window();
   // No command is served before the start-up hook has returned: the page's
   // messages wait in the main loop while it runs.
+  lib::apply_test_services(*g_shell->app);
   lib::setup_app_or_fault(*g_shell->app);
   return G_SOURCE_REMOVE;
 }

@@ -1,13 +1,16 @@
 // velmoranquist-xtool: what the window tests do to the program's window from
-// outside, on a virtual X server without a window manager.
+// outside, on a virtual X server with or without a window manager.
 //
 //   xtool hold                        prints DISPLAY and XAUTHORITY, waits for end of input
 //   xtool geometry TITLE              {"id":..,"x":..,"y":..,"width":..,"height":..} or null
 //   xtool move-resize TITLE X Y W H   as a window manager would on the user's drag
 //   xtool close TITLE                 the window's close button (WM_DELETE_WINDOW)
-//   xtool dialog                      the shown window transient for another one, or null
+//   xtool dialog                      the shown window transient for another one (id, title,
+//                                     place on the screen), or null
 //   xtool close-dialog                closes that window
 //   xtool clipboard                   the clipboard's text as a JSON string, or null
+//   xtool screenshot FILE             the whole screen as PNG, once two looks in a row
+//                                     agree (the page has finished drawing), or after 2 s
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -16,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -39,26 +43,55 @@ bool viewable(Display* d, Window w) {
   return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
 }
 
+// The window's title in UTF-8: _NET_WM_NAME, else WM_NAME (which the toolkit
+// may set in Latin-1 or compound text).
 std::string title_of(Display* d, Window w) {
-  char* name = nullptr;
   std::string out;
-  if (XFetchName(d, w, &name) && name) out = name;
-  if (name) XFree(name);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(d, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
+      data && format == 8) {
+    out.assign(reinterpret_cast<const char*>(data), count);
+  }
+  if (data) XFree(data);
+  if (!out.empty()) return out;
+  XTextProperty text{};
+  if (XGetWMName(d, w, &text) && text.value) {
+    char** list = nullptr;
+    int n = 0;
+    if (Xutf8TextPropertyToTextList(d, &text, &list, &n) >= Success && list && n > 0) out = list[0];
+    if (list) XFreeStringList(list);
+    XFree(text.value);
+  }
   return out;
 }
 
-// The shown top-level windows (no window manager: the root's children).
+// The shown top-level windows: the root's children, or under a window
+// manager the program's windows inside its frames (a few levels down).
 template <class F>
-std::optional<Window> find(Display* d, F&& match) {
-  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+std::optional<Window> find_in(Display* d, Window under, int depth, F& match) {
+  Window root = 0, parent = 0, *children = nullptr;
   unsigned n = 0;
   std::optional<Window> found;
-  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return found;
+  if (!XQueryTree(d, under, &root, &parent, &children, &n)) return found;
   for (unsigned i = 0; i < n && !found; ++i) {
-    if (viewable(d, children[i]) && match(children[i])) found = children[i];
+    if (!viewable(d, children[i])) continue;
+    if (match(children[i])) {
+      found = children[i];
+    } else if (depth > 0) {
+      found = find_in(d, children[i], depth - 1, match);
+    }
   }
   if (children) XFree(children);
   return found;
+}
+
+template <class F>
+std::optional<Window> find(Display* d, F&& match) {
+  return find_in(d, DefaultRootWindow(d), 2, match);
 }
 
 std::optional<Window> main_window(Display* d, const std::string& title) {
@@ -106,6 +139,38 @@ int main(int argc, char** argv) {
     g_free(text);
     return 0;
   }
+  if (cmd == "screenshot" && argc == 3) {
+    if (!gtk_init_check(nullptr, nullptr)) return 2;
+    GdkWindow* root = gdk_get_default_root_window();
+    const int width = gdk_window_get_width(root), height = gdk_window_get_height(root);
+    auto look = [&] { return gdk_pixbuf_get_from_window(root, 0, 0, width, height); };
+    auto same = [](GdkPixbuf* a, GdkPixbuf* b) {
+      guint na = 0, nb = 0;
+      const guint8* pa = gdk_pixbuf_get_pixels_with_length(a, &na);
+      const guint8* pb = gdk_pixbuf_get_pixels_with_length(b, &nb);
+      return na == nb && std::memcmp(pa, pb, na) == 0;
+    };
+    GdkPixbuf* shot = look();
+    for (int i = 0; shot && i < 10; ++i) {
+      usleep(200000);
+      GdkPixbuf* next = look();
+      if (!next) break;
+      const bool settled = same(shot, next);
+      g_object_unref(shot);
+      shot = next;
+      if (settled) break;
+    }
+    if (!shot) return 1;
+    GError* error = nullptr;
+    const bool saved = gdk_pixbuf_save(shot, argv[2], "png", &error, nullptr);
+    g_object_unref(shot);
+    if (!saved) {
+      std::cerr << "xtool: " << (error ? error->message : "no se pudo guardar") << "\n";
+      g_clear_error(&error);
+      return 1;
+    }
+    return 0;
+  }
   Display* d = open_display();
   if (cmd == "geometry" && argc == 3) {
     auto w = main_window(d, argv[2]);
@@ -146,11 +211,17 @@ int main(int argc, char** argv) {
     if (w) {
       Window owner = 0;
       XGetTransientForHint(d, *w, &owner);
-      out = {{"id", *w}, {"title", title_of(d, *w)}, {"transient_for", owner}};
+      XWindowAttributes a{};
+      XGetWindowAttributes(d, *w, &a);
+      int x = 0, y = 0;
+      Window child = 0;
+      XTranslateCoordinates(d, *w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+      out = {{"id", *w}, {"title", title_of(d, *w)}, {"transient_for", owner}, {"x", x},
+             {"y", y},   {"width", a.width},         {"height", a.height}};
     }
     std::cout << out.dump() << std::endl;
     return 0;
   }
-  std::cerr << "uso: velmoranquist-xtool hold|geometry|move-resize|close|dialog|close-dialog|clipboard\n";
+  std::cerr << "uso: velmoranquist-xtool hold|geometry|move-resize|close|dialog|close-dialog|clipboard|screenshot\n";
   return 2;
 }

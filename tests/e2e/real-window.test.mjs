@@ -1,0 +1,594 @@
+// The whole program as the office meets it: the real window (not the harness)
+// on a virtual X server with a window manager (openbox), a scratch HOME for
+// each PC, the desktop's D-Bus services as doubles on a private bus, and the
+// DEHú and telemetry mocks in place of the real services ($VQ_TEST_SERVICES,
+// honoured by test builds). The page script drives each start as a user
+// would: it clicks and types in the pages, and pauses at every step so the
+// test can take a screenshot of the whole screen; the native file choosers
+// are answered by typing into them (xdotool).
+//
+// One day at the office: the first start and its welcome card, a certificate
+// added from a PKCS#12 file made by the openssl tool, the list and its panel,
+// the vault created and the certificate saved in it, the settings saved, the
+// About page; a second PC with a HOME of its own opens the same vault and
+// installs the certificate from it; the first PC is closed through its
+// window's close button and started again in the window it had.
+//
+// The screenshots go to <build>/window-screenshots/real-window/, one PNG per
+// step (NN-name.png), and an index.json of what the page said at each step.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { scratchHome, APP_ID } from './support.mjs';
+import { startDehuMock } from './dehu_support.mjs';
+
+const BIN = path.dirname(process.env.VQ_PROGRAM ?? '');
+const XTOOL = path.join(BIN, 'velmoranquist-xtool');
+const DOUBLE = path.join(BIN, 'velmoranquist-desktop-double');
+const TELEMETRY_MOCK = path.join(BIN, 'velmoranquist-telemetry-mock');
+const SHOTS = path.join(BIN, 'window-screenshots', 'real-window');
+const TITLE = 'Velmoranquist';
+const OFFICE_PASSWORD = 'contraseña de la oficina';
+const P12_PASSWORD = 'contraseña 1';
+const HOLDER = 'RUIZ LOPEZ ANA';
+const SYSTEM_DATA = '/usr/local/share:/usr/share';
+
+let x; // the virtual X server and its window manager: { env, hold, wm }
+let desktop; // the private bus with the desktop doubles: { address, calls, proc }
+let telemetry; // the telemetry mock: { base, ca_file, control }
+let dehu; // the DEHú mock
+let work; // scratch folder of the fixtures and the window manager's HOME
+const shots = []; // { file, step }
+
+function run(cmd, args, env = process.env) {
+  const r = spawnSync(cmd, args, { encoding: 'utf8', env });
+  if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')}: ${r.stderr}`);
+  return r.stdout;
+}
+
+function firstLines(stream, count) {
+  return new Promise((resolve) => {
+    const got = [];
+    const rl = createInterface({ input: stream });
+    rl.on('line', (l) => {
+      got.push(l);
+      if (got.length === count) {
+        rl.close();
+        resolve(got);
+      }
+    });
+  });
+}
+
+async function waitFor(what, probe, ms = 60000) {
+  const until = Date.now() + ms;
+  let lastError;
+  for (;;) {
+    let v;
+    try {
+      v = await probe();
+    } catch (e) {
+      lastError = e;
+    }
+    if (v) return v;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}${lastError ? `: ${lastError.message}` : ''}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+function xtool(...args) {
+  const r = spawnSync(XTOOL, args.map(String), { env: { ...process.env, ...x.env, NO_AT_BRIDGE: '1' }, encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`xtool ${args.join(' ')}: ${r.status} ${r.stderr}`);
+  return r.stdout.trim() ? JSON.parse(r.stdout) : null;
+}
+const xdotool = (...args) => run('xdotool', args.map(String), { ...process.env, ...x.env });
+const geometry = () => xtool('geometry', TITLE);
+const place = (g) => ({ x: g.x, y: g.y, width: g.width, height: g.height });
+
+/** A PKCS#12 file of a natural person under an authority named like FNMT's, made by the openssl tool. */
+function makePkcs12(folder) {
+  mkdirSync(folder, { recursive: true });
+  const f = (n) => path.join(folder, n);
+  const ossl = (...a) => run('openssl', a);
+  ossl('genpkey', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:2048', '-out', f('ca.key'));
+  ossl('req', '-x509', '-new', '-key', f('ca.key'), '-subj', '/C=ES/O=FNMT-RCM/OU=Ceres/CN=AC FNMT Usuarios',
+    '-days', '3650', '-set_serial', '1', '-addext', 'basicConstraints=critical,CA:TRUE', '-out', f('ca.pem'));
+  ossl('genpkey', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:2048', '-out', f('leaf.key'));
+  writeFileSync(f('req.cnf'), '[req]\ndistinguished_name = dn\nstring_mask = utf8only\nutf8 = yes\n[dn]\n');
+  writeFileSync(f('ext.cnf'), 'basicConstraints = CA:FALSE\nkeyUsage = critical,digitalSignature,nonRepudiation,keyEncipherment\n');
+  ossl('req', '-new', '-config', f('req.cnf'), '-key', f('leaf.key'), '-out', f('leaf.csr'),
+    '-subj', `/C=ES/serialNumber=IDCES-87654321X/GN=ANA/SN=RUIZ LOPEZ/CN=${HOLDER} - 87654321X`);
+  ossl('x509', '-req', '-in', f('leaf.csr'), '-CA', f('ca.pem'), '-CAkey', f('ca.key'), '-set_serial', '0x2A',
+    '-days', '730', '-extfile', f('ext.cnf'), '-out', f('leaf.pem'));
+  const pfx = path.join(folder, 'Descargas', 'certificado ana.pfx');
+  mkdirSync(path.dirname(pfx));
+  ossl('pkcs12', '-export', '-in', f('leaf.pem'), '-inkey', f('leaf.key'), '-passout', `pass:${P12_PASSWORD}`, '-out', pfx);
+  const der = Buffer.from(
+    readFileSync(f('leaf.pem'), 'utf8').replace(/-----[A-Z ]+-----/g, '').replace(/\s+/g, ''),
+    'base64',
+  );
+  return { pfx, fingerprint: createHash('sha256').update(der).digest('hex').toUpperCase() };
+}
+
+function startTelemetryMock() {
+  const child = spawn(TELEMETRY_MOCK, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  return firstLines(child.stdout, 1).then(([line]) => ({ ...JSON.parse(line), child }));
+}
+
+before(async () => {
+  work = scratchHome();
+  rmSync(SHOTS, { recursive: true, force: true });
+  mkdirSync(SHOTS, { recursive: true });
+
+  // A server number of its own: other suites start xvfb-run -a at the same time.
+  const from = String(700 + (process.pid % 200));
+  const hold = spawn('xvfb-run', ['-a', '-n', from, '-s', '-screen 0 1600x1000x24 -nolisten tcp', XTOOL, 'hold'], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const [display, xauthority] = await firstLines(hold.stdout, 2);
+  const env = { DISPLAY: display, XAUTHORITY: xauthority };
+  // The window manager, in a HOME of its own; it says when it is ready.
+  const ready = path.join(work.home, 'wm-ready');
+  const wm = spawn('openbox', ['--sm-disable', '--startup', `touch ${ready}`], {
+    env: { ...process.env, ...env, HOME: work.home, XDG_DATA_DIRS: SYSTEM_DATA },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  x = { env, hold, wm };
+  await waitFor('the window manager', () => existsSync(ready), 30000);
+
+  const bus = spawn(DOUBLE, [path.join(work.home, 'bus')], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const calls = [];
+  const rl = createInterface({ input: bus.stdout });
+  const address = await new Promise((resolve) => rl.once('line', resolve));
+  rl.on('line', (l) => calls.push(JSON.parse(l)));
+  desktop = { address, calls, proc: bus };
+
+  telemetry = await startTelemetryMock();
+  dehu = await startDehuMock();
+});
+
+after(() => {
+  stopLeftovers();
+  telemetry?.child.kill('SIGTERM');
+  dehu?.stop();
+  desktop?.proc.stdin.end();
+  x?.wm.kill('SIGTERM');
+  x?.hold.stdin.end();
+  work?.cleanup();
+  if (shots.length) writeFileSync(path.join(SHOTS, 'index.json'), JSON.stringify(shots, null, 2) + '\n');
+});
+
+/** One PC: a scratch HOME whose program talks to the mocks. */
+function pc(name) {
+  const s = scratchHome();
+  const services = path.join(s.home, 'services.json');
+  writeFileSync(
+    services,
+    JSON.stringify({
+      dehu_base: dehu.base,
+      dehu_action_base: dehu.action_base,
+      dehu_ns_base: dehu.ns_base,
+      dehu_ca_file: dehu.ca_file,
+      dehu_timeout_ms: 5000,
+      telemetry_base: telemetry.base,
+      telemetry_ca_file: telemetry.ca_file,
+    }),
+    { mode: 0o600 },
+  );
+  // The file choosers open on the folder the program started in, not on the
+  // recent files, where a typed folder is not taken; no blinking caret keeps a
+  // screenshot from settling.
+  mkdirSync(path.join(s.home, '.config', 'gtk-3.0'), { recursive: true });
+  writeFileSync(path.join(s.home, '.config', 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-recent-files-enabled=false\ngtk-cursor-blink=false\n');
+  return {
+    ...s,
+    name,
+    services,
+    script: path.join(s.home, 'page-script.js'),
+    stateFile: path.join(s.env.XDG_DATA_HOME, APP_ID, '.window-state.json'),
+    share: path.join(work.home, 'compartida'),
+  };
+}
+
+const running = new Set();
+function stopLeftovers() {
+  for (const child of running) child.kill('SIGKILL');
+  running.clear();
+}
+
+// ---- The page script ----------------------------------------------------------
+
+// Helpers every page script starts with. They act as a user does: they find
+// buttons by their text and fields by their label, and wait for what a user
+// would wait for. step() pauses until the test has looked at the window.
+const PAGE_LIB = String.raw`
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (what, check, ms = 30000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what + ' on ' + location.pathname + ': ' + text(document.querySelector('main')).slice(0, 400));
+    await sleep(25);
+  }
+};
+const text = (el) => (el?.textContent ?? '').replace(/\s+/g, ' ').trim();
+const h1 = () => text(document.querySelector('main h1'));
+const within = (scope) => (typeof scope === 'function' ? scope() : scope) ?? document;
+const buttonNamed = (name, scope) =>
+  [...within(scope).querySelectorAll('button')].find((b) => text(b) === name && !b.disabled);
+const click = async (name, scope) => (await until('the button ' + name, () => buttonNamed(name, scope))).click();
+const fieldLabelled = (name, scope) => {
+  for (const l of within(scope).querySelectorAll('label')) {
+    const input = l.querySelector('input, textarea, select') ?? (l.htmlFor ? document.getElementById(l.htmlFor) : null);
+    if (input && text(l) === name) return input;
+  }
+  return within(scope).querySelector('[aria-label="' + name + '"]');
+};
+const fill = async (name, value, scope) => {
+  const input = await until('the field ' + name, () => fieldLabelled(name, scope));
+  input.focus();
+  Object.getOwnPropertyDescriptor(Object.getPrototypeOf(input), 'value').set.call(input, value);
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  input.dispatchEvent(new Event('change', { bubbles: true }));
+};
+const check = async (name, on, scope) => {
+  const box = await until('the box ' + name, () => fieldLabelled(name, scope));
+  if (box.checked !== on) box.click();
+};
+const shows = (what, ms) => until(what, () => document.body.innerText.includes(what), ms);
+const region = (name) => document.querySelector('[aria-label="' + name + '"]');
+const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const step = async (name, extra = {}) => {
+  await frames();
+  const answer = await window.webkit.messageHandlers.vqTestStep.postMessage({ name, page: location.pathname, h1: h1(), ...extra });
+  if (answer !== 'ok') throw new Error('the test stopped at ' + name + ': ' + answer);
+};
+const go = async (link, heading) => {
+  const links = () => [...document.querySelectorAll('aside a')];
+  (await until('the link ' + link, () => links().find((a) => text(a) === link) ?? links().find((a) => text(a).startsWith(link)))).click();
+  await until('the page ' + heading, () => h1() === heading);
+};
+const openRow = async (holder) => {
+  const row = await until('the row of ' + holder, () => [...document.querySelectorAll('tr.cert-row')].find((tr) => text(tr).includes(holder)));
+  row.click();
+  return until('the panel of ' + holder, () => [...document.querySelectorAll('aside.cert-panel')].find((p) => text(p.querySelector('h2')) === holder));
+};
+const rows = () => [...document.querySelectorAll('tr.cert-row')].map((tr) => text(tr));
+`;
+
+/**
+ * Starts the program of `p` with `body` as its page script. Each step the
+ * script takes is screenshot and handed to `onStep` (which may act on the
+ * window, e.g. answer a file chooser), then the script goes on.
+ */
+function start(p, body, onStep = async () => {}) {
+  writeFileSync(p.script, `${PAGE_LIB}\n${body}`, { mode: 0o600 });
+  const env = {
+    ...p.env,
+    ...x.env,
+    // The machine store stays the first data folder; the toolkit finds its
+    // themes and icons in the system's after it.
+    XDG_DATA_DIRS: `${p.env.XDG_DATA_DIRS}:${SYSTEM_DATA}`,
+    DBUS_SESSION_BUS_ADDRESS: desktop.address,
+    NO_AT_BRIDGE: '1',
+    // The desktop-double bus has no settings service.
+    GSETTINGS_BACKEND: 'memory',
+    VQ_TEST_PAGE_SCRIPT: p.script,
+    VQ_TEST_SERVICES: p.services,
+    no_proxy: '127.0.0.1,localhost',
+    NO_PROXY: '127.0.0.1,localhost',
+  };
+  // Started in its HOME, as the desktop's launcher does.
+  const child = spawn(process.env.VQ_PROGRAM, [], { env, cwd: p.home, stdio: ['pipe', 'ignore', 'pipe'] });
+  running.add(child);
+  let err = '';
+  const exit = new Promise((resolve) =>
+    child.on('exit', (code, signal) => {
+      running.delete(child);
+      resolve(code ?? signal);
+    }),
+  );
+  const result = new Promise((resolve, reject) => {
+    let queue = Promise.resolve();
+    createInterface({ input: child.stderr }).on('line', (l) => {
+      err += l + '\n';
+      let m;
+      if ((m = /^page-script-step (.*)$/.exec(l))) {
+        const info = JSON.parse(m[1]);
+        queue = queue.then(async () => {
+          try {
+            const shot = await screenshot(p, info);
+            await onStep(info, shot);
+            child.stdin.write('ok\n');
+          } catch (e) {
+            child.stdin.write(`${String(e.message).replace(/\n/g, ' ')}\n`);
+            reject(e);
+          }
+        });
+      } else if ((m = /^page-script (.*)$/.exec(l))) {
+        queue.then(() => resolve(JSON.parse(m[1])));
+      } else if ((m = /^page-script-error (.*)$/.exec(l))) {
+        reject(new Error(`page script: ${m[1]}\n${err}`));
+      }
+    });
+    exit.then((code) => reject(new Error(`the program ended (${code}) before its page script did:\n${err}`)));
+  });
+  return { child, exit, result, stderr: () => err };
+}
+
+/** The whole screen as it is now, as <shots>/NN-pc-name.png. */
+async function screenshot(p, info) {
+  const file = path.join(SHOTS, `${String(shots.length + 1).padStart(2, '0')}-${p.name}-${info.name}.png`);
+  xtool('screenshot', file);
+  shots.push({ file: path.basename(file), step: info });
+  return file;
+}
+
+/**
+ * Answers the native file chooser titled `title` with `file`: waits for it,
+ * takes its screenshot, types the path into its location field and accepts.
+ */
+async function choose(p, title, file, folder) {
+  // The one dialog of the program (its X title may be in Latin-1, not UTF-8).
+  const dialog = await waitFor(`the file chooser «${title}»`, () => xtool('dialog'));
+  xdotool('windowactivate', '--sync', dialog.id);
+  await screenshot(p, { name: 'selector', title });
+  // Ctrl+L opens the location field and the path is typed; Delete drops what
+  // the field's completion may have added.
+  xdotool('key', '--clearmodifiers', 'ctrl+l');
+  xdotool('type', '--delay', '15', file);
+  await new Promise((r) => setTimeout(r, 400));
+  xdotool('key', 'Delete');
+  await new Promise((r) => setTimeout(r, 200));
+  await screenshot(p, { name: 'selector-escrito', title, typed: file });
+  if (folder) {
+    // Enter on a folder's path would go into it; its button («Elegir», the
+    // right-most, in the corner of the dialog) takes the typed folder.
+    const g = xtool('dialog');
+    xdotool('mousemove', '--sync', g.x + g.width - 50, g.y + g.height - 26);
+    xdotool('click', '1');
+  } else {
+    xdotool('key', 'Return');
+  }
+  await waitFor(`the file chooser «${title}» to close`, () => {
+    const d = xtool('dialog');
+    return !d || d.id !== dialog.id;
+  }, 20000);
+}
+
+/** Closes the window as the user does, with its close button (the window manager's WM_DELETE_WINDOW). */
+async function closeWindow(p, program) {
+  const until = Date.now() + 30000;
+  for (;;) {
+    try {
+      xtool('close', TITLE);
+    } catch {
+      // the window may already be gone
+    }
+    const code = await Promise.race([program.exit, new Promise((r) => setTimeout(() => r(undefined), 2000))]);
+    if (code !== undefined) return code;
+    if (Date.now() > until) throw new Error(`${p.name}: timed out waiting for the exit after close`);
+  }
+}
+
+// ---- The steps of each start ------------------------------------------------------
+
+// The first start of the first PC: welcome card, a certificate from a file,
+// the list and its panel, the vault, the settings, the About page.
+const firstStart = ({ pfx, share }) => [
+  // 1. The first start: the empty list and the welcome card's first face.
+  `
+  await until('the certificates page', () => h1() === 'Certificados');
+  await until('the welcome card', () => region('Tu gestoría'));
+  const first = { welcome: text(region('Tu gestoría').querySelector('h2')), rows: rows().length };
+  await step('primer-arranque', first);
+  await fill('Gestoría o despacho', 'Asesoría Ejemplo SL');
+  await fill('Persona de contacto', 'Marta Gil');
+  await click('Continuar');
+  await until('the second face', () => region('Bienvenida'));
+  await step('bienvenida', { text: text(region('Bienvenida')).slice(0, 120) });
+  await click('Trabajar solo en este equipo, ahora no');
+  await until('the welcome card to go', () => !region('Bienvenida'));
+  out.welcome = first;
+  `,
+  // 2. A certificate added from its PKCS#12 file through the native chooser.
+  `
+  await click('Añadir certificado…');
+  const addDialog = () => document.querySelector('dialog[open]');
+  await until('the add dialog', () => text(addDialog()).includes('Añadir un certificado a este equipo'));
+  await step('anadir-certificado');
+  await click('Elegir fichero…', addDialog);
+  await step('elegir-fichero', { choose: ${JSON.stringify(pfx)}, title: 'Elige el certificado' });
+  await until('the chosen file', () => text(addDialog()).includes('certificado ana.pfx'));
+  await fill('Contraseña del fichero', ${JSON.stringify(P12_PASSWORD)}, addDialog);
+  await click('Instalar', addDialog);
+  await until('the dialog to close', () => !addDialog());
+  `,
+  // 3. The list and the new certificate's panel, opened by the page.
+  `
+  const panel = await until('the panel', () => document.querySelector('aside.cert-panel'));
+  await until('the holder in the panel', () => text(panel.querySelector('h2')) === ${JSON.stringify(HOLDER)});
+  out.list = { rows: rows(), panel: text(panel.querySelector('h2')) };
+  await step('lista-y-panel', out.list);
+  `,
+  // 4. The vault created in the shared folder, and the certificate saved in it.
+  `
+  await go('Sincronización', 'Sincronización');
+  await click('Elegir carpeta…');
+  await step('elegir-carpeta', { choose: ${JSON.stringify(share)}, folder: true, title: 'Carpeta compartida de la organización' });
+  await shows('Crear la bóveda de la organización');
+  await fill('Contraseña de la organización', ${JSON.stringify(OFFICE_PASSWORD)});
+  await fill('Repite la contraseña', ${JSON.stringify(OFFICE_PASSWORD)});
+  await check('Recordar la contraseña en este equipo', false);
+  await click('Crear bóveda');
+  await shows('Bóveda creada y abierta.');
+  await step('boveda-creada');
+  await go('Certificados', 'Certificados');
+  const inVault = await openRow(${JSON.stringify(HOLDER)});
+  await click('Guardar en la bóveda', inVault);
+  await shows('Guardado en la bóveda: los demás equipos de la organización pueden instalarlo.');
+  await step('guardado-en-la-boveda');
+  `,
+  // The notifications: checked against the DEHú mock and one accepted. Its
+  // steps join here once /notificaciones has its page (see notificationSteps).
+  ...notificationSteps(),
+  // The documents: one downloaded and shown in its folder (see documentSteps).
+  ...documentSteps(),
+  // 5. The settings saved.
+  `
+  await go('Ajustes', 'Ajustes');
+  const expiry = () => document.querySelector('form[aria-label="Avisos de caducidad"]');
+  await until('the expiry form', expiry);
+  await fill('Aviso (amarillo)', '90', expiry);
+  await fill('Alerta (naranja)', '45', expiry);
+  await fill('Crítico (rojo)', '10', expiry);
+  await click('Guardar', expiry);
+  await until('the saved line', () => text(expiry()).includes('Guardado.'));
+  out.settings = await window.__velmoranquist.invoke('settings_get', {});
+  expiry().scrollIntoView({ block: 'center' });
+  await step('ajustes-guardados');
+  `,
+  // 6. The About page.
+  `
+  await go('Acerca de', 'Acerca de Velmoranquist');
+  const version = await until('the version', () => {
+    const v = document.querySelector('[data-testid=about-version]');
+    return v && !text(v).includes('Cargando') && v;
+  });
+  out.about = text(version);
+  await step('acerca-de');
+  `,
+];
+
+// Hooks of the pages still to come. Each returns the page-script snippets of
+// its steps, run between the vault and the settings on the first PC (the
+// certificate is in the vault, the DEHú mock and the desktop doubles are up).
+//
+// notificationSteps: go('Notificaciones', …); check the watched holder against
+//   the DEHú mock (dehu.holder / dehu.script in before()); step('notificaciones');
+//   accept one notification; step('notificacion-aceptada'); then assert on
+//   dehu.requests() in the test.
+// documentSteps: go('Documentos', …); download one; step('documento');
+//   «Mostrar en la carpeta»; the file manager double records ShowItems in
+//   desktop.calls; step('documento-en-su-carpeta').
+function notificationSteps() {
+  return [];
+}
+function documentSteps() {
+  return [];
+}
+
+const script = (snippets) => `const out = {};\n${snippets.join('\n')}\nreturn out;`;
+
+// ---- The day ------------------------------------------------------------------
+
+test('a day at the office in the real window: first start, certificate, vault, second PC, settings, About, restart', async () => {
+  const a = pc('equipo-a');
+  const b = pc('equipo-b');
+  mkdirSync(a.share, { recursive: true });
+  const { pfx, fingerprint } = makePkcs12(path.join(a.home, 'ficheros'));
+  try {
+    // The first PC, first start.
+    const answer = async (p, info) => {
+      if (info.choose) await choose(p, info.title, info.choose, Boolean(info.folder));
+    };
+    let program = start(a, script(firstStart({ pfx, share: a.share })), (info) => answer(a, info));
+    const day = await program.result;
+    assert.equal(day.welcome.welcome, 'Bienvenido a Velmoranquist');
+    assert.equal(day.welcome.rows, 0, 'a fresh HOME has no certificates');
+    assert.equal(day.list.panel, HOLDER);
+    assert.equal(day.list.rows.length, 1);
+    assert.match(day.list.rows[0], new RegExp(HOLDER));
+    assert.ok(existsSync(path.join(a.env.XDG_DATA_HOME, `${APP_ID}.certstore`, `${fingerprint}.der`)), 'installed in the user store');
+    assert.ok(existsSync(path.join(a.share, 'velmoranquist', 'vault.json')), 'the vault is in the shared folder');
+    assert.ok(existsSync(path.join(a.share, 'velmoranquist', 'certs', `${fingerprint}.p12.enc`)), 'the certificate is in the vault');
+    assert.deepEqual([day.settings.warn_days, day.settings.alert_days, day.settings.critical_days], [90, 45, 10]);
+    assert.match(day.about, /0\.1\.48/, 'the About page shows the version');
+
+    // The user gives the window another place and size, then closes it.
+    const shown = await waitFor('the window', geometry);
+    xtool('move-resize', TITLE, 60, 40, 1200, 760);
+    const moved = await waitFor('the move', () => {
+      const g = geometry();
+      return g && g.width === 1200 && g.height === 760 && g.x !== shown.x && g;
+    });
+    assert.equal(await closeWindow(a, program), 0);
+    assert.ok(existsSync(a.stateFile), 'the window state is saved at exit');
+
+    // The second PC, with a HOME of its own, opens the same vault and installs
+    // the certificate from it.
+    program = start(
+      b,
+      script([
+        `
+        await until('the certificates page', () => h1() === 'Certificados');
+        await fill('Gestoría o despacho', 'Asesoría Ejemplo SL');
+        await click('Continuar');
+        await until('the second face', () => region('Bienvenida'));
+        await click('Configurar la carpeta compartida');
+        await until('the synchronisation page', () => h1() === 'Sincronización');
+        await click('Elegir carpeta…');
+        await step('elegir-carpeta', { choose: ${JSON.stringify(a.share)}, folder: true, title: 'Carpeta compartida de la organización' });
+        await shows('En esa carpeta ya hay una bóveda. Introduce la contraseña de la organización.');
+        await fill('Contraseña de la organización', ${JSON.stringify(OFFICE_PASSWORD)});
+        await check('Recordar la contraseña en este equipo', false);
+        await click('Abrir');
+        await shows('Bóveda abierta.');
+        await shows(${JSON.stringify(HOLDER.split(' ').slice(0, 2).join(' '))});
+        await step('boveda-compartida');
+        await go('Certificados', 'Certificados');
+        const panel = await openRow(${JSON.stringify(HOLDER)});
+        await shows('Este certificado está en la bóveda pero no en este equipo.');
+        await step('solo-en-la-boveda');
+        await click('Instalar en este equipo', panel);
+        await shows('Instalado en este equipo.');
+        out.rows = rows();
+        await step('instalado-desde-la-boveda', { rows: out.rows });
+        `,
+      ]),
+      (info) => answer(b, info),
+    );
+    const second = await program.result;
+    assert.equal(second.rows.length, 1);
+    assert.ok(
+      existsSync(path.join(b.env.XDG_DATA_HOME, `${APP_ID}.certstore`, `${fingerprint}.der`)),
+      'the second PC installed the certificate from the vault',
+    );
+    assert.equal(await closeWindow(b, program), 0);
+
+    // The first PC again: the window where the user left it, the certificate
+    // and the settings still there, the welcome card gone.
+    program = start(
+      a,
+      script([
+        `
+        await until('the certificates page', () => h1() === 'Certificados');
+        await until('the list', () => rows().length > 0);
+        out.rows = rows();
+        out.welcome = Boolean(region('Tu gestoría') || region('Bienvenida'));
+        out.settings = await window.__velmoranquist.invoke('settings_get', {});
+        await step('reinicio', { rows: out.rows });
+        `,
+      ]),
+    );
+    const again = await program.result;
+    assert.deepEqual(place(await waitFor('the window', geometry)), place(moved), 'the window comes back as it was left');
+    assert.equal(again.rows.length, 1);
+    assert.equal(again.welcome, false, 'the welcome card does not come back');
+    assert.equal(again.settings.warn_days, 90);
+    assert.equal(await closeWindow(a, program), 0);
+
+    const panic = (p) => path.join(p.env.XDG_STATE_HOME, APP_ID, 'velmoranquist-panic.log');
+    assert.ok(!existsSync(panic(a)) && !existsSync(panic(b)), 'no panic log');
+    assert.ok(shots.length >= 12, `screenshots taken: ${shots.length}`);
+  } finally {
+    stopLeftovers();
+    a.cleanup();
+    b.cleanup();
+  }
+});
