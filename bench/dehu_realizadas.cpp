@@ -113,6 +113,7 @@ void BM_dehu_realizadas_reply_10000(benchmark::State& state) {
   }
   check(db::dehu_downloads_upsert(*b.db, marks).has_value(), "marks");
 
+  const double setup_rss = bench::peak_rss_mib();
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto reply = b.invoke("dehu_realizadas", {{"fingerprints", json::Json::array()}, {"refresh", false}});
@@ -121,6 +122,7 @@ void BM_dehu_realizadas_reply_10000(benchmark::State& state) {
     benchmark::DoNotOptimize(reply);
   }
   state.counters["reply_mib"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  state.counters["setup_rss_mib"] = setup_rss;
   state.counters["peak_rss_mib"] = bench::peak_rss_mib();
 }
 BENCHMARK(BM_dehu_realizadas_reply_10000)
@@ -221,6 +223,7 @@ void BM_dehu_download_64MiB(benchmark::State& state) {
   b.app->manage<dehu::DehuClient>(
       std::make_shared<dehu::DehuClient>(dehu::DehuClient{mock.config, dehu::store_request_signer()}));
 
+  const double setup_rss = bench::peak_rss_mib();
   const json::Json args = {{"fingerprint", "NIF:" + nif}, {"identificadores", json::Json::array({"GRANDE"})}};
   for (auto _ : state) {
     auto reply = b.invoke("dehu_download", args);
@@ -233,6 +236,7 @@ void BM_dehu_download_64MiB(benchmark::State& state) {
     if (e.is_regular_file()) saved += e.file_size();
   check(saved == kSize, "saved size");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+  state.counters["setup_rss_mib"] = setup_rss;
   state.counters["peak_rss_mib"] = bench::peak_rss_mib();
 }
 BENCHMARK(BM_dehu_download_64MiB)
