@@ -73,15 +73,15 @@ constexpr std::array kCommands{
     CommandEntry{"dehu_client_save", CommandKind::Inline, &dehu_client_save_command},
     CommandEntry{"dehu_client_delete", CommandKind::Inline, &dehu_client_delete_command},
     CommandEntry{"dehu_gestoria_set", CommandKind::Inline, &dehu_gestoria_set_command},
-    // Delivered items: the list, the download of documents, the automatic search.
-    CommandEntry{"dehu_realizadas", CommandKind::Async, &dehu_realizadas_command},
-    CommandEntry{"dehu_download", CommandKind::Async, &dehu_download_command},
-    CommandEntry{"dehu_realizadas_auto", CommandKind::Async, &dehu_realizadas_auto_command},
     // Opening envíos (accepting delivery), their receipts and saved files.
     CommandEntry{"dehu_comparecer", CommandKind::Async, &dehu_comparecer_command},
     CommandEntry{"dehu_justificante", CommandKind::Async, &dehu_justificante_command},
     CommandEntry{"dehu_doc_open", CommandKind::Inline, &dehu_doc_open_command},
     CommandEntry{"dehu_file_open", CommandKind::Inline, &dehu_file_open_command},
+    // Delivered items: the list, the download of documents, the automatic search.
+    CommandEntry{"dehu_realizadas", CommandKind::Async, &dehu_realizadas_command},
+    CommandEntry{"dehu_download", CommandKind::Async, &dehu_download_command},
+    CommandEntry{"dehu_realizadas_auto", CommandKind::Async, &dehu_realizadas_auto_command},
 };
 
 }  // namespace

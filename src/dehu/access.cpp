@@ -1,5 +1,6 @@
 #include "dehu/access.hpp"
 
+#include "dehu/annexes.hpp"
 #include "dehu/receipts.hpp"
 #include "dehu/saved_docs.hpp"
 #include "dehu/soap_exchange.hpp"
@@ -18,6 +19,7 @@ struct PeticionAccesoReply {
   std::optional<std::string> enlace;
   std::optional<std::string> referencia_acuse;
   std::optional<std::string> csv;
+  std::vector<AnexoRef> anexos;
   std::optional<std::string> fecha_evento;
 };
 
@@ -31,6 +33,7 @@ std::expected<PeticionAccesoReply, DehuError> peticion_acceso_read(const SoapRes
     out.referencia_acuse = xml_descendant_text(documento, "referenciaPdfAcuse");
     out.csv = xml_descendant_text(documento, "csvResguardo");
   }
+  out.anexos = anexos_list_parse(response.reply);
   out.fecha_evento = xml_descendant_text(response.reply, "fechaEvento");
   return out;
 }
@@ -109,7 +112,17 @@ std::expected<ComparecenciaOutcome, std::string> comparecencia_blocking(const De
     notes.push_back(std::move(note));
   }
 
-  std::vector<DehuAttachment> annexes;
+  // The announced annexes, with the certificate the service accepted; a
+  // missing one is a note, never a failure.
+  std::vector<AnexoFetched> fetched =
+      anexos_fetch(client, kept, target.nif, EnvioKey{item.identificador, item.codigo_origen}, reply.anexos);
+  for (const auto& f : fetched) {
+    if (f.error)
+      notes.push_back("anexo " + f.ref.nombre + " (" + dehu_error_user_text(*f.error) + ")");
+    else if (!f.content)
+      notes.push_back("anexo " + f.ref.nombre + " sin contenido");
+  }
+  std::vector<DehuAttachment> annexes = anexos_contents(fetched);
 
   const db::Realizada view = comparecencia_realizada(item, target);
   const std::string holder = own_folder ? std::string() : holder_folder_name(target);

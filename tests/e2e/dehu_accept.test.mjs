@@ -11,6 +11,7 @@ import { startDehuMock, startHarnessForMock, installHolder, sql, q } from './deh
 
 const ALREADY = 'Esta notificación ya se abrió desde la app. Está en Documentos.';
 const NO_RECEIPT_YET = 'DEHú aún no da el justificante: pídelo luego desde Documentos';
+const NOT_SAVED = 'Ese fichero no lo ha guardado Velmoranquist.';
 const REFUSED_4102 = { rejected: { codigo: '4102', descripcion: 'Certificado no autorizado para este titular' } };
 
 let mock;
@@ -70,7 +71,8 @@ const envio = (identificador, tipoEnvio = '2', extra = {}) => ({
 });
 const base = (id, concepto = 'Requerimiento') => `2024-05-02 Agencia Tributaria - ${concepto} [${id}]`;
 
-const xop = (id) => `<contenido><xop:Include xmlns:xop="http://www.w3.org/2004/08/xop/include" href="cid:${id}"/></contenido>`;
+const XOP_NS = 'http://www.w3.org/2004/08/xop/include';
+const xop = (id) => `<contenido><xop:Include xmlns:xop="${XOP_NS}" href="cid:${id}"/></contenido>`;
 const part = (id, text, content_type = 'application/pdf') => ({ id, text, content_type });
 
 /** A PeticionAcceso reply: the document as a part, announced annexes, the receipt reference. */
@@ -87,7 +89,8 @@ function accessReply({ document = true, annexes = [], receipt = 'REF-1', fecha =
     inner += '<anexos>';
     for (const a of annexes) {
       inner += a.ref
-        ? `<anexoReferencia><nombre>${a.nombre}</nombre><referenciaDocumento>${a.ref}</referenciaDocumento></anexoReferencia>`
+        ? `<anexoReferencia><nombre>${a.nombre}</nombre>` +
+          `<referenciaDocumento>${a.ref}</referenciaDocumento></anexoReferencia>`
         : `<anexoUrl><nombre>${a.nombre}</nombre><url>https://sede.test/${a.nombre}</url></anexoUrl>`;
     }
     inner += '</anexos>';
@@ -99,8 +102,17 @@ const annexReply = (nombre, text) => ({
   multipart: { inner: `<documento><nombre>${nombre}</nombre>${xop('an')}</documento>`, parts: [part('an', text)] },
 });
 const receiptReply = (text = '%PDF-1.4 justificante') => ({
-  multipart: { inner: `<acusePdf><nombreAcuse>acuse.pdf</nombreAcuse>${xop('ac')}</acusePdf>`, parts: [part('ac', text)] },
+  multipart: {
+    inner: `<acusePdf><nombreAcuse>acuse.pdf</nombreAcuse>${xop('ac')}</acusePdf>`,
+    parts: [part('ac', text)],
+  },
 });
+
+/** An access whose reply names no receipt, with no receipt among the delivered items yet. */
+const WITHOUT_RECEIPT = [
+  { operation: 'PeticionAcceso', reply: accessReply({ receipt: null }) },
+  { operation: 'LocalizaRealizadas', reply: { ok: '' } },
+];
 
 /** Each request as "operation holder", after checking its signature. */
 async function sent() {
@@ -204,7 +216,8 @@ test('accepting a notification saves its document, two annexes and the receipt, 
   const before = (await invoke('harness_opened', {})).length;
   assert.equal(await invoke('dehu_file_open', { path: r.documento, reveal: false }), null);
   assert.equal(await invoke('dehu_file_open', { path: r.justificante }), null);
-  assert.equal(await invoke('dehu_doc_open', { fingerprint: fp.a.toLowerCase(), identificador: 'N-1', reveal: true }), null);
+  const shown = await invoke('dehu_doc_open', { fingerprint: fp.a.toLowerCase(), identificador: 'N-1', reveal: true });
+  assert.equal(shown, null);
   assert.deepEqual((await invoke('harness_opened', {})).slice(before), [
     { action: 'open', path: r.documento },
     { action: 'open', path: r.justificante },
@@ -214,7 +227,10 @@ test('accepting a notification saves its document, two annexes and the receipt, 
 
 test('reading a communication into a folder chosen for it', async () => {
   await pending([envio('C-1', '1')]);
-  await mock.script([{ operation: 'PeticionAcceso', reply: accessReply() }, { operation: 'ConsultaAcusePdf', reply: receiptReply() }]);
+  await mock.script([
+    { operation: 'PeticionAcceso', reply: accessReply() },
+    { operation: 'ConsultaAcusePdf', reply: receiptReply() },
+  ]);
   const chosen = path.join(pc.home, 'elegida');
   const reply = await accept('C-1', { carpeta: chosen });
   assert.equal(reply.ok, true, reply.error);
@@ -244,7 +260,10 @@ test('the checks before the service: nothing is sent', async () => {
     (await call('dehu_comparecer', { clave: fp.b, identificador: 'N-2', confirmo: 'N-2' })).error,
     'Este titular no está vigilado o no hay en este equipo un certificado con el que consultarlo.',
   );
-  assert.equal((await accept('N-9')).error, 'Esta notificación ya no figura como pendiente: comprueba DEHú otra vez.');
+  assert.equal(
+    (await accept('N-9')).error,
+    'Esta notificación ya no figura como pendiente: comprueba DEHú otra vez.',
+  );
   assert.deepEqual(await sent(), []);
 });
 
@@ -289,7 +308,10 @@ test('annex and receipt failures after the access are notes of a successful acce
       reply: accessReply({ annexes: [{ nombre: 'Enlace' }, { nombre: 'Pliego', ref: 'RA-9' }] }),
     },
     { operation: 'ConsultaAnexos', reply: { rejected: { codigo: '5003', descripcion: 'Anexo no disponible' } } },
-    { operation: 'ConsultaAcusePdf', reply: { rejected: { codigo: '5004', descripcion: 'Justificante en preparación' } } },
+    {
+      operation: 'ConsultaAcusePdf',
+      reply: { rejected: { codigo: '5004', descripcion: 'Justificante en preparación' } },
+    },
   ]);
   const reply = await accept('N-4');
   assert.equal(reply.ok, true, reply.error);
@@ -342,7 +364,8 @@ test('the receipt after a 4102 on the first certificate is asked for with the ce
   assert.equal(receipt, path.join(path.dirname(opened.value.documento), `${base('N-5')} justificante.pdf`));
   assert.equal(readFileSync(receipt, 'utf8'), '%PDF-1.4 tarde');
   assert.deepEqual(await sent(), ['LocalizaRealizadas b', 'LocalizaRealizadas a', 'ConsultaAcusePdf a']);
-  assert.equal(sql(pc.env, `SELECT justificante FROM dehu_accesos WHERE identificador = 'N-5';`)[0].justificante, receipt);
+  const [acceso] = sql(pc.env, `SELECT justificante FROM dehu_accesos WHERE identificador = 'N-5';`);
+  assert.equal(acceso.justificante, receipt);
   assert.equal(
     await failure('dehu_justificante', { clave: fp.a, identificador: 'n-5' }),
     'Este envío no figura entre lo ya abierto.',
@@ -351,11 +374,17 @@ test('the receipt after a 4102 on the first certificate is asked for with the ce
 
 test('a database failure after the access says that the envío was opened and where its document is', async () => {
   await pending([envio('N-6')]);
-  await mock.script([{ operation: 'PeticionAcceso', reply: accessReply({ receipt: null }) }, { operation: 'LocalizaRealizadas', reply: { ok: '' } }]);
-  sql(pc.env, `CREATE TRIGGER fallo_disco BEFORE INSERT ON dehu_accesos BEGIN SELECT RAISE(ABORT, 'disco lleno'); END;`);
+  await mock.script(WITHOUT_RECEIPT);
+  sql(
+    pc.env,
+    `CREATE TRIGGER fallo_disco BEFORE INSERT ON dehu_accesos BEGIN SELECT RAISE(ABORT, 'disco lleno'); END;`,
+  );
   const reply = await accept('N-6');
   assert.equal(reply.ok, false);
-  const m = /^DEHú ya ha registrado la apertura y el documento está guardado en (.*), pero no se ha podido anotar en este equipo: base de datos: disco lleno$/.exec(reply.error);
+  const m = new RegExp(
+    '^DEHú ya ha registrado la apertura y el documento está guardado en (.*), ' +
+      'pero no se ha podido anotar en este equipo: base de datos: disco lleno$',
+  ).exec(reply.error);
   assert.ok(m, reply.error);
   assert.equal(readFileSync(m[1], 'utf8'), '%PDF-1.4 documento');
   assert.equal(sql(pc.env, `SELECT COUNT(*) AS n FROM dehu_accesos WHERE identificador = 'N-6';`)[0].n, 0);
@@ -382,16 +411,17 @@ test('opening never runs a program; showing in the folder still works; only save
   for (const p of [program, launcher]) {
     assert.equal(
       await failure('dehu_file_open', { path: p, reveal: false }),
-      `Por seguridad, Velmoranquist no abre programas, ficheros ejecutables ni lanzadores: ${p}. Puedes verlo en su carpeta.`,
+      `Por seguridad, Velmoranquist no abre programas, ficheros ejecutables ni lanzadores: ${p}. ` +
+        'Puedes verlo en su carpeta.',
     );
     assert.equal(await invoke('dehu_file_open', { path: p, reveal: true }), null);
   }
   for (const reveal of [false, true]) {
-    assert.equal(await failure('dehu_file_open', { path: outside, reveal }), 'Ese fichero no lo ha guardado Velmoranquist.');
-    assert.equal(await failure('dehu_file_open', { path: '/etc/hostname', reveal }), 'Ese fichero no lo ha guardado Velmoranquist.');
+    assert.equal(await failure('dehu_file_open', { path: outside, reveal }), NOT_SAVED);
+    assert.equal(await failure('dehu_file_open', { path: '/etc/hostname', reveal }), NOT_SAVED);
     assert.equal(
       await failure('dehu_file_open', { path: path.join(docs, '..', 'fuera.pdf'), reveal }),
-      'Ese fichero no lo ha guardado Velmoranquist.',
+      NOT_SAVED,
     );
   }
   const gone = path.join(holder, 'borrado.pdf');
@@ -408,7 +438,7 @@ test('opening never runs a program; showing in the folder still works; only save
 
 test('a saved document that was moved away is reported and nothing is opened', async () => {
   await pending([envio('N-7')]);
-  await mock.script([{ operation: 'PeticionAcceso', reply: accessReply({ receipt: null }) }, { operation: 'LocalizaRealizadas', reply: { ok: '' } }]);
+  await mock.script(WITHOUT_RECEIPT);
   const reply = await accept('N-7');
   assert.equal(reply.ok, true, reply.error);
   rmSync(reply.value.documento);

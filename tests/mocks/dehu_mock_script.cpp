@@ -83,13 +83,6 @@ MockReply reply_from(const OJson& reply, const std::string& operation) {
   throw std::runtime_error("reply: forma desconocida " + form);
 }
 
-OJson children_json(const MockRequest& r) {
-  OJson out = OJson::object();
-  for (const auto& [name, value] : r.children)
-    if (!out.contains(name)) out[name] = value;
-  return out;
-}
-
 }  // namespace
 
 std::string localiza_inner_xml(const OJson& total, const OJson& items) {
@@ -130,6 +123,14 @@ std::vector<MockRule> mock_rules_from_json(const OJson& script) {
   return rules;
 }
 
+namespace {
+OJson children_json(const MockRequest& r) {
+  OJson out = OJson::object();
+  for (const auto& [n, v] : r.children) out[n] = v;
+  return out;
+}
+}  // namespace
+
 OJson mock_requests_json(const std::vector<MockRequest>& requests) {
   OJson out = OJson::array();
   for (const auto& r : requests) {
@@ -138,10 +139,10 @@ OJson mock_requests_json(const std::vector<MockRequest>& requests) {
                         {"fingerprint", r.token_fingerprint},
                         {"nif", r.child("nifTitular")},
                         {"tipoEnvio", r.child("tipoEnvio")},
-                        {"children", children_json(r)},
                         {"signature_valid", r.signature_valid},
                         {"timestamp_valid", r.timestamp_valid},
-                        {"problem", r.problem}});
+                        {"problem", r.problem},
+                        {"children", children_json(r)}});
   }
   return out;
 }

@@ -41,8 +41,8 @@ MockReply reply_localiza(const nlohmann::ordered_json& total, const nlohmann::or
 std::vector<MockRule> mock_rules_from_json(const nlohmann::ordered_json& script);
 
 // The requests as the control interface lists them: operation, path,
-// fingerprint, nif, tipoEnvio, children (the first text of each direct
-// child by name), signature_valid, timestamp_valid, problem.
+// fingerprint, nif, tipoEnvio, signature_valid, timestamp_valid, problem,
+// children (the operation's children by name).
 nlohmann::ordered_json mock_requests_json(const std::vector<MockRequest>& requests);
 
 }  // namespace vq::mocks

@@ -90,12 +90,19 @@ TEST_F(Access, AnItemWithoutOriginCodeSendsNothing) {
 
 TEST_F(Access, TheCertificateTheServiceAcceptedSignsEverythingAfterwards) {
   const auto& a = pki.holder("a");
+  const std::string annexes =
+      "<anexos><anexoReferencia><nombre>Acta.pdf</nombre><referenciaDocumento>RA1</referenciaDocumento>"
+      "</anexoReferencia></anexos>";
   mock.set_rules(
       {MockRule{"PeticionAcceso", a.fingerprint, "", "", mocks::reply_rejected("PeticionAcceso", "4102", kRefused)},
        MockRule{"PeticionAcceso", "", "", "",
                 access_reply(pdf_document("<referenciaPdfAcuse>R1</referenciaPdfAcuse>"),
-                             "<fechaEvento>2024-06-01T10:00:00</fechaEvento>",
+                             annexes + "<fechaEvento>2024-06-01T10:00:00</fechaEvento>",
                              {part("doc1", "%PDF documento", "application/pdf")})},
+       MockRule{"ConsultaAnexos", a.fingerprint, "", "", mocks::reply_rejected("ConsultaAnexos", "4102", kRefused)},
+       MockRule{"ConsultaAnexos", "", "", "",
+                mocks::reply_ok_multipart("ConsultaAnexos", document_xml(mocks::xop_content_xml("an1")),
+                                          {part("an1", "%PDF acta", "application/pdf")})},
        MockRule{"ConsultaAcusePdf", a.fingerprint, "", "", mocks::reply_rejected("ConsultaAcusePdf", "4102", kRefused)},
        MockRule{"ConsultaAcusePdf", "", "", "", acuse_ok()}});
   const auto r = comparecencia_blocking(client, pending(), dir.path().string(), target({"a", "b"}), false, kNow);
@@ -109,7 +116,9 @@ TEST_F(Access, TheCertificateTheServiceAcceptedSignsEverythingAfterwards) {
   EXPECT_EQ(r->nota, std::nullopt);
   EXPECT_EQ(r->fecha_evento, "2024-06-01T10:00:00");
   // No delivered-items search: the reply named the receipt.
-  EXPECT_EQ(sent(), (std::vector<std::string>{"PeticionAcceso:a", "PeticionAcceso:b", "ConsultaAcusePdf:b"}));
+  EXPECT_EQ(test::read_file(holder / (kBase + " anexo 1 - Acta.pdf")), "%PDF acta");
+  EXPECT_EQ(sent(), (std::vector<std::string>{"PeticionAcceso:a", "PeticionAcceso:b", "ConsultaAnexos:b",
+                                              "ConsultaAcusePdf:b"}));
   const auto req = mock.requests()[1];
   EXPECT_EQ(req.children, (std::vector<std::pair<std::string, std::string>>{{"identificador", "N1"},
                                                                             {"codigoOrigen", "O1"},
@@ -145,6 +154,25 @@ TEST_F(Access, ALinkInPlaceOfTheDocumentIsSavedAsANoteAndTheReceiptIsLookedFor) 
   EXPECT_EQ(test::read_file(bare->documento),
             "Comparecencia registrada en DEHú el .\nDEHú no ha devuelto el documento\n");
   EXPECT_EQ(bare->nota, "DEHú no ha devuelto el documento; " + std::string(kNoReceiptYetNote));
+}
+
+TEST_F(Access, AnnexesWithoutContentOrRefusedAreNotes) {
+  mock.set_rules({MockRule{"PeticionAcceso", "", "", "",
+                           access_reply(pdf_document("<referenciaPdfAcuse>R1</referenciaPdfAcuse>"),
+                                        "<anexos><anexoUrl><nombre>A</nombre></anexoUrl><anexoReferencia><nombre>B"
+                                        "</nombre><referenciaDocumento>RB</referenciaDocumento></anexoReferencia>"
+                                        "</anexos>",
+                                        {part("doc1", "%PDF", "application/pdf")})},
+                  MockRule{"ConsultaAnexos", "", "", "", mocks::reply_rejected("ConsultaAnexos", "5003", "no está")},
+                  MockRule{"ConsultaAcusePdf", "", "", "", acuse_ok()}});
+  const auto r = comparecencia_blocking(client, pending(), dir.path().string(), target({"a"}), true, kNow);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->nota, "anexo A sin contenido; anexo B (DEHú ha rechazado la consulta (5003): no está)");
+  EXPECT_TRUE(r->justificante);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"PeticionAcceso:a", "ConsultaAnexos:a", "ConsultaAcusePdf:a"}));
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 2u);  // the document and the receipt, no annex
 }
 
 TEST_F(Access, AReceiptThatFailsIsANoteNotAFailure) {

@@ -7,9 +7,9 @@
 
 #include <deque>
 
-#include "db_fixture.hpp"
 #include "db/dehu_downloads.hpp"
 #include "db/dehu_seen.hpp"
+#include "db_fixture.hpp"
 #include "vault/state.hpp"
 
 using namespace vq;
