@@ -1,11 +1,31 @@
 #!/usr/bin/env python3
-"""Measures the program's start-up under a virtual X server: the time from
-process start to the first painted page (the entry page showing the version),
-and the resident memory of the program and of its web processes a moment
-after start. Prints the medians of several runs; optionally saves a
-screenshot of the screen (needs xwd and ImageMagick's convert).
+"""Start-up of the program against the bare GTK + WebKitGTK reference
+(bench/reference/bare_webview.cpp), side by side under one virtual X server.
 
-    bench/startup_measure.py [--program build/velmoranquist] [--runs 5] [--screenshot out.png]
+The programs start in turns (in one order in one round, in the reverse order
+in the next), each with a fresh HOME, for --runs rounds. For every start
+it takes the time from the process start to the first painted entry page with
+its version (both programs report it the same way, from the page script of
+src/shell/startup_report.js), and the proportional set size (PSS, from
+/proc/PID/smaps_rollup) summed over the process and every process below it
+(the web processes), 2 s after that paint. RSS sums would count the shared
+pages of the web processes several times; PSS shares them out.
+
+Prints min, median and max of each figure for both programs, and the ratios
+program / reference (of the medians, and the range of the per-round ratios).
+
+    bench/startup_measure.py [--program build/velmoranquist]
+        [--reference build/bench/bench_bare_webview] [--before OLD-BUILD] [--runs 10]
+        [--renderer machine|default|no-dmabuf] [--json out.json] [--screenshot out.png]
+
+--before adds an earlier build of the program to the same rounds, so that
+before and after are measured side by side against the same reference.
+
+--renderer: "machine" leaves the choice to each program (the program and the
+reference both leave out WebKit's DMABUF renderer when the machine has no GPU
+render node); "default" keeps WebKit's default renderer for both
+(WEBKIT_DISABLE_DMABUF_RENDERER=0); "no-dmabuf" switches it off for both (=1).
+Run it inside a D-Bus session (dbus-run-session) as the program normally is.
 """
 import argparse
 import json
@@ -16,14 +36,17 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
+ROOT = Path(__file__).resolve().parent.parent
 
-def rss_kib(pid):
+
+def pss_kib(pid):
     try:
-        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-            if line.startswith("VmRSS:"):
+        for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+            if line.startswith("Pss:"):
                 return int(line.split()[1])
     except OSError:
         pass
@@ -56,6 +79,10 @@ def comm(pid):
         return "?"
 
 
+def loadavg():
+    return Path("/proc/loadavg").read_text().split()[0]
+
+
 def free_display():
     for n in range(90, 200):
         if not Path(f"/tmp/.X{n}-lock").exists() and not Path(f"/tmp/.X11-unix/X{n}").exists():
@@ -63,73 +90,176 @@ def free_display():
     raise SystemExit("no free X display number")
 
 
-def one_run(program, screenshot=None):
-    home = Path(tempfile.mkdtemp(prefix="vq-bench-"))
+def start_xvfb():
     display = free_display()
     xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(200):
+        if Path(f"/tmp/.X11-unix/X{display}").exists():
+            return xvfb, display
+        time.sleep(0.05)
+    xvfb.terminate()
+    raise SystemExit("Xvfb did not start")
+
+
+def wait_gone(pids, timeout):
+    until = time.time() + timeout
+    while time.time() < until:
+        alive = [p for p in pids if Path(f"/proc/{p}").exists()]
+        if not alive:
+            return []
+        time.sleep(0.05)
+    return [p for p in pids if Path(f"/proc/{p}").exists()]
+
+
+def one_start(program, display, renderer, screenshot=None):
+    """Starts `program` once with a fresh HOME; returns (paint ms, fcp ms or None,
+    {pid: (name, PSS KiB)}, report)."""
+    home = Path(tempfile.mkdtemp(prefix="vq-bench-"))
     try:
-        for _ in range(100):
-            if Path(f"/tmp/.X11-unix/X{display}").exists():
-                break
-            time.sleep(0.05)
         env = dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(home / ".local/share"),
-                   XDG_STATE_HOME=str(home / ".local/state"), XDG_DATA_DIRS=str(home / "system-share"),
+                   XDG_STATE_HOME=str(home / ".local/state"), XDG_CONFIG_HOME=str(home / ".config"),
+                   XDG_CACHE_HOME=str(home / ".cache"), XDG_DATA_DIRS=str(home / "system-share"),
                    DISPLAY=f":{display}", VQ_STARTUP_REPORT="1")
+        env.pop("WEBKIT_DISABLE_DMABUF_RENDERER", None)
+        if renderer == "default":
+            env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "0"
+        elif renderer == "no-dmabuf":
+            env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1"
         start_ms = time.time() * 1000
         proc = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 start_new_session=True, text=True)
-        report = None
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            line = proc.stderr.readline()
-            if not line:
-                break
-            if line.startswith("startup-report "):
-                report = json.loads(line[len("startup-report "):])
-                break
-        if not report or "painted_at_ms" not in report:
-            raise SystemExit(f"no start-up report: {report}")
-        paint_ms = report["painted_at_ms"] - start_ms
-        time.sleep(2.0)  # settled after start
-        procs = [proc.pid] + descendants(proc.pid)
-        memory = {p: (comm(p), rss_kib(p)) for p in procs}
-        if screenshot:
-            shot = subprocess.run(["xwd", "-root", "-silent", "-display", f":{display}"], capture_output=True, check=True)
-            subprocess.run(["convert", "xwd:-", "-crop", "1600x1000+0+0", screenshot], input=shot.stdout, check=True)
-        os.killpg(proc.pid, signal.SIGTERM)
-        proc.wait(timeout=10)
-        panic = home / ".local/state/es.marlowquendisvar.velmoranquist/velmoranquist-panic.log"
-        db = home / ".local/share/es.marlowquendisvar.velmoranquist/velmoranquist.sqlite"
-        return paint_ms, memory, report, panic.exists(), db.exists()
+        found = threading.Event()
+        holder = {}
+
+        def drain():
+            # Reads the standard error stream to its end, so that the program
+            # never blocks on a full pipe.
+            for line in proc.stderr:
+                if not found.is_set() and line.startswith("startup-report "):
+                    holder["report"] = json.loads(line[len("startup-report "):])
+                    found.set()
+            found.set()
+
+        reader = threading.Thread(target=drain, daemon=True)
+        reader.start()
+        found.wait(60)
+        report = holder.get("report")
+        try:
+            if not report or "painted_at_ms" not in report:
+                raise SystemExit(f"{program}: no start-up report: {report}")
+            paint_ms = report["painted_at_ms"] - start_ms
+            fcp = report.get("fcp_at_ms")
+            fcp_ms = fcp - start_ms if fcp else None
+            for key in ("navigation_at_ms", "response_end_at_ms", "dom_ready_at_ms"):
+                if report.get(key):
+                    report[key.replace("_at_ms", "_ms")] = report[key] - start_ms
+            # Memory 2 s after the paint.
+            time.sleep(max(0.0, (report["painted_at_ms"] + 2000 - time.time() * 1000) / 1000))
+            procs = [proc.pid] + descendants(proc.pid)
+            memory = {p: (comm(p), pss_kib(p)) for p in procs}
+            if screenshot:
+                shot = subprocess.run(["xwd", "-root", "-silent", "-display", f":{display}"], capture_output=True,
+                                      check=True)
+                subprocess.run(["convert", "xwd:-", "-crop", "1600x1000+0+0", screenshot], input=shot.stdout,
+                               check=True)
+        finally:
+            procs = [proc.pid] + descendants(proc.pid)
+            try:
+                os.killpg(proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(timeout=10)
+            for p in wait_gone(procs, 10):
+                try:
+                    os.kill(p, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            reader.join(timeout=5)
+        return paint_ms, fcp_ms, memory, report
     finally:
-        xvfb.terminate()
-        xvfb.wait(timeout=10)
         shutil.rmtree(home, ignore_errors=True)
+
+
+def spread(values):
+    return min(values), statistics.median(values), max(values)
+
+
+def fmt(values, unit, scale=1.0):
+    lo, mid, hi = (v * scale for v in spread(values))
+    return f"min {lo:7.1f}  median {mid:7.1f}  max {hi:7.1f} {unit}"
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--program", default=str(Path(__file__).resolve().parent.parent / "build/velmoranquist"))
-    ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--screenshot")
+    ap.add_argument("--program", default=str(ROOT / "build/velmoranquist"))
+    ap.add_argument("--reference", default=str(ROOT / "build/bench/bench_bare_webview"))
+    ap.add_argument("--runs", type=int, default=10)
+    ap.add_argument("--before", help="an earlier build of the program, started in the same rounds as a third entry")
+    ap.add_argument("--renderer", choices=["machine", "default", "no-dmabuf"], default="machine")
+    ap.add_argument("--json", help="write every start's figures to this file")
+    ap.add_argument("--screenshot", help="save the screen of the program's first start (needs xwd and convert)")
     a = ap.parse_args()
-    paints, program_rss, web_rss, total_rss = [], [], [], []
-    for i in range(a.runs):
-        paint, memory, report, panic, db = one_run(a.program, a.screenshot if i == 0 else None)
-        own = memory[min(memory)][1]
-        others = sum(kib for (_, kib) in list(memory.values())[1:])
-        paints.append(paint)
-        program_rss.append(own)
-        web_rss.append(others)
-        total_rss.append(own + others)
-        names = ", ".join(f"{n} {k // 1024} MiB" for (n, k) in memory.values())
-        print(f"run {i + 1}: first paint {paint:.0f} ms; {names}; database {'yes' if db else 'NO'}; "
-              f"panic log {'YES' if panic else 'no'}; page: {report.get('text', '').strip()!r}")
-    print(f"median time to first painted page: {statistics.median(paints):.0f} ms")
-    print(f"median resident memory: program {statistics.median(program_rss) / 1024:.1f} MiB, "
-          f"web processes {statistics.median(web_rss) / 1024:.1f} MiB, "
-          f"total {statistics.median(total_rss) / 1024:.1f} MiB")
+    if a.runs < 1:
+        raise SystemExit("--runs must be at least 1")
+
+    names = {"program": a.program, "reference": a.reference}
+    if a.before:
+        names["before"] = a.before
+    results = {k: {"paint": [], "fcp": [], "pss": [], "procs": []} for k in names}
+    loads = [loadavg()]
+    render_nodes = sorted(p.name for p in Path("/dev/dri").glob("renderD*")) if Path("/dev/dri").exists() else []
+    print(f"renderer: {a.renderer}; GPU render nodes: {', '.join(render_nodes) or 'none'}; "
+          f"processors: {os.cpu_count()}; load average at start: {loads[0]}")
+    xvfb, display = start_xvfb()
+    try:
+        for i in range(a.runs):
+            order = list(names) if i % 2 == 0 else list(reversed(names))
+            for who in order:
+                shot = a.screenshot if (i == 0 and who == "program") else None
+                paint, fcp, memory, report = one_start(names[who], display, a.renderer, shot)
+                total = sum(kib for (_, kib) in memory.values())
+                r = results[who]
+                r["paint"].append(paint)
+                if fcp is not None:
+                    r["fcp"].append(fcp)
+                r["pss"].append(total)
+                r["procs"].append({f"{n}[{p}]": kib for p, (n, kib) in memory.items()})
+                parts = ", ".join(f"{n} {kib / 1024:.1f}" for (n, kib) in memory.values())
+                fcp_text = f"{fcp:.0f}" if fcp is not None else "-"
+                steps = " ".join(f"{k[:-3]} {report[k]:.0f}" for k in ("navigation_ms", "response_end_ms",
+                                                                        "dom_ready_ms") if k in report)
+                print(f"round {i + 1:2d} {who:9s}: paint {paint:6.0f} ms (fcp {fcp_text}; {steps}); "
+                      f"PSS {total / 1024:6.1f} MiB ({parts}); load {loadavg()}", flush=True)
+            loads.append(loadavg())
+    finally:
+        xvfb.terminate()
+        xvfb.wait(timeout=10)
+
+    print()
+    for who in names:
+        r = results[who]
+        print(f"{who:9s} first paint: {fmt(r['paint'], 'ms')}")
+        if r["fcp"]:
+            print(f"{who:9s} first contentful paint: {fmt(r['fcp'], 'ms')}")
+        print(f"{who:9s} PSS total:   {fmt(r['pss'], 'MiB', 1 / 1024)}")
+    q = results["reference"]
+    for who in [n for n in names if n != "reference"]:
+        p = results[who]
+        pair_paint = [x / y for x, y in zip(p["paint"], q["paint"])]
+        pair_pss = [x / y for x, y in zip(p["pss"], q["pss"])]
+        print(f"ratio {who} / reference, first paint: "
+              f"{statistics.median(p['paint']) / statistics.median(q['paint']):.3f}"
+              f" of the medians (per round {min(pair_paint):.3f} to {max(pair_paint):.3f})")
+        print(f"ratio {who} / reference, PSS:         {statistics.median(p['pss']) / statistics.median(q['pss']):.3f}"
+              f" of the medians (per round {min(pair_pss):.3f} to {max(pair_pss):.3f})")
+    print(f"load average (1 min) per round: {' '.join(loads)}")
+    if a.json:
+        Path(a.json).write_text(json.dumps({"renderer": a.renderer, "loads": loads, "results": results}, indent=1))
 
 
 if __name__ == "__main__":

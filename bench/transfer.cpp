@@ -7,12 +7,17 @@
 // apart by Derive). ExportToFile: the whole export operation (derivation,
 // export, writing the file). Import: a file made with the standard costs
 // merged into an empty vault (one derivation, then every entry and bundle
-// decrypted, re-encrypted and written). peak_rss_MiB is the process's peak
+// decrypted, re-encrypted and written). ImportRecords: the same without the
+// derivation; WriteAndFlushFloor: the files it writes, each only written and
+// flushed, the floor on this disk. peak_rss_MiB is the process's peak
 // so far: run one benchmark per process to read it per case.
 #include "vault/transfer.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -108,12 +113,61 @@ void BM_Import(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    OpenVault target = make_vault(f.root / ("b" + std::to_string(round++)));
+    std::string name = "b";
+    name += std::to_string(round++);
+    OpenVault target = make_vault(f.root / name);
     state.ResumeTiming();
     auto report = certvault_import_bytes(target, f.document, kPassword);
     if (!report || report->added != static_cast<std::uint64_t>(state.range(0))) state.SkipWithError("import failed");
   }
   state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+// The records of the same file merged into an empty vault, with the file
+// read and its key derived beforehand: every entry and bundle decrypted,
+// re-encrypted and written, each file flushed before its rename and the certs
+// folder flushed once at the end.
+void BM_ImportRecords(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  const File file = certvault_file_from_json(f.document).value();
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string name = "r";
+    name += std::to_string(round++);
+    OpenVault target = make_vault(f.root / name);
+    state.ResumeTiming();
+    auto report = certvault_import_records(target, file, f.key);
+    if (!report || report->added != static_cast<std::uint64_t>(state.range(0))) state.SkipWithError("import failed");
+  }
+}
+
+// The floor of an import on this disk: the files it writes (same number, same
+// sizes) created in a fresh folder and each flushed to disk, nothing else.
+void BM_WriteAndFlushFloor(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  OpenVault sample = make_vault(f.root / "sample");
+  if (!certvault_import_bytes(sample, f.document, kPassword)) state.SkipWithError("import failed");
+  std::vector<std::size_t> sizes;
+  for (const auto& e : fs::directory_iterator(sample.dir / std::string(kCertsDirName))) {
+    if (e.is_regular_file()) sizes.push_back(static_cast<std::size_t>(e.file_size()));
+  }
+  const util::Bytes bytes = util::random_bytes(*std::max_element(sizes.begin(), sizes.end()));
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path folder = f.root / ("floor" + std::to_string(round++));
+    fs::create_directories(folder);
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const int fd = ::open((folder / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 || ::write(fd, bytes.data(), sizes[i]) != static_cast<ssize_t>(sizes[i]) || ::fsync(fd) != 0) {
+        state.SkipWithError("write failed");
+      }
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  state.counters["files"] = static_cast<double>(sizes.size());
 }
 
 // 100 and 2,000 certificates, each case timed once per repetition.
@@ -127,5 +181,7 @@ BENCHMARK(BM_Derive)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(
 BENCHMARK(BM_Export)->Apply(office_sizes);
 BENCHMARK(BM_ExportToFile)->Apply(office_sizes);
 BENCHMARK(BM_Import)->Apply(office_sizes);
+BENCHMARK(BM_ImportRecords)->Apply(office_sizes);
+BENCHMARK(BM_WriteAndFlushFloor)->Apply(office_sizes);
 
 BENCHMARK_MAIN();

@@ -1,9 +1,12 @@
 // Vault costs: the key derivation with the parameters of new vaults (time;
-// peak memory as the process's maximum resident size), and listing a vault of
-// 2,000 certificate entries (every entry read and decrypted).
+// peak memory as the process's maximum resident size) through the program,
+// through libargon2 and through libsodium's crypto_pwhash directly, and
+// listing a vault of 2,000 certificate entries (every entry read and
+// decrypted).
 #include "vault/vault.hpp"
 
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 
 #include <filesystem>
 #include <memory>
@@ -31,6 +34,32 @@ void BM_DeriveKeyCreationParameters(benchmark::State& state) {
   state.counters["max_rss_growth_MiB"] = peak_rss_mib() - rss_before;
 }
 BENCHMARK(BM_DeriveKeyCreationParameters)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same parameters through libargon2 (what the program used for every
+// lane count before), and libsodium's crypto_pwhash called directly: the
+// floor that derive_vault_key is compared with in the same run.
+void BM_DeriveKeyLibargon2(benchmark::State& state) {
+  const Kdf kdf = kdf_new();
+  for (auto _ : state) {
+    auto key = derive_vault_key_with(Argon2Library::Libargon2, kdf, "contraseña de la oficina");
+    benchmark::DoNotOptimize(key);
+  }
+}
+BENCHMARK(BM_DeriveKeyLibargon2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DeriveKeyCryptoPwhash(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("sodium_init");
+  const auto salt = util::random_bytes(crypto_pwhash_SALTBYTES);
+  const std::string password = "contraseña de la oficina";
+  unsigned char key[32];
+  for (auto _ : state) {
+    const int rc = crypto_pwhash(key, sizeof key, password.data(), password.size(), salt.data(), kCreateTCost,
+                                 std::size_t{kCreateMCost} * 1024u, crypto_pwhash_ALG_ARGON2ID13);
+    if (rc != 0) state.SkipWithError("crypto_pwhash");
+    benchmark::DoNotOptimize(key);
+  }
+}
+BENCHMARK(BM_DeriveKeyCryptoPwhash)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct Vault2000 {
   test::TempDir folder;

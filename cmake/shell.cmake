@@ -17,6 +17,20 @@ const std::string_view kBridgeScriptTemplate = R\"VQJS(@VQ_BRIDGE_SCRIPT@)VQJS\"
 }
 " @ONLY)
 
+# The start-up measurement script (bench/), compiled in as text; the bare
+# reference program of bench/ includes the same header.
+set(VQ_STARTUP_REPORT_JS "${CMAKE_SOURCE_DIR}/src/shell/startup_report.js")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${VQ_STARTUP_REPORT_JS}")
+file(READ "${VQ_STARTUP_REPORT_JS}" VQ_STARTUP_REPORT_SCRIPT)
+file(CONFIGURE OUTPUT "${VQ_GENERATED_DIR}/shell/startup_report_script.hpp" CONTENT
+"// Generated from src/shell/startup_report.js. Do not edit.
+#pragma once
+#include <string_view>
+namespace vq::shell {
+inline constexpr std::string_view kStartupReportScript = R\"VQJS(@VQ_STARTUP_REPORT_SCRIPT@)VQJS\";
+}
+" @ONLY)
+
 target_sources(velmoranquist_core PRIVATE ${VQ_CONFIG_SOURCES} ${VQ_SHELL_CORE_SOURCES}
   "${VQ_GENERATED_DIR}/bridge_script.cpp")
 target_include_directories(velmoranquist_core PUBLIC "${CMAKE_SOURCE_DIR}")

@@ -19,10 +19,12 @@ add_custom_command(
 file(GLOB_RECURSE VQ_UI_SOURCES CONFIGURE_DEPENDS "${VQ_UI_DIR}/src/*" "${VQ_UI_DIR}/public/*")
 add_custom_command(
   OUTPUT "${VQ_UI_STAMP}"
-  COMMAND "${CMAKE_COMMAND}" -E env "VQ_UI_OUT_DIR=${VQ_UI_OUT}"
+  COMMAND "${CMAKE_COMMAND}" -E env "VQ_UI_OUT_DIR=${VQ_UI_OUT}" "VQ_APP_VERSION=${PROJECT_VERSION}"
           "${VQ_NODE}" "${VQ_UI_DIR}/node_modules/vite/bin/vite.js" build --logLevel warn
   COMMAND "${CMAKE_COMMAND}" -E touch "${VQ_UI_STAMP}"
+  # The entry page carries the version (CMakeLists.txt) in its served frame.
   DEPENDS "${VQ_UI_MODULES_STAMP}" ${VQ_UI_SOURCES} "${VQ_UI_DIR}/index.html" "${VQ_UI_DIR}/vite.config.js"
+          "${CMAKE_SOURCE_DIR}/CMakeLists.txt"
   WORKING_DIRECTORY "${VQ_UI_DIR}"
   COMMENT "Building the user interface"
   VERBATIM)

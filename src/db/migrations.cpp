@@ -1,5 +1,6 @@
 #include "db/migrations.hpp"
 
+#include <optional>
 #include <string>
 
 namespace vq::db {
@@ -107,12 +108,45 @@ const std::array<std::string_view, 10> MIGRATIONS = {
 
 DbResult<std::int64_t> db_user_version(Connection& conn) { return conn.query_int64("PRAGMA user_version"); }
 
+namespace {
+
+// A fresh database takes every step in one transaction, each step inside a
+// savepoint of its own: a failing step is rolled back completely and the
+// steps before it stay, with the version of the last one, as with one
+// transaction per step, for one commit (one flush of the log) in place of ten.
+DbResult<void> migrate_fresh(Connection& conn, std::span<const std::string_view> steps) {
+  std::optional<DbError> failed;
+  auto r = db_transaction(conn, [&](Connection& c) -> DbResult<void> {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (auto s = c.execute_batch("SAVEPOINT migration_step"); !s) return s;
+      auto step = c.execute_batch(steps[i]);
+      if (step) step = c.execute_batch("PRAGMA user_version=" + std::to_string(i + 1));
+      if (!step) {
+        // SQLite may have ended the whole transaction itself (a full disk):
+        // then nothing is kept.
+        if (!c.in_transaction()) return step;
+        if (!c.execute_batch("ROLLBACK TO migration_step; RELEASE migration_step")) return step;
+        failed = std::move(step.error());
+        return {};
+      }
+      if (auto s = c.execute_batch("RELEASE migration_step"); !s) return s;
+    }
+    return {};
+  });
+  if (!r) return r;
+  if (failed) return std::unexpected(std::move(*failed));
+  return {};
+}
+
+}  // namespace
+
 DbResult<void> db_migrate_steps(Connection& conn, std::span<const std::string_view> steps) {
   auto version = db_user_version(conn);
   if (!version) return std::unexpected(std::move(version.error()));
   // Taken as unsigned: every negative version counts as far beyond the last step.
   const auto from = static_cast<std::uint64_t>(*version);
   if (from >= steps.size()) return {};
+  if (from == 0) return migrate_fresh(conn, steps);
   for (std::size_t i = static_cast<std::size_t>(from); i < steps.size(); ++i) {
     auto r = db_transaction(conn, [&](Connection& c) -> DbResult<void> {
       if (auto s = c.execute_batch(steps[i]); !s) return s;

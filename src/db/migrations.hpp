@@ -21,8 +21,10 @@ DbResult<std::int64_t> db_user_version(Connection& conn);
 
 // Runs the pending steps, each in its own transaction together with the raise
 // of user_version; a failing step is rolled back and the database keeps the
-// version of the last step that committed. A version of 10 or more, or a
-// negative one, runs nothing.
+// version of the last step that committed. A fresh database (version 0) takes
+// all of them in one transaction, each step in a savepoint, with the same
+// outcome when a step fails. A version of 10 or more, or a negative one, runs
+// nothing.
 DbResult<void> db_migrate(Connection& conn);
 
 // The same with another list of steps (used to check the stepping itself).

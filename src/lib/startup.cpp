@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "db/setup.hpp"
 #include "platform/paths.hpp"
@@ -55,6 +56,18 @@ std::expected<void, std::string> setup_app(util::AppHandle& app) {
 
 void setup_app_or_fault(util::AppHandle& app) {
   if (auto r = setup_app(app); !r) util::fault(util::setup_hook_failure_text(r.error()));
+}
+
+void setup_app_in_background(std::shared_ptr<util::AppHandle> app, std::function<void()> done) {
+  try {
+    std::thread([app = std::move(app), done = std::move(done)] {
+      pthread_setname_np(pthread_self(), "setup");
+      setup_app_or_fault(*app);
+      done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    util::fault("unable to create the setup thread: " + std::string(e.what()));
+  }
 }
 
 }  // namespace vq::lib

@@ -43,4 +43,10 @@ std::expected<void, std::string> setup_app(util::AppHandle& app);
 // "Failed to setup app: error encountered during setup hook: {error}".
 void setup_app_or_fault(util::AppHandle& app);
 
+// Runs setup_app_or_fault on a thread of its own ("setup"), so that the
+// caller's loop goes on (the window's page loads meanwhile), then calls
+// `done` on that thread once the shared states are registered. A failure ends
+// the process there as setup_app_or_fault does.
+void setup_app_in_background(std::shared_ptr<util::AppHandle> app, std::function<void()> done);
+
 }  // namespace vq::lib

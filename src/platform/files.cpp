@@ -123,7 +123,32 @@ std::expected<std::filesystem::path, FileError> write_temporary(const std::files
   }
 }
 
+void flush_folder_of(const std::filesystem::path& target, const WriteOptions& options) {
+  if (options.folder_flushes) {
+    options.folder_flushes->add(target);
+  } else {
+    sync_folder_of(target);
+  }
+}
+
 }  // namespace
+
+void FolderFlushes::add(const std::filesystem::path& file) {
+  auto folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(std::move(folder));
+}
+
+void FolderFlushes::finish() {
+  for (const auto& folder : folders_) {
+    if (flush_) {
+      flush_(folder);
+    } else {
+      sync_folder_of(folder / ".");
+    }
+  }
+  folders_.clear();
+}
 
 FileError FileError::from_errno(int err) {
   return FileError{err == ENOENT || err == ENOTDIR ? Kind::NotFound : Kind::Io, err};
@@ -170,7 +195,7 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& ta
     ::unlink(tmp->c_str());
     return std::unexpected(FileError::from_errno(err));
   }
-  sync_folder_of(target);
+  flush_folder_of(target, options);
   return {};
 }
 
@@ -186,7 +211,7 @@ std::expected<void, FileError> write_file_new(const std::filesystem::path& targe
     err = errno;
     if (err != EEXIST) {
       if (::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-        sync_folder_of(target);
+        flush_folder_of(target, options);
         return {};
       }
       const int rename_err = errno;
@@ -195,7 +220,7 @@ std::expected<void, FileError> write_file_new(const std::filesystem::path& targe
         ::unlink(tmp->c_str());
         auto r = create_exclusive(target, bytes, options.mode, options.exact_mode);
         if (!r) return std::unexpected(r.error());
-        sync_folder_of(target);
+        flush_folder_of(target, options);
         return {};
       }
       err = rename_err;
@@ -204,7 +229,7 @@ std::expected<void, FileError> write_file_new(const std::filesystem::path& targe
   ::unlink(tmp->c_str());
   if (err == EEXIST) return failure(FileError::Kind::AlreadyExists, err);
   if (err != 0) return std::unexpected(FileError::from_errno(err));
-  sync_folder_of(target);
+  flush_folder_of(target, options);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "util/bytes.hpp"
 
@@ -75,6 +76,33 @@ enum class TemporaryName {
 
 std::filesystem::path temporary_path(const std::filesystem::path& target, TemporaryName naming);
 
+// The folders whose flush a batch of atomic writes leaves for its end. Each
+// file is still flushed before its rename; its folder is flushed once, when
+// the batch finishes, in place of after every rename. A crash before then may
+// lose renames, never content: every target holds its old or its new bytes
+// (a lost rename may leave a flushed temporary file beside it). The batch
+// finishes when it goes out of scope at the latest.
+class FolderFlushes {
+ public:
+  // `flush` flushes one folder; nullptr: fsync(2) of the folder, where the
+  // file system allows (see sync_folder_of).
+  using FlushFunction = void (*)(const std::filesystem::path& folder);
+  explicit FolderFlushes(FlushFunction flush = nullptr) : flush_(flush) {}
+  ~FolderFlushes() { finish(); }
+  FolderFlushes(const FolderFlushes&) = delete;
+  FolderFlushes& operator=(const FolderFlushes&) = delete;
+
+  // The folder of `file` is flushed at finish (once, however many files).
+  void add(const std::filesystem::path& file);
+  // Flushes every folder added since the last finish, in the order added.
+  void finish();
+  std::size_t pending() const { return folders_.size(); }
+
+ private:
+  FlushFunction flush_;
+  std::vector<std::filesystem::path> folders_;
+};
+
 struct WriteOptions {
   TemporaryName temporary_name = TemporaryName::ReplaceExtension;
   // The mode of the new file; narrowed by the umask unless exact_mode.
@@ -82,6 +110,8 @@ struct WriteOptions {
   bool exact_mode = false;
   // A fixed temporary path in place of a drawn name; it must not exist.
   std::optional<std::filesystem::path> temporary = std::nullopt;
+  // Part of a batch: the folder is flushed when the batch finishes, not now.
+  FolderFlushes* folder_flushes = nullptr;
 };
 
 // Creates the file exclusively (O_EXCL, no link followed), writes all the
@@ -93,8 +123,8 @@ std::expected<void, FileError> create_exclusive(const std::filesystem::path& pat
 // Replaces the target in one step: the bytes go to a new temporary sibling
 // (created exclusively, a taken name drawn again), are flushed to disk, and
 // the temporary file is renamed over the target; the folder is flushed too
-// where the system allows. On failure the previous target is untouched and
-// the temporary file removed.
+// where the system allows (at once, or at the end of options.folder_flushes). On failure the previous target is
+// untouched and the temporary file removed.
 std::expected<void, FileError> write_file_atomic(const std::filesystem::path& target,
                                                  std::span<const std::uint8_t> bytes, const WriteOptions& options = {});
 

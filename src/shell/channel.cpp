@@ -91,6 +91,39 @@ void CommandChannel::handle_call(std::string name, commands::Json args, const Ca
   if (auto refused = acl_.refusal(name, caller.window_label, caller.webview_label, caller.origin)) {
     return reply.failure(std::move(*refused));
   }
+  if (!name.starts_with("plugin:")) {
+    std::lock_guard lock(mutex_);
+    if (held_) {
+      waiting_.push_back(Waiting{std::move(name), std::move(args), std::move(reply)});
+      return;
+    }
+  }
+  serve(std::move(name), std::move(args), std::move(reply));
+}
+
+void CommandChannel::hold() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void CommandChannel::release() {
+  for (;;) {
+    Waiting next;
+    {
+      // A call that comes in meanwhile queues behind the waiting ones.
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        held_ = false;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    serve(std::move(next.name), std::move(next.args), std::move(next.reply));
+  }
+}
+
+void CommandChannel::serve(std::string name, commands::Json args, commands::Reply reply) {
   commands::CommandCall call{std::move(name), std::move(args), app_, std::move(reply)};
   const bool handled =
       call.name.starts_with("plugin:") ? (plugins_ && plugins_(call)) : commands::command_dispatch(call);

@@ -4,8 +4,10 @@
 // a shell module.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,11 +53,29 @@ class CommandChannel {
   // A call that came in by a trusted transport (already authenticated).
   void handle_call(std::string name, commands::Json args, const Caller& caller, commands::Reply reply);
 
+  // While the channel is held, admitted calls of the program's own commands
+  // wait, in the order they came; plugin calls are served at once. The window
+  // holds its channel until the start-up hook has registered the shared
+  // states, so that no command runs before them. release() serves the waiting
+  // calls on the calling thread, in order, and every later call at once.
+  void hold();
+  void release();
+
  private:
+  struct Waiting {
+    std::string name;
+    commands::Json args;
+    commands::Reply reply;
+  };
+  void serve(std::string name, commands::Json args, commands::Reply reply);
+
   std::shared_ptr<util::AppHandle> app_;
   std::string key_;
   PluginHandler plugins_;
   const config::AllowList& acl_;
+  std::mutex mutex_;
+  bool held_ = false;
+  std::deque<Waiting> waiting_;
 };
 
 inline constexpr std::string_view kBadMessageText = "mensaje no válido en el canal de órdenes";

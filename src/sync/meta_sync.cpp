@@ -4,6 +4,7 @@
 
 #include "db/cert_meta.hpp"
 #include "db/db.hpp"
+#include "platform/files.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
 #include "vault/entries.hpp"
@@ -12,7 +13,7 @@
 namespace vq::sync {
 
 std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault::OpenVault& vault,
-                                                            const std::vector<std::string>& fingerprints) {
+                                                         const std::vector<std::string>& fingerprints) {
   MetaSyncResult result;
   result.report.synced_at = util::system_time_unix_seconds();
 
@@ -25,6 +26,8 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
   on_this_pc.reserve(fingerprints.size());
   for (const auto& fp : fingerprints) on_this_pc.insert(util::ascii_uppercase(fp));
 
+  // Pushed entries: each file flushed before its rename, the folder once at the end.
+  platform::FolderFlushes batch;
   for (vault::VaultEntry& entry : *entries) {
     const std::string fp = util::ascii_uppercase(entry.fingerprint);
     const bool linked = on_this_pc.contains(fp);
@@ -36,7 +39,9 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
     if (*local && (*local)->updated_at > entry.meta.updated_at) {
       // This PC is newer: the entry takes the local row whole.
       entry.meta = std::move(**local);
-      if (auto w = vault::write_meta_entry(vault, entry); !w) return std::unexpected(sync_error(std::move(w.error())));
+      if (auto w = vault::write_meta_entry(vault, entry, &batch); !w) {
+        return std::unexpected(sync_error(std::move(w.error())));
+      }
       ++result.report.pushed;
     } else if (!*local || (*local)->updated_at < entry.meta.updated_at) {
       // The vault is newer, or this PC has no row: take the vault's copy with
@@ -49,6 +54,7 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
 
     if (!linked) result.vault_only.push_back(std::move(entry));
   }
+  batch.finish();
   result.report.available = result.vault_only.size();
   return result;
 }

@@ -53,11 +53,11 @@ std::expected<util::Bytes, VaultError> read_entry_plaintext(const OpenVault& vau
 }
 
 std::expected<void, VaultError> write_entry(const OpenVault& vault, const std::string& fp, std::string_view kind,
-                                            std::string_view plaintext) {
+                                            std::string_view plaintext, platform::FolderFlushes* batch) {
   if (!fingerprint_file_safe(fp)) return std::unexpected(invalid_fingerprint());
   if (auto archived = archive_previous_version(vault.dir, fp, kind); !archived) return archived;
   auto envelope = envelope_encrypt(vault.key, kind, fp, plaintext);
-  return file_write_atomic(entry_path(vault.dir, fp, kind), envelope);
+  return file_write_atomic(entry_path(vault.dir, fp, kind), envelope, batch);
 }
 
 }  // namespace
@@ -148,14 +148,15 @@ std::expected<Pkcs12Bundle, VaultError> read_bundle(const OpenVault& vault, std:
   return std::move(*bundle);
 }
 
-std::expected<void, VaultError> write_meta_entry(const OpenVault& vault, const VaultEntry& entry) {
-  return write_entry(vault, upper(entry.fingerprint), kMetaKind, vault_entry_json(entry));
+std::expected<void, VaultError> write_meta_entry(const OpenVault& vault, const VaultEntry& entry,
+                                                 platform::FolderFlushes* batch) {
+  return write_entry(vault, upper(entry.fingerprint), kMetaKind, vault_entry_json(entry), batch);
 }
 
 std::expected<void, VaultError> write_bundle_entry(const OpenVault& vault, std::string_view fingerprint,
-                                                   const Pkcs12Bundle& bundle) {
+                                                   const Pkcs12Bundle& bundle, platform::FolderFlushes* batch) {
   std::string text = pkcs12_bundle_json(bundle);
-  auto r = write_entry(vault, upper(fingerprint), kBundleKind, text);
+  auto r = write_entry(vault, upper(fingerprint), kBundleKind, text, batch);
   util::secure_zero(text);
   return r;
 }

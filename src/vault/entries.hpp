@@ -21,6 +21,10 @@
 #include "vault/vault.hpp"
 #include "x509/certificate.hpp"
 
+namespace vq::platform {
+class FolderFlushes;
+}
+
 namespace vq::vault {
 
 // The parsed facts of a certificate as kept in its vault entry.
@@ -94,10 +98,13 @@ std::expected<VaultEntry, VaultError> read_meta_entry(const OpenVault& vault, st
 std::expected<Pkcs12Bundle, VaultError> read_bundle(const OpenVault& vault, std::string_view fingerprint);
 
 // Archive the current file (if any), then replace it atomically. The file name
-// comes from the entry's own fingerprint.
-std::expected<void, VaultError> write_meta_entry(const OpenVault& vault, const VaultEntry& entry);
+// comes from the entry's own fingerprint. Many writes of one operation share a
+// batch: each file is flushed before its rename, the folder once at the end.
+std::expected<void, VaultError> write_meta_entry(const OpenVault& vault, const VaultEntry& entry,
+                                                 platform::FolderFlushes* batch = nullptr);
 std::expected<void, VaultError> write_bundle_entry(const OpenVault& vault, std::string_view fingerprint,
-                                                   const Pkcs12Bundle& bundle);
+                                                   const Pkcs12Bundle& bundle,
+                                                   platform::FolderFlushes* batch = nullptr);
 
 // Copies the entry file into the history folder under the first free name;
 // nothing to do when there is no such file. Never replaces a version, also

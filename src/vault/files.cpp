@@ -65,9 +65,9 @@ std::expected<void, int> file_create_exclusive(const std::filesystem::path& path
 }
 
 std::expected<void, VaultError> file_write_atomic(const std::filesystem::path& target,
-                                                  std::span<const std::uint8_t> bytes) {
+                                                  std::span<const std::uint8_t> bytes, platform::FolderFlushes* batch) {
   // Every failure here is an access error of the folder, whatever its kind.
-  if (auto r = platform::write_file_atomic(target, bytes); !r) {
+  if (auto r = platform::write_file_atomic(target, bytes, {.folder_flushes = batch}); !r) {
     return std::unexpected(vault_io_errno(r.error().error_number));
   }
   return {};

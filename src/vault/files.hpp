@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/files.hpp"
 #include "util/bytes.hpp"
 #include "vault/error.hpp"
 
@@ -48,10 +49,12 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::i
 
 // Replaces the target in one step: the bytes go to a new temporary sibling
 // (created exclusively), are flushed to disk, and the temporary file is
-// renamed over the target; the folder is flushed too where the system allows.
+// renamed over the target; the folder is flushed too where the system allows,
+// at once or, with a batch, when the batch finishes.
 // On failure the previous target is untouched and the temporary file removed.
 std::expected<void, VaultError> file_write_atomic(const std::filesystem::path& target,
-                                                  std::span<const std::uint8_t> bytes);
+                                                  std::span<const std::uint8_t> bytes,
+                                                  platform::FolderFlushes* batch = nullptr);
 
 // Like file_write_atomic, but never replaces anything: when something of the
 // target's name exists (or appears meanwhile, written by another PC) the

@@ -1,7 +1,9 @@
 #include "vault/header.hpp"
 
 #include <argon2.h>
+#include <sodium.h>
 
+#include <cerrno>
 #include <string>
 
 #include "util/bytes.hpp"
@@ -90,7 +92,14 @@ Read<Header> vault_header_from_json(std::string_view bytes) {
   return h;
 }
 
-std::expected<VaultKey, VaultError> derive_vault_key(const Kdf& kdf, std::string_view password) {
+namespace {
+
+std::unexpected<VaultError> argon2_failure(std::string_view why) {
+  return std::unexpected(VaultError::unknown_format("argon2: " + std::string(why)));
+}
+
+// The parameters checked in the order of their errors; the decoded salt.
+std::expected<util::Bytes, VaultError> checked_salt(const Kdf& kdf, std::string_view password) {
   auto params = [](std::string_view why) {
     return std::unexpected(VaultError::unknown_format("parámetros argon2: " + std::string(why)));
   };
@@ -106,32 +115,68 @@ std::expected<VaultKey, VaultError> derive_vault_key(const Kdf& kdf, std::string
   if (kdf.m_cost > kMaxMCost) return params("coste de memoria por encima de 1 GiB");
   if (kdf.t_cost > kMaxTCost) return params("más de 64 pasadas");
   if (kdf.p_cost > kMaxPCost) return params("más de 64 hilos");
-  if (password.size() > 0xFFFFFFFFull)
-    return std::unexpected(VaultError::unknown_format("argon2: password is too long"));
+  if (password.size() > 0xFFFFFFFFull) return argon2_failure("password is too long");
+  return std::move(*salt);
+}
 
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+// libsodium computes Argon2id with one lane and a salt of its fixed size
+// only; it uses the processor's vector instructions where libargon2, as the
+// system builds it, does not.
+bool libsodium_serves(const Kdf& kdf, std::size_t salt_size) {
+  return kdf.p_cost == 1 && salt_size == crypto_pwhash_argon2id_SALTBYTES && sodium_ready();
+}
+
+std::expected<VaultKey, VaultError> with_libargon2(const Kdf& kdf, std::string_view password, const util::Bytes& salt) {
   VaultKey key;
-  const int rc = argon2id_hash_raw(kdf.t_cost, kdf.m_cost, kdf.p_cost, password.data(), password.size(), salt->data(),
-                                   salt->size(), key.data(), VaultKey::kSize);
+  const int rc = argon2id_hash_raw(kdf.t_cost, kdf.m_cost, kdf.p_cost, password.data(), password.size(), salt.data(),
+                                   salt.size(), key.data(), VaultKey::kSize);
   if (rc == ARGON2_OK) return key;
-  std::string why;
   switch (rc) {
     case ARGON2_SALT_TOO_SHORT:
-      why = "salt is too short";
-      break;
+      return argon2_failure("salt is too short");
     case ARGON2_SALT_TOO_LONG:
-      why = "salt is too long";
-      break;
+      return argon2_failure("salt is too long");
     case ARGON2_PWD_TOO_LONG:
-      why = "password is too long";
-      break;
+      return argon2_failure("password is too long");
     case ARGON2_MEMORY_ALLOCATION_ERROR:
-      why = "out of memory";
-      break;
+      return argon2_failure("out of memory");
     default:
-      why = argon2_error_message(rc);
-      break;
+      return argon2_failure(argon2_error_message(rc));
   }
-  return std::unexpected(VaultError::unknown_format("argon2: " + why));
+}
+
+std::expected<VaultKey, VaultError> with_libsodium(const Kdf& kdf, std::string_view password, const util::Bytes& salt) {
+  VaultKey key;
+  errno = 0;
+  if (crypto_pwhash_argon2id(key.data(), VaultKey::kSize, password.data(), password.size(), salt.data(), kdf.t_cost,
+                             static_cast<std::size_t>(kdf.m_cost) * 1024u,
+                             crypto_pwhash_argon2id_ALG_ARGON2ID13) == 0) {
+    return key;
+  }
+  if (errno == ENOMEM) return argon2_failure("out of memory");
+  // Anything else libsodium refuses, libargon2 computes or names.
+  return with_libargon2(kdf, password, salt);
+}
+
+}  // namespace
+
+std::expected<VaultKey, VaultError> derive_vault_key_with(Argon2Library library, const Kdf& kdf,
+                                                          std::string_view password) {
+  auto salt = checked_salt(kdf, password);
+  if (!salt) return std::unexpected(std::move(salt.error()));
+  if (library == Argon2Library::Libsodium && libsodium_serves(kdf, salt->size())) {
+    return with_libsodium(kdf, password, *salt);
+  }
+  return with_libargon2(kdf, password, *salt);
+}
+
+std::expected<VaultKey, VaultError> derive_vault_key(const Kdf& kdf, std::string_view password) {
+  return derive_vault_key_with(Argon2Library::Libsodium, kdf, password);
 }
 
 }  // namespace vq::vault

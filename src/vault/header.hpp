@@ -69,8 +69,16 @@ std::string vault_header_text(const Header& header);
 json::Read<Header> vault_header_from_json(std::string_view bytes);
 
 // The 32-byte key, or UnknownFormat for parameters that are not Argon2id,
-// are out of range or fail the computation.
+// are out of range or fail the computation. One lane with a 16-byte salt (the
+// case of every vault and transfer file the program creates) is computed by
+// libsodium, any other by libargon2; both give the same bytes.
 std::expected<VaultKey, VaultError> derive_vault_key(const Kdf& kdf, std::string_view password);
+
+// The same with the library chosen: Libsodium where it serves (one lane, a
+// 16-byte salt), else libargon2; Libargon2 always libargon2. For comparing them.
+enum class Argon2Library { Libsodium, Libargon2 };
+std::expected<VaultKey, VaultError> derive_vault_key_with(Argon2Library library, const Kdf& kdf,
+                                                          std::string_view password);
 
 }  // namespace vq::vault
 

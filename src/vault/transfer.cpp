@@ -194,6 +194,9 @@ std::expected<ExportedCertvault, VaultError> export_certvault_counted(
 std::expected<ImportReport, VaultError> certvault_import_records(const OpenVault& vault, const File& file,
                                                                  const VaultKey& file_key) {
   ImportReport report;
+  // Every entry file is flushed before its rename; the certs folder once,
+  // when the import ends (also after a failure, for the writes done).
+  platform::FolderFlushes batch;
   for (const auto& record : file.records) {
     const std::string fp = fingerprint_upper(record.fingerprint);
     // The reader refuses such records; this keeps a File built elsewhere from
@@ -223,8 +226,8 @@ std::expected<ImportReport, VaultError> certvault_import_records(const OpenVault
     }
 
     auto write_both = [&]() -> std::expected<void, VaultError> {
-      if (auto w = write_meta_entry(vault, *entry); !w) return w;
-      if (bundle) return write_bundle_entry(vault, fp, *bundle);
+      if (auto w = write_meta_entry(vault, *entry, &batch); !w) return w;
+      if (bundle) return write_bundle_entry(vault, fp, *bundle, &batch);
       return {};
     };
 
@@ -238,11 +241,12 @@ std::expected<ImportReport, VaultError> certvault_import_records(const OpenVault
       ++report.updated;
     } else {
       if (bundle && !vault_bundle_exists(vault.dir, fp)) {
-        if (auto w = write_bundle_entry(vault, fp, *bundle); !w) return std::unexpected(w.error());
+        if (auto w = write_bundle_entry(vault, fp, *bundle, &batch); !w) return std::unexpected(w.error());
       }
       ++report.skipped;
     }
   }
+  batch.finish();
   return report;
 }
 

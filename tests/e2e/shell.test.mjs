@@ -217,6 +217,37 @@ test('the badge: none while dehu_summary fails, the count from its reply, none a
   await zero.page.close();
 });
 
+test('the served entry page paints the frame with the version before any script runs', async () => {
+  const context = await browser.newContext({ javaScriptEnabled: false });
+  const page = await context.newPage();
+  const calls = [];
+  await page.route('**/__invoke', (route) => {
+    calls.push(route.request().postDataJSON());
+    return route.abort();
+  });
+  for (const path of ['/', '/acerca']) {
+    await page.goto(new URL(path, harness.url).href);
+    assert.equal(await page.getByTestId('version').textContent(), 'Versión 0.1.48 · novedades', path);
+    assert.equal(await page.locator('aside .brand').textContent(), 'Velmoranquist');
+    assert.deepEqual(
+      await page.getByRole('navigation').getByRole('link').allTextContents(),
+      ['Certificados', 'Notificaciones', 'Documentos', 'Sincronización', 'Ajustes', 'Acerca de'],
+    );
+    // The layout's styles are in the page: the side bar is drawn as such.
+    const side = await page.locator('aside').boundingBox();
+    assert.equal(side.width, 14.5 * 16, path);
+    assert.equal(side.height, page.viewportSize().height, path);
+  }
+  assert.deepEqual(calls, [], 'no command was needed');
+  await context.close();
+
+  // With scripts, the pages mount over the served frame: one frame, not two.
+  const { page: app } = await openApp('/');
+  await heading(app).filter({ hasText: 'Certificados' }).waitFor();
+  assert.equal(await app.locator('aside').count(), 1);
+  await app.close();
+});
+
 test('the footer: "…" until app_info answers, the version, "dev" when it fails', async () => {
   const info = held();
   const { page } = await openApp('/', { app_info: info.reply });

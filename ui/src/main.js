@@ -7,5 +7,18 @@ import { installChannelDelivery } from './lib/channel.js';
 import './app.css';
 
 installChannelDelivery(window);
-mount(App, { target: document.getElementById('app') });
-router.start();
+
+// The served page shows the layout's frame with the version already (see
+// lib/static-frame.js); the application takes its place once that frame has
+// been drawn, so the first paint never waits for the scripts.
+function start() {
+  const target = document.getElementById('app');
+  target.replaceChildren();
+  mount(App, { target });
+  router.start();
+}
+if (document.visibilityState === 'visible' && typeof requestAnimationFrame === 'function') {
+  requestAnimationFrame(() => setTimeout(start, 0));
+} else {
+  start();
+}

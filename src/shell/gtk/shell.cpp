@@ -22,6 +22,8 @@
 #include "shell/gtk/window_state.hpp"
 #include "shell/plugins.hpp"
 #include "shell/process.hpp"
+#include "shell/renderer.hpp"
+#include "shell/startup_report_script.hpp"
 #include "shell/update_install.hpp"
 #include "shell/updater.hpp"
 #include "util/fault.hpp"
@@ -222,19 +224,10 @@ void on_startup_report(GObject* view, GAsyncResult* result, gpointer) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED || !g_shell->report_startup) return;
   g_shell->report_startup = false;
-  // After the page has shown the version, wait for two frames: the time of
-  // the first painted page.
-  static const char kScript[] =
-      "const until = Date.now() + 10000;"
-      "while (Date.now() < until) {"
-      "  const v = document.querySelector('[data-testid=version]');"
-      "  if (v && !v.textContent.includes('…')) break;"
-      "  await new Promise((r) => setTimeout(r, 5));"
-      "}"
-      "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-      "return { painted_at_ms: Date.now(), title: document.title, text: document.body.innerText };";
-  webkit_web_view_call_async_javascript_function(view, kScript, -1, nullptr, nullptr, nullptr, nullptr,
-                                                 &on_startup_report, nullptr);
+  // The page script of the measurement (put in at document start) knows when
+  // the entry page was first painted with its version.
+  webkit_web_view_call_async_javascript_function(view, "return await window.__vqStartupReport();", -1, nullptr, nullptr,
+                                                 nullptr, nullptr, &on_startup_report, nullptr);
 }
 
 // ---- The window -----------------------------------------------------------
@@ -269,6 +262,13 @@ void create_main_window() {
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
+  if (g_shell->report_startup) {
+    WebKitUserScript* report =
+        webkit_user_script_new(std::string(kStartupReportScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, report);
+    webkit_user_script_unref(report);
+  }
   g_signal_connect(content, "script-message-with-reply-received::velmoranquist", G_CALLBACK(on_script_message),
                    nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "velmoranquist", nullptr);
@@ -315,12 +315,21 @@ void create_main_window() {
   gtk_widget_show_all(window);
 }
 
+gboolean on_setup_done(gpointer) {
+  g_shell->channel->release();
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_first_ready(gpointer) {
+  // The page is requested first; the start-up hook (database and migrations)
+  // runs meanwhile on a thread of its own. No command is served before it has
+  // registered the shared states: the channel holds the page's calls until
+  // then and serves them on this loop, in order.
   create_main_window();
-  // No command is served before the start-up hook has returned: the page's
-  // messages wait in the main loop while it runs.
+  // Test builds only: the services named by the test's file, before the
+  // set-up reads them.
   lib::apply_test_services(*g_shell->app);
-  lib::setup_app_or_fault(*g_shell->app);
+  lib::setup_app_in_background(g_shell->app, [] { g_main_context_invoke(nullptr, &on_setup_done, nullptr); });
   return G_SOURCE_REMOVE;
 }
 
@@ -335,6 +344,7 @@ void run() {
   auto* shell = new Shell();
   shell->app = std::make_shared<util::AppHandle>();
   shell->channel = std::make_unique<CommandChannel>(shell->app, make_channel_key(), &handle_plugin);
+  shell->channel->hold();
   shell->state_file = lib::app_data_folder() / std::string(kWindowStateFile);
   shell->executable = executable_at_startup();
   shell->plugins = std::make_unique<Plugins>(
@@ -368,6 +378,8 @@ void run() {
   lib::run_on_context_thread([&slot] { slot = generate_app_context(); });
   shell->context = std::move(*slot);
 
+  // Before any web process starts: no DMABUF renderer without a GPU.
+  choose_web_renderer();
   if (!gtk_init_check(nullptr, nullptr)) {
     util::fault("error while running the application: no se puede abrir la pantalla (¿falta DISPLAY?)");
   }

@@ -1,6 +1,7 @@
 #include "db/migrations.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "db_fixture.hpp"
 #include "test_support.hpp"
@@ -208,6 +209,60 @@ TEST(Migrations, FailingStepKeepsLastCommittedVersion) {
       EXPECT_EQ(sqlite3_cli(file, "SELECT count(*) FROM pragma_table_info('dehu_status') WHERE name = 'via';"), "0\n");
     }
   }
+}
+
+int count_commit(void* count) {
+  ++*static_cast<int*>(count);
+  return 0;
+}
+
+// A fresh database commits once for all ten steps; one at version 4 commits
+// each of the six steps it still needs. A step that fails on a fresh database
+// keeps the steps before it, as separate commits would.
+TEST(Migrations, FreshDatabaseInOneCommit) {
+  struct Case {
+    int stop;
+    const char* block;
+    int commits;
+    int left_at;
+  } cases[] = {
+      {0, nullptr, 1, 10},
+      {4, nullptr, 6, 10},
+      {0, "CREATE TABLE dehu_seen (x);", 1, 5},
+      {0, "CREATE TABLE dehu_realizadas_check (x);", 1, 6},
+  };
+  for (const auto& k : cases) {
+    TempDir dir;
+    const auto file = dir / "v.sqlite";
+    auto c = Connection::open(file);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(vq::db::db_migrate_steps(*c, std::span(vq::db::MIGRATIONS).first(static_cast<std::size_t>(k.stop))));
+    if (k.block) {
+      ASSERT_TRUE(c->execute_batch(k.block));
+    }
+    int commits = 0;
+    sqlite3_commit_hook(c->handle(), &count_commit, &commits);
+    auto r = vq::db::db_migrate(*c);
+    sqlite3_commit_hook(c->handle(), nullptr, nullptr);
+    EXPECT_EQ(r.has_value(), k.block == nullptr) << k.stop;
+    EXPECT_EQ(commits, k.commits) << k.stop << " " << (k.block ? k.block : "");
+    EXPECT_FALSE(c->in_transaction());
+    EXPECT_EQ(sqlite3_cli(file, "PRAGMA user_version;"), std::to_string(k.left_at) + "\n");
+    if (k.left_at == 10) {
+      EXPECT_EQ(schema_of(file), kVersion10Schema);
+    }
+  }
+  // The failing step 7 is gone whole, its first table too; step 6 stayed.
+  TempDir dir;
+  const auto file = dir / "v.sqlite";
+  auto c = Connection::open(file);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->execute_batch("CREATE TABLE dehu_realizadas_check (x);"));
+  auto r = vq::db::db_migrate(*c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "base de datos: table dehu_realizadas_check already exists");
+  EXPECT_EQ(sqlite3_cli(file, "SELECT count(*) FROM sqlite_master WHERE name IN ('dehu_realizadas', 'dehu_seen');"),
+            "1\n");
 }
 
 TEST(Migrations, VersionsBeyondTheLastRunNothing) {

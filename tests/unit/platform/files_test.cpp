@@ -294,6 +294,82 @@ TEST(AtomicFileWrite, ReadOnlyFolderRefusesAndKeepsTheOldFile) {
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"perfil.enc"});
 }
 
+std::vector<std::string> g_flushed;
+void record_flush(const fs::path& folder) { g_flushed.push_back(folder.filename().string()); }
+
+// Writes of a batch flush each file before its rename as ever, and each
+// folder once, when the batch finishes (or goes out of scope).
+TEST(AtomicFileWrite, BatchFlushesEachFolderOnceAtItsEnd) {
+  vq::test::TempDir dir;
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  g_flushed.clear();
+  {
+    vq::platform::FolderFlushes batch(&record_flush);
+    const vq::platform::WriteOptions in_batch{.folder_flushes = &batch};
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(vq::platform::write_file_atomic(dir / "a" / ("f" + std::to_string(i) + ".enc"),
+                                                  vq::util::as_bytes("nuevo"), in_batch));
+    }
+    ASSERT_TRUE(vq::platform::write_file_atomic(dir / "b" / "x.enc", vq::util::as_bytes("nuevo"), in_batch));
+    ASSERT_TRUE(vq::platform::write_file_new(dir / "a" / "vault.json", vq::util::as_bytes("{}"), in_batch));
+    // A write that fails renames nothing and adds nothing.
+    ASSERT_FALSE(vq::platform::write_file_atomic(dir / "missing" / "y.enc", vq::util::as_bytes("z"), in_batch));
+    EXPECT_TRUE(g_flushed.empty());
+    EXPECT_EQ(batch.pending(), 2u);
+    batch.finish();
+    EXPECT_EQ(g_flushed, (std::vector<std::string>{"a", "b"}));
+    batch.finish();
+    EXPECT_EQ(g_flushed.size(), 2u);
+    ASSERT_TRUE(vq::platform::write_file_atomic(dir / "b" / "x.enc", vq::util::as_bytes("otra vez"), in_batch));
+  }
+  EXPECT_EQ(g_flushed, (std::vector<std::string>{"a", "b", "b"}));
+  EXPECT_EQ(names_in(dir / "a"), (std::vector<std::string>{"f0.enc", "f1.enc", "f2.enc", "vault.json"}));
+  EXPECT_EQ(vq::test::read_file(dir / "b" / "x.enc"), "otra vez");
+}
+
+// A process killed in the middle of a batch leaves every target whole: its
+// old content or its new one, never a part, and at most flushed temporary
+// files beside them.
+TEST(AtomicFileWrite, BatchCutShortLeavesEachFileOldOrNew) {
+  vq::test::TempDir dir;
+  constexpr int kFiles = 300;
+  const std::string old_text(3000, 'o');
+  const std::string new_text(5000, 'n');
+  for (int i = 0; i < kFiles; ++i) vq::test::write_file(dir / (std::to_string(i) + ".meta.enc"), old_text);
+  const fs::path progress = dir.path().parent_path() / (dir.path().filename().string() + ".progress");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    vq::platform::FolderFlushes batch;
+    for (int i = 0; i < kFiles; ++i) {
+      if (!vq::platform::write_file_atomic(dir / (std::to_string(i) + ".meta.enc"), vq::util::as_bytes(new_text),
+                                           {.folder_flushes = &batch})) {
+        _exit(1);
+      }
+      if (i == 10) vq::test::write_file(progress, "x");
+    }
+    for (;;) pause();  // never finishes: killed before
+  }
+  while (!fs::exists(progress)) usleep(1000);
+  usleep(20000);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  fs::remove(progress);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  int replaced = 0;
+  for (const auto& name : names_in(dir.path())) {
+    const std::string content = vq::test::read_file(dir / name);
+    if (name.ends_with(".meta.enc")) {
+      ASSERT_TRUE(content == old_text || content == new_text) << name << " " << content.size();
+      replaced += content == new_text;
+    } else {
+      EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d+\.meta\.tmp-[0-9a-f]{8})"))) << name;
+    }
+  }
+  EXPECT_GE(replaced, 11);
+}
+
 TEST(NewFileWrite, NeverReplacesAndLeavesNoTemporaryFile) {
   vq::test::TempDir dir;
   ASSERT_TRUE(vq::platform::write_file_new(dir / "vault.json", vq::util::as_bytes("mío")));

@@ -1,16 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "config/allow_list.hpp"
 #include "config/app_config.hpp"
+#include "db/db.hpp"
 #include "lib/startup.hpp"
+#include "scratch_home.hpp"
 #include "shell/assets.hpp"
 #include "shell/channel.hpp"
+#include "shell/renderer.hpp"
 #include "shell/window_state.hpp"
 #include "test_support.hpp"
+#include "vault/state.hpp"
 
 namespace vq::shell {
 namespace {
@@ -77,6 +85,20 @@ TEST(Assets, RequestLookupRules) {
   EXPECT_NE(index.find("lang=\"es\""), std::string::npos);
   EXPECT_EQ(percent_decode("a%2Fb%zz%4"), "a/b%zz%4");
   EXPECT_EQ(percent_decode("%C3%B1%FF"), "ñ\xEF\xBF\xBD");
+}
+
+// The served entry page paints the layout's frame with the program's version
+// before any script runs: the frame is in the HTML and its styles in the page.
+TEST(Assets, EntryPageCarriesTheFrameAndTheVersion) {
+  const std::string index = text_of(*embedded_ui().lookup("/index.html"));
+  EXPECT_NE(index.find("data-testid=\"version\">Versión " + std::string(util::kAppVersion) + " · novedades</a>"),
+            std::string::npos)
+      << index;
+  EXPECT_NE(index.find("<div class=\"brand\">Velmoranquist</div>"), std::string::npos);
+  EXPECT_NE(index.find("<a href=\"/acerca\" class=\"nav-entry\"><span>Acerca de</span></a>"), std::string::npos);
+  EXPECT_EQ(index.find("<link rel=\"stylesheet\""), std::string::npos);
+  EXPECT_NE(index.find("<style>"), std::string::npos);
+  EXPECT_NE(index.find(".sidebar"), std::string::npos);
 }
 
 TEST(Assets, OwnPages) {
@@ -193,6 +215,70 @@ TEST(Channel, MessagesKeysAndRouting) {
   EXPECT_EQ(plugin_calls, (std::vector<std::string>{"plugin:dialog|open", "plugin:dialog|save"}));
 }
 
+// The window's channel is held until the start-up hook, running on a thread
+// of its own, has registered the shared states: calls of the program's own
+// commands made meanwhile wait and are then served in order, and find Db and
+// VaultState; plugin calls are served at once.
+TEST(Channel, HeldUntilTheSharedStatesAreRegistered) {
+  test::ScratchHome home;
+  auto app = std::make_shared<util::AppHandle>();
+  std::vector<std::string> plugin_calls;
+  CommandChannel channel(app, "K3y", [&](commands::CommandCall& call) {
+    plugin_calls.push_back(call.name);
+    call.reply.success("/elegido");
+    return true;
+  });
+  channel.hold();
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::vector<std::string> replies;
+  auto send = [&](const std::string& cmd) {
+    channel.handle_message(R"({"key":"K3y","cmd":")" + cmd + R"(","args":{}})", Caller{},
+                           commands::Reply([&, cmd](commands::ReplyValue v) {
+                             std::lock_guard lock(mutex);
+                             replies.push_back(cmd + " " + reply_envelope(v));
+                             answered.notify_all();
+                           }));
+  };
+  send("vault_status");
+  send("plugin:dialog|open");
+  send("settings_get");
+  send("app_info");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(replies, (std::vector<std::string>{R"(plugin:dialog|open {"ok":true,"value":"/elegido"})"}));
+  }
+  EXPECT_EQ(app->state<db::Db>(), nullptr);
+
+  std::promise<void> registered;
+  lib::setup_app_in_background(app, [&] { registered.set_value(); });
+  registered.get_future().wait();
+  ASSERT_NE(app->state<db::Db>(), nullptr);
+  ASSERT_NE(app->state<vault::VaultState>(), nullptr);
+  channel.release();
+  send("app_info");
+
+  // vault_status answers from the task pool; the others at once, in order.
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(60), [&] { return replies.size() == 5; }));
+  const std::string info = R"(app_info {"ok":true,"value":{"version":"0.1.48","os":"linux","arch":"x86_64"}})";
+  std::vector<std::string> in_order;
+  for (const auto& r : replies) {
+    if (r.starts_with("vault_status ")) {
+      EXPECT_EQ(r, R"(vault_status {"ok":true,"value":{"folder":"","exists":false,"unlocked":false,"org_id":null,)"
+                   R"("remembered":false}})");
+    } else {
+      in_order.push_back(r.starts_with("settings_get ") ? "settings_get" : r);
+      if (r.starts_with("settings_get ")) {
+        EXPECT_TRUE(r.starts_with(R"(settings_get {"ok":true,"value":{"warn_days":60,)")) << r;
+      }
+    }
+  }
+  EXPECT_EQ(in_order, (std::vector<std::string>{R"(plugin:dialog|open {"ok":true,"value":"/elegido"})", "settings_get",
+                                                info, info}));
+  EXPECT_EQ(plugin_calls, (std::vector<std::string>{"plugin:dialog|open"}));
+}
+
 // A hostile page's message: a million levels of args, or more bytes than the
 // channel reads, is refused with its own text; the arguments of an admitted
 // call arrive whole; and the channel goes on answering afterwards.
@@ -245,6 +331,50 @@ TEST(Channel, KeyAndPageScript) {
   EXPECT_NE(script.find("'" + a + "'"), std::string::npos);
   EXPECT_NE(script.find("'webkit'"), std::string::npos);
   EXPECT_EQ(script.find("%%VQ_"), std::string::npos);
+}
+
+// The web view leaves out the DMABUF renderer on a machine without a GPU
+// render node; one with a node keeps WebKit's default, and a value set by the
+// caller is kept.
+TEST(Renderer, ChosenFromTheRenderNodes) {
+  constexpr const char* kVariable = "WEBKIT_DISABLE_DMABUF_RENDERER";
+  const char* old = std::getenv(kVariable);
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  test::TempDir gpu, none;
+  test::write_file(gpu / "card0", "");
+  test::write_file(gpu / "renderD128", "");
+  test::write_file(none / "card0", "");
+  test::write_file(none / "renderer", "");  // not a render node
+  EXPECT_TRUE(has_gpu_render_node(gpu.path()));
+  EXPECT_FALSE(has_gpu_render_node(none.path()));
+  EXPECT_FALSE(has_gpu_render_node(none / "missing"));
+
+  struct Case {
+    std::optional<std::string> before;
+    bool gpu;
+    bool left_out;
+    std::optional<std::string> after;
+  } cases[] = {
+      {std::nullopt, false, true, "1"},
+      {std::nullopt, true, false, std::nullopt},
+      {"0", false, false, "0"},
+      {"1", true, true, "1"},
+  };
+  for (const auto& c : cases) {
+    if (c.before) {
+      ::setenv(kVariable, c.before->c_str(), 1);
+    } else {
+      ::unsetenv(kVariable);
+    }
+    EXPECT_EQ(choose_web_renderer(c.gpu ? gpu.path() : none.path()), c.left_out);
+    const char* now = std::getenv(kVariable);
+    EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, c.after);
+  }
+  if (saved) {
+    ::setenv(kVariable, saved->c_str(), 1);
+  } else {
+    ::unsetenv(kVariable);
+  }
 }
 
 TEST(WindowState, SavedAndRestored) {

@@ -141,6 +141,39 @@ TEST(KeyDerivation, MatchesAnIndependentImplementation) {
   }
 }
 
+// libsodium (one lane, 16-byte salt) and libargon2 give the same key for the
+// same inputs, memory costs that are not a multiple of four blocks included;
+// other lane counts and salt sizes go to libargon2 whichever is asked for.
+TEST(KeyDerivation, LibsodiumAndLibargon2Agree) {
+  struct Case {
+    std::string password;
+    std::uint32_t m, t, p;
+    std::size_t salt_size;
+  };
+  const std::vector<Case> cases = {
+      {"contraseña de la oficina", kCreateMCost, kCreateTCost, kCreatePCost, kSaltSize},
+      {"", 8, 1, 1, 16},
+      {"pässwörd-ñ", 13, 2, 1, 16},
+      {std::string(300, 'x'), 1027, 4, 1, 16},
+      {"dos hilos", 64, 1, 2, 16},
+      {"sal corta", 64, 1, 1, 8},
+      {"sal larga", 64, 1, 1, 32},
+  };
+  for (const auto& c : cases) {
+    const Kdf kdf{"argon2id", c.m, c.t, c.p, util::base64_encode(util::random_bytes(c.salt_size))};
+    auto sodium = derive_vault_key_with(Argon2Library::Libsodium, kdf, c.password);
+    auto argon2 = derive_vault_key_with(Argon2Library::Libargon2, kdf, c.password);
+    auto chosen = derive_vault_key(kdf, c.password);
+    ASSERT_TRUE(sodium && argon2 && chosen) << c.password;
+    EXPECT_EQ(util::hex_lower(sodium->bytes()), util::hex_lower(argon2->bytes())) << c.m << " " << c.p;
+    EXPECT_EQ(*chosen, *argon2);
+  }
+  // The same refusal either way.
+  const Kdf short_salt{"argon2id", 8, 1, 1, util::base64_encode(std::string_view("1234567"))};
+  EXPECT_EQ(derive_vault_key_with(Argon2Library::Libsodium, short_salt, "x").error().display(),
+            derive_vault_key_with(Argon2Library::Libargon2, short_salt, "x").error().display());
+}
+
 TEST(Password, LengthCountsCharacters) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"1234567", false},   {"12345678", true}, {"ñññññññ", false},  // 14 bytes, 7 characters

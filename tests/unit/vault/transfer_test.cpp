@@ -4,6 +4,9 @@
 #include "vault/transfer.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -428,6 +431,44 @@ TEST_F(TransferTest, ADamagedRecordStopsTheImportAfterTheRecordsBeforeIt) {
     ASSERT_EQ(got.size(), 1u) << c.error;
     EXPECT_TRUE(got.count(fp0));
   }
+}
+
+// The import flushes the certs folder once, at its end. A process killed in
+// the middle of it leaves every entry file whole: each certificate the vault
+// lists reads back as imported, with its bundle when that file is there.
+TEST_F(TransferTest, AnImportCutShortLeavesEveryEntryWhole) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string fp = random_fp();
+    ASSERT_TRUE(write_meta_entry(*a, make_entry(fp, 1000 + i)));
+    ASSERT_TRUE(write_bundle_entry(*a, fp, make_bundle()));
+  }
+  const std::string text = export_a();
+  const auto source = contents(*a);
+  const fs::path certs = b->dir / std::string(kCertsDirName);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    auto r = certvault_import_bytes(*b, text, kFilePassword);
+    _exit(r ? 0 : 1);
+  }
+  auto files = [&] { return std::distance(fs::directory_iterator(certs), fs::directory_iterator()); };
+  while (files() < 40) usleep(500);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+
+  const auto got = contents(*b);
+  EXPECT_GE(got.size(), 20u);
+  for (const auto& [fp, written] : got) {
+    ASSERT_TRUE(source.count(fp)) << fp;
+    EXPECT_EQ(written.first, source.at(fp).first) << fp;
+    if (!written.second.empty()) {
+      EXPECT_EQ(written.second, source.at(fp).second) << fp;
+    }
+  }
+  // A second import, not cut short, completes the vault.
+  auto again = certvault_import_bytes(*b, text, kFilePassword);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(contents(*b), source);
 }
 
 TEST_F(TransferTest, AnExportThatCannotReadABundleFailsWhole) {
