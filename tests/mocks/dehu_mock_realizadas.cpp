@@ -121,7 +121,10 @@ MockReply localiza(const RealizadasScript& s, const MockRequest& r) {
     inner += "<item>" + el("identificador", m.identificador) + el("codigoOrigen", m.codigo_origen) +
              el("tipoEnvio", m.tipo_envio) + el("concepto", m.concepto) + "<organismoEmisor>" +
              el("nombreOrganismo", m.emisor) + "</organismoEmisor>" + el("fechaPuestaDisposicion", m.fecha) +
-             el("estado", m.estado) + "</item>";
+             el("estado", m.estado);
+    if (m.receptor) inner += "<receptor>" + el("nombreReceptor", *m.receptor) + "</receptor>";
+    if (m.referencia_acuse) inner += el("referenciaPdfAcuse", *m.referencia_acuse);
+    inner += "</item>";
   }
   inner += "</envios>" + el("paginaActual", std::to_string(page)) +
            el("totalPaginas", std::to_string(s.total_paginas ? *s.total_paginas : pages));
@@ -188,9 +191,14 @@ RealizadasScript realizadas_script_from_json(const OJson& j) {
   s.page_size = j.value("page_size", std::size_t{10});
   if (j.contains("total_paginas") && !j["total_paginas"].is_null())
     s.total_paginas = j["total_paginas"].get<std::uint32_t>();
-  for (const auto& r : j.value("refuse", OJson::array()))
+  for (const auto& r : j.value("refuse", OJson::array())) {
+    if (r.contains("nif")) {
+      s.refuse_nif.emplace_back(str(r, "nif"), MockRefusal{str(r, "codigo"), str(r, "descripcion")});
+      continue;
+    }
     s.refuse.emplace_back(util::ascii_uppercase(str(r, "fingerprint")),
                           MockRefusal{str(r, "codigo"), str(r, "descripcion")});
+  }
   for (const auto& i : j.value("items", OJson::array())) {
     MockRealizada m;
     m.nif = str(i, "nif");
@@ -205,6 +213,8 @@ RealizadasScript realizadas_script_from_json(const OJson& j) {
     m.estado = str(i, "estado", "ENTREGADA");
     m.document = document_of(i);
     if (i.contains("link")) m.link = str(i, "link");
+    if (i.contains("receptor")) m.receptor = str(i, "receptor");
+    if (i.contains("referenciaPdfAcuse")) m.referencia_acuse = str(i, "referenciaPdfAcuse");
     m.reject = refusal_of(i);
     for (const auto& a : i.value("annexes", OJson::array())) {
       MockAnnex annex;
@@ -237,6 +247,8 @@ std::optional<MockReply> RealizadasService::answer(const MockRequest& r) const {
   if (!ours) return std::nullopt;
   for (const auto& [fp, refusal] : script_->refuse)
     if (fp == r.token_fingerprint) return reply_rejected(r.operation, refusal.codigo, refusal.descripcion);
+  for (const auto& [nif, refusal] : script_->refuse_nif)
+    if (nif == r.child("nifTitular")) return reply_rejected(r.operation, refusal.codigo, refusal.descripcion);
   if (r.operation == "LocalizaRealizadas") return localiza(*script_, r);
   if (r.operation == "ConsultaRealizadas") return consulta_realizadas(*script_, r);
   return consulta_anexos(*script_, r);

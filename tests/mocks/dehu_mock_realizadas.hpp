@@ -7,11 +7,13 @@
 // As JSON (POST /realizadas of the mock program):
 //
 //   {"page_size": 10, "total_paginas": 25 or null,
-//    "refuse": [{"fingerprint": "AB..", "codigo": "4102", "descripcion": "..."}],
+//    "refuse": [{"fingerprint": "AB..", "codigo": "4102", "descripcion": "..."},
+//               {"nif": "12345678Z", ...: every request for this holder, whoever signs}],
 //    "items": [{"nif": "12345678Z", "identificador": "R1", "codigoOrigen": "O1",
 //               "tipoEnvio": "2", "concepto": "...", "organismoEmisor": "...",
 //               "fechaPuestaDisposicion": "2024-03-05T10:20:30Z" or "days_ago": 3,
-//               "estado": "...",
+//               "estado": "...", "receptor": "who opened it",
+//               "referenciaPdfAcuse": "the receipt's reference",
 //               "document": DOC or null, "link": "https://...",
 //               "reject": {"codigo": "...", "descripcion": "..."},
 //               "annexes": [{"nombre": "...", "referencia": "..." (left out: only a link),
@@ -64,14 +66,17 @@ struct MockRealizada {
   std::string estado = "ENTREGADA";
   std::optional<MockDocument> document;
   std::optional<std::string> link;
+  std::optional<std::string> receptor;          // <receptor><nombreReceptor>
+  std::optional<std::string> referencia_acuse;  // <referenciaPdfAcuse>
   std::optional<MockRefusal> reject;
   std::vector<MockAnnex> annexes;
 };
 
 struct RealizadasScript {
   std::size_t page_size = 10;
-  std::optional<std::uint32_t> total_paginas;               // replaces the true count
-  std::vector<std::pair<std::string, MockRefusal>> refuse;  // by signing fingerprint
+  std::optional<std::uint32_t> total_paginas;                   // replaces the true count
+  std::vector<std::pair<std::string, MockRefusal>> refuse;      // by signing fingerprint
+  std::vector<std::pair<std::string, MockRefusal>> refuse_nif;  // by the request's nifTitular
   std::vector<MockRealizada> items;
 };
 

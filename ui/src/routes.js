@@ -1,20 +1,12 @@
 // The route table: URL path → page. Every page is drawn inside the root
 // layout (pages/RootLayout.svelte) and loaded on its first visit (or when the
 // pointer rests on a link to it). A path that is not here shows the error page.
-//
-// A page plugs in by replacing its `load` with its own component, e.g.
-//   { path: '/ajustes', load: () => import('./pages/AjustesPage.svelte') },
-// and dropping `props`: the stand-in `PendingPage` shows only the title.
-
-import { pendingPageTitles as T } from './strings/pending-pages.js';
-
-const pending = () => import('./pages/PendingPage.svelte');
 
 export const routes = [
   { path: '/', load: () => import('./pages/CertificadosPage.svelte') },
   { path: '/notificaciones', load: () => import('./pages/NotificacionesPage.svelte') },
-  { path: '/notificaciones/abiertas', load: pending, props: { title: T.abiertas } }, // AbiertasPage, no link leads here
-  { path: '/documentos', load: pending, props: { title: T.documentos } }, // DocumentosPage
+  { path: '/notificaciones/abiertas', load: () => import('./pages/AbiertasPage.svelte') }, // no link leads here
+  { path: '/documentos', load: () => import('./pages/DocumentosPage.svelte') },
   { path: '/sincronizacion', load: () => import('./pages/SincronizacionPage.svelte') },
   { path: '/ajustes', load: () => import('./pages/AjustesPage.svelte') },
   { path: '/acerca', load: () => import('./pages/AcercaPage.svelte') },
