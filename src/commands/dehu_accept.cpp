@@ -217,7 +217,7 @@ std::expected<void, std::string> comparecencia_record(db::Db& db, vault::VaultSt
     return failed(r.error().display());
   db::DownloadMark mark{identificador, target.nif, download_rel_path(docs_dir, outcome.documento), now, identity};
   if (auto r = db::dehu_downloads_upsert(db, {mark}); !r) return failed(r.error().display());
-  if (auto r = db::dehu_seen_set_archived(db, {db::ArchiveItem{identificador, clave}}, true, identity); !r)
+  if (auto r = db::dehu_seen_set_archived_own(db, {db::ArchiveItem{identificador, clave}}, true, identity); !r)
     return failed(r.error().display());
   if (auto r = sync::dehu_downloads_sync_locked(db, vault_state); !r) return failed(r.error());
   std::lock_guard lock(vault_state.mutex);
