@@ -11,8 +11,8 @@
 
 namespace vq::vault {
 
-using detail::element;
-using detail::invalid_length;
+using detail::field;
+using detail::read_record;
 using json::Json;
 using json::JsonError;
 using json::Read;
@@ -32,26 +32,8 @@ Json kdf_json(const Kdf& kdf) {
 }
 
 Read<Kdf> kdf_from_json(const Json& v) {
-  Kdf k;
-  if (v.is_array()) {
-    if (v.size() != 5) return std::unexpected(invalid_length(v.size(), "Kdf", "5"));
-    std::optional<JsonError> err;
-    k.algorithm = element<std::string>(v, 0, err);
-    k.m_cost = element<std::uint32_t>(v, 1, err);
-    k.t_cost = element<std::uint32_t>(v, 2, err);
-    k.p_cost = element<std::uint32_t>(v, 3, err);
-    k.salt = element<std::string>(v, 4, err);
-    if (err) return std::unexpected(*err);
-    return k;
-  }
-  json::Fields f(v, "struct Kdf");
-  k.algorithm = f.req<std::string>("algorithm");
-  k.m_cost = f.req<std::uint32_t>("m_cost");
-  k.t_cost = f.req<std::uint32_t>("t_cost");
-  k.p_cost = f.req<std::uint32_t>("p_cost");
-  k.salt = f.req<std::string>("salt");
-  if (f.error()) return std::unexpected(*f.error());
-  return k;
+  return read_record(v, "Kdf", field(&Kdf::algorithm, "algorithm"), field(&Kdf::m_cost, "m_cost"),
+                     field(&Kdf::t_cost, "t_cost"), field(&Kdf::p_cost, "p_cost"), field(&Kdf::salt, "salt"));
 }
 
 Json header_json(const Header& h) {
@@ -69,27 +51,9 @@ std::string vault_header_text(const Header& header) { return json::write_pretty(
 Read<Header> vault_header_from_json(std::string_view bytes) {
   auto doc = json::parse_strict(bytes);
   if (!doc) return std::unexpected(doc.error());
-  const Json& v = *doc;
-  Header h;
-  if (v.is_array()) {
-    if (v.size() != 5) return std::unexpected(invalid_length(v.size(), "Header", "5"));
-    std::optional<JsonError> err;
-    h.version = element<std::uint32_t>(v, 0, err);
-    h.kdf = element<Kdf>(v, 1, err);
-    h.org_id = element<std::string>(v, 2, err);
-    h.created_at = element<std::int64_t>(v, 3, err);
-    h.check = element<std::string>(v, 4, err);
-    if (err) return std::unexpected(*err);
-    return h;
-  }
-  json::Fields f(v, "struct Header");
-  h.version = f.req<std::uint32_t>("version");
-  h.kdf = f.req<Kdf>("kdf");
-  h.org_id = f.req<std::string>("org_id");
-  h.created_at = f.req<std::int64_t>("created_at");
-  h.check = f.req<std::string>("check");
-  if (f.error()) return std::unexpected(*f.error());
-  return h;
+  return read_record(*doc, "Header", field(&Header::version, "version"), field(&Header::kdf, "kdf"),
+                     field(&Header::org_id, "org_id"), field(&Header::created_at, "created_at"),
+                     field(&Header::check, "check"));
 }
 
 namespace {

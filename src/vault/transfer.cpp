@@ -13,7 +13,9 @@
 namespace vq::vault {
 
 using detail::element;
+using detail::field;
 using detail::invalid_length;
+using detail::read_record;
 using json::Json;
 using json::JsonError;
 using json::Read;
@@ -109,29 +111,9 @@ namespace vq::vault {
 Read<File> certvault_file_from_json(std::string_view bytes) {
   auto doc = json::parse_strict(bytes);
   if (!doc) return std::unexpected(doc.error());
-  const Json& v = *doc;
-  File file;
-  if (v.is_array()) {
-    if (v.size() != 6) return std::unexpected(invalid_length(v.size(), "File", "6"));
-    std::optional<JsonError> err;
-    file.format = element<std::string>(v, 0, err);
-    file.version = element<std::uint32_t>(v, 1, err);
-    file.kdf = element<Kdf>(v, 2, err);
-    file.check = element<std::string>(v, 3, err);
-    file.exported_at = element<std::int64_t>(v, 4, err);
-    file.records = element<std::vector<Record>>(v, 5, err);
-    if (err) return std::unexpected(*err);
-    return file;
-  }
-  json::Fields f(v, "struct File");
-  file.format = f.req<std::string>("format");
-  file.version = f.req<std::uint32_t>("version");
-  file.kdf = f.req<Kdf>("kdf");
-  file.check = f.req<std::string>("check");
-  file.exported_at = f.req<std::int64_t>("exported_at");
-  file.records = f.req<std::vector<Record>>("records");
-  if (f.error()) return std::unexpected(*f.error());
-  return file;
+  return read_record(*doc, "File", field(&File::format, "format"), field(&File::version, "version"),
+                     field(&File::kdf, "kdf"), field(&File::check, "check"), field(&File::exported_at, "exported_at"),
+                     field(&File::records, "records"));
 }
 
 namespace {
