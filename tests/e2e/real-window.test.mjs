@@ -9,8 +9,10 @@
 //
 // One day at the office: the first start and its welcome card, a certificate
 // added from a PKCS#12 file made by the openssl tool, the list and its panel,
-// the vault created and the certificate saved in it, the settings saved, the
-// About page; a second PC with a HOME of its own opens the same vault and
+// the vault created and the certificate saved in it, a notification checked
+// and accepted (the native warning, the folder chooser, the document on disk),
+// a delivered document downloaded and shown in its folder, the settings saved,
+// the About page; a second PC with a HOME of its own opens the same vault and
 // installs the certificate from it; the first PC is closed through its
 // window's close button and started again in the window it had.
 //
