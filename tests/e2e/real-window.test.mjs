@@ -9,8 +9,10 @@
 //
 // One day at the office: the first start and its welcome card, a certificate
 // added from a PKCS#12 file made by the openssl tool, the list and its panel,
-// the vault created and the certificate saved in it, the settings saved, the
-// About page; a second PC with a HOME of its own opens the same vault and
+// the vault created and the certificate saved in it, a notification checked
+// and accepted (the native warning, the folder chooser, the document on disk),
+// a delivered document downloaded and shown in its folder, the settings saved,
+// the About page; a second PC with a HOME of its own opens the same vault and
 // installs the certificate from it; the first PC is closed through its
 // window's close button and started again in the window it had.
 //
@@ -20,11 +22,12 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { pathToFileURL } from 'node:url';
 import { createInterface } from 'node:readline';
 import { scratchHome, APP_ID } from './support.mjs';
-import { startDehuMock } from './dehu_support.mjs';
+import { startDehuMock, sql } from './dehu_support.mjs';
 
 const BIN = path.dirname(process.env.VQ_PROGRAM ?? '');
 const XTOOL = path.join(BIN, 'velmoranquist-xtool');
@@ -36,6 +39,11 @@ const OFFICE_PASSWORD = 'contraseña de la oficina';
 const P12_PASSWORD = 'contraseña 1';
 const HOLDER = 'RUIZ LOPEZ ANA';
 const SYSTEM_DATA = '/usr/local/share:/usr/share';
+const NIF = '87654321X'; // the holder's, in its certificate's serialNumber
+const NOTIFICATION = 'RW-N1'; // pending for the holder at the DEHú mock
+const DELIVERED = 'RW-R1'; // already delivered, on the documents page
+const DOCUMENT = '%PDF-1.4\nnotificación de la ventana real\n%%EOF\n';
+const DELIVERED_DOCUMENT = '%PDF-1.4\ndocumento ya entregado\n%%EOF\n';
 
 let x; // the virtual X server and its window manager: { env, hold, wm }
 let desktop; // the private bus with the desktop doubles: { address, calls, proc }
@@ -161,6 +169,84 @@ after(() => {
   work?.cleanup();
   if (shots.length) writeFileSync(path.join(SHOTS, 'index.json'), JSON.stringify(shots, null, 2) + '\n');
 });
+
+const xop = (id) => `<contenido><xop:Include xmlns:xop="http://www.w3.org/2004/08/xop/include" href="cid:${id}"/></contenido>`;
+
+/**
+ * What the DEHú mock says about the holder: one notification pending (put at
+ * their disposal two days ago), its document and receipt when it is accepted,
+ * and one item delivered yesterday with its document.
+ */
+async function scriptDehu() {
+  const localiza = (items) => ({ localiza: { total: null, items } });
+  await dehu.script([
+    {
+      nif: NIF,
+      tipoEnvio: '2',
+      reply: localiza([
+        {
+          identificador: NOTIFICATION,
+          codigoOrigen: 'E04921401',
+          tipoEnvio: '2',
+          concepto: `Asunto ${NOTIFICATION}`,
+          organismoEmisor: 'Agencia Tributaria',
+          organismoEmisorRaiz: 'Ministerio de Hacienda',
+          fechaPuestaDisposicion: new Date(Date.now() - 2 * 86400000).toISOString().replace(/\.\d+Z$/, 'Z'),
+        },
+      ]),
+    },
+    { nif: NIF, tipoEnvio: '1', reply: localiza([]) },
+    {
+      operation: 'PeticionAcceso',
+      reply: {
+        multipart: {
+          inner:
+            `<documento><nombre>Notificación.pdf</nombre><mimeType>application/pdf</mimeType>${xop('doc')}` +
+            '<referenciaPdfAcuse>REF-RW</referenciaPdfAcuse><csvResguardo>CSV-RW</csvResguardo></documento>' +
+            `<fechaEvento>${new Date().toISOString().replace(/\.\d+Z$/, 'Z')}</fechaEvento>`,
+          parts: [{ id: 'doc', text: DOCUMENT, content_type: 'application/pdf' }],
+        },
+      },
+    },
+    {
+      operation: 'ConsultaAcusePdf',
+      reply: {
+        multipart: {
+          inner: `<acusePdf><nombreAcuse>acuse.pdf</nombreAcuse>${xop('ac')}</acusePdf>`,
+          parts: [{ id: 'ac', text: '%PDF-1.4\njustificante\n%%EOF\n', content_type: 'application/pdf' }],
+        },
+      },
+    },
+  ]);
+  const r = await fetch(new URL('/realizadas', dehu.control), {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({
+      items: [
+        {
+          nif: NIF,
+          identificador: DELIVERED,
+          codigoOrigen: `O-${DELIVERED}`,
+          tipoEnvio: '2',
+          concepto: 'Requerimiento ya atendido',
+          organismoEmisor: 'Agencia Tributaria',
+          days_ago: 1,
+          estado: 'ACEPTADA',
+          document: { name: `${DELIVERED}.pdf`, mime: 'application/pdf', text: DELIVERED_DOCUMENT },
+        },
+      ],
+    }),
+  });
+  assert.equal(r.ok, true, `dehu mock /realizadas: ${await r.text()}`);
+}
+
+/** Every file under a folder, as paths. */
+function filesUnder(dir) {
+  if (!existsSync(dir)) return [];
+  return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
+    e.isDirectory() ? filesUnder(path.join(dir, e.name)) : [path.join(dir, e.name)],
+  );
+}
 
 /** One PC: a scratch HOME whose program talks to the mocks. */
 function pc(name) {
@@ -361,6 +447,25 @@ async function choose(p, title, file, folder) {
   }, 20000);
 }
 
+/**
+ * Answers the native warning titled `title` with its OK button: waits for it,
+ * takes its screenshot and clicks the right-most button (cancel is the
+ * default and on the left).
+ */
+async function confirm(p, title) {
+  const dialog = await waitFor(`the warning «${title}»`, () => xtool('dialog'));
+  xdotool('windowactivate', '--sync', dialog.id);
+  await new Promise((r) => setTimeout(r, 300));
+  await screenshot(p, { name: 'aviso', title });
+  const g = xtool('dialog');
+  xdotool('mousemove', '--sync', g.x + g.width - 40, g.y + g.height - 22);
+  xdotool('click', '1');
+  await waitFor(`the warning «${title}» to close`, () => {
+    const d = xtool('dialog');
+    return !d || d.id !== dialog.id;
+  }, 20000);
+}
+
 /** Closes the window as the user does, with its close button (the window manager's WM_DELETE_WINDOW). */
 async function closeWindow(p, program) {
   const until = Date.now() + 30000;
@@ -380,7 +485,7 @@ async function closeWindow(p, program) {
 
 // The first start of the first PC: welcome card, a certificate from a file,
 // the list and its panel, the vault, the settings, the About page.
-const firstStart = ({ pfx, share }) => [
+const firstStart = ({ pfx, share, fingerprint, docs }) => [
   // 1. The first start: the empty list and the welcome card's first face.
   `
   await until('the certificates page', () => h1() === 'Certificados');
@@ -434,10 +539,9 @@ const firstStart = ({ pfx, share }) => [
   await shows('Guardado en la bóveda: los demás equipos de la organización pueden instalarlo.');
   await step('guardado-en-la-boveda');
   `,
-  // The notifications: checked against the DEHú mock and one accepted. Its
-  // steps join here once /notificaciones has its page (see notificationSteps).
-  ...notificationSteps(),
-  // The documents: one downloaded and shown in its folder (see documentSteps).
+  // The notifications: checked against the DEHú mock and one accepted.
+  ...notificationSteps({ fingerprint, docs }),
+  // The documents: one downloaded and shown in its folder.
   ...documentSteps(),
   // 5. The settings saved.
   `
@@ -465,23 +569,54 @@ const firstStart = ({ pfx, share }) => [
   `,
 ];
 
-// Hooks of the pages still to come. Each returns the page-script snippets of
-// its steps, run between the vault and the settings on the first PC (the
-// certificate is in the vault, the DEHú mock and the desktop doubles are up).
+// The DEHú steps, run between the vault and the settings on the first PC
+// (the certificate is in the vault, the DEHú mock and the desktop doubles are
+// up). The certificate's holder is watched; the mock has one notification
+// pending for its NIF (NOTIFICATION) and one item already delivered
+// (DELIVERED), both scripted in the test.
 //
-// notificationSteps: go('Notificaciones', …); check the watched holder against
-//   the DEHú mock (dehu.holder / dehu.script in before()); step('notificaciones');
-//   accept one notification; step('notificacion-aceptada'); then assert on
-//   dehu.requests() in the test.
-// documentSteps: go('Documentos', …); download one; step('documento');
-//   «Mostrar en la carpeta»; the file manager double records ShowItems in
-//   desktop.calls; step('documento-en-su-carpeta').
-function notificationSteps() {
-  return [];
-}
-function documentSteps() {
-  return [];
-}
+// The notification: checked with «Comprobar todos», opened with «Abrir y
+// descargar», accepted in the native warning and saved in the folder typed
+// into the native chooser; the card of the opened notification follows.
+const notificationSteps = ({ fingerprint, docs }) => [
+  `
+  await window.__velmoranquist.invoke('meta_set_dehu', { fingerprints: [${JSON.stringify(fingerprint)}], enabled: true });
+  await go('Notificaciones', 'Notificaciones');
+  const item = () => document.querySelector('[data-testid="notif-item"][data-id="${NOTIFICATION}"]');
+  await click('Comprobar todos');
+  await until('the pending notification', item);
+  await until('the check to end', () => buttonNamed('Comprobar todos'));
+  out.pending = { item: text(item()), summary: text(document.querySelector('[data-testid="notif-summary"]')) };
+  await step('notificaciones', out.pending);
+  await click('Abrir y descargar', item);
+  await step('aviso-comparecer', { confirm: 'Comparecer en DEHú' });
+  await step('carpeta-de-documentos', { choose: ${JSON.stringify(docs)}, folder: true, title: 'Dónde guardar «Asunto ${NOTIFICATION}»' });
+  const card = await until('the opened card', () => document.querySelector('[data-testid="notif-opened"]'));
+  await until('the item out of the pending list', () => !item());
+  out.opened = text(card);
+  await step('notificacion-aceptada', { card: out.opened });
+  `,
+];
+// The documents: the delivered item searched on the documents page,
+// downloaded into the documents folder the notification chose, then shown in
+// its folder (the file manager double records the call).
+const documentSteps = () => [
+  `
+  await go('Documentos', 'Documentos de DEHú');
+  const row = () => document.querySelector('tr[data-id="${DELIVERED}"]');
+  await click('Buscar en DEHú (todos)');
+  await until('the delivered item', row);
+  await until('the search to end', () => buttonNamed('Buscar en DEHú (todos)'));
+  out.found = text(row());
+  await step('documentos', { row: out.found });
+  await click('Descargar', row);
+  await until('the saved document', () => buttonNamed('Ver en carpeta', row));
+  out.saved = text(row());
+  await step('documento', { row: out.saved });
+  await click('Ver en carpeta', row);
+  await step('documento-en-su-carpeta', { reveal: true });
+  `,
+];
 
 const script = (snippets) => `const out = {};\n${snippets.join('\n')}\nreturn out;`;
 
@@ -496,8 +631,13 @@ test('a day at the office in the real window: first start, certificate, vault, s
     // The first PC, first start.
     const answer = async (p, info) => {
       if (info.choose) await choose(p, info.title, info.choose, Boolean(info.folder));
+      if (info.confirm) await confirm(p, info.confirm);
     };
-    let program = start(a, script(firstStart({ pfx, share: a.share })), (info) => answer(a, info));
+    const docs = path.join(a.home, 'documentos-dehu');
+    mkdirSync(docs);
+    await scriptDehu();
+    const callsBefore = desktop.calls.length;
+    let program = start(a, script(firstStart({ pfx, share: a.share, fingerprint, docs })), (info) => answer(a, info));
     const day = await program.result;
     assert.equal(day.welcome.welcome, 'Bienvenido a Velmoranquist');
     assert.equal(day.welcome.rows, 0, 'a fresh HOME has no certificates');
@@ -509,6 +649,36 @@ test('a day at the office in the real window: first start, certificate, vault, s
     assert.ok(existsSync(path.join(a.share, 'velmoranquist', 'certs', `${fingerprint}.p12.enc`)), 'the certificate is in the vault');
     assert.deepEqual([day.settings.warn_days, day.settings.alert_days, day.settings.critical_days], [90, 45, 10]);
     assert.match(day.about, /0\.1\.48/, 'the About page shows the version');
+
+    // The notification: checked and accepted at the service with the
+    // holder's certificate, its document saved in the folder chosen, which
+    // became the documents folder.
+    assert.match(day.pending.item, new RegExp(`Asunto ${NOTIFICATION}`));
+    assert.match(day.pending.summary, /^1\s*pendientes de comparecer/);
+    assert.match(day.opened, new RegExp(`^Abierta en DEHú y guardada: .*Asunto ${NOTIFICATION}`));
+    const requests = await dehu.requests();
+    const access = requests.filter((r) => r.operation === 'PeticionAcceso');
+    assert.equal(access.length, 1, 'accepted once');
+    assert.equal(access[0].children.identificador, NOTIFICATION);
+    assert.equal(access[0].fingerprint, fingerprint);
+    const [acceso] = sql(a.env, `SELECT documento, justificante FROM dehu_accesos WHERE identificador = '${NOTIFICATION}';`);
+    assert.equal(path.dirname(acceso.documento), docs);
+    assert.equal(readFileSync(acceso.documento, 'utf8'), DOCUMENT);
+    assert.ok(existsSync(acceso.justificante), 'the receipt saved beside it');
+    assert.equal(day.settings.dehu_docs_dir, docs);
+
+    // The delivered item: found, downloaded into the documents folder and
+    // shown in it by the file manager.
+    assert.match(day.found, /Requerimiento ya atendido/);
+    const delivered = filesUnder(docs).filter((f) => path.basename(f).includes(DELIVERED));
+    assert.equal(delivered.length, 1, `${DELIVERED} in ${filesUnder(docs)}`);
+    assert.equal(readFileSync(delivered[0], 'utf8'), DELIVERED_DOCUMENT);
+    const reveals = await waitFor('the file manager call', () => {
+      const c = desktop.calls.slice(callsBefore).filter((call) => call.method === 'ShowItems');
+      return c.length && c;
+    }, 10000);
+    assert.equal(reveals.length, 1);
+    assert.deepEqual(reveals[0].uris, [pathToFileURL(delivered[0]).href]);
 
     // The user gives the window another place and size, then closes it.
     const shown = await waitFor('the window', geometry);
