@@ -10,6 +10,7 @@
 #include "dehu/receipts.hpp"
 #include "dehu_mock.hpp"
 #include "dehu_mock_access.hpp"
+#include "mock_exchange_fixture.hpp"
 #include "test_pki.hpp"
 #include "test_support.hpp"
 
@@ -57,28 +58,9 @@ mocks::MockReply acuse_ok() {
                                    {part("a1", "%PDF acuse", "application/pdf")});
 }
 
-class Access : public ::testing::Test {
+class Access : public test::MockExchangeTest {
  protected:
-  Access() { setenv("no_proxy", "127.0.0.1,localhost", 1); }
-  DehuTarget target(std::vector<std::string> names) {
-    DehuTarget t{"NIF:12345678Z", " 12345678z ", " Ana Pérez ", {}};
-    for (const auto& n : names) t.certs.push_back(pki.holder(n).signer());
-    return t;
-  }
-  std::vector<std::string> sent() const {
-    std::vector<std::string> out;
-    for (const auto& r : mock.requests()) {
-      EXPECT_TRUE(r.signature_valid) << r.verify_output;
-      EXPECT_EQ(r.problem, "");
-      for (const auto& h : pki.holders)
-        if (h.fingerprint == r.token_fingerprint) out.push_back(r.operation + ":" + h.name);
-    }
-    return out;
-  }
-  const mocks::TestPki& pki = mocks::test_pki();
-  mocks::DehuMock mock{pki};
-  DehuClient client{mock.config(), mocks::key_file_signer(pki)};
-  test::TempDir dir;
+  DehuTarget target(const std::vector<std::string>& names) { return MockExchangeTest::target(names, " Ana Pérez "); }
 };
 
 TEST_F(Access, AnItemWithoutOriginCodeSendsNothing) {

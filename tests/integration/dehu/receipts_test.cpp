@@ -10,6 +10,7 @@
 #include "dehu/saved_docs.hpp"
 #include "dehu_mock.hpp"
 #include "dehu_mock_access.hpp"
+#include "mock_exchange_fixture.hpp"
 #include "test_pki.hpp"
 #include "test_support.hpp"
 
@@ -47,30 +48,7 @@ std::string realizadas_page(const std::string& items, int page, int total) {
          std::to_string(total) + "</totalPaginas>";
 }
 
-class Receipts : public ::testing::Test {
- protected:
-  Receipts() { setenv("no_proxy", "127.0.0.1,localhost", 1); }
-  DehuTarget target(std::vector<std::string> names) {
-    DehuTarget t{"NIF:12345678Z", " 12345678z ", "Titular", {}};
-    for (const auto& n : names) t.certs.push_back(pki.holder(n).signer());
-    return t;
-  }
-  // operation + holder name of each request, in order.
-  std::vector<std::string> sent() const {
-    std::vector<std::string> out;
-    for (const auto& r : mock.requests()) {
-      EXPECT_TRUE(r.signature_valid) << r.verify_output;
-      EXPECT_EQ(r.problem, "");
-      for (const auto& h : pki.holders)
-        if (h.fingerprint == r.token_fingerprint) out.push_back(r.operation + ":" + h.name);
-    }
-    return out;
-  }
-  const mocks::TestPki& pki = mocks::test_pki();
-  mocks::DehuMock mock{pki};
-  DehuClient client{mock.config(), mocks::key_file_signer(pki)};
-  test::TempDir dir;
-};
+using Receipts = test::MockExchangeTest;
 
 TEST(ReceiptRequest, ChildrenAndTheNestedReference) {
   DehuConfig config;
