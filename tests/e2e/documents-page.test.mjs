@@ -26,6 +26,7 @@ let home;
 let harness;
 let browser;
 let fp; // fingerprints by holder name
+let held; // the names of the two watched certificate holders, in the certificate list's order
 let docs; // the first documents folder
 let docs2; // the folder chosen later
 
@@ -85,6 +86,10 @@ before(async () => {
   harness = await startHarnessForMock(home.env, mock, ['--dehu-timeout-ms', '5000']);
   await ok('meta_set_dehu', { fingerprints: [fp.a, fp.b], enabled: true });
   await ok('dehu_gestoria_set', { fingerprints: [fp.a] });
+  // Holders go in the certificate list's order, which for certificates of
+  // one expiry day depends on their fingerprints.
+  const listed = (await ok('certificates_list')).certificates.map((r) => r.fingerprint.toUpperCase());
+  held = ['a', 'b'].sort((x, y) => listed.indexOf(fp[x].toUpperCase()) - listed.indexOf(fp[y].toUpperCase()));
   await mock.script([
     {
       operation: 'ConsultaAcusePdf',
@@ -177,7 +182,7 @@ test('documents page: nothing searched yet, then the search of every watched hol
   assert.equal((await page.getByTestId('head-line').textContent()).trim(), 'histórico de lo ya abierto · 3 titulares vigilados');
   await page.getByText('Todavía no se ha buscado. Pulsa «Buscar en DEHú».', { exact: true }).waitFor();
   assert.deepEqual(made(calls, 'dehu_realizadas').map((c) => c.args), [
-    { fingerprints: [fp.a, fp.b, CLIENT_KEY], refresh: false },
+    { fingerprints: [...held.map((h) => fp[h]), CLIENT_KEY], refresh: false },
   ]);
   assert.equal(await page.getByLabel('Carpeta de documentos', { exact: true }).inputValue(), '');
   assert.equal(
@@ -190,8 +195,7 @@ test('documents page: nothing searched yet, then the search of every watched hol
   await button(page, 'Buscar en DEHú (todos)').waitFor();
   await until(async () => (await button(page, 'Buscar en DEHú (todos)').isEnabled()), 'the end of the search');
   assert.deepEqual(made(calls, 'dehu_realizadas').slice(1).map((c) => c.args), [
-    { fingerprints: [fp.a], refresh: true },
-    { fingerprints: [fp.b], refresh: true },
+    ...held.map((h) => ({ fingerprints: [fp[h]], refresh: true })),
     { fingerprints: [CLIENT_KEY], refresh: true },
   ]);
   // Newest first; the client's name and the service's subjects stay text.
@@ -217,8 +221,7 @@ test('documents page: nothing searched yet, then the search of every watched hol
   assert.match(await failed.innerText(), new RegExp(`TITULAR B: .*${REFUSAL}`));
   assert.deepEqual(await page.getByLabel('Titular', { exact: true }).locator('option').allTextContents(), [
     'Todos (4)',
-    'TITULAR A (3)',
-    'TITULAR B (0)',
+    ...held.map((h) => ({ a: 'TITULAR A (3)', b: 'TITULAR B (0)' })[h]),
     'Cliente <b>Sin</b> Certificado SL (1)',
   ]);
 
@@ -390,15 +393,14 @@ test('opened page: certificate holders only, its list, the search and a download
   assert.equal((await page.getByTestId('head-line').textContent()).trim(), 'últimos 30 días · 2 titulares vigilados');
   assert.equal(await page.getByRole('link', { name: '← Notificaciones', exact: true }).getAttribute('href'), '/notificaciones');
   assert.equal(made(calls, 'dehu_clients_list').length, 0);
-  assert.deepEqual(made(calls, 'dehu_realizadas').map((c) => c.args), [{ fingerprints: [fp.a, fp.b], refresh: false }]);
+  assert.deepEqual(made(calls, 'dehu_realizadas').map((c) => c.args), [{ fingerprints: held.map((h) => fp[h]), refresh: false }]);
   await line(page, 'R-A1').waitFor();
   // The client's item is not listed, nor is the client a holder here.
   assert.deepEqual(await visibleIds(page), ['R-A1', 'R-A2', 'R-A3']);
   // Only the certificate holders' replies are read: the client's item counts nowhere.
   assert.deepEqual(await page.getByLabel('Titular', { exact: true }).locator('option').allTextContents(), [
     'Todos (3)',
-    'TITULAR A (3)',
-    'TITULAR B (0)',
+    ...held.map((h) => ({ a: 'TITULAR A (3)', b: 'TITULAR B (0)' })[h]),
   ]);
   assert.equal(await page.getByLabel('Descargar automáticamente lo nuevo a esta carpeta').count(), 0);
   assert.equal(await page.getByLabel('Carpeta de documentos', { exact: true }).inputValue(), docs2);
@@ -410,8 +412,7 @@ test('opened page: certificate holders only, its list, the search and a download
   await line(page, 'R-A4').waitFor();
   await until(async () => (await button(page, 'Buscar en DEHú (todos)').isEnabled()), 'the end of the search');
   assert.deepEqual(made(calls, 'dehu_realizadas').slice(1).map((c) => c.args), [
-    { fingerprints: [fp.a], refresh: true },
-    { fingerprints: [fp.b], refresh: true },
+    ...held.map((h) => ({ fingerprints: [fp[h]], refresh: true })),
   ]);
   assert.deepEqual(await visibleIds(page), ['R-A4', 'R-A1', 'R-A2', 'R-A3']);
   assert.match(await page.getByTestId('failed-searches').innerText(), /TITULAR B: /);
