@@ -94,6 +94,14 @@ std::string base_join(const BaseParts& b) {
   return b.date + " " + b.issuer + " - " + b.subject + " [" + b.identifier + "]";
 }
 
+// The bytes of the base name that are never shortened: the date, the
+// identifier and the separators that base_join puts between the parts.
+std::size_t base_fixed_size(const BaseParts& b) {
+  constexpr std::size_t separators = std::string_view(" ").size() + std::string_view(" - ").size() +
+                                     std::string_view(" [").size() + std::string_view("]").size();
+  return b.date.size() + b.identifier.size() + separators;
+}
+
 // The last component of a name read as a path (\ and / separate); none for an
 // empty one or "..".
 std::optional<std::string_view> last_component(std::string_view name) {
@@ -186,14 +194,7 @@ std::string dehu_doc_file_name(const db::Realizada& item, std::string_view exten
 
 std::string dehu_doc_file_name_suffixed(const db::Realizada& item, std::string_view suffix) {
   BaseParts b = base_parts(item);
-  const std::size_t fixed = b.date.size() + b.identifier.size() +
-                            std::string_view(
-                                " "
-                                " - "
-                                " ["
-                                "]")
-                                .size() +
-                            suffix.size();
+  const std::size_t fixed = base_fixed_size(b) + suffix.size();
   fit_parts(fixed, {&b.subject, &b.issuer});
   return base_join(b) + std::string(suffix);
 }
@@ -203,14 +204,7 @@ std::string dehu_annex_file_name(const db::Realizada& item, std::size_t n, const
   std::string name = file_name_clean(annex_stem(annex.name), kAnnexNameMax);
   const std::string middle = " anexo " + std::to_string(n) + " - ";
   const std::string suffix = "." + attachment_extension(annex);
-  const std::size_t fixed = b.date.size() + b.identifier.size() +
-                            std::string_view(
-                                " "
-                                " - "
-                                " ["
-                                "]")
-                                .size() +
-                            middle.size() + suffix.size();
+  const std::size_t fixed = base_fixed_size(b) + middle.size() + suffix.size();
   fit_parts(fixed, {&name, &b.subject, &b.issuer});
   return base_join(b) + middle + name + suffix;
 }
