@@ -23,29 +23,47 @@ import re
 import sys
 from pathlib import Path
 
-# The layer table. It mirrors the table of layers in ARCHITECTURE.md: change
-# both together. A module may include its own files and the modules of
-# lower-numbered rows, never a sibling on its row nor a higher-numbered row.
-LAYERS = [
-    ["util"],
-    ["platform", "config"],
-    ["x509", "net"],
-    ["db"],
-    ["store"],
-    ["vault"],
-    ["sync"],
-    ["inventory"],
-    ["dehu", "telemetry"],
-    ["commands"],
-    ["lib"],
-    ["shell"],
-    ["main"],  # src/main.cpp, the program's entry point, above the shell
-]
+# The layer table lives in docs/architecture.md, between the markers below:
+# one row per line, "| row | `module`, `module` | what they own | may include only |".
+# A module may include its own files and the modules of lower-numbered rows,
+# never a sibling on its row nor a higher-numbered row; a module with a "may
+# include only" cell is limited to the modules it names.
+TABLE_FILE = Path(__file__).resolve().parent.parent / "docs" / "architecture.md"
+TABLE_BEGIN = "<!-- layer-table:begin -->"
+TABLE_END = "<!-- layer-table:end -->"
+MODULE_NAME = re.compile(r"`([a-z0-9_]+)`")
+
+
+def read_table(path):
+    """(layers, only) from the marked table of the page at `path`."""
+    text = path.read_text(encoding="utf-8")
+    try:
+        body = text[text.index(TABLE_BEGIN) + len(TABLE_BEGIN):text.index(TABLE_END)]
+    except ValueError:
+        raise SystemExit(f"check_layers: no layer table between {TABLE_BEGIN} and {TABLE_END} in {path}")
+    layers, only = [], {}
+    for line in body.splitlines():
+        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+        if not cells or not cells[0].isdigit():
+            continue
+        if int(cells[0]) != len(layers) + 1:
+            raise SystemExit(f"check_layers: rows of the layer table in {path} are not numbered 1, 2, 3 ...")
+        modules = MODULE_NAME.findall(cells[1])
+        if not modules:
+            raise SystemExit(f"check_layers: row {cells[0]} of the layer table in {path} names no module")
+        layers.append(modules)
+        limited = MODULE_NAME.findall(cells[3]) if len(cells) > 3 else []
+        if limited:
+            for module in modules:
+                only[module] = set(limited)
+    if not layers:
+        raise SystemExit(f"check_layers: the layer table in {path} has no rows")
+    return layers, only
+
+
+LAYERS, ONLY = read_table(TABLE_FILE)
 ROW = {module: row for row, modules in enumerate(LAYERS, start=1) for module in modules}
 RANK = {module: rank for rank, module in enumerate(m for modules in LAYERS for m in modules)}
-
-# Modules that may include only some of the lower-numbered rows.
-ONLY = {"shell": {"commands", "lib", "config", "platform", "util"}}
 
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
@@ -109,7 +127,7 @@ def check(root):
     if src.is_dir():
         for entry in sorted(src.iterdir()):
             if entry.is_dir() and (entry.name not in ROW or entry.name == "main"):
-                findings.append(f"src/{entry.name}: module folder not in the layer table of tools/check_layers.py")
+                findings.append(f"src/{entry.name}: module folder not in the layer table of docs/architecture.md")
     for path in source_files(root):
         rel = path.relative_to(root)
         module = module_of_file(rel)
@@ -154,7 +172,7 @@ def main():
     for line in findings:
         print(line, file=sys.stderr)
     if findings:
-        print(f"check_layers: {len(findings)} finding(s) against the layer order (table in tools/check_layers.py)",
+        print(f"check_layers: {len(findings)} finding(s) against the layer order (table in docs/architecture.md)",
               file=sys.stderr)
         return 1
     return 0

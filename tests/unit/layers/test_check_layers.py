@@ -100,7 +100,7 @@ class SmallTrees(unittest.TestCase):
             ("an include outside every module", {"src/lib/startup.cpp": '  #  include "main.cpp"\n'},
              ['src/lib/startup.cpp:1: lib (row 11) includes "main.cpp", which names no module of the layer table']),
             ("a folder not in the table", {"src/widgets/button.cpp": '#include "util/text.hpp"\n'},
-             ["src/widgets: module folder not in the layer table of tools/check_layers.py"]),
+             ["src/widgets: module folder not in the layer table of docs/architecture.md"]),
             ("a cycle", {"src/store/folder.cpp": '#include "vault/key.hpp"\n',
                          "src/vault/key.hpp": '#include "store/folder.hpp"\n'},
              ["src/store/folder.cpp:1: store (row 5) includes vault (row 6)",
