@@ -67,7 +67,7 @@ function(vq_ui_tests)
     COMMENT "Installing the browser tests' npm packages"
     VERBATIM)
   add_custom_target(vq_e2e_modules ALL DEPENDS "${e2e_dir}/node_modules/.package-lock.json")
-  set(programs "VQ_HARNESS=$<TARGET_FILE:velmoranquist-harness>;VQ_PROGRAM=$<TARGET_FILE:velmoranquist>")
+  set(programs "VQ_HARNESS=$<TARGET_FILE:velmoranquist-harness>;VQ_PROGRAM=$<TARGET_FILE:velmoranquist>;VQ_APP_VERSION=${PROJECT_VERSION}")
   if(TARGET velmoranquist-dehu-mock)
     list(APPEND programs "VQ_DEHU_MOCK=$<TARGET_FILE:velmoranquist-dehu-mock>")
   endif()

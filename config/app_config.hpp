@@ -16,7 +16,7 @@ struct SemVer {
   friend auto operator<=>(const SemVer&, const SemVer&) = default;
 };
 
-// "0.1.48" -> {0, 1, 48}; nothing else is accepted: three numbers without
+// "1.2.30" -> {1, 2, 30}; nothing else is accepted: three numbers without
 // leading zeros that fit an unsigned int (a build with a malformed version
 // does not compile, see the static_assert in app_config.cpp).
 constexpr bool parse_semver(std::string_view text, SemVer& out) {
@@ -70,7 +70,7 @@ struct UpdaterConfig {
 
 struct PackageInfo {
   std::string_view name = "Velmoranquist";
-  std::string_view version = "0.1.48";
+  std::string_view version = VQ_VERSION;  // the project version of CMakeLists.txt
   std::string_view authors = "Marlowquendis Var";
   std::string_view description = "Gestor de certificados digitales para escritorio";
   std::string_view crate_name = "velmoranquist";

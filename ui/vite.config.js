@@ -8,9 +8,14 @@ import { staticFrameHtml, STATIC_FRAME_MARKER } from './src/lib/static-frame.js'
 const stamp = JSON.parse(readFileSync(new URL('./public/_app/version.json', import.meta.url), 'utf8')).version;
 
 // The program's version: the CMake build passes its own (VQ_APP_VERSION); a
-// build by hand takes the package's, which is kept the same.
-const version =
-  process.env.VQ_APP_VERSION || JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')).version;
+// build by hand reads it from the project line of CMakeLists.txt, its one home.
+function projectVersion() {
+  const cmake = readFileSync(new URL('../CMakeLists.txt', import.meta.url), 'utf8');
+  const found = /project\(velmoranquist VERSION ([0-9.]+)/.exec(cmake);
+  if (!found) throw new Error('CMakeLists.txt names no project version');
+  return found[1];
+}
+const version = process.env.VQ_APP_VERSION || projectVersion();
 
 // The entry page paints without waiting for a script or a request: the frame
 // of the root layout with the version is written into it, and the style sheet

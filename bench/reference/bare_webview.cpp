@@ -54,7 +54,7 @@ constexpr const char kPage[] = R"HTML(<!doctype html>
           <a href="/acerca" class="nav-entry">Acerca de</a>
         </nav>
         <footer class="sidebar-footer">
-          <a href="/novedades" class="nav-entry" data-testid="version">Versión 0.1.48 · novedades</a>
+          <a href="/novedades" class="nav-entry" data-testid="version">Versión )HTML" VQ_VERSION R"HTML( · novedades</a>
         </footer>
       </aside>
       <main class="main"></main>

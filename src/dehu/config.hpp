@@ -18,7 +18,7 @@
 
 namespace vq::dehu {
 
-inline constexpr std::string_view kDehuUserAgent = "Velmoranquist/0.1.48";
+inline constexpr std::string_view kDehuUserAgent = "Velmoranquist/" VQ_VERSION;
 
 struct DehuConfig {
   std::string ws_base;                         // "https://" host of the web service, no trailing slash

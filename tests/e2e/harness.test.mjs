@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, startHarness, launchBrowser, invokeHttp, APP_ID } from './support.mjs';
+import { scratchHome, startHarness, launchBrowser, invokeHttp, APP_ID, APP_VERSION } from './support.mjs';
 
 let scratch;
 let harness;
@@ -29,7 +29,7 @@ test('the entry page shows the name and the version from app_info', async () => 
   assert.equal(await page.title(), 'Velmoranquist');
   assert.equal(await page.getAttribute('html', 'lang'), 'es');
   assert.equal(await page.getAttribute('link[rel=icon]', 'href'), '/favicon.png');
-  await page.getByText('Versión 0.1.48').waitFor();
+  await page.getByText(`Versión ${APP_VERSION}`).waitFor();
   assert.ok(existsSync(path.join(scratch.home, '.local/share', APP_ID, 'velmoranquist.sqlite')), 'the database');
   await page.close();
 });
@@ -40,7 +40,7 @@ test('an address that names no file is answered with the entry page', async () =
     const response = await page.goto(new URL(p, harness.url).href);
     assert.equal(response.status(), 200, p);
     assert.match(response.headers()['content-type'], /^text\/html/, p);
-    await page.getByText('Versión 0.1.48').waitFor();
+    await page.getByText(`Versión ${APP_VERSION}`).waitFor();
   }
   const icon = await page.goto(new URL('favicon.png', harness.url).href);
   assert.equal(icon.headers()['content-type'], 'image/png');
@@ -66,7 +66,7 @@ test('command texts reach the page exactly as the core sends them', async () => 
     ];
   });
   assert.deepEqual(results, [
-    { value: { version: '0.1.48', os: 'linux', arch: 'x86_64' } },
+    { value: { version: APP_VERSION, os: 'linux', arch: 'x86_64' } },
     { error: 'Command no_such_command not found' },
     { error: 'invalid args `ms` for command `harness_delay`: command harness_delay missing required key ms' },
     { error: 'invalid args `ms` for command `harness_delay`: invalid type: string "5", expected u32' },
@@ -86,7 +86,7 @@ test("an asynchronous call's reply arrives after a later synchronous one", async
     await Promise.all([slow, fast]);
     return order;
   });
-  assert.deepEqual(order, ['0.1.48', 'lenta']);
+  assert.deepEqual(order, [APP_VERSION, 'lenta']);
   await page.close();
 });
 

@@ -4,7 +4,7 @@
 // goes on answering.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { scratchHome, startHarness, invokeHttp } from './support.mjs';
+import { scratchHome, startHarness, invokeHttp, APP_VERSION } from './support.mjs';
 
 let scratch;
 let harness;
@@ -55,7 +55,7 @@ test('a million levels of args are refused and the harness still answers', async
   });
 
   const info = await invokeHttp(harness.url, 'app_info');
-  assert.deepEqual(info.body, { ok: true, value: { version: '0.1.48', os: 'linux', arch: 'x86_64' } });
+  assert.deepEqual(info.body, { ok: true, value: { version: APP_VERSION, os: 'linux', arch: 'x86_64' } });
   assert.equal(exited, null);
 });
 

@@ -6,7 +6,7 @@
 // every other call reaches the real core.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { scratchHome, startHarness, launchBrowser } from './support.mjs';
+import { scratchHome, startHarness, launchBrowser, APP_VERSION } from './support.mjs';
 
 let scratch;
 let harness;
@@ -92,12 +92,12 @@ test('each route shows its page inside the layout, with its entry active', async
     ['/sincronizacion', 'Sincronización', 'Sincronización'],
     ['/ajustes', 'Ajustes', 'Ajustes'],
     ['/acerca', 'Acerca de Velmoranquist', 'Acerca de'],
-    ['/novedades', 'Novedades', 'Versión 0.1.48 · novedades'],
+    ['/novedades', 'Novedades', `Versión ${APP_VERSION} · novedades`],
   ];
   for (const [path, title, active] of routes) {
     await page.goto(new URL(path, harness.url).href);
     await heading(page).filter({ hasText: title }).waitFor();
-    await page.getByText('Versión 0.1.48 · novedades').waitFor();
+    await page.getByText(`Versión ${APP_VERSION} · novedades`).waitFor();
     assert.deepEqual(await activeEntries(page), [active], path);
   }
   assert.deepEqual(
@@ -146,9 +146,9 @@ test('links and the history move between pages without loading the document agai
 
 test('"/acerca" reloads in place, and "/acerca/" shows the About page at "/acerca"', async () => {
   const { page, calls } = await openApp('/acerca');
-  const about = page.getByText('Velmoranquist 0.1.48 · linux (x86_64)');
+  const about = page.getByText(`Velmoranquist ${APP_VERSION} · linux (x86_64)`);
   await about.waitFor();
-  assert.equal(await page.locator('.acerca strong').first().textContent(), '0.1.48');
+  assert.equal(await page.locator('.acerca strong').first().textContent(), APP_VERSION);
   await page.reload();
   await about.waitFor();
   assert.equal(new URL(page.url()).pathname, '/acerca');
@@ -167,7 +167,7 @@ test('an unknown path shows the error page inside the layout', async () => {
   const { page } = await openApp('/no-existe');
   await heading(page).filter({ hasText: '404' }).waitFor();
   assert.equal(await page.locator('main p').first().textContent(), 'No hay ninguna página en la dirección /no-existe.');
-  await page.getByText('Versión 0.1.48 · novedades').waitFor();
+  await page.getByText(`Versión ${APP_VERSION} · novedades`).waitFor();
   assert.deepEqual(await activeEntries(page), []);
   // From the error page the navigation goes on.
   await navEntry(page, 'Ajustes').click();
@@ -212,7 +212,7 @@ test('the badge: none while dehu_summary fails, the count from its reply, none a
 
   const zero = await openApp('/', { dehu_summary: summary(0) });
   await callMade(zero.calls, (c) => c.cmd === 'dehu_summary', 'summary');
-  await zero.page.getByText('Versión 0.1.48 · novedades').waitFor();
+  await zero.page.getByText(`Versión ${APP_VERSION} · novedades`).waitFor();
   assert.equal(await zero.page.locator('.badge').count(), 0);
   await zero.page.close();
 });
@@ -227,7 +227,7 @@ test('the served entry page paints the frame with the version before any script 
   });
   for (const path of ['/', '/acerca']) {
     await page.goto(new URL(path, harness.url).href);
-    assert.equal(await page.getByTestId('version').textContent(), 'Versión 0.1.48 · novedades', path);
+    assert.equal(await page.getByTestId('version').textContent(), `Versión ${APP_VERSION} · novedades`, path);
     assert.equal(await page.locator('aside .brand').textContent(), 'Velmoranquist');
     assert.deepEqual(
       await page.getByRole('navigation').getByRole('link').allTextContents(),
@@ -254,15 +254,15 @@ test('the footer: "…" until app_info answers, the version, "dev" when it fails
   await info.arrived;
   const footer = page.getByTestId('version');
   await footer.filter({ hasText: 'Versión … · novedades' }).waitFor();
-  info.release(ok({ version: '0.1.48', os: 'linux', arch: 'x86_64' }));
-  await footer.filter({ hasText: 'Versión 0.1.48 · novedades' }).waitFor();
+  info.release(ok({ version: APP_VERSION, os: 'linux', arch: 'x86_64' }));
+  await footer.filter({ hasText: `Versión ${APP_VERSION} · novedades` }).waitFor();
   assert.equal(await footer.getAttribute('href'), '/novedades');
   await footer.click();
   await heading(page).filter({ hasText: 'Novedades' }).waitFor();
   assert.equal(await footer.getAttribute('aria-current'), 'page');
   assert.equal(await page.locator('article.note').count(), 49);
-  assert.equal(await page.locator('article.note').first().getAttribute('data-version'), '0.1.48');
-  assert.equal(await page.locator('article.note .version-badge').first().textContent(), 'v0.1.48');
+  assert.equal(await page.locator('article.note').first().getAttribute('data-version'), APP_VERSION);
+  assert.equal(await page.locator('article.note .version-badge').first().textContent(), `v${APP_VERSION}`);
   await page.close();
 
   const failing = await openApp('/novedades', { app_info: fail('Command app_info not found') });
@@ -272,7 +272,7 @@ test('the footer: "…" until app_info answers, the version, "dev" when it fails
 });
 
 test('the banner: the offer, the download with and without its size, installed, then the restart', async () => {
-  const update = { rid: 3, version: '0.1.49', currentVersion: '0.1.48', date: null, body: 'Mejoras' };
+  const update = { rid: 3, version: '0.1.49', currentVersion: APP_VERSION, date: null, body: 'Mejoras' };
   const download = held();
   const restart = held();
   const { page, calls } = await openApp('/', {
@@ -313,7 +313,7 @@ test('the banner: the offer, the download with and without its size, installed, 
 });
 
 test('a download without a size; a failed installation hides the banner and shows its text on the About page', async () => {
-  const update = { rid: 4, version: '0.1.50', currentVersion: '0.1.48' };
+  const update = { rid: 4, version: '0.1.50', currentVersion: APP_VERSION };
   const download = held();
   const { page } = await openApp('/acerca', {
     'plugin:updater|check': ok(update),

@@ -1,7 +1,7 @@
 // Shared helpers of the browser and window tests: scratch homes, the harness
 // process, and Debian's Chromium through playwright-core.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -32,6 +32,13 @@ export function scratchHome() {
 }
 
 export const APP_ID = 'es.marlowquendisvar.velmoranquist';
+
+/** The program's version: CTest passes the build's; by hand, the project line of CMakeLists.txt. */
+export const APP_VERSION =
+  process.env.VQ_APP_VERSION ||
+  /project\(velmoranquist VERSION ([0-9.]+)/.exec(
+    readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8'),
+  )[1];
 
 /**
  * Starts the harness with further options; resolves with its address once it

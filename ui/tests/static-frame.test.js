@@ -27,10 +27,10 @@ test('texts are escaped', () => {
   assert.match(staticFrameHtml('1.0<b>&"\''), /Versión 1\.0&lt;b&gt;&amp;&quot;&#39; · novedades/);
 });
 
-test('the entry page carries the marker and the package the program version', () => {
+test('the entry page carries the marker; the program version has one home', () => {
   const page = readFileSync(new URL('../index.html', import.meta.url), 'utf8');
   assert.ok(page.includes(`<div id="app">${STATIC_FRAME_MARKER}</div>`));
+  // The version is the project line of CMakeLists.txt; the package names none of its own.
   const pkg = JSON.parse(readFileSync(new URL('../package.json', import.meta.url), 'utf8'));
-  const cmake = readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8');
-  assert.equal(pkg.version, /project\(velmoranquist VERSION ([0-9.]+)/.exec(cmake)[1]);
+  assert.equal(pkg.version, undefined);
 });

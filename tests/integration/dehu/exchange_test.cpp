@@ -51,7 +51,7 @@ TEST_F(Exchange, EveryOperationIsSignedDispatchedAndAccepted) {
     EXPECT_EQ(q.token_fingerprint, a.fingerprint);
     EXPECT_EQ(q.reference_uris.size(), 2u);
     EXPECT_EQ(q.content_type, "text/xml; charset=utf-8");
-    EXPECT_EQ(q.user_agent, "Velmoranquist/0.1.48");
+    EXPECT_EQ(q.user_agent, "Velmoranquist/" VQ_VERSION);
     EXPECT_EQ(q.children, (std::vector<std::pair<std::string, std::string>>{{"nifTitular", "12345678Z"}}));
   }
 }

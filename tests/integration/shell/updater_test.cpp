@@ -132,7 +132,7 @@ struct Fixture {
   std::string package;  // what the server offers
 
   Fixture() {
-    make_tree(install, "0.1.48");
+    make_tree(install, VQ_VERSION);
     fs::copy_file(pki.ca_file, ca);
     fs::permissions(ca, fs::perms(0644));
     // Folders up to the root of the test area stay open to every user.
@@ -145,7 +145,7 @@ struct Fixture {
     UpdaterSettings s;
     s.endpoint = server.url(kManifestPath);
     s.pubkey = maker_key().pubkey_base64();
-    s.current_version = "0.1.48";
+    s.current_version = VQ_VERSION;
     s.install_dir = install;
     s.ca_file = ca.string();
     s.download_timeout = std::chrono::seconds(20);
@@ -217,7 +217,7 @@ TEST(Updater, NewerVersionIsDownloadedVerifiedAndInstalledInBothSignatureForms) 
     ASSERT_TRUE(handle) << text_of(handle.error());
     ASSERT_TRUE(handle->is_object());
     EXPECT_EQ((*handle)["version"], "0.1.49");
-    EXPECT_EQ((*handle)["currentVersion"], "0.1.48");
+    EXPECT_EQ((*handle)["currentVersion"], VQ_VERSION);
     EXPECT_EQ((*handle)["date"], "2026-03-01T09:00:00Z");
     EXPECT_EQ((*handle)["body"], "Correcciones.");
     EXPECT_EQ(f.server.requests_of(kPackagePath), 0u);  // nothing fetched before the install
@@ -244,7 +244,7 @@ TEST(Updater, NewerVersionIsDownloadedVerifiedAndInstalledInBothSignatureForms) 
     EXPECT_EQ(fs::read_symlink(f.install / "lib/libapoyo.so"), "libapoyo.so.1");
     EXPECT_EQ(test::read_file(f.install / "lib/libapoyo.so"), "biblioteca 0.1.49");
     EXPECT_EQ(fs::status(f.install / "velmoranquist").permissions(), fs::perms(0755));
-    EXPECT_EQ(f.program_says(backup_folder(f.install)), "0.1.48\n");
+    EXPECT_EQ(f.program_says(backup_folder(f.install)), VQ_VERSION "\n");
     EXPECT_FALSE(fs::exists(staged_folder(f.install)));
 
     // Until the restart: the same handle installs nothing more, a new check
@@ -264,7 +264,7 @@ TEST(Updater, NewerVersionIsDownloadedVerifiedAndInstalledInBothSignatureForms) 
 }
 
 TEST(Updater, SameOrOlderVersionIsNoUpdate) {
-  for (const char* version : {"0.1.48", "0.1.47", "0.0.99"}) {
+  for (const char* version : {VQ_VERSION, "0.1.47", "0.0.99"}) {
     SCOPED_TRACE(version);
     Fixture f;
     f.offer(version, comment_for(version));
@@ -530,7 +530,7 @@ TEST(Updater, SwapCutShortBetweenTheRenamesLeavesTheOldProgramStarting) {
     const fs::path program_folder = from_old_folder ? backup_folder(f.install) : f.install;
     EXPECT_EQ(recover_install_folder(program_folder), SwapRecovery::RolledBack);
     EXPECT_EQ(listing(f.install), before);
-    EXPECT_EQ(f.program_says(f.install), "0.1.48\n");
+    EXPECT_EQ(f.program_says(f.install), VQ_VERSION "\n");
     EXPECT_FALSE(fs::exists(backup_folder(f.install)));
     EXPECT_FALSE(fs::exists(staged_folder(f.install)));
     EXPECT_EQ(recover_install_folder(f.install), SwapRecovery::Nothing);
@@ -556,7 +556,7 @@ TEST(Updater, StartUpLeavesFoldersThatAreNotTheProgramsAlone) {
   EXPECT_EQ(text_of(done.error()), "no se ha podido instalar la actualización: ya existe " +
                                        staged_folder(fs::canonical(f.install)).string() +
                                        " y no es una carpeta de Velmoranquist");
-  EXPECT_EQ(f.program_says(f.install), "0.1.48\n");
+  EXPECT_EQ(f.program_says(f.install), VQ_VERSION "\n");
 }
 
 // ---- Package content --------------------------------------------------------------------------

@@ -175,12 +175,12 @@ TEST_F(TelemetryCommands, FirstPassRegistersThenSendsProfileAndReport) {
   const auto requests = mock.requests();
   for (const auto& r : requests) {
     EXPECT_EQ(r.content_type, "application/json");
-    EXPECT_EQ(r.user_agent, "Velmoranquist/0.1.48 (linux)");
+    EXPECT_EQ(r.user_agent, "Velmoranquist/" VQ_VERSION " (linux)");
     EXPECT_EQ(r.install_id, r.path == telemetry::kRegisterPath ? "" : "inst-1");
   }
   EXPECT_EQ(requests[0].authorization, "");
   const Json reg = requests[0].json();
-  EXPECT_EQ(reg["app_version"], "0.1.48");
+  EXPECT_EQ(reg["app_version"], VQ_VERSION);
   EXPECT_EQ(reg["os"], "linux");
   EXPECT_EQ(reg["machine_name"], platform::current_user_identity());
   const Json profile = requests[1].json();
@@ -243,7 +243,7 @@ TEST_F(TelemetryCommands, TheUsageReportGoesOnceADayAndPerVersion) {
   s.telemetry_last_version = "0.1.47";  // sent by an earlier version
   store(s);
   EXPECT_EQ(sync(), ok("ping enviado"));
-  EXPECT_EQ(settings().telemetry_last_version, "0.1.48");
+  EXPECT_EQ(settings().telemetry_last_version, VQ_VERSION);
   EXPECT_EQ(mock.requests_to(telemetry::kPingPath).size(), 4u);
   EXPECT_EQ(mock.requests_to(telemetry::kProfilePath).size(), 6u);
 }

@@ -43,7 +43,7 @@ TEST(Dispatch, AppInfoRepliesItsThreeFixedValuesInOrder) {
   CommandCall call = call_of("app_info", Json{{"extra", 1}}, c.reply());
   ASSERT_TRUE(command_dispatch(call));
   ASSERT_EQ(c.seen->size(), 1u);
-  EXPECT_EQ(c.seen->at(0).value(), R"({"version":"0.1.48","os":"linux","arch":"x86_64"})");
+  EXPECT_EQ(c.seen->at(0).value(), R"({"version":")" VQ_VERSION R"(","os":"linux","arch":"x86_64"})");
 }
 
 TEST(Dispatch, EveryTableNameIsUniqueAndFound) {

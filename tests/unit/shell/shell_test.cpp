@@ -200,7 +200,7 @@ TEST(Channel, MessagesKeysAndRouting) {
   send(R"({"key":"K3y","cmd":"app_info"})", Caller{"main", "main", config::Origin::remote("https://x.es/")});
   const std::string bad = R"({"ok":false,"error":"mensaje no válido en el canal de órdenes"})";
   const std::vector<std::string> expected = {
-      R"({"ok":true,"value":{"version":"0.1.48","os":"linux","arch":"x86_64"}})",
+      R"({"ok":true,"value":{"version":")" VQ_VERSION R"(","os":"linux","arch":"x86_64"}})",
       bad,
       bad,
       bad,
@@ -261,7 +261,7 @@ TEST(Channel, HeldUntilTheSharedStatesAreRegistered) {
   // vault_status answers from the task pool; the others at once, in order.
   std::unique_lock lock(mutex);
   ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(60), [&] { return replies.size() == 5; }));
-  const std::string info = R"(app_info {"ok":true,"value":{"version":"0.1.48","os":"linux","arch":"x86_64"}})";
+  const std::string info = R"(app_info {"ok":true,"value":{"version":")" VQ_VERSION R"(","os":"linux","arch":"x86_64"}})";
   std::vector<std::string> in_order;
   for (const auto& r : replies) {
     if (r.starts_with("vault_status ")) {
@@ -313,7 +313,7 @@ TEST(Channel, DeepAndLargeMessagesAreRefused) {
       R"x({"ok":false,"error":"mensaje demasiado grande para el canal de órdenes (el máximo es 8 MiB)"})x",
       R"({"ok":true,"value":null})",
       R"({"ok":true,"value":null})",
-      R"({"ok":true,"value":{"version":"0.1.48","os":"linux","arch":"x86_64"}})",
+      R"({"ok":true,"value":{"version":")" VQ_VERSION R"(","os":"linux","arch":"x86_64"}})",
   };
   EXPECT_EQ(replies, expected);
   ASSERT_EQ(plugin_args.size(), 2u);
@@ -393,7 +393,7 @@ TEST(WindowState, SavedAndRestored) {
 TEST(Config, IdentityWindowAndIcon) {
   const auto c = config::app_config();
   EXPECT_EQ(c.version, (config::SemVer{0, 1, 48}));
-  EXPECT_EQ(c.package.version, "0.1.48");
+  EXPECT_EQ(c.package.version, VQ_VERSION);
   EXPECT_EQ(c.window.title, "Velmoranquist");
   EXPECT_EQ(c.window.width, 1400);
   EXPECT_EQ(c.window.min_width, 960);
