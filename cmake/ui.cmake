@@ -55,8 +55,14 @@ function(vq_ui_tests)
   endif()
   set(home "${CMAKE_BINARY_DIR}/tests/home")
   set(env "HOME=${home};XDG_DATA_HOME=${home}/.local/share;XDG_STATE_HOME=${home}/.local/state;XDG_DATA_DIRS=${home}/system-share")
-  add_test(NAME ui.command_client COMMAND "${VQ_NODE}" --test "${VQ_UI_DIR}/tests/")
-  set_tests_properties(ui.command_client PROPERTIES LABELS "unit" ENVIRONMENT "${env}")
+  # One CTest name per file of UI logic tests: ui.<file> (ui/tests/<file>.test.js).
+  file(GLOB ui_tests CONFIGURE_DEPENDS "${VQ_UI_DIR}/tests/*.test.js")
+  foreach(ui_test IN LISTS ui_tests)
+    get_filename_component(name "${ui_test}" NAME)
+    string(REGEX REPLACE "\\.test\\.js$" "" name "${name}")
+    add_test(NAME ui.${name} COMMAND "${VQ_NODE}" --test "${ui_test}")
+    set_tests_properties(ui.${name} PROPERTIES LABELS "unit" ENVIRONMENT "${env}")
+  endforeach()
 
   set(e2e_dir "${CMAKE_SOURCE_DIR}/tests/e2e")
   add_custom_command(
