@@ -1,6 +1,6 @@
 # The layer order of the modules (the table in docs/architecture.md):
 # tools/check_layers.py reads every include
-# under src/ and config/, and the core library is not built while an include
+# under src/, and the core library is not built while an include
 # breaks the order. The stamp is written only after a clean check, so a
 # failed check runs again on the next build.
 option(VQ_CHECK_LAYERS "Refuse an include that breaks the layer order of the modules" ON)
@@ -15,8 +15,7 @@ set(VQ_CHECK_LAYERS_SCRIPT "${CMAKE_SOURCE_DIR}/tools/check_layers.py")
 
 if(VQ_CHECK_LAYERS)
   file(GLOB_RECURSE VQ_LAYERED_SOURCES CONFIGURE_DEPENDS
-    "${CMAKE_SOURCE_DIR}/src/*.cpp" "${CMAKE_SOURCE_DIR}/src/*.hpp" "${CMAKE_SOURCE_DIR}/src/*.h"
-    "${CMAKE_SOURCE_DIR}/config/*.cpp" "${CMAKE_SOURCE_DIR}/config/*.hpp" "${CMAKE_SOURCE_DIR}/config/*.h")
+    "${CMAKE_SOURCE_DIR}/src/*.cpp" "${CMAKE_SOURCE_DIR}/src/*.hpp" "${CMAKE_SOURCE_DIR}/src/*.h")
   list(APPEND VQ_LAYERED_SOURCES "${CMAKE_SOURCE_DIR}/docs/architecture.md")
   set(VQ_LAYERS_STAMP "${CMAKE_BINARY_DIR}/check_layers.stamp")
   add_custom_command(

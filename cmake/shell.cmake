@@ -1,7 +1,7 @@
-# The shell: its parts without GTK (configuration, allow-list, embedded-file
-# serving, command channel) join the core; the window and the test harness
-# are programs of their own.
-file(GLOB VQ_CONFIG_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/config/*.cpp")
+# The shell: its parts without GTK (embedded-file serving, the command
+# channel, the plugin calls, the services' interfaces) are the library
+# velmoranquist_shell over the core; the window and the test harness are
+# programs of their own that link it.
 file(GLOB VQ_SHELL_CORE_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/shell/*.cpp")
 
 # The page script, compiled in as text.
@@ -31,23 +31,23 @@ inline constexpr std::string_view kStartupReportScript = R\"VQJS(@VQ_STARTUP_REP
 }
 " @ONLY)
 
-target_sources(velmoranquist_core PRIVATE ${VQ_CONFIG_SOURCES} ${VQ_SHELL_CORE_SOURCES}
-  "${VQ_GENERATED_DIR}/bridge_script.cpp")
-target_include_directories(velmoranquist_core PUBLIC "${CMAKE_SOURCE_DIR}")
+add_library(velmoranquist_shell STATIC ${VQ_SHELL_CORE_SOURCES} "${VQ_GENERATED_DIR}/bridge_script.cpp")
+# The embedded user-interface files (cmake/ui.cmake) are what the shell serves.
+target_link_libraries(velmoranquist_shell PUBLIC velmoranquist_ui velmoranquist_core)
 
-# The updater unpacks its signed .tar.gz packages with libarchive.
+# The updater (a module of the core) unpacks its signed .tar.gz packages with libarchive.
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 target_link_libraries(velmoranquist_core PUBLIC PkgConfig::LIBARCHIVE)
 
 # Where the updater looks for updates and the key that verifies them: build
-# settings, compiled into config/app_config.cpp only. An empty address builds
+# settings, compiled into src/config/app_config.cpp only. An empty address builds
 # a program without updates.
 set(VQ_UPDATE_ENDPOINT "https://actualizaciones.marlowquendisvar.es/software/velmoranquist/latest.json"
   CACHE STRING "The https: address of the update manifest (empty: no updates)")
 set(VQ_UPDATE_PUBKEY
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNEI4NzkzMUQxNEJFQzE5MQpSV1NSd2I0VUhaT0hTNWN1NVdqMWE3V1hrcU5SajJGeTRsWE0wNUZ5YTJiSS9sUG85b055Z1VCZAo="
   CACHE STRING "Base64 of the minisign public-key text that verifies update packages")
-set_property(SOURCE "${CMAKE_SOURCE_DIR}/config/app_config.cpp" APPEND PROPERTY COMPILE_DEFINITIONS
+set_property(SOURCE "${CMAKE_SOURCE_DIR}/src/config/app_config.cpp" APPEND PROPERTY COMPILE_DEFINITIONS
   "VQ_UPDATE_ENDPOINT=\"${VQ_UPDATE_ENDPOINT}\"" "VQ_UPDATE_PUBKEY=\"${VQ_UPDATE_PUBKEY}\"")
 
 # Test builds let the window tests point the real program at their own DEHú
@@ -68,10 +68,10 @@ if(NOT VQ_UNIT_ONLY)
 
   file(GLOB VQ_SHELL_GTK_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/shell/gtk/*.cpp")
   add_executable(velmoranquist "${CMAKE_SOURCE_DIR}/src/main.cpp" ${VQ_SHELL_GTK_SOURCES})
-  target_link_libraries(velmoranquist PRIVATE velmoranquist_ui velmoranquist_core
+  target_link_libraries(velmoranquist PRIVATE velmoranquist_shell
     PkgConfig::GTK3 PkgConfig::WEBKIT2GTK)
 
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   add_executable(velmoranquist-harness "${CMAKE_SOURCE_DIR}/tests/e2e/harness/harness.cpp")
-  target_link_libraries(velmoranquist-harness PRIVATE velmoranquist_ui velmoranquist_core PkgConfig::HTTPLIB)
+  target_link_libraries(velmoranquist-harness PRIVATE velmoranquist_shell PkgConfig::HTTPLIB)
 endif()

@@ -47,9 +47,12 @@ target_link_libraries(velmoranquist_ui PUBLIC velmoranquist_core)
 # Once the test folders are read: the shell's unit tests serve the real files,
 # and the node suites (UI logic, browser tests through the harness) join CTest.
 function(vq_ui_tests)
-  if(TARGET unit_shell)
-    target_link_libraries(unit_shell PRIVATE velmoranquist_ui)
-  endif()
+  # The tests of the shell, and the updater's tests of its plugin calls, link the shell library.
+  foreach(target unit_shell integration_updater)
+    if(TARGET ${target})
+      target_link_libraries(${target} PRIVATE velmoranquist_shell)
+    endif()
+  endforeach()
   if(VQ_UNIT_ONLY)
     return()
   endif()

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Refuses an include that breaks the layer order of the modules.
 
-Scans every .cpp, .hpp and .h file under src/ and config/ for quoted includes
+Scans every .cpp, .hpp and .h file under src/ for quoted includes
 ("module/file.hpp"), maps the including file and the included file to their
 modules and reports, one line each:
 
@@ -72,8 +72,6 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 def module_of_file(rel):
     """The module of a file given relative to the root, or None."""
     parts = rel.parts
-    if parts[0] == "config":
-        return "config"
     if parts == ("src", "main.cpp"):
         return "main"
     if len(parts) >= 3 and parts[1] in ROW and parts[1] != "main":
@@ -89,10 +87,9 @@ def module_of_include(name):
 
 
 def source_files(root):
-    for top in ("src", "config"):
-        base = root / top
-        if base.is_dir():
-            yield from sorted(p for p in base.rglob("*") if p.is_file() and p.suffix in SOURCE_SUFFIXES)
+    base = root / "src"
+    if base.is_dir():
+        yield from sorted(p for p in base.rglob("*") if p.is_file() and p.suffix in SOURCE_SUFFIXES)
 
 
 def allowed(module, dep):
@@ -161,7 +158,7 @@ def check(root):
 def main():
     parser = argparse.ArgumentParser(description="Checks the layer order of the includes.")
     parser.add_argument("--root", type=Path, default=Path(__file__).resolve().parent.parent,
-                        help="the source tree (holding src/ and config/); default: this repository")
+                        help="the source tree (holding src/); default: this repository")
     parser.add_argument("--graph", action="store_true", help="print the module dependency graph")
     args = parser.parse_args()
 

@@ -178,7 +178,7 @@ void Plugins::restart(CommandCall& call) {
 
 namespace {
 
-std::string not_available_text() { return UpdateError{UpdateErrorKind::NotConfigured, ""}.display(); }
+std::string not_available_text() { return updater::UpdateError{updater::UpdateErrorKind::NotConfigured, ""}.display(); }
 
 // "__CHANNEL__:{id}", the form in which the page passes a channel.
 std::optional<std::uint64_t> channel_id(std::string_view text) {
@@ -225,10 +225,10 @@ void Plugins::update_run(CommandCall& call, bool download, bool install) {
   off_main_loop(std::move(call.reply),
                 [updater = settings_.updater, window = window_, rid = *rid, channel, download, install]() -> Outcome {
                   std::uint64_t index = 0;
-                  const UpdateEvents events = [&](const Json& message) {
+                  const updater::UpdateEvents events = [&](const Json& message) {
                     window->channel_message(*channel, index++, json::write_compact(message));
                   };
-                  std::expected<void, UpdateError> done;
+                  std::expected<void, updater::UpdateError> done;
                   if (download && install) {
                     done = updater->download_and_install(rid, events);
                   } else if (download) {

@@ -17,7 +17,7 @@
 #include "commands/call.hpp"
 #include "config/allow_list.hpp"
 #include "shell/dialogs.hpp"
-#include "shell/updater.hpp"
+#include "updater/updater.hpp"
 
 namespace vq::shell {
 
@@ -43,7 +43,7 @@ class WindowHost {
 struct PluginSettings {
   std::filesystem::path executable;  // taken at start-up; started again by restart
   std::string toolkit_version;       // the web view's version, for app|toolkit_version
-  std::shared_ptr<Updater> updater;  // none: updates are not available
+  std::shared_ptr<updater::Updater> updater;  // none: updates are not available
 };
 
 class Plugins {

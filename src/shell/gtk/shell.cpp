@@ -24,8 +24,8 @@
 #include "shell/process.hpp"
 #include "shell/renderer.hpp"
 #include "shell/startup_report_script.hpp"
-#include "shell/update_install.hpp"
-#include "shell/updater.hpp"
+#include "updater/install.hpp"
+#include "updater/updater.hpp"
 #include "util/fault.hpp"
 #include "util/json.hpp"
 
@@ -339,7 +339,7 @@ void run() {
   lib::install_panic_log_hook();
   // Before anything reads the program's folder: finish what an update that
   // was cut short left behind (or put the previous version back).
-  recover_install_folder(executable_at_startup().parent_path());
+  updater::recover_install_folder(executable_at_startup().parent_path());
 
   auto* shell = new Shell();
   shell->app = std::make_shared<util::AppHandle>();
@@ -368,7 +368,7 @@ void run() {
       PluginSettings{shell->executable,
                      std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
                          "." + std::to_string(webkit_get_micro_version()),
-                     std::make_shared<Updater>(program_updater_settings(shell->executable))});
+                     std::make_shared<updater::Updater>(updater::program_updater_settings(shell->executable))});
   const char* report = std::getenv("VQ_STARTUP_REPORT");
   shell->report_startup = report && std::string(report) == "1";
   g_shell = shell;

@@ -39,7 +39,7 @@ CLEAN = {
     "src/util/text.hpp": "#pragma once\n#include <string>\n",
     "src/util/text.cpp": '#include "util/text.hpp"\n',
     "src/platform/paths.hpp": '#pragma once\n#include "util/text.hpp"\n',
-    "config/app_config.hpp": '#pragma once\n#include "util/text.hpp"\n',
+    "src/config/app_config.hpp": '#pragma once\n#include "util/text.hpp"\n',
     "src/x509/certificate.hpp": '#pragma once\n#include "platform/paths.hpp"\n',
     "src/net/http.h": '#pragma once\n#include "config/app_config.hpp"\n',
     "src/db/db.cpp": '#include "x509/certificate.hpp"\n#include "net/http.h"\n',
@@ -65,8 +65,7 @@ class RealTree(unittest.TestCase):
     def test_planted_upward_and_sibling_includes_are_reported(self):
         with tempfile.TemporaryDirectory() as scratch:
             root = Path(scratch)
-            for top in ("src", "config"):
-                shutil.copytree(SOURCE_ROOT / top, root / top)
+            shutil.copytree(SOURCE_ROOT / "src", root / "src")
             plant(root / "src/db/settings.cpp", '#include "commands/dispatch.hpp"')
             plant(root / "src/x509/certificate.cpp", '#include "net/http.hpp"')
 
@@ -93,8 +92,8 @@ class SmallTrees(unittest.TestCase):
         cases = [
             ("a row below", {"src/util/text.cpp": '#include "util/text.hpp"\n#include "store/folder.hpp"\n'},
              ["src/util/text.cpp:2: util (row 1) includes store (row 5)"]),
-            ("a sibling", {"config/app_config.hpp": '#include "platform/paths.hpp"\n'},
-             ["config/app_config.hpp:1: config (row 2) includes platform (row 2)"]),
+            ("a sibling", {"src/config/app_config.hpp": '#include "platform/paths.hpp"\n'},
+             ["src/config/app_config.hpp:1: config (row 2) includes platform (row 2)"]),
             ("the shell beyond what it knows", {"src/shell/channel.cpp": '#include "db/db.hpp"\n'},
              ["src/shell/channel.cpp:1: shell (row 12) includes db (row 4), which shell may not include"]),
             ("an include outside every module", {"src/lib/startup.cpp": '  #  include "main.cpp"\n'},

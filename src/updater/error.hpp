@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace vq::shell {
+namespace vq::updater {
 
 enum class UpdateErrorKind {
   NotConfigured,     // the build has no update address or key
@@ -33,4 +33,4 @@ struct UpdateError {
   std::string display() const;
 };
 
-}  // namespace vq::shell
+}  // namespace vq::updater

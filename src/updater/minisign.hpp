@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "shell/update_error.hpp"
+#include "updater/error.hpp"
 
-namespace vq::shell {
+namespace vq::updater {
 
 struct MinisignKey {
   std::array<std::uint8_t, 8> key_id{};  // as stored (little-endian)
@@ -50,4 +50,4 @@ std::expected<void, UpdateError> verify_trusted_comment(const MinisignKey& key, 
 std::expected<void, UpdateError> verify_minisign(const MinisignKey& key, const MinisignSignature& sig,
                                                  std::span<const std::uint8_t> data);
 
-}  // namespace vq::shell
+}  // namespace vq::updater

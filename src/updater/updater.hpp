@@ -1,10 +1,10 @@
-// The shell's updater, behind the plugin calls "plugin:updater|check",
+// The program's updater, behind the plugin calls "plugin:updater|check",
 // "|download", "|install" and "|download_and_install": it reads the update
 // manifest from the configured https: address, compares the offered version
 // with the running one, downloads the package with progress events, verifies
 // it with the configured minisign key (package signature, trusted comment
 // and the version that comment names) and only then installs it into the
-// program's folder (update_install.hpp). Every call blocks; the plugin layer
+// program's folder (install.hpp). Every call blocks; the plugin layer
 // runs them off the main loop.
 #pragma once
 
@@ -19,12 +19,12 @@
 #include <optional>
 #include <string>
 
-#include "shell/update_error.hpp"
-#include "shell/update_install.hpp"
-#include "shell/update_manifest.hpp"
+#include "updater/error.hpp"
+#include "updater/install.hpp"
+#include "updater/manifest.hpp"
 #include "util/json.hpp"
 
-namespace vq::shell {
+namespace vq::updater {
 
 struct UpdaterSettings {
   std::string endpoint;  // the manifest's address
@@ -85,4 +85,4 @@ class Updater {
   std::optional<std::string> installed_;  // the version installed by this process
 };
 
-}  // namespace vq::shell
+}  // namespace vq::updater

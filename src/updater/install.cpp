@@ -1,4 +1,4 @@
-#include "shell/update_install.hpp"
+#include "updater/install.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace vq::shell {
+namespace vq::updater {
 
 namespace fs = std::filesystem;
 
@@ -318,4 +318,4 @@ SwapRecovery recover_install_folder(const fs::path& program_folder) {
   return cleaned ? SwapRecovery::Cleaned : SwapRecovery::Nothing;
 }
 
-}  // namespace vq::shell
+}  // namespace vq::updater

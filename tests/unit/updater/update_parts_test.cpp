@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "config/app_config.hpp"
-#include "shell/minisign.hpp"
-#include "shell/update_manifest.hpp"
+#include "updater/minisign.hpp"
+#include "updater/manifest.hpp"
 #include "util/bytes.hpp"
 
-namespace vq::shell {
+namespace vq::updater {
 namespace {
 
 config::SemVer v(std::string_view text) {
@@ -101,4 +101,4 @@ TEST(UpdateKey, TheConfiguredKeyReads) {
 }
 
 }  // namespace
-}  // namespace vq::shell
+}  // namespace vq::updater

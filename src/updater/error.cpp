@@ -1,6 +1,6 @@
-#include "shell/update_error.hpp"
+#include "updater/error.hpp"
 
-namespace vq::shell {
+namespace vq::updater {
 
 std::string UpdateError::display() const {
   auto with = [this](std::string_view text) {
@@ -46,4 +46,4 @@ std::string UpdateError::display() const {
   return with("error de actualización");
 }
 
-}  // namespace vq::shell
+}  // namespace vq::updater

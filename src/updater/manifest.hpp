@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "config/app_config.hpp"
-#include "shell/update_error.hpp"
+#include "updater/error.hpp"
 
-namespace vq::shell {
+namespace vq::updater {
 
 // The platform key of this build's packages.
 inline constexpr std::string_view kUpdateTarget = "linux-x86_64";
@@ -42,4 +42,4 @@ std::expected<std::string, UpdateError> signed_version(std::string_view trusted_
 // The scheme of the address is https (letter case ignored).
 bool is_https_address(std::string_view url);
 
-}  // namespace vq::shell
+}  // namespace vq::updater

@@ -1,12 +1,12 @@
-#include "shell/updater.hpp"
+#include "updater/updater.hpp"
 
-#include "commands/update_fetch.hpp"
+#include "updater/fetch.hpp"
 #include "config/app_config.hpp"
-#include "shell/minisign.hpp"
+#include "updater/minisign.hpp"
 #include "util/app.hpp"
 #include "util/bytes.hpp"
 
-namespace vq::shell {
+namespace vq::updater {
 
 namespace {
 
@@ -89,11 +89,11 @@ std::expected<Json, UpdateError> Updater::check(std::chrono::milliseconds timeou
     return std::unexpected(UpdateError{UpdateErrorKind::InsecureAddress, settings_.endpoint});
   }
 
-  commands::UpdateFetchOptions options;
+  UpdateFetchOptions options;
   options.timeout = timeout;
   options.ca_file = settings_.ca_file;
   options.max_bytes = settings_.max_manifest_bytes;
-  auto body = commands::fetch_update_resource(settings_.endpoint, options);
+  auto body = fetch_update_resource(settings_.endpoint, options);
   if (!body) return std::unexpected(UpdateError{UpdateErrorKind::Network, body.error()});
   auto manifest = parse_update_manifest(*body, settings_.target);
   if (!manifest) return std::unexpected(manifest.error());
@@ -179,12 +179,12 @@ std::expected<void, UpdateError> Updater::download(std::uint64_t rid, const Upda
     return done(std::unexpected(ok.error()));
   }
 
-  commands::UpdateFetchOptions options;
+  UpdateFetchOptions options;
   options.timeout = settings_.download_timeout;
   options.ca_file = settings_.ca_file;
   options.max_bytes = settings_.max_package_bytes;
   std::size_t unreported = 0;
-  commands::UpdateFetchWatch watch;
+  UpdateFetchWatch watch;
   watch.on_started = [&](std::optional<std::uint64_t> length) {
     if (events) events(event("Started", length ? Json{{"contentLength", *length}} : Json::object()));
   };
@@ -195,7 +195,7 @@ std::expected<void, UpdateError> Updater::download(std::uint64_t rid, const Upda
       unreported = 0;
     }
   };
-  auto body = commands::fetch_update_resource(p->url, options, watch);
+  auto body = fetch_update_resource(p->url, options, watch);
   if (!body) return done(std::unexpected(UpdateError{UpdateErrorKind::Network, body.error()}));
   if (events) {
     if (unreported > 0) events(event("Progress", Json{{"chunkLength", unreported}}));
@@ -247,4 +247,4 @@ bool Updater::close(std::uint64_t rid) {
   return pending_.erase(rid) > 0;
 }
 
-}  // namespace vq::shell
+}  // namespace vq::updater

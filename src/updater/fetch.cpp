@@ -1,11 +1,11 @@
-#include "commands/update_fetch.hpp"
+#include "updater/fetch.hpp"
 
 #include <charconv>
 
 #include "net/http.hpp"
 #include "util/app.hpp"
 
-namespace vq::commands {
+namespace vq::updater {
 
 namespace {
 
@@ -56,4 +56,4 @@ std::expected<std::string, std::string> fetch_update_resource(const std::string&
   return std::move(reply->body);
 }
 
-}  // namespace vq::commands
+}  // namespace vq::updater

@@ -3,7 +3,7 @@
 // (or, for the hostile ones, by Python's tarfile): what is offered, what is
 // refused before anything is written, the install by folder swap, and the
 // step at start-up that repairs a swap cut short.
-#include "shell/updater.hpp"
+#include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
@@ -17,16 +17,19 @@
 #include <mutex>
 
 #include "shell/channel.hpp"
-#include "shell/minisign.hpp"
+#include "updater/minisign.hpp"
 #include "shell/plugins.hpp"
-#include "shell/update_install.hpp"
+#include "updater/install.hpp"
 #include "test_pki.hpp"
 #include "test_support.hpp"
 #include "update_server.hpp"
 #include "util/bytes.hpp"
 
-namespace vq::shell {
+namespace vq::updater {
 namespace {
+
+// The plugin calls of the updater go through the shell's channel.
+using namespace vq::shell;
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -754,4 +757,4 @@ TEST(Updater, ThePagesCallsThroughTheChannel) {
 }
 
 }  // namespace
-}  // namespace vq::shell
+}  // namespace vq::updater

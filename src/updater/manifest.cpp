@@ -1,4 +1,4 @@
-#include "shell/update_manifest.hpp"
+#include "updater/manifest.hpp"
 
 #include <vector>
 
@@ -6,7 +6,7 @@
 #include "util/json.hpp"
 #include "util/text.hpp"
 
-namespace vq::shell {
+namespace vq::updater {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::expected<std::string, UpdateError> signed_version(std::string_view trusted_
   return std::string(versions.front());
 }
 
-}  // namespace vq::shell
+}  // namespace vq::updater

@@ -1,6 +1,5 @@
-// The network half of the shell's updater. The shell reaches the outside only
-// through the command layer; these two calls fetch the update manifest and an
-// update package over HTTPS with the program's one HTTP client.
+// The updater's network calls: the update manifest and an update package,
+// fetched over HTTPS with the program's one HTTP client.
 #pragma once
 
 #include <chrono>
@@ -10,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace vq::commands {
+namespace vq::updater {
 
 struct UpdateFetchOptions {
   // Manifest: the whole exchange ends within this time. Package: the time
@@ -33,4 +32,4 @@ struct UpdateFetchWatch {
 std::expected<std::string, std::string> fetch_update_resource(const std::string& url, const UpdateFetchOptions& options,
                                                               const UpdateFetchWatch& watch = {});
 
-}  // namespace vq::commands
+}  // namespace vq::updater

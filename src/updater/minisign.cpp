@@ -1,4 +1,4 @@
-#include "shell/minisign.hpp"
+#include "updater/minisign.hpp"
 
 #include <openssl/evp.h>
 
@@ -8,7 +8,7 @@
 
 #include "util/bytes.hpp"
 
-namespace vq::shell {
+namespace vq::updater {
 
 namespace {
 
@@ -152,4 +152,4 @@ std::expected<void, UpdateError> verify_minisign(const MinisignKey& key, const M
   return verify_trusted_comment(key, sig);
 }
 
-}  // namespace vq::shell
+}  // namespace vq::updater

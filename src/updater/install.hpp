@@ -17,9 +17,9 @@
 #include <span>
 #include <string_view>
 
-#include "shell/update_error.hpp"
+#include "updater/error.hpp"
 
-namespace vq::shell {
+namespace vq::updater {
 
 inline constexpr std::string_view kInstallMarker = ".velmoranquist-instalacion";
 
@@ -67,4 +67,4 @@ enum class SwapRecovery {
 // be "D.anterior" itself when started from there after an interrupted swap).
 SwapRecovery recover_install_folder(const std::filesystem::path& program_folder);
 
-}  // namespace vq::shell
+}  // namespace vq::updater
