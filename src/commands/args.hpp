@@ -65,7 +65,7 @@ inline ArgResult<std::optional<std::vector<std::string>>> arg_optional_text_list
   return arg_optional<std::vector<std::string>>(c, key);
 }
 
-// Texts the commands refuse before any work is done.
+// The refusal of a path argument that holds a NUL, before any work is done.
 inline constexpr std::string_view kPathNulText = "ruta no válida: contiene un carácter nulo";
 
 // True when the text can name a file: no NUL inside (the system calls would
