@@ -1,5 +1,7 @@
 #include "commands/args.hpp"
 
+#include "vault/transfer.hpp"
+
 namespace vq::commands {
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause) {
@@ -27,6 +29,40 @@ std::string state_not_managed_text(std::string_view key, std::string_view comman
       .append(command)
       .append("`. You must call `.manage()` before using this command");
   return out;
+}
+
+bool path_text_usable(std::string_view text) { return text.find('\0') == std::string_view::npos; }
+
+ArgResult<std::string> arg_path(const CommandCall& call, std::string_view key) {
+  auto text = arg_text(call, key);
+  if (text && !path_text_usable(*text)) return std::unexpected(std::string(kPathNulText));
+  return text;
+}
+
+ArgResult<std::optional<std::string>> arg_optional_path(const CommandCall& call, std::string_view key) {
+  auto text = arg_optional_text(call, key);
+  if (text && *text && !path_text_usable(**text)) return std::unexpected(std::string(kPathNulText));
+  return text;
+}
+
+ArgResult<void> fingerprints_checked(const std::vector<std::string>& fingerprints) {
+  for (const auto& fp : fingerprints) {
+    if (!vault::fingerprint_valid(fp)) return std::unexpected(std::string(vault::kBadFingerprintText));
+  }
+  return {};
+}
+
+ArgResult<std::string> arg_fingerprint(const CommandCall& call, std::string_view key) {
+  auto text = arg_text(call, key);
+  if (text && !vault::fingerprint_valid(*text)) return std::unexpected(std::string(vault::kBadFingerprintText));
+  return text;
+}
+
+ArgResult<std::vector<std::string>> arg_fingerprint_list(const CommandCall& call, std::string_view key) {
+  auto list = arg_text_list(call, key);
+  if (!list) return list;
+  if (auto checked = fingerprints_checked(*list); !checked) return std::unexpected(std::move(checked.error()));
+  return list;
 }
 
 namespace detail {

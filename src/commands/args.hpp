@@ -65,6 +65,25 @@ inline ArgResult<std::optional<std::vector<std::string>>> arg_optional_text_list
   return arg_optional<std::vector<std::string>>(c, key);
 }
 
+// The refusal of a path argument that holds a NUL, before any work is done.
+inline constexpr std::string_view kPathNulText = "ruta no válida: contiene un carácter nulo";
+
+// True when the text can name a file: no NUL inside (the system calls would
+// cut the path there and use another name than the one given).
+bool path_text_usable(std::string_view text);
+
+// A path argument: a text without NUL (kPathNulText otherwise).
+ArgResult<std::string> arg_path(const CommandCall& call, std::string_view key);
+// An optional path argument: missing or null give nullopt.
+ArgResult<std::optional<std::string>> arg_optional_path(const CommandCall& call, std::string_view key);
+// A certificate fingerprint argument: 64 hexadecimal digits, either case,
+// given back as sent (vault::kBadFingerprintText otherwise).
+ArgResult<std::string> arg_fingerprint(const CommandCall& call, std::string_view key);
+// A list of fingerprints: every one must pass the same check.
+ArgResult<std::vector<std::string>> arg_fingerprint_list(const CommandCall& call, std::string_view key);
+// The check alone, for fingerprints carried inside a record or a list.
+ArgResult<void> fingerprints_checked(const std::vector<std::string>& fingerprints);
+
 // A shared state registered with AppHandle::manage; `key` only names it in
 // the failure text.
 template <class T>

@@ -188,7 +188,7 @@ void run_blocking(Reply reply, std::move_only_function<Outcome<T>()> work, ToJso
 }
 
 void cert_import_file_task(CommandCall&& call) {
-  auto path = arg_text(call, "path");
+  auto path = arg_path(call, "path");
   if (!path) return call.reply.failure(path.error());
   auto password = arg_text(call, "password");
   if (!password) return call.reply.failure(password.error());
@@ -209,7 +209,7 @@ void cert_import_file_task(CommandCall&& call) {
 
 void cert_delete_task(CommandCall&& call) {
   CertDeleteRequest request;
-  auto fingerprint = arg_text(call, "fingerprint");
+  auto fingerprint = arg_fingerprint(call, "fingerprint");
   if (!fingerprint) return call.reply.failure(fingerprint.error());
   auto from_system = arg_bool(call, "fromSystem");
   if (!from_system) return call.reply.failure(from_system.error());

@@ -136,7 +136,7 @@ void sync_now_command(CommandCall&& call) {
 }
 
 void store_set_active_command(CommandCall&& call) {
-  auto fingerprint = arg_text(call, "fingerprint");
+  auto fingerprint = arg_fingerprint(call, "fingerprint");
   if (!fingerprint) return call.reply.failure(fingerprint.error());
   auto active = arg_bool(call, "active");
   if (!active) return call.reply.failure(active.error());
@@ -150,6 +150,7 @@ void meta_save_command(CommandCall&& call) {
   if (!db) return call.reply.failure(db.error());
   auto meta = meta_arg(call);
   if (!meta) return call.reply.failure(meta.error());
+  if (!vault::fingerprint_valid(meta->fingerprint)) return call.reply.failure(std::string(vault::kBadFingerprintText));
   auto stored = db::cert_meta_upsert(**db, std::move(*meta), platform::current_user_identity());
   if (!stored) return call.reply.failure(stored.error().display());
   call.reply.success(db::cert_meta_to_json(*stored));
@@ -158,7 +159,7 @@ void meta_save_command(CommandCall&& call) {
 void meta_set_dehu_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
-  auto fingerprints = arg_text_list(call, "fingerprints");
+  auto fingerprints = arg_fingerprint_list(call, "fingerprints");
   if (!fingerprints) return call.reply.failure(fingerprints.error());
   auto enabled = arg_bool(call, "enabled");
   if (!enabled) return call.reply.failure(enabled.error());
@@ -170,7 +171,7 @@ void meta_set_dehu_command(CommandCall&& call) {
 void meta_set_client_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
-  auto fingerprints = arg_text_list(call, "fingerprints");
+  auto fingerprints = arg_fingerprint_list(call, "fingerprints");
   if (!fingerprints) return call.reply.failure(fingerprints.error());
   auto client = arg_text(call, "client");
   if (!client) return call.reply.failure(client.error());

@@ -13,7 +13,7 @@ using vault::VaultState;
 
 void certvault_export_command(CommandCall&& call) {
   auto vault_state = state<VaultState>(call, "state");
-  auto path = arg_text(call, "path");
+  auto path = arg_path(call, "path");
   auto fingerprints = arg_optional_text_list(call, "fingerprints");
   auto password = arg_text(call, "password");
   if (auto failed = first_failure(vault_state, path, fingerprints, password)) {
@@ -34,7 +34,7 @@ void certvault_export_command(CommandCall&& call) {
 
 void certvault_import_command(CommandCall&& call) {
   auto vault_state = state<VaultState>(call, "state");
-  auto path = arg_text(call, "path");
+  auto path = arg_path(call, "path");
   auto password = arg_text(call, "password");
   if (auto failed = first_failure(vault_state, path, password)) {
     if (password) util::secure_zero(*password);

@@ -1,6 +1,7 @@
 #include "commands/csv.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -25,13 +26,16 @@ constexpr std::array<std::string_view, 16> kHeader{
 std::string error_text(int err) { return std::string(kCsvWriteErrorPrefix) + std::system_category().message(err); }
 
 // Writes the whole text to a new sibling and renames it over the path, so
-// that a failure never leaves a partly written listing behind.
+// that a failure never leaves a partly written listing behind. The listing
+// names holders and their NIFs: only its owner may read it (0600, whatever
+// the umask).
 std::expected<void, std::string> write_whole(const std::string& path, std::string_view text) {
   if (path.find('\0') != std::string::npos) return std::unexpected(error_text(EINVAL));
   const std::string temporary = path + ".tmp-" + util::random_hex(4);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(error_text(errno));
   int err = 0;
+  if (::fchmod(fd, 0600) != 0) err = errno;
   for (std::size_t done = 0; done < text.size() && err == 0;) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
@@ -210,7 +214,7 @@ void csv_export_command(CommandCall&& call) {
   if (!db) return call.reply.failure(db.error());
   auto vault = state<vault::VaultState>(call, "state");
   if (!vault) return call.reply.failure(vault.error());
-  auto path = arg_text(call, "path");
+  auto path = arg_path(call, "path");
   if (!path) return call.reply.failure(path.error());
   auto fingerprints = arg_text_list(call, "fingerprints");
   if (!fingerprints) return call.reply.failure(fingerprints.error());

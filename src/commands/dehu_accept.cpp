@@ -330,7 +330,7 @@ void dehu_comparecer_task(CommandCall&& call) {
   if (!identificador) return call.reply.failure(identificador.error());
   auto confirmo = arg_text(call, "confirmo");
   if (!confirmo) return call.reply.failure(confirmo.error());
-  auto carpeta = arg_optional_text(call, "carpeta");
+  auto carpeta = arg_optional_path(call, "carpeta");
   if (!carpeta) return call.reply.failure(carpeta.error());
   if (*confirmo != *identificador) return call.reply.failure(std::string(kNoConfirmationText));
 
@@ -534,7 +534,7 @@ void dehu_doc_open_command(CommandCall&& call) {
 void dehu_file_open_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
-  auto path_text = arg_text(call, "path");
+  auto path_text = arg_path(call, "path");
   if (!path_text) return call.reply.failure(path_text.error());
   auto reveal = arg_optional<bool>(call, "reveal");
   if (!reveal) return call.reply.failure(reveal.error());

@@ -4,6 +4,7 @@
 #include "commands/command_helpers.hpp"
 #include "db/settings.hpp"
 #include "util/bytes.hpp"
+#include "util/text.hpp"
 #include "vault/profile.hpp"
 
 namespace vq::commands {
@@ -27,6 +28,8 @@ std::expected<void, std::string> vault_open_finish(db::Db& db, VaultState& state
 
 namespace {
 
+bool folder_given(std::string_view folder) { return !util::trim_white_space(folder).empty(); }
+
 // The common end of creating and unlocking: the organisation profile, the
 // remembered folder and password, the open vault in the state, its status.
 std::expected<VaultStatus, std::string> vault_opened(db::Db& db, VaultState& state, std::string_view folder,
@@ -44,12 +47,14 @@ std::expected<VaultStatus, std::string> vault_opened(db::Db& db, VaultState& sta
 
 std::expected<VaultStatus, std::string> vault_create(db::Db& db, VaultState& state, std::string_view folder,
                                                      std::string_view password, bool remember) {
+  if (!folder_given(folder)) return std::unexpected(std::string(kNoVaultFolderText));
   if (!vault_password_long_enough(password)) return std::unexpected(std::string(kShortPasswordText));
   return vault_opened(db, state, folder, vault_create_files(folder, password), password, remember);
 }
 
 std::expected<VaultStatus, std::string> vault_unlock(db::Db& db, VaultState& state, std::string_view folder,
                                                      std::string_view password, bool remember) {
+  if (!folder_given(folder)) return std::unexpected(std::string(kNoVaultFolderText));
   return vault_opened(db, state, folder, vault_open_with_password(folder, password), password, remember);
 }
 
@@ -98,7 +103,7 @@ using OpenFunction = std::expected<VaultStatus, std::string> (*)(db::Db&, VaultS
 void open_command(CommandCall&& call, OpenFunction open) {
   auto db = state<db::Db>(call, "db");
   auto vault_state = state<VaultState>(call, "state");
-  auto folder = arg_text(call, "folder");
+  auto folder = arg_path(call, "folder");
   auto password = arg_text(call, "password");
   auto remember = arg_bool(call, "remember");
   if (auto failed = first_failure(db, vault_state, folder, password, remember)) {
@@ -128,7 +133,7 @@ void vault_status_command(CommandCall&& call) {
 
 void vault_probe_command(CommandCall&& call) {
   auto vault_state = state<VaultState>(call, "state");
-  auto folder = arg_text(call, "folder");
+  auto folder = arg_path(call, "folder");
   if (auto failed = first_failure(vault_state, folder)) return call.reply.failure(std::move(*failed));
   call.reply.success(vault_status_to_json(vault_probe(**vault_state, *folder)));
 }

@@ -25,6 +25,10 @@ using vault::VaultStatus;
 std::expected<void, std::string> vault_open_finish(db::Db& db, VaultState& state, std::string_view folder,
                                                    OpenVault vault, std::string_view password, bool remember);
 
+// create and unlock refuse a folder that is empty or white space only (it
+// would name the program's working folder): nothing is created or opened.
+inline constexpr std::string_view kNoVaultFolderText = "no se ha indicado la carpeta de la bóveda";
+
 std::expected<VaultStatus, std::string> vault_create(db::Db& db, VaultState& state, std::string_view folder,
                                                      std::string_view password, bool remember);
 std::expected<VaultStatus, std::string> vault_unlock(db::Db& db, VaultState& state, std::string_view folder,

@@ -83,7 +83,7 @@ void vault_entries_command(CommandCall&& call) {
 void vault_upload_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   auto vault_state = state<VaultState>(call, "state");
-  auto fingerprint = arg_text(call, "fingerprint");
+  auto fingerprint = arg_fingerprint(call, "fingerprint");
   if (auto failed = first_failure(db, vault_state, fingerprint)) return call.reply.failure(std::move(*failed));
   auto uploaded = vault_upload(**db, **vault_state, *fingerprint, store::store_backends());
   if (!uploaded) return call.reply.failure(std::move(uploaded.error()));

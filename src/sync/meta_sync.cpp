@@ -8,6 +8,7 @@
 #include "util/clock.hpp"
 #include "util/text.hpp"
 #include "vault/entries.hpp"
+#include "vault/transfer.hpp"
 #include "vault/vault.hpp"
 
 namespace vq::sync {
@@ -30,6 +31,9 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
   platform::FolderFlushes batch;
   for (vault::VaultEntry& entry : *entries) {
     const std::string fp = util::ascii_uppercase(entry.fingerprint);
+    // An entry under a name that is no certificate's fingerprint is foreign:
+    // it must not become a row of this PC's store.
+    if (!vault::fingerprint_is_sha256_hex(fp)) continue;
     const bool linked = on_this_pc.contains(fp);
     if (linked) ++result.report.linked;
 

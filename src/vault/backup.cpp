@@ -90,7 +90,9 @@ std::expected<void, VaultError> write_backup(const fs::path& temp, const fs::pat
   // Created exclusively and flushed to disk before the rename, so that a power
   // loss cannot put an empty file in place of the earlier backup of the day;
   // a failed rename removes it.
-  if (auto w = platform::write_file_atomic(target, util::as_bytes(text), {.temporary = temp}); !w) {
+  if (auto w = platform::write_file_atomic(target, util::as_bytes(text),
+                                           {.mode = kPrivateFileMode, .exact_mode = true, .temporary = temp});
+      !w) {
     return std::unexpected(vault_io_errno(w.error().error_number));
   }
   return {};

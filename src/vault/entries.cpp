@@ -235,8 +235,7 @@ std::expected<void, VaultError> vault_entry_remove(const OpenVault& vault, std::
   // Only a certificate's digest names entry files that may be removed; the
   // check comes before any path is built from the text.
   if (!fingerprint_is_sha256_hex(fp)) {
-    return std::unexpected(
-        VaultError::unknown_format("huella de certificado no válida: deben ser 64 dígitos hexadecimales"));
+    return std::unexpected(VaultError::unknown_format(std::string(kBadFingerprintText)));
   }
   for (auto kind : {kMetaKind, kBundleKind}) {
     if (auto r = archive_previous_version(vault.dir, fp, kind); !r) return r;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/files.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
@@ -39,6 +40,8 @@ bool fingerprint_is_sha256_hex(std::string_view fp) {
   }
   return true;
 }
+
+bool fingerprint_valid(std::string_view text) { return fingerprint_is_sha256_hex(fingerprint_upper(text)); }
 
 VaultError vault_format_error_from_json(const JsonError& error) { return VaultError::unknown_format(error.display()); }
 
@@ -263,8 +266,10 @@ std::expected<std::uint64_t, std::string> certvault_export_to_file(
     return export_certvault_counted(*state.open, fingerprints, *key, kdf);
   }();
   if (!exported) return std::unexpected(exported.error().display());
-  if (auto w = file_write_atomic(path, util::as_bytes(exported->text)); !w) {
-    return std::unexpected(w.error().display());
+  if (auto w = platform::write_file_atomic(path, util::as_bytes(exported->text),
+                                           {.mode = kPrivateFileMode, .exact_mode = true});
+      !w) {
+    return std::unexpected(vault_io_errno(w.error().error_number).display());
   }
   return exported->records;
 }
@@ -274,8 +279,12 @@ std::expected<ImportReport, std::string> certvault_import_from_file(VaultState& 
                                                                     std::string_view password) {
   std::lock_guard lock(state.mutex);
   if (!state.open) return std::unexpected(std::string(kVaultNotOpenText));
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected(vault_io_errno(bytes.error()).display());
+  auto bytes = platform::read_file(path, {.max_size = static_cast<std::size_t>(kCertvaultMaxBytes)});
+  if (!bytes) {
+    if (bytes.error().kind == platform::FileError::Kind::TooLarge)
+      return std::unexpected(std::string(kCertvaultTooLargeText));
+    return std::unexpected(vault_io_errno(bytes.error().error_number).display());
+  }
   auto report = certvault_import_bytes(*state.open, util::as_text(*bytes), password);
   if (!report) return std::unexpected(report.error().display());
   return *report;

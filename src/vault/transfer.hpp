@@ -15,6 +15,8 @@
 // go through the same bounds as "vault.json".
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -82,6 +84,12 @@ std::string fingerprint_upper(std::string_view text);
 // True for exactly 64 characters 0-9, A-F (upper-case only: pass the text
 // through fingerprint_upper first).
 bool fingerprint_is_sha256_hex(std::string_view upper);
+// True for exactly 64 hexadecimal digits in either case: the one check of a
+// certificate fingerprint that comes from outside (a command argument, a
+// file); what fails it is refused with kBadFingerprintText.
+bool fingerprint_valid(std::string_view text);
+inline constexpr std::string_view kBadFingerprintText =
+    "huella de certificado no válida: deben ser 64 dígitos hexadecimales";
 
 // UnknownFormat with the reader's message and, when known, its position
 // (" at line L column C").
@@ -137,15 +145,28 @@ std::expected<ImportReport, VaultError> certvault_import_records(const OpenVault
 // What the export command does: refuses a password of fewer than 8
 // characters (before anything else), takes the vault lock, derives the key of
 // a fresh Kdf, exports, and writes the file (through a temporary sibling, so
-// a failed write never leaves a truncated file). Replies the number of
+// a failed write never leaves a truncated file) with kPrivateFileMode. Replies the number of
 // records of the text it wrote, counted in memory; failures are the user's
 // texts.
 std::expected<std::uint64_t, std::string> certvault_export_to_file(
     VaultState& state, const std::filesystem::path& path, const std::optional<std::vector<std::string>>& fingerprints,
     std::string_view password);
 
-// What the import command does: takes the vault lock, reads the whole file
-// and imports it.
+// The largest transfer file read. A record takes some tens of KiB (the
+// certificate's metadata and its PKCS#12, each sealed and Base64-encoded
+// twice); this leaves room for well over ten thousand certificates, and keeps
+// a wrong file from being read whole into memory.
+inline constexpr std::uint64_t kCertvaultMaxBytes = 256ULL * 1024 * 1024;
+inline constexpr std::string_view kCertvaultTooLargeText =
+    "el fichero es demasiado grande para ser un fichero .certvault (el máximo es 256 MiB)";
+
+// Transfer files and backups hold the office's certificates: only their owner
+// may read them, whatever the umask.
+inline constexpr mode_t kPrivateFileMode = 0600;
+
+// What the import command does: takes the vault lock, refuses a file over
+// kCertvaultMaxBytes before reading it (kCertvaultTooLargeText), reads the
+// whole file and imports it.
 std::expected<ImportReport, std::string> certvault_import_from_file(VaultState& state,
                                                                     const std::filesystem::path& path,
                                                                     std::string_view password);

@@ -13,6 +13,7 @@
 #include "db/migrations.hpp"
 #include "office_fixture.hpp"
 #include "cert_maker.hpp"
+#include "commands/args.hpp"
 #include "commands/cert_import_delete.hpp"
 #include "commands/certificates.hpp"
 #include "commands/dispatch.hpp"
@@ -22,6 +23,7 @@
 #include "store/folder_store.hpp"
 #include "vault/entries.hpp"
 #include "vault/state.hpp"
+#include "vault/transfer.hpp"
 
 namespace vq::commands {
 namespace {
@@ -222,6 +224,39 @@ TEST_F(Commands, SettingsRepliesNeverCarryTheTokenAndThePageNeverReplacesTheRegi
   ASSERT_TRUE(run("settings_save", {{"settings", page}}));
   EXPECT_EQ(db::settings_load(*db_)->telemetry_install_id, "inst-1234");
   EXPECT_EQ(db::settings_load(*db_)->telemetry_token, "token-secreto");
+}
+
+TEST_F(Commands, SettingsSaveRefusesNulFoldersAndNewAgencyCertificatesThatAreNoFingerprints) {
+  // Stored by an earlier version: kept, so that the page can still save.
+  ASSERT_TRUE(db::settings_update(*db_, [](db::Settings& s) {
+    s.dehu_gestoria_certs = {"AB-CD "};
+    return true;
+  }));
+  json::Json page = json::Json::parse(run("settings_get", json::Json::object()).value());
+  page["warn_days"] = 61;
+  ASSERT_TRUE(run("settings_save", {{"settings", page}}));
+  EXPECT_EQ(db::settings_load(*db_)->warn_days, 61);
+
+  const std::string bad = std::string(vault::kBadFingerprintText);
+  for (const json::Json& added : {json::Json::array({"AB-CD ", "../../x"}), json::Json::array({std::string(63, 'A')}),
+                                  json::Json::array({"ab-cd "})}) {
+    json::Json changed = page;
+    changed["dehu_gestoria_certs"] = added;
+    changed["warn_days"] = 62;
+    EXPECT_EQ(run("settings_save", {{"settings", changed}}).error(), bad) << added.dump();
+  }
+  for (const char* key : {"sync_folder", "backup_dir", "dehu_docs_dir"}) {
+    json::Json changed = page;
+    changed[key] = std::string("/tmp/carpeta\0/otra", 18);
+    changed["warn_days"] = 62;
+    EXPECT_EQ(run("settings_save", {{"settings", changed}}).error(), kPathNulText) << key;
+  }
+  EXPECT_EQ(db::settings_load(*db_)->warn_days, 61);  // nothing written
+  EXPECT_EQ(db::settings_load(*db_)->dehu_gestoria_certs, std::vector<std::string>{"AB-CD "});
+
+  page["dehu_gestoria_certs"] = json::Json::array({lower(std::string(64, 'D'))});
+  ASSERT_TRUE(run("settings_save", {{"settings", page}}));
+  EXPECT_EQ(db::settings_load(*db_)->dehu_gestoria_certs, std::vector<std::string>{lower(std::string(64, 'D'))});
 }
 
 TEST_F(Commands, StoreSetActiveAndDeleteWalkTheStoresInOrder) {

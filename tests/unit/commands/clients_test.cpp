@@ -13,6 +13,7 @@
 #include "store/folder_store.hpp"
 #include "sync/config_sync.hpp"
 #include "vault/state.hpp"
+#include "vault/transfer.hpp"
 
 using namespace vq;
 using test::Office;
@@ -168,10 +169,19 @@ TEST_F(Clients, AgencyCertificatesAreUpperCasedStampedAndShared) {
   EXPECT_EQ(db::settings_load(a.db()).value(), db::Settings{});
   EXPECT_FALSE(office.read_shared(std::string(sync::kConfigFileName), std::string(sync::kConfigLabel)));
 
-  // Neither trimmed, deduplicated nor looked up; only upper-cased, in order.
-  auto set = commands::dehu_gestoria_set(a.at(), state, {two, one});
+  // A text that is no fingerprint is refused whole: nothing stored, nothing shared.
+  auto odd = commands::dehu_gestoria_set(a.at(), state, {one, two});
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error(), vault::kBadFingerprintText);
+  EXPECT_EQ(db::settings_load(a.db()).value(), db::Settings{});
+  EXPECT_FALSE(office.read_shared(std::string(sync::kConfigFileName), std::string(sync::kConfigLabel)));
+
+  // Neither deduplicated nor looked up; only upper-cased, in order.
+  const std::string other = "0123456789abcdef" + std::string(48, 'c');
+  auto set = commands::dehu_gestoria_set(a.at(), state, {other, one});
   ASSERT_TRUE(set) << set.error();
-  EXPECT_EQ(set->dehu_gestoria_certs, (std::vector<std::string>{"AB-CD ", std::string(64, 'A')}));
+  EXPECT_EQ(set->dehu_gestoria_certs,
+            (std::vector<std::string>{"0123456789ABCDEF" + std::string(48, 'C'), std::string(64, 'A')}));
   EXPECT_EQ(set->dehu_gestoria_updated_at, a.now());
   EXPECT_EQ(db::settings_load(a.db()).value(), *set);
   ASSERT_TRUE(sync::dehu_config_sync(b.at(), office.vault()));

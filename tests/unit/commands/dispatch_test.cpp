@@ -11,6 +11,7 @@
 #include "commands/args.hpp"
 #include "commands/runtime.hpp"
 #include "vault/state.hpp"
+#include "vault/transfer.hpp"
 
 namespace vq::commands {
 namespace {
@@ -83,6 +84,50 @@ TEST(Args, PayloadsThatAreNotObjects) {
   EXPECT_EQ(arg_bool(bytes_call, "enabled").error(),
             "invalid args `enabled` for command `meta_set_dehu`: command meta_set_dehu expected a value for key "
             "enabled but the IPC call used a bytes payload");
+}
+
+TEST(Args, FingerprintsAndPathsCheckedWhileDecoding) {
+  const std::string upper = "0123456789ABCDEF" + std::string(48, 'E');
+  const std::string lower = "0123456789abcdef" + std::string(48, 'e');
+  const std::string bad = std::string(vault::kBadFingerprintText);
+  // Either case passes and is given back as sent; the stores upper-case it.
+  for (const auto& good : {upper, lower, "aBcDeF0123456789" + std::string(48, '9')}) {
+    const CommandCall call = call_of("x", Json{{"fingerprint", good}, {"fingerprints", {upper, good}}}, Reply());
+    EXPECT_EQ(arg_fingerprint(call, "fingerprint").value(), good);
+    EXPECT_EQ(arg_fingerprint_list(call, "fingerprints").value(), (std::vector<std::string>{upper, good}));
+  }
+  for (const std::string& odd :
+       {std::string(), std::string("ab"), std::string("../../etc/shadow"), std::string(63, 'A'), std::string(65, 'A'),
+        std::string(64, 'G'), upper.substr(0, 63) + std::string(1, '\0'), " " + upper.substr(1), upper + "\n",
+        std::string("\xc3\x81") + upper.substr(2), std::string(7 << 20, 'x')}) {
+    const CommandCall call = call_of("x", Json{{"fingerprint", odd}, {"fingerprints", {upper, odd}}}, Reply());
+    EXPECT_EQ(arg_fingerprint(call, "fingerprint").error(), bad) << odd.size();
+    EXPECT_EQ(arg_fingerprint_list(call, "fingerprints").error(), bad) << odd.size();
+  }
+  EXPECT_TRUE(fingerprints_checked({}));
+  // A value of the wrong kind keeps the decoder's own text.
+  const CommandCall wrong = call_of("x", Json{{"fingerprint", 5}, {"path", 5}}, Reply());
+  EXPECT_EQ(arg_fingerprint(wrong, "fingerprint").error(),
+            "invalid args `fingerprint` for command `x`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(arg_path(wrong, "path").error(),
+            "invalid args `path` for command `x`: invalid type: integer `5`, expected a string");
+
+  const CommandCall paths = call_of("x",
+                                    Json{{"ok", "/tmp/out.certvault"},
+                                         {"cut", std::string("/tmp/out.certvault\0.pdf", 23)},
+                                         {"lead", std::string("\0/etc", 5)},
+                                         {"none", nullptr},
+                                         {"blank", ""}},
+                                    Reply());
+  EXPECT_EQ(arg_path(paths, "ok").value(), "/tmp/out.certvault");
+  EXPECT_EQ(arg_path(paths, "blank").value(), "");
+  for (const char* key : {"cut", "lead"}) {
+    EXPECT_EQ(arg_path(paths, key).error(), kPathNulText) << key;
+    EXPECT_EQ(arg_optional_path(paths, key).error(), kPathNulText) << key;
+  }
+  EXPECT_EQ(arg_optional_path(paths, "none").value(), std::nullopt);
+  EXPECT_EQ(arg_optional_path(paths, "absent").value(), std::nullopt);
+  EXPECT_EQ(arg_optional_path(paths, "ok").value(), std::optional<std::string>("/tmp/out.certvault"));
 }
 
 TEST(Args, SharedStatesByType) {

@@ -165,11 +165,11 @@ TEST_F(VaultDispatch, BackupsAndTheAgencyChoiceReplies) {
   auto s = settings();
   s.telemetry_token = "secreto-del-servicio";
   store(s);
-  auto set = call("dehu_gestoria_set", {{"fingerprints", Json::array({"ab"})}});
+  auto set = call("dehu_gestoria_set", {{"fingerprints", Json::array({std::string(64, 'a')})}});
   ASSERT_TRUE(set.value) << set.value.error();
   const Json reply = json::parse_strict(*set.value).value();
   EXPECT_EQ(reply["telemetry_token"], "");
-  EXPECT_EQ(reply["dehu_gestoria_certs"], Json::array({"AB"}));
+  EXPECT_EQ(reply["dehu_gestoria_certs"], Json::array({std::string(64, 'A')}));
   EXPECT_EQ(reply.size(), db::kSettingsKeys.size());
   EXPECT_EQ(settings().telemetry_token, "secreto-del-servicio");
 
