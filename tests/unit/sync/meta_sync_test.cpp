@@ -167,6 +167,38 @@ TEST_F(MetaSync, DatabaseFailureMidwayKeepsTheEarlierPulls) {
     EXPECT_EQ(db::cert_meta_get(a.db(), listed[i].fingerprint).value().has_value(), i < 2) << i;
 }
 
+// Writes into the vault that fail (here the history folder is a file, so no
+// earlier version can be kept) are reported; the pass goes on with the other
+// entries, and the next pass writes what is still later on this PC.
+TEST_F(MetaSync, FailedWritesAreReportedAndThePassGoesOn) {
+  Pc a;
+  const std::string one = fp_of('1'), two = fp_of('2'), pulled = fp_of('3');
+  for (const auto& fp : {one, two}) {
+    put_entry(entry(fp, meta(fp, "vault", 100)));
+    ASSERT_TRUE(db::cert_meta_put(a.db(), meta(fp, "local", 200)));
+  }
+  put_entry(entry(pulled, meta(pulled, "del vault", 300, "luis@pc2")));
+  const auto history = office.dir() / "certs" / "history";
+  std::filesystem::remove_all(history);
+  test::write_file(history, "no es una carpeta");
+
+  auto r = run(a, {});
+  ASSERT_EQ(r.report.errors.size(), 1u) << "each text once";
+  EXPECT_NE(r.report.errors[0].find("error de acceso a la carpeta de la bóveda"), std::string::npos)
+      << r.report.errors[0];
+  EXPECT_EQ(r.report.pushed, 0u);
+  EXPECT_EQ(r.report.pulled, 1u) << "the other entries go on";
+  EXPECT_EQ(read_entry(one).meta.alias, "vault");
+  ASSERT_EQ(r.vault_only.size(), 3u);
+  for (const auto& e : r.vault_only) EXPECT_NE(e.meta.alias, "vault") << "the list shows this PC's metadata";
+
+  std::filesystem::remove(history);
+  auto again = run(a, {});
+  EXPECT_TRUE(again.report.errors.empty());
+  EXPECT_EQ(again.report.pushed, 2u);
+  EXPECT_EQ(read_entry(two).meta, meta(two, "local", 200));
+}
+
 TEST_F(MetaSync, ClockBefore1970GivesZero) {
   Pc a(-100'000);
   EXPECT_EQ(run(a, {}).report.synced_at, 0);
