@@ -45,6 +45,9 @@ std::expected<sync::SyncReport, std::string> sync_now(db::Db& db, vault::VaultSt
   }
   auto pass = sync::vault_meta_sync(db, *state.open, fingerprints);
   if (!pass) return std::unexpected(command_error_text(CommandError::from(std::move(pass.error()))));
+  // The button's pass says a failed write as its failure; the other entries
+  // were written meanwhile.
+  if (!pass->report.errors.empty()) return std::unexpected(std::move(pass->report.errors.front()));
   return pass->report;
 }
 

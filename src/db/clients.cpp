@@ -1,5 +1,7 @@
 #include "db/clients.hpp"
 
+#include <tuple>
+
 #include "db/prepared_write.hpp"
 #include "util/text.hpp"
 
@@ -75,6 +77,11 @@ DbResult<DehuClient> dehu_client_row_read(const Row& row) {
   return c;
 }
 
+bool dehu_client_later(const DehuClient& a, const DehuClient& b) {
+  return std::tie(a.updated_at, a.updated_by, a.nombre, a.entidad, a.enabled, a.deleted) >
+         std::tie(b.updated_at, b.updated_by, b.nombre, b.entidad, b.enabled, b.deleted);
+}
+
 DbResult<std::int64_t> dehu_clients_upsert(Db& db, const std::vector<DehuClient>& clients) {
   return db.transaction([&](Connection& conn) -> DbResult<std::int64_t> {
     auto stmt = conn.prepare(
@@ -84,7 +91,10 @@ DbResult<std::int64_t> dehu_clients_upsert(Db& db, const std::vector<DehuClient>
         "enabled = excluded.enabled,\n"
         "                   deleted = excluded.deleted, updated_at = excluded.updated_at, updated_by = "
         "excluded.updated_by\n"
-        "                 WHERE excluded.updated_at > dehu_clients.updated_at");
+        "                 WHERE (excluded.updated_at, excluded.updated_by, excluded.nombre, excluded.entidad,\n"
+        "                        excluded.enabled, excluded.deleted)\n"
+        "                     > (dehu_clients.updated_at, dehu_clients.updated_by, dehu_clients.nombre,\n"
+        "                        dehu_clients.entidad, dehu_clients.enabled, dehu_clients.deleted)");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     std::int64_t count = 0;
     for (const auto& c : clients) {

@@ -1,7 +1,7 @@
 // The agency's clients (table dehu_clients): persons and companies watched at
 // the notification service with the agency's own certificates. A removed
 // client stays as a row marked deleted so that the removal reaches the other
-// PCs; between PCs the strictly later updated_at wins.
+// PCs; between PCs the later version wins (dehu_client_later).
 #pragma once
 
 #include <cstdint>
@@ -45,9 +45,16 @@ std::string dehu_client_json(const DehuClient& client);
 
 // ------------------------------------------------------------ database
 
+// True when `a` is the later of two versions of one client: the later
+// updated_at; at equal times the greater updated_by, then the greater nombre,
+// entidad, enabled and deleted (texts byte for byte, false before true). Every
+// PC breaks a tie of time stamps the same way, so the PCs of an office end
+// with the same version; equal versions are never later than each other.
+bool dehu_client_later(const DehuClient& a, const DehuClient& b);
+
 // Stores the clients in one transaction (nif normalised, nombre trimmed); a
-// stored row is replaced only by a strictly later updated_at. Returns the
-// number of rows inserted or replaced.
+// stored row is replaced only by a later version (dehu_client_later, the
+// same order in SQL). Returns the number of rows inserted or replaced.
 DbResult<std::int64_t> dehu_clients_upsert(Db& db, const std::vector<DehuClient>& clients);
 // Every client ordered by nombre (byte order); deleted ones only when asked.
 DbResult<std::vector<DehuClient>> dehu_clients_select(Db& db, bool include_deleted);

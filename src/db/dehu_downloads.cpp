@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "db/prepared_write.hpp"
 
@@ -180,13 +181,18 @@ DbResult<std::vector<DownloadMark>> dehu_downloads_list(Db& db) {
   return conn->query_rows(kDehuDownloadsSelect, {}, dehu_download_row_read);
 }
 
+bool download_mark_later(const DownloadMark& a, const DownloadMark& b) {
+  return std::tie(a.at, a.by, a.nif, a.rel_path) > std::tie(b.at, b.by, b.nif, b.rel_path);
+}
+
 DbResult<std::int64_t> dehu_downloads_upsert(Db& db, const std::vector<DownloadMark>& marks) {
   return db.transaction([&](Connection& c) -> DbResult<std::int64_t> {
     auto stmt = c.prepare(
         "INSERT INTO dehu_downloads (identificador, nif, rel_path, at, by) VALUES (?1, ?2, ?3, ?4, ?5)\n"
         "             ON CONFLICT(identificador) DO UPDATE SET nif = excluded.nif, rel_path = excluded.rel_path, "
         "at = excluded.at, by = excluded.by\n"
-        "             WHERE excluded.at > dehu_downloads.at");
+        "             WHERE (excluded.at, excluded.by, excluded.nif, excluded.rel_path)\n"
+        "                 > (dehu_downloads.at, dehu_downloads.by, dehu_downloads.nif, dehu_downloads.rel_path)");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     std::int64_t count = 0;
     for (const auto& m : marks) {

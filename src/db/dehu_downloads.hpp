@@ -1,6 +1,6 @@
 // Download marks (table dehu_downloads): which delivered document was saved,
 // for which holder, where relative to the documents folder, when and by whom.
-// One row per item holding the latest download (a strictly later mark wins);
+// One row per item holding the latest download (the later mark wins);
 // rows are never deleted. Also the path checks around saved documents.
 #pragma once
 
@@ -35,8 +35,14 @@ std::string download_mark_json(const DownloadMark& mark);
 DbResult<std::vector<DownloadMark>> dehu_downloads_list(Db& db);
 // Maps a row of identificador, nif, rel_path, at, by.
 DbResult<DownloadMark> dehu_download_row_read(const Row& row);
+// True when `a` is the later of two marks of one item: the later at; at equal
+// times the greater by, then the greater nif, then the greater rel_path (texts
+// byte for byte). Every PC breaks a tie of time stamps the same way; equal
+// marks are never later than each other.
+bool download_mark_later(const DownloadMark& a, const DownloadMark& b);
 // Stores the marks in one transaction; a stored mark is replaced only by a
-// strictly later one. Returns the number of rows inserted or changed.
+// later one (download_mark_later, the same order in SQL). Returns the number
+// of rows inserted or changed.
 DbResult<std::int64_t> dehu_downloads_upsert(Db& db, const std::vector<DownloadMark>& marks);
 
 inline constexpr std::string_view kDehuDownloadsSelect =

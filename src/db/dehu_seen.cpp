@@ -1,6 +1,7 @@
 #include "db/dehu_seen.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "db/prepared_write.hpp"
@@ -63,6 +64,10 @@ DbResult<std::vector<DehuSeenMark>> dehu_seen_list(Db& db) {
                           });
 }
 
+bool dehu_seen_later(const DehuSeenMark& a, const DehuSeenMark& b) {
+  return std::tie(a.at, a.by, a.seen) > std::tie(b.at, b.by, b.seen);
+}
+
 namespace {
 
 // The upsert of dehu_seen_upsert on a connection already inside a transaction.
@@ -72,7 +77,7 @@ DbResult<std::int64_t> upsert_marks(Connection& c, const std::vector<DehuSeenMar
       "             ON CONFLICT(identificador) DO UPDATE SET fingerprint = CASE WHEN excluded.fingerprint <> '' "
       "THEN excluded.fingerprint ELSE fingerprint END,\n"
       "               seen = excluded.seen, at = excluded.at, by = excluded.by\n"
-      "             WHERE excluded.at > dehu_seen.at");
+      "             WHERE (excluded.at, excluded.by, excluded.seen) > (dehu_seen.at, dehu_seen.by, dehu_seen.seen)");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::int64_t count = 0;
   for (const auto& m : marks) {

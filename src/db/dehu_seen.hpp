@@ -36,10 +36,17 @@ std::string dehu_seen_mark_json(const DehuSeenMark& mark);
 
 // Every mark, in the table's own order.
 DbResult<std::vector<DehuSeenMark>> dehu_seen_list(Db& db);
+// True when `a` is the later of two marks of one item: the later at; at equal
+// times the greater by (byte for byte), then the greater seen (false before
+// true). Every PC breaks a tie of time stamps the same way. The fingerprint
+// is not compared: it names the item's holder, which every PC that knows it
+// names alike, and an empty one never replaces a known one.
+bool dehu_seen_later(const DehuSeenMark& a, const DehuSeenMark& b);
+
 // Stores the marks in one transaction. A new identificador is inserted; a
-// stored one changes only for a strictly later at (then seen, at and by are
-// replaced, the fingerprint only by a non-empty one). Returns the number of
-// rows inserted or changed.
+// stored one changes only for a later mark (dehu_seen_later, the same order in
+// SQL; then seen, at and by are replaced, the fingerprint only by a non-empty
+// one). Returns the number of rows inserted or changed.
 DbResult<std::int64_t> dehu_seen_upsert(Db& db, const std::vector<DehuSeenMark>& marks);
 // One mark per item, all with the same at (now), fingerprints upper-cased.
 DbResult<std::int64_t> dehu_seen_set_archived(Db& db, const std::vector<ArchiveItem>& items, bool archived,

@@ -57,12 +57,17 @@ std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db,
   for (const CertRow& row : rows) fingerprints.push_back(row.fingerprint);
   auto meta_pass = sync::vault_meta_sync(db, *vault, fingerprints);
   if (!meta_pass) return std::unexpected(InventoryError::pass(std::move(meta_pass.error())));
+  sync::SyncReport report = std::move(meta_pass->report);
 
-  // 2. The shared files, each only when the one before succeeded.
-  if (auto r = sync::dehu_seen_sync(db, *vault); !r) return std::unexpected(InventoryError::pass(std::move(r.error())));
-  if (auto r = sync::dehu_config_sync(db, *vault); !r)
+  // 2. The shared files, each only when the one before succeeded. A write
+  // into the shared folder that fails (a full or read-only share) does not
+  // cost the list: it goes into the report's errors and the next list tries
+  // again.
+  if (auto r = sync::dehu_seen_sync(db, *vault, &report); !r)
     return std::unexpected(InventoryError::pass(std::move(r.error())));
-  if (auto r = sync::dehu_downloads_sync(db, *vault); !r)
+  if (auto r = sync::dehu_config_sync(db, *vault, &report); !r)
+    return std::unexpected(InventoryError::pass(std::move(r.error())));
+  if (auto r = sync::dehu_downloads_sync(db, *vault, &report); !r)
     return std::unexpected(InventoryError::pass(std::move(r.error())));
 
   // 3. The statuses as the passes left them; only the first row of a
@@ -100,7 +105,7 @@ std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db,
   // 5-6. The vault's certificates that are not on this PC, then the order by expiry.
   cert_row_from_vault(rows, meta_pass->vault_only, util::system_time_unix_seconds());
   cert_rows_sort(rows);
-  list.sync = meta_pass->report;
+  list.sync = std::move(report);
   return list;
 }
 

@@ -30,8 +30,10 @@ struct CertificateList {
 };
 
 // With no vault: the build of this PC alone, no synchronisation. With a
-// vault (the caller holds the vault lock): the build, then the passes; the
-// first failure ends the call without a list, and what the passes before it
+// vault (the caller holds the vault lock): the build, then the passes. A
+// write into the shared folder that fails is noted in the report's errors and
+// the list comes back whole; any other failure (reading the folder, the
+// database) ends the call without a list, and what the passes before it
 // wrote stays written.
 std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db, const vault::OpenVault* vault);
 std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db, const store::StoreBackends& backends,

@@ -1,6 +1,7 @@
 #include "sync/config_sync.hpp"
 
 #include <mutex>
+#include <tuple>
 
 #include "db/db.hpp"
 #include "db/settings.hpp"
@@ -23,16 +24,29 @@ std::string dehu_config_write(const DehuConfig& config) {
   return out;
 }
 
-PassResult dehu_config_sync(db::Db& db, const vault::OpenVault& vault) {
+namespace {
+
+// The agency certificate choice of the file against this PC's: the later
+// time wins; at equal times the greater list (element by element, byte for
+// byte), so that every PC settles on the same choice.
+bool choice_later(std::int64_t a_at, const std::vector<std::string>& a, std::int64_t b_at,
+                  const std::vector<std::string>& b) {
+  return std::tie(a_at, a) > std::tie(b_at, b);
+}
+
+}  // namespace
+
+PassResult dehu_config_sync(db::Db& db, const vault::OpenVault& vault, SyncReport* failures) {
   // 1-2. Read and decode; unreadable content is the empty configuration.
   auto content = vault::shared_file_read(vault.dir, vault.key, vault.org_id(), kConfigFileName, kConfigLabel);
   if (!content) return std::unexpected(sync_error(std::move(content.error())));
   DehuConfig file = shared_decode<DehuConfig>(*content).value_or(DehuConfig{});
   content->reset();
 
-  // 3-4. The agency certificates: the strictly later choice wins, whole.
+  // 3-4. The agency certificates: the later choice wins, whole.
   auto settings = db::settings_update(db, [&file](db::Settings& s) {
-    if (file.gestoria_updated_at <= s.dehu_gestoria_updated_at) return false;
+    if (!choice_later(file.gestoria_updated_at, file.gestoria_certs, s.dehu_gestoria_updated_at, s.dehu_gestoria_certs))
+      return false;
     s.dehu_gestoria_certs = file.gestoria_certs;
     s.dehu_gestoria_updated_at = file.gestoria_updated_at;
     return true;
@@ -49,9 +63,9 @@ PassResult dehu_config_sync(db::Db& db, const vault::OpenVault& vault) {
 
   // 7. Is the file behind?
   const auto nif = [](const db::DehuClient& c) -> const std::string& { return c.nif; };
-  const auto at = [](const db::DehuClient& c) { return c.updated_at; };
-  const bool behind =
-      file_behind(file.clients, *local, nif, at) || settings->dehu_gestoria_updated_at > file.gestoria_updated_at;
+  const bool behind = file_behind(file.clients, *local, nif, &db::dehu_client_later) ||
+                      choice_later(settings->dehu_gestoria_updated_at, settings->dehu_gestoria_certs,
+                                   file.gestoria_updated_at, file.gestoria_certs);
   if (!behind) return {};
 
   // 8. Write the whole local state back.
@@ -59,8 +73,7 @@ PassResult dehu_config_sync(db::Db& db, const vault::OpenVault& vault) {
   const std::string text = dehu_config_write(out);
   auto written = vault::shared_file_write(vault.dir, vault.key, vault.org_id(), kConfigFileName, kConfigLabel,
                                           util::as_bytes(text));
-  if (!written) return std::unexpected(sync_error(std::move(written.error())));
-  return {};
+  return push_result(std::move(written), failures);
 }
 
 std::expected<void, std::string> dehu_config_sync_locked(db::Db& db, vault::VaultState& state) {

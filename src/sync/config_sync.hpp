@@ -1,10 +1,11 @@
 // The shared agency configuration file "dehu-config.enc": the agency's
 // clients and its choice of signing certificates, exchanged between the PCs
-// of an office. The pass pulls the file into the local store (the strictly
-// later time stamp wins, per client and for the certificate choice) and
+// of an office. The pass pulls the file into the local store (the later
+// version wins, per client and for the certificate choice; a tie of time
+// stamps is broken the same way on every PC, see dehu_client_later) and
 // rewrites the whole file from the local store only when the file lacks a
-// local client or holds an older version of something. Nothing is removed: a
-// removed client travels as a row flagged deleted.
+// local client or holds an earlier version of something. Nothing is removed:
+// a removed client travels as a row flagged deleted.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "db/clients.hpp"
 #include "sync/error.hpp"
+#include "sync/report.hpp"
 #include "util/json.hpp"
 
 namespace vq::db {
@@ -41,8 +43,10 @@ struct DehuConfig {
 // The compact JSON bytes: gestoria_certs, gestoria_updated_at, clients.
 std::string dehu_config_write(const DehuConfig& config);
 
-// One pass over "dehu-config.enc". The caller holds the vault lock.
-PassResult dehu_config_sync(db::Db& db, const vault::OpenVault& vault);
+// One pass over "dehu-config.enc". The caller holds the vault lock. Without
+// `failures` a failed write of the file ends the pass as its error; with it the
+// failure is noted there and the pass counts as done (see push_result).
+PassResult dehu_config_sync(db::Db& db, const vault::OpenVault& vault, SyncReport* failures = nullptr);
 
 // Locks the vault state; with no vault open does nothing; otherwise runs
 // dehu_config_sync. A failure comes back as its display text.

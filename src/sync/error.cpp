@@ -11,4 +11,11 @@ std::expected<void, std::string> sync_result_text(const PassResult& result) {
   return std::unexpected(result.error().display());
 }
 
+PassResult push_result(std::expected<void, vault::VaultError> written, SyncReport* failures) {
+  if (written) return {};
+  if (!failures) return std::unexpected(sync_error(std::move(written.error())));
+  failures->note_failure(written.error().display());
+  return {};
+}
+
 }  // namespace vq::sync

@@ -9,6 +9,7 @@
 
 #include "db/db.hpp"
 #include "store/store.hpp"
+#include "sync/report.hpp"
 #include "vault/error.hpp"
 
 namespace vq::sync {
@@ -27,5 +28,11 @@ inline SyncError sync_error(store::StoreError e) { return {std::move(e)}; }
 
 // Nothing, or the error's display text.
 std::expected<void, std::string> sync_result_text(const PassResult& result);
+
+// How a pass ends after writing into the shared folder: nothing, or the
+// write's error. With `failures` the error's text is noted there instead and
+// the pass counts as done: what it would have written stays in this PC's
+// tables, which stay ahead of the file, so the next pass writes it again.
+PassResult push_result(std::expected<void, vault::VaultError> written, SyncReport* failures);
 
 }  // namespace vq::sync

@@ -24,6 +24,7 @@ struct SeenMarks {
   static auto list(db::Db& db) { return db::dehu_seen_list(db); }
   static std::string write(const Mark& mark) { return db::dehu_seen_mark_json(mark); }
   static bool accept(const Mark&) { return true; }
+  static bool later(const Mark& a, const Mark& b) { return db::dehu_seen_later(a, b); }
 };
 
 struct DownloadMarks {
@@ -34,10 +35,11 @@ struct DownloadMarks {
   static auto list(db::Db& db) { return db::dehu_downloads_list(db); }
   static std::string write(const Mark& mark) { return db::download_mark_json(mark); }
   static bool accept(const Mark& mark) { return !rel_path_leaves_folder(mark.rel_path); }
+  static bool later(const Mark& a, const Mark& b) { return db::download_mark_later(a, b); }
 };
 
 template <class Kind>
-PassResult marks_pass(db::Db& db, const vault::OpenVault& vault) {
+PassResult marks_pass(db::Db& db, const vault::OpenVault& vault, SyncReport* failures) {
   using Mark = typename Kind::Mark;
 
   auto content = vault::shared_file_read(vault.dir, vault.key, vault.org_id(), Kind::file_name, Kind::label);
@@ -58,15 +60,13 @@ PassResult marks_pass(db::Db& db, const vault::OpenVault& vault) {
   if (!local) return std::unexpected(sync_error(std::move(local.error())));
 
   const auto key = [](const Mark& m) -> const std::string& { return m.identificador; };
-  const auto at = [](const Mark& m) { return m.at; };
-  if (!file_behind(file_marks, *local, key, at)) return {};
+  if (!file_behind(file_marks, *local, key, &Kind::later)) return {};
   file_marks = {};
 
   const std::string text = write_json_list(*local, [](const Mark& m) { return Kind::write(m); });
   auto written = vault::shared_file_write(vault.dir, vault.key, vault.org_id(), Kind::file_name, Kind::label,
                                           util::as_bytes(text));
-  if (!written) return std::unexpected(sync_error(std::move(written.error())));
-  return {};
+  return push_result(std::move(written), failures);
 }
 
 }  // namespace
@@ -83,10 +83,12 @@ bool rel_path_leaves_folder(std::string_view rel_path) {
   return false;
 }
 
-PassResult dehu_seen_sync(db::Db& db, const vault::OpenVault& vault) { return marks_pass<SeenMarks>(db, vault); }
+PassResult dehu_seen_sync(db::Db& db, const vault::OpenVault& vault, SyncReport* failures) {
+  return marks_pass<SeenMarks>(db, vault, failures);
+}
 
-PassResult dehu_downloads_sync(db::Db& db, const vault::OpenVault& vault) {
-  return marks_pass<DownloadMarks>(db, vault);
+PassResult dehu_downloads_sync(db::Db& db, const vault::OpenVault& vault, SyncReport* failures) {
+  return marks_pass<DownloadMarks>(db, vault, failures);
 }
 
 std::expected<void, std::string> dehu_downloads_sync_locked(db::Db& db, vault::VaultState& state) {

@@ -1,8 +1,10 @@
 // The shared marks files of the vault folder: "dehu-seen.enc" carries the
 // seen and archived marks, "dehu-downloads.enc" the download marks. Both
-// passes pull the file into the local table (a strictly later mark wins, equal
-// times write nothing) and rewrite the whole file from the table only when the
-// file lacks a local mark or holds an older one. Nothing is ever removed.
+// passes pull the file into the local table (the later mark wins, a tie of
+// times broken the same way on every PC: dehu_seen_later, download_mark_later;
+// equal marks write nothing) and rewrite the whole file from the table only
+// when the file lacks a local mark or holds an earlier one. Nothing is ever
+// removed.
 #pragma once
 
 #include <expected>
@@ -10,6 +12,7 @@
 #include <string_view>
 
 #include "sync/error.hpp"
+#include "sync/report.hpp"
 
 namespace vq::db {
 class Db;
@@ -26,13 +29,15 @@ inline constexpr std::string_view kSeenLabel = "dehu-seen";
 inline constexpr std::string_view kDownloadsFileName = "dehu-downloads.enc";
 inline constexpr std::string_view kDownloadsLabel = "dehu-downloads";
 
-// One pass over "dehu-seen.enc". The caller holds the vault lock.
-PassResult dehu_seen_sync(db::Db& db, const vault::OpenVault& vault);
+// One pass over "dehu-seen.enc". The caller holds the vault lock. Without
+// `failures` a failed write of the file ends the pass as its error; with it the
+// failure is noted there and the pass counts as done (see push_result).
+PassResult dehu_seen_sync(db::Db& db, const vault::OpenVault& vault, SyncReport* failures = nullptr);
 
-// One pass over "dehu-downloads.enc". The caller holds the vault lock. A
-// peer's mark whose relative path would leave the documents folder is refused
-// (not stored here).
-PassResult dehu_downloads_sync(db::Db& db, const vault::OpenVault& vault);
+// One pass over "dehu-downloads.enc", `failures` as above. The caller holds
+// the vault lock. A peer's mark whose relative path would leave the documents
+// folder is refused (not stored here).
+PassResult dehu_downloads_sync(db::Db& db, const vault::OpenVault& vault, SyncReport* failures = nullptr);
 
 // Locks the vault state; with no vault open does nothing; otherwise runs
 // dehu_downloads_sync. A failure comes back as its display text.

@@ -1,5 +1,6 @@
 #include "sync/meta_sync.hpp"
 
+#include <tuple>
 #include <unordered_set>
 
 #include "db/cert_meta.hpp"
@@ -12,6 +13,31 @@
 #include "vault/vault.hpp"
 
 namespace vq::sync {
+
+namespace {
+
+// A record as cert_meta_put stores it and the database gives it back.
+db::CertMeta as_stored(const db::CertMeta& meta) {
+  db::CertMeta m = meta;
+  m.fingerprint = util::ascii_uppercase(m.fingerprint);
+  m.tags = db::tags_normalize(db::tags_split(db::tags_join(m.tags)));
+  return m;
+}
+
+}  // namespace
+
+bool meta_later(const db::CertMeta& a, const db::CertMeta& b) {
+  const auto order = [](const db::CertMeta& m) {
+    return std::tie(m.updated_at, m.updated_by, m.alias, m.issued_by, m.owner, m.notes, m.tags, m.client,
+                    m.dehu_enabled);
+  };
+  // Most pairs differ in time or are the same copy: no stored forms needed.
+  if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+  if (order(a) == order(b)) return false;
+  const db::CertMeta x = as_stored(a);
+  const db::CertMeta y = as_stored(b);
+  return order(x) > order(y);
+}
 
 std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault::OpenVault& vault,
                                                          const std::vector<std::string>& fingerprints) {
@@ -40,15 +66,18 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
     auto local = db::cert_meta_get(db, fp);
     if (!local) return std::unexpected(sync_error(std::move(local.error())));
 
-    if (*local && (*local)->updated_at > entry.meta.updated_at) {
-      // This PC is newer: the entry takes the local row whole.
+    if (*local && meta_later(**local, entry.meta)) {
+      // This PC is later: the entry takes the local row whole. A failed write
+      // is reported and the pass goes on; the local row stays later than the
+      // entry, so the next pass tries again.
       entry.meta = std::move(**local);
       if (auto w = vault::write_meta_entry(vault, entry, &batch); !w) {
-        return std::unexpected(sync_error(std::move(w.error())));
+        result.report.note_failure(w.error().display());
+      } else {
+        ++result.report.pushed;
       }
-      ++result.report.pushed;
-    } else if (!*local || (*local)->updated_at < entry.meta.updated_at) {
-      // The vault is newer, or this PC has no row: take the vault's copy with
+    } else if (!*local || meta_later(entry.meta, **local)) {
+      // The vault is later, or this PC has no row: take the vault's copy with
       // its own time stamp and author.
       db::CertMeta pulled = entry.meta;
       pulled.fingerprint = fp;

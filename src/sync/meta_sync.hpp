@@ -1,7 +1,7 @@
 // The vault metadata pass: for every certificate of the vault, the copy of
-// its metadata in the vault entry and the local cert_meta row are compared by
-// time stamp and the strictly newer one is copied over the older one (equal
-// times write nothing). It also tells which vault certificates are on this PC.
+// its metadata in the vault entry and the local cert_meta row are compared
+// (meta_later) and the later one is copied over the other (equal copies write
+// nothing). It also tells which vault certificates are on this PC.
 #pragma once
 
 #include <expected>
@@ -29,9 +29,18 @@ struct MetaSyncResult {
   std::vector<vault::VaultEntry> vault_only;
 };
 
+// True when `a` is the later of two copies of one certificate's metadata:
+// the later updated_at; at equal times the greater updated_by, then the
+// greater alias, issued_by, owner, notes, tags, client and dehu_enabled (texts
+// byte for byte, lists element by element), both compared as the database
+// stores them. Every PC breaks a tie of time stamps the same way; equal
+// copies are never later than each other.
+bool meta_later(const db::CertMeta& a, const db::CertMeta& b);
+
 // `fingerprints` are those of the certificates on this PC (any case,
-// duplicates allowed, may be empty). The caller holds the vault lock. The
-// first failure ends the pass; what was written before it stays written.
+// duplicates allowed, may be empty). The caller holds the vault lock. A failed
+// write of an entry is noted in the report's errors and the pass goes on; any
+// other failure ends the pass, and what was written before it stays written.
 std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault::OpenVault& vault,
                                                             const std::vector<std::string>& fingerprints);
 

@@ -1,6 +1,12 @@
 #include "sync/report.hpp"
 
+#include <algorithm>
+
 namespace vq::sync {
+
+void SyncReport::note_failure(std::string text) {
+  if (std::find(errors.begin(), errors.end(), text) == errors.end()) errors.push_back(std::move(text));
+}
 
 json::Json sync_report_to_json(const SyncReport& report) {
   json::Json out = json::Json::object();
@@ -9,6 +15,7 @@ json::Json sync_report_to_json(const SyncReport& report) {
   out["available"] = report.available;
   out["linked"] = report.linked;
   out["synced_at"] = report.synced_at;
+  if (!report.errors.empty()) out["errors"] = report.errors;
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "util/json.hpp"
 
@@ -15,11 +16,19 @@ struct SyncReport {
   std::uint64_t available = 0;  // vault entries whose certificate is not on this PC
   std::uint64_t linked = 0;     // vault entries whose certificate is on this PC
   std::int64_t synced_at = 0;   // Unix seconds of the pass
+  // The texts of the writes into the shared folder that failed during the
+  // passes (each text once, in the order met). What they would have written
+  // stays on this PC and the next pass writes it again.
+  std::vector<std::string> errors;
+
+  // Adds the text unless it is there already.
+  void note_failure(std::string text);
 
   bool operator==(const SyncReport&) const = default;
 };
 
-// {"pulled":..,"pushed":..,"available":..,"linked":..,"synced_at":..}
+// {"pulled":..,"pushed":..,"available":..,"linked":..,"synced_at":..}, then
+// "errors":[..] only when a write failed.
 json::Json sync_report_to_json(const SyncReport& report);
 // The same object as compact text.
 std::string sync_report_json(const SyncReport& report);

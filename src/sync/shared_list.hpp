@@ -3,7 +3,6 @@
 // table, and how the whole list is written back.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,18 +30,19 @@ std::optional<T> shared_decode(const std::optional<util::Bytes>& content) {
   return std::move(*read);
 }
 
-// True when the file lacks a local row or holds an older version of one.
+// True when the file lacks a local row or holds an earlier version of one:
+// `later(local_row, file_row)` says whether the local version is the later.
 // The file's rows are indexed by key (byte for byte); a key that occurs more
-// than once keeps the time of its last occurrence. The scan stops at the first
+// than once is judged by its last occurrence. The scan stops at the first
 // local row that makes the file behind.
-template <class Row, class KeyFn, class TimeFn>
-bool file_behind(const std::vector<Row>& file_rows, const std::vector<Row>& local_rows, KeyFn key, TimeFn time) {
-  std::unordered_map<std::string_view, std::int64_t> index;
+template <class Row, class KeyFn, class LaterFn>
+bool file_behind(const std::vector<Row>& file_rows, const std::vector<Row>& local_rows, KeyFn key, LaterFn later) {
+  std::unordered_map<std::string_view, const Row*> index;
   index.reserve(file_rows.size());
-  for (const Row& row : file_rows) index.insert_or_assign(std::string_view(key(row)), time(row));
+  for (const Row& row : file_rows) index.insert_or_assign(std::string_view(key(row)), &row);
   for (const Row& row : local_rows) {
     const auto it = index.find(std::string_view(key(row)));
-    if (it == index.end() || time(row) > it->second) return true;
+    if (it == index.end() || later(row, *it->second)) return true;
   }
   return false;
 }

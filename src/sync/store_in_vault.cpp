@@ -6,6 +6,7 @@
 #include "db/db.hpp"
 #include "platform/identity.hpp"
 #include "store/store.hpp"
+#include "sync/meta_sync.hpp"
 #include "util/bytes.hpp"
 #include "util/text.hpp"
 #include "vault/entries.hpp"
@@ -48,7 +49,7 @@ std::expected<db::CertMeta, SyncError> choose_meta(db::Db& db, const vault::Open
     if (!created) return std::unexpected(sync_error(std::move(created.error())));
     return std::move(*created);
   }
-  if (vault_meta && (!*local || vault_meta->updated_at > (*local)->updated_at)) {
+  if (vault_meta && (!*local || meta_later(*vault_meta, **local))) {
     // The vault's copy wins (also when this PC has no row yet: a fresh empty
     // row would be newer and blank the office's metadata everywhere).
     vault_meta->fingerprint = fp;

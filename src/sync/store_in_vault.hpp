@@ -1,6 +1,6 @@
 // Putting a certificate of this PC into the open vault, so that every PC of
 // the office can install it: its PKCS#12 export under a fresh password becomes
-// the key bundle, and its metadata (the newer of the local and the vault copy)
+// the key bundle, and its metadata (the later of the local and the vault copy)
 // goes into the metadata entry with a snapshot of the certificate's facts.
 #pragma once
 

@@ -1,6 +1,6 @@
 // Shared helpers of the browser and window tests: scratch homes, the harness
 // process, and Debian's Chromium through playwright-core.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -75,4 +75,29 @@ export async function invokeHttp(url, cmd, args = {}, headers = {}) {
     body: JSON.stringify({ cmd, args }),
   });
   return { status: r.status, body: await r.json() };
+}
+
+/**
+ * A small file system of its own (tmpfs of `size`) mounted on the empty
+ * folder `dir`, so that a test can fill it up: fill() takes every free block
+ * (writes then fail with ENOSPC), free() gives them back, unmount() ends it.
+ * Null when this process may not mount (mounting needs root).
+ */
+export function smallShare(dir, size = '1m') {
+  if (process.getuid?.() !== 0) return null;
+  const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', `size=${size},mode=0755`, 'tmpfs', dir], { encoding: 'utf8' });
+  if (mounted.status !== 0) return null;
+  const filler = path.join(dir, '.relleno');
+  return {
+    fill() {
+      // dd ends with ENOSPC once the file system is full: that is the point.
+      spawnSync('dd', ['if=/dev/zero', `of=${filler}`, 'bs=4k'], { encoding: 'utf8' });
+    },
+    free() {
+      rmSync(filler, { force: true });
+    },
+    unmount() {
+      spawnSync('umount', ['-l', dir], { encoding: 'utf8' });
+    },
+  };
 }

@@ -113,6 +113,14 @@ test('the head, the welcome card and the table area', () => {
   assert.equal(head({}), '3 de 5');
   assert.equal(head({ sync: { available: 0 } }), '3 de 5 · bóveda sincronizada');
   assert.equal(head({ sync: { available: 2 } }), '3 de 5 · bóveda sincronizada · 2 sin instalar aquí');
+  const full = 'error de acceso a la carpeta de la bóveda: No space left on device (os error 28)';
+  assert.equal(
+    head({ sync: { available: 1, errors: [full] } }),
+    `3 de 5 · los cambios de este equipo no se han podido guardar en la bóveda (se reintentará): ${full} · 1 sin instalar aquí`,
+  );
+  assert.equal(head({ sync: { available: 0, errors: ['a', 'b'] } }),
+    '3 de 5 · los cambios de este equipo no se han podido guardar en la bóveda (se reintentará): a · b');
+  assert.equal(head({ sync: { available: 0, errors: [] } }), '3 de 5 · bóveda sincronizada');
   assert.equal(head({ loaded: false }), null);
   assert.equal(head({ error: 'base de datos: bloqueada' }), null);
 

@@ -12,7 +12,7 @@ using ClientsTable = vq::test::TablesTest;
 const char* kRows =
     "SELECT nif, nombre, entidad, enabled, deleted, updated_at, updated_by FROM dehu_clients ORDER BY nif;";
 
-TEST_F(ClientsTable, StrictlyNewerRowWins) {
+TEST_F(ClientsTable, LaterRowWinsAndATieGoesToTheLaterAuthorThenContent) {
   ASSERT_EQ(*dehu_clients_upsert(db(), {{" 12345678z ", " Ana Pérez ", false, true, false, 100, "a@1"},
                                         {"b1", "Beta SL", true, true, true, 100, "a@1"}}),
             2);
@@ -24,10 +24,22 @@ TEST_F(ClientsTable, StrictlyNewerRowWins) {
     std::string row;
   };
   const std::vector<Case> cases = {
-      {"same second keeps the stored row",
-       {"12345678Z", "Otra", true, false, true, 100, "b@2"},
+      {"same second, an earlier author keeps the stored row",
+       {"12345678Z", "Otra", true, false, true, 100, "a@0"},
        0,
        "12345678Z|Ana Pérez|0|1|0|100|a@1"},
+      {"same second and author, the same row writes nothing",
+       {"12345678Z", "Ana Pérez", false, true, false, 100, "a@1"},
+       0,
+       "12345678Z|Ana Pérez|0|1|0|100|a@1"},
+      {"same second and author, the greater content wins",
+       {"12345678Z", "Ana Pérez", true, true, false, 100, "a@1"},
+       1,
+       "12345678Z|Ana Pérez|1|1|0|100|a@1"},
+      {"same second, the later author wins",
+       {"12345678Z", "Otra", true, false, true, 100, "b@2"},
+       1,
+       "12345678Z|Otra|1|0|1|100|b@2"},
       {"older keeps the stored row, deleted flag included",
        {"b1", "Beta", true, true, false, 99, "b@2"},
        0,

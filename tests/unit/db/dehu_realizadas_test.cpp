@@ -104,18 +104,21 @@ TEST_F(RealizadasTable, FailedSearchRecordLeavesBothTables) {
             "1000\n1000\n");
 }
 
-TEST_F(RealizadasTable, DownloadMarksLastWriterWins) {
+TEST_F(RealizadasTable, DownloadMarksLastWriterWinsAndTiesGoTheSameWay) {
   EXPECT_TRUE(dehu_downloads_list(db())->empty());
-  ASSERT_EQ(*dehu_downloads_upsert(db(), {{"A", "N1", "a.pdf", 10, "u"}, {"A", "N2", "b.pdf", 10, "v"}}), 1);
+  // The same second: the later author wins.
+  ASSERT_EQ(*dehu_downloads_upsert(db(), {{"A", "N1", "a.pdf", 10, "u"}, {"A", "N2", "b.pdf", 10, "v"}}), 2);
   struct Case {
     DownloadMark mark;
     std::int64_t count;
     std::string row;
   };
   const std::vector<Case> cases = {
-      {{"A", "N3", "c.pdf", 10, "w"}, 0, "A|N1|a.pdf|10|u\n"},
-      {{"A", "N3", "c.pdf", 9, "w"}, 0, "A|N1|a.pdf|10|u\n"},
-      {{"A", "N3", "c.pdf", 11, "w"}, 1, "A|N3|c.pdf|11|w\n"},
+      {{"A", "N3", "c.pdf", 10, "a"}, 0, "A|N2|b.pdf|10|v\n"},  // same second, an earlier author
+      {{"A", "N2", "b.pdf", 10, "v"}, 0, "A|N2|b.pdf|10|v\n"},  // the same mark
+      {{"A", "N2", "a.pdf", 10, "v"}, 0, "A|N2|b.pdf|10|v\n"},  // same second and author, a smaller path
+      {{"A", "N3", "c.pdf", 9, "w"}, 0, "A|N2|b.pdf|10|v\n"},   // earlier
+      {{"A", "N3", "c.pdf", 11, "w"}, 1, "A|N3|c.pdf|11|w\n"},  // later
   };
   for (const auto& c : cases) {
     EXPECT_EQ(*dehu_downloads_upsert(db(), {c.mark}), c.count);

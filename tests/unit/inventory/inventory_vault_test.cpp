@@ -72,7 +72,7 @@ TEST_F(InventoryWithVault, NoCertificateHereMakesEveryEntryAVaultRowInExpiryOrde
   put_entry(soon, snapshot("TITULAR PRONTO", 1'800'086'400 + 5), meta(soon, "pronto", 10));
   auto r = list(a);
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(r->sync, (sync::SyncReport{2, 0, 2, 0, a.now()}));
+  EXPECT_EQ(r->sync, (sync::SyncReport{2, 0, 2, 0, a.now(), {}}));
   ASSERT_EQ(r->rows.size(), 2u);
   EXPECT_EQ(r->rows[0].fingerprint, soon);
   EXPECT_EQ(r->rows[0].days_left, 1);

@@ -77,14 +77,20 @@ TEST_F(ConfigFile, NewerEmptyCertificateChoiceIsTakenWithoutRewriting) {
   EXPECT_EQ(raw(), before);
 }
 
-TEST_F(ConfigFile, EqualCertificateTimesKeepBothSides) {
-  Pc a;
+TEST_F(ConfigFile, EqualCertificateTimesGoToTheGreaterChoiceOnEveryPc) {
+  Pc a, b;
   set_gestoria(a, {"AAAA"}, 50);
+  set_gestoria(b, {"DDDD"}, 50);
   office.write_shared(kFile, kLabel, "{\"gestoria_certs\":[\"CCCC\"],\"gestoria_updated_at\":50,\"clients\":[]}");
   const std::string before = raw();
-  run(a);
-  EXPECT_EQ(gestoria(a).first, std::vector<std::string>{"AAAA"});
+  run(a);  // the file's choice is the greater: taken, nothing written
+  EXPECT_EQ(gestoria(a).first, std::vector<std::string>{"CCCC"});
   EXPECT_EQ(raw(), before);
+  run(b);  // this PC's choice is the greater: kept and written
+  EXPECT_EQ(gestoria(b).first, std::vector<std::string>{"DDDD"});
+  EXPECT_EQ(file()->gestoria_certs, std::vector<std::string>{"DDDD"});
+  run(a);
+  EXPECT_EQ(gestoria(a), gestoria(b));
 }
 
 TEST_F(ConfigFile, OlderLocalCertificateChoiceIsPushed) {
@@ -96,19 +102,30 @@ TEST_F(ConfigFile, OlderLocalCertificateChoiceIsPushed) {
   EXPECT_EQ(file()->gestoria_updated_at, 70);
 }
 
-TEST_F(ConfigFile, LaterClientWinsIncludingARemovalAndEqualTimesWriteNothing) {
+TEST_F(ConfigFile, LaterClientWinsIncludingARemovalAndATieGoesToTheLaterAuthor) {
   Pc a;
-  ASSERT_TRUE(db::dehu_clients_upsert(a.db(), {client("B11111111", "Alfa", 100), client("B22222222", "Beta", 100)}));
+  ASSERT_TRUE(db::dehu_clients_upsert(
+      a.db(), {client("B11111111", "Alfa", 100), client("B22222222", "Beta", 100), client("B33333333", "Gamma", 100)}));
   office.write_shared(kFile, kLabel,
-                      sync::dehu_config_write({{}, 0,
+                      sync::dehu_config_write({{},
+                                               0,
                                                {client("B11111111", "Alfa", 200, "luis@pc2", true),
-                                                client("B22222222", "Beta cambiada", 100, "luis@pc2")}}));
+                                                client("B22222222", "Beta cambiada", 100, "luis@pc2"),
+                                                client("B33333333", "Gamma", 100)}}));
   const std::string before = raw();
   run(a);
   EXPECT_EQ(clients(a), (std::vector<db::DehuClient>{client("B11111111", "Alfa", 200, "luis@pc2", true),
-                                                     client("B22222222", "Beta", 100)}));
-  EXPECT_TRUE(db::dehu_clients_select(a.db(), false).value().size() == 1);
-  EXPECT_EQ(raw(), before);
+                                                     client("B22222222", "Beta cambiada", 100, "luis@pc2"),
+                                                     client("B33333333", "Gamma", 100)}));
+  EXPECT_TRUE(db::dehu_clients_select(a.db(), false).value().size() == 2);
+  EXPECT_EQ(raw(), before) << "the file held the later version of every client";
+
+  // This PC's tie wins by content (same time and author): the file takes it.
+  auto gamma = client("B33333333", "Gamma", 100);
+  gamma.entidad = true;
+  ASSERT_EQ(db::dehu_clients_upsert(a.db(), {gamma}).value(), 1);
+  run(a);
+  EXPECT_EQ(file()->clients.back(), gamma);
 }
 
 TEST_F(ConfigFile, LocalChangeRewritesTheFileWithEveryRowByName) {

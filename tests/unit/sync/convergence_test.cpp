@@ -1,22 +1,26 @@
 // Two or three PCs of one office, each with its own database and clock,
 // share one vault folder. They edit metadata, clients, the agency
 // certificates, archive marks and download marks at random and run the
-// passes in random order. In the end every PC holds the same rows, the newest
-// version of each, and nothing is lost.
+// passes in random order. In the end every PC holds the same rows, the latest
+// version of each, and nothing is lost. With clocks far apart no two edits
+// share a time stamp; with clocks in step many do, and the ties are broken
+// the same way everywhere (by author, then content).
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
+#include <set>
+#include <tuple>
 
 #include "db/cert_meta.hpp"
 #include "db/clients.hpp"
 #include "db/dehu_downloads.hpp"
 #include "db/dehu_seen.hpp"
 #include "db/settings.hpp"
+#include "office_fixture.hpp"
 #include "sync/config_sync.hpp"
 #include "sync/marks_sync.hpp"
 #include "sync/meta_sync.hpp"
-#include "office_fixture.hpp"
 #include "vault/entries.hpp"
 
 using namespace vq;
@@ -33,7 +37,7 @@ std::string fingerprint(int i) { return std::string(63, 'A' + i) + std::to_strin
 std::string nif(int i) { return "B" + std::to_string(10000000 + i); }
 std::string item(int i) { return "ITEM-" + std::to_string(i); }
 
-// The newest version of everything any PC wrote, by key.
+// The latest version of everything any PC wrote, by key.
 struct Oracle {
   std::map<std::string, db::CertMeta> meta;
   std::map<std::string, db::DehuClient> clients;
@@ -43,21 +47,34 @@ struct Oracle {
   std::int64_t gestoria_at = 0;
 };
 
-class Convergence : public ::testing::TestWithParam<std::tuple<int, unsigned>> {};
+class Convergence : public ::testing::TestWithParam<std::tuple<int, unsigned, bool>> {};
 
-TEST_P(Convergence, EveryPcEndsWithTheNewestOfEverything) {
-  const auto [pc_count, seed] = GetParam();
+TEST_P(Convergence, EveryPcEndsWithTheLatestOfEverything) {
+  const auto [pc_count, seed, ties] = GetParam();
   std::mt19937 rng(seed);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
 
   Office office(/*real=*/true);
   // Clocks far apart (one PC runs hours ahead, one behind); each clock keeps
   // its own residue modulo the number of PCs, so no two edits ever share a
-  // time stamp and "the newest" is always one version.
+  // time stamp. Or clocks in step: every PC reads the same second, which moves
+  // on every 16 rounds, and the edits go to a few rows only, so that edits of
+  // different PCs often share a row and a second.
   std::vector<std::unique_ptr<Pc>> pcs;
   const std::int64_t ahead_behind[] = {0, 4000, -2500};
-  for (int i = 0; i < pc_count; ++i) pcs.push_back(std::make_unique<Pc>(1'750'000'000 + i + pc_count * ahead_behind[i]));
-  auto step = [&](Pc& pc) -> db::Db& { return pc.at(pc_count); };
+  constexpr std::int64_t kStart = 1'750'000'000;
+  for (int i = 0; i < pc_count; ++i)
+    pcs.push_back(std::make_unique<Pc>(ties ? kStart : kStart + i + pc_count * ahead_behind[i]));
+  int round = 0;
+  const auto shared_second = [&] { return kStart + round / 16; };
+  auto step = [&](Pc& pc) -> db::Db& { return pc.at(ties ? shared_second() - pc.now() : pc_count); };
+  // In step, a PC may act twice within one second. Its second edit of the
+  // same metadata row or of its certificate choice would replace the first on
+  // that PC alone (those writes are unconditional), so it is left out.
+  std::set<std::tuple<int, std::string, std::int64_t>> edited;
+  const auto second_edit = [&](int pc, const std::string& key) {
+    return ties && !edited.insert({pc, key, shared_second()}).second;
+  };
   // The first PC created the vault; the others unlocked it with the password.
   std::vector<vault::OpenVault> vaults{office.vault()};
   for (int i = 1; i < pc_count; ++i) vaults.push_back(office.unlock());
@@ -84,9 +101,14 @@ TEST_P(Convergence, EveryPcEndsWithTheNewestOfEverything) {
     for (int f = 0; f < kFingerprints; ++f)
       if (pick(2)) installed[i].push_back(fingerprint(f));
 
-  auto keep_newest = [](auto& map, const std::string& key, auto value, std::int64_t at, auto time_of) {
+  auto keep_latest = [](auto& map, const std::string& key, auto value, auto later) {
     auto it = map.find(key);
-    if (it == map.end() || at > time_of(it->second)) map[key] = std::move(value);
+    if (it == map.end() || later(value, it->second)) map[key] = std::move(value);
+  };
+  int tied = 0;  // edits that share their time stamp with the version they meet in the oracle
+  auto count_tie = [&](const auto& map, const std::string& key, std::int64_t at, auto time_of) {
+    auto it = map.find(key);
+    if (it != map.end() && time_of(it->second) == at) ++tied;
   };
 
   auto run_pass = [&](int i, int which) {
@@ -117,15 +139,17 @@ TEST_P(Convergence, EveryPcEndsWithTheNewestOfEverything) {
     }
   };
 
-  for (int round = 0; round < 250; ++round) {
+  for (round = 0; round < 250; ++round) {
     const int i = pick(pc_count);
     Pc& pc = *pcs[i];
-    const std::string who = "user@pc" + std::to_string(i);
+    // In step, two PCs share one author, so some ties are broken by content.
+    const std::string who = "user@pc" + std::to_string(ties ? i % 2 : i);
     switch (pick(7)) {
       case 0: {  // edit a certificate's metadata
         db::Db& db = step(pc);
         db::CertMeta m;
-        m.fingerprint = fingerprint(pick(kFingerprints));
+        m.fingerprint = fingerprint(pick(ties ? 2 : kFingerprints));
+        if (second_edit(i, m.fingerprint)) break;
         m.alias = "alias " + std::to_string(rng() % 1000);
         m.notes = "nota de " + who;
         m.tags = {"t" + std::to_string(pick(3))};
@@ -133,17 +157,24 @@ TEST_P(Convergence, EveryPcEndsWithTheNewestOfEverything) {
         m.dehu_enabled = pick(2);
         auto saved = db::cert_meta_upsert(db, m, who);
         ASSERT_TRUE(saved);
-        keep_newest(oracle.meta, saved->fingerprint, *saved, saved->updated_at,
-                    [](const db::CertMeta& x) { return x.updated_at; });
+        count_tie(oracle.meta, saved->fingerprint, saved->updated_at,
+                  [](const db::CertMeta& x) { return x.updated_at; });
+        keep_latest(oracle.meta, saved->fingerprint, *saved, &sync::meta_later);
         break;
       }
       case 1: {  // save or remove a client, shared at once
         db::Db& db = step(pc);
         const bool removed = pick(4) == 0;
-        db::DehuClient c{nif(pick(kClients)), "Cliente " + std::to_string(rng() % 100), pick(2) == 0, !removed,
-                         removed, pc.now(), who};
+        db::DehuClient c{nif(pick(ties ? 3 : kClients)),
+                         "Cliente " + std::to_string(rng() % 100),
+                         pick(2) == 0,
+                         !removed,
+                         removed,
+                         pc.now(),
+                         who};
         ASSERT_TRUE(db::dehu_clients_upsert(db, {c}));
-        keep_newest(oracle.clients, c.nif, c, c.updated_at, [](const db::DehuClient& x) { return x.updated_at; });
+        count_tie(oracle.clients, c.nif, c.updated_at, [](const db::DehuClient& x) { return x.updated_at; });
+        keep_latest(oracle.clients, c.nif, c, &db::dehu_client_later);
         if (pick(2)) {
           ASSERT_TRUE(sync::dehu_config_sync(db, vaults[i]));
         }
@@ -151,12 +182,14 @@ TEST_P(Convergence, EveryPcEndsWithTheNewestOfEverything) {
       }
       case 2: {  // choose the agency certificates
         db::Db& db = step(pc);
+        if (second_edit(i, "gestoria")) break;
         auto s = db::settings_load(db).value();
         s.dehu_gestoria_certs.clear();
         for (int n = pick(3); n > 0; --n) s.dehu_gestoria_certs.push_back(fingerprint(pick(kFingerprints)));
         s.dehu_gestoria_updated_at = pc.now();
         ASSERT_TRUE(db::settings_store(db, s));
-        if (pc.now() > oracle.gestoria_at) {
+        const std::int64_t now = pc.now();
+        if (std::tie(now, s.dehu_gestoria_certs) > std::tie(oracle.gestoria_at, oracle.gestoria_certs)) {
           oracle.gestoria_at = pc.now();
           oracle.gestoria_certs = s.dehu_gestoria_certs;
         }
@@ -164,12 +197,13 @@ TEST_P(Convergence, EveryPcEndsWithTheNewestOfEverything) {
       }
       case 3: {  // archive or bring back an item, shared at once
         db::Db& db = step(pc);
-        const std::string id = item(pick(kItems));
-        const std::string fp = fingerprint(pick(kFingerprints));
+        const int n = pick(ties ? 4 : kItems);
+        const std::string id = item(n);
+        const std::string fp = fingerprint(n % kFingerprints);  // the item's holder
         const bool archived = pick(3) != 0;
         ASSERT_TRUE(db::dehu_seen_set_archived(db, {db::ArchiveItem{id, fp}}, archived, who));
-        keep_newest(oracle.seen, id, db::DehuSeenMark{id, fp, archived, pc.now(), who}, pc.now(),
-                    [](const db::DehuSeenMark& x) { return x.at; });
+        count_tie(oracle.seen, id, pc.now(), [](const db::DehuSeenMark& x) { return x.at; });
+        keep_latest(oracle.seen, id, db::DehuSeenMark{id, fp, archived, pc.now(), who}, &db::dehu_seen_later);
         if (pick(2)) {
           ASSERT_TRUE(sync::dehu_seen_sync(db, vaults[i]));
         }
@@ -177,11 +211,12 @@ TEST_P(Convergence, EveryPcEndsWithTheNewestOfEverything) {
       }
       case 4: {  // save a delivered document
         db::Db& db = step(pc);
-        const std::string id = item(pick(kItems));
+        const std::string id = item(pick(ties ? 4 : kItems));
         db::DownloadMark d{id, nif(pick(kClients)), nif(0) + "/doc-" + std::to_string(rng() % 50) + ".pdf", pc.now(),
                            who};
         ASSERT_TRUE(db::dehu_downloads_upsert(db, {d}));
-        keep_newest(oracle.downloads, id, d, d.at, [](const db::DownloadMark& x) { return x.at; });
+        count_tie(oracle.downloads, id, d.at, [](const db::DownloadMark& x) { return x.at; });
+        keep_latest(oracle.downloads, id, d, &db::download_mark_later);
         break;
       }
       default:  // a pass, any of the four, on any PC
@@ -200,10 +235,13 @@ TEST_P(Convergence, EveryPcEndsWithTheNewestOfEverything) {
       }
 
   // The random walk touched every kind of row.
-  EXPECT_GE(oracle.clients.size(), 4u);
-  EXPECT_GE(oracle.seen.size(), 10u);
-  EXPECT_GE(oracle.downloads.size(), 10u);
+  EXPECT_GE(oracle.clients.size(), ties ? 3u : 4u);
+  EXPECT_GE(oracle.seen.size(), ties ? 4u : 10u);
+  EXPECT_GE(oracle.downloads.size(), ties ? 4u : 10u);
   EXPECT_GT(oracle.gestoria_at, 0);
+  if (ties) {
+    EXPECT_GE(tied, 10) << "the clocks in step made ties";
+  }
 
   auto values = [](const auto& map) {
     using V = typename std::decay_t<decltype(map)>::mapped_type;
@@ -236,10 +274,12 @@ TEST_P(Convergence, EveryPcEndsWithTheNewestOfEverything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Offices, Convergence,
-                         ::testing::Combine(::testing::Values(2, 3), ::testing::Values(1u, 7u, 2026u)),
+                         ::testing::Combine(::testing::Values(2, 3), ::testing::Values(1u, 7u, 2026u),
+                                            ::testing::Bool()),
                          [](const auto& info) {
                            return std::to_string(std::get<0>(info.param)) + "pcs_seed" +
-                                  std::to_string(std::get<1>(info.param));
+                                  std::to_string(std::get<1>(info.param)) +
+                                  (std::get<2>(info.param) ? "_clocks_in_step" : "");
                          });
 
 }  // namespace

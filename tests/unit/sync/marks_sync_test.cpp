@@ -23,6 +23,11 @@ struct Seen {
   static Mark make(std::string id, std::int64_t at, std::string by = "ana@pc1") {
     return Mark{std::move(id), "FP" + std::to_string(at), true, at, std::move(by)};
   }
+  // The same item, time and author with other content.
+  static Mark other_content(Mark m) {
+    m.seen = !m.seen;
+    return m;
+  }
   static std::string json(const Mark& m) { return db::dehu_seen_mark_json(m); }
   static void put(db::Db& db, const std::vector<Mark>& marks) { ASSERT_TRUE(db::dehu_seen_upsert(db, marks)); }
   static std::vector<Mark> all(db::Db& db) { return db::dehu_seen_list(db).value(); }
@@ -35,6 +40,10 @@ struct Downloads {
   static constexpr const char* label = "dehu-downloads";
   static Mark make(std::string id, std::int64_t at, std::string by = "ana@pc1") {
     return Mark{std::move(id), "12345678Z", "Ana (12345678Z)/" + std::to_string(at) + ".pdf", at, std::move(by)};
+  }
+  static Mark other_content(Mark m) {
+    m.rel_path = "Ana (12345678Z)/otro.pdf";
+    return m;
   }
   static std::string json(const Mark& m) { return db::download_mark_json(m); }
   static void put(db::Db& db, const std::vector<Mark>& marks) { ASSERT_TRUE(db::dehu_downloads_upsert(db, marks)); }
@@ -92,32 +101,62 @@ TYPED_TEST(MarksFile, LocalMarksCreateTheFileAndAPeerPullsThemWithoutWriting) {
   EXPECT_EQ(this->raw_file(), before) << "a PC with nothing new must not rewrite the file";
 }
 
-TYPED_TEST(MarksFile, LaterTimeWinsEqualTimeKeepsEachSide) {
+TYPED_TEST(MarksFile, LaterTimeWinsATieGoesToTheLaterAuthor) {
   Pc a;
   TypeParam::put(a.db(), {TypeParam::make("OLD", 100, "ana@pc1"), TypeParam::make("SAME", 300, "ana@pc1"),
-                          TypeParam::make("NEW", 500, "ana@pc1")});
+                          TypeParam::make("NEW", 500, "ana@pc1"), TypeParam::make("MINE", 300, "zoe@pc3")});
   this->peer_writes({TypeParam::make("OLD", 200, "luis@pc2"), TypeParam::make("SAME", 300, "luis@pc2"),
-                     TypeParam::make("NEW", 400, "luis@pc2")});
+                     TypeParam::make("NEW", 400, "luis@pc2"), TypeParam::make("MINE", 300, "luis@pc2")});
   this->run(a);
 
   auto local = this->by_id(TypeParam::all(a.db()));
   EXPECT_EQ(local.at("OLD").by, "luis@pc2");   // file strictly later: pulled
-  EXPECT_EQ(local.at("SAME").by, "ana@pc1");   // equal: each keeps its own
+  EXPECT_EQ(local.at("SAME").by, "luis@pc2");  // same time, later author: pulled
   EXPECT_EQ(local.at("NEW").by, "ana@pc1");    // local strictly later: kept...
+  EXPECT_EQ(local.at("MINE").by, "zoe@pc3");   // same time, this PC's author is the later: kept...
   auto file = this->by_id(this->file_marks());
   EXPECT_EQ(file.at("NEW").by, "ana@pc1");     // ...and pushed, the whole table with it
-  EXPECT_EQ(file.at("SAME").by, "ana@pc1");    // a rewrite carries this PC's version
+  EXPECT_EQ(file.at("MINE").by, "zoe@pc3");
+  EXPECT_EQ(file.at("SAME").by, "luis@pc2");
   EXPECT_EQ(file.at("OLD").by, "luis@pc2");
 }
 
-TYPED_TEST(MarksFile, EqualTimesAloneNeverWrite) {
+// Two PCs marked the same items in the same second, one with another author,
+// one with the same author and other content: after a pass each, both hold
+// what the file holds, and further passes write nothing.
+TYPED_TEST(MarksFile, ATieOfTimesEndsWithTheSameMarkOnBothPcs) {
+  Pc a, b;
+  const auto by_ana = TypeParam::make("CONTENT", 300, "ana@pc1");
+  TypeParam::put(a.db(), {TypeParam::make("AUTHOR", 300, "ana@pc1"), by_ana});
+  TypeParam::put(b.db(), {TypeParam::make("AUTHOR", 300, "luis@pc2"), TypeParam::other_content(by_ana)});
+  for (Pc* pc : {&a, &b, &a, &b}) this->run(*pc);
+  const auto on_a = this->by_id(TypeParam::all(a.db()));
+  EXPECT_EQ(on_a, this->by_id(TypeParam::all(b.db())));
+  EXPECT_EQ(on_a, this->by_id(this->file_marks()));
+  EXPECT_EQ(on_a.at("AUTHOR").by, "luis@pc2");
+  const std::string settled = this->raw_file();
+  for (Pc* pc : {&a, &b}) this->run(*pc);
+  EXPECT_EQ(this->raw_file(), settled);
+}
+
+TYPED_TEST(MarksFile, EqualMarksNeverWrite) {
+  Pc a;
+  TypeParam::put(a.db(), {TypeParam::make("SAME", 300, "ana@pc1")});
+  this->peer_writes({TypeParam::make("SAME", 300, "ana@pc1")});
+  const std::string before = this->raw_file();
+  this->run(a);
+  EXPECT_EQ(this->raw_file(), before);
+  EXPECT_EQ(TypeParam::all(a.db()).at(0).by, "ana@pc1");
+}
+
+TYPED_TEST(MarksFile, ATieLostToTheFileIsPulledWithoutWriting) {
   Pc a;
   TypeParam::put(a.db(), {TypeParam::make("SAME", 300, "ana@pc1")});
   this->peer_writes({TypeParam::make("SAME", 300, "luis@pc2")});
   const std::string before = this->raw_file();
   this->run(a);
   EXPECT_EQ(this->raw_file(), before);
-  EXPECT_EQ(TypeParam::all(a.db()).at(0).by, "ana@pc1");
+  EXPECT_EQ(TypeParam::all(a.db()).at(0).by, "luis@pc2");
 }
 
 TYPED_TEST(MarksFile, RepeatedIdentifierGoesInFileOrderAndTheIndexKeepsTheLast) {

@@ -53,41 +53,76 @@ class MetaSync : public ::testing::Test {
 TEST_F(MetaSync, EmptyVault) {
   Pc a(1'800'000'000);
   auto r = run(a, {fp_of('A')});
-  EXPECT_EQ(r.report, (sync::SyncReport{0, 0, 0, 0, a.now()}));
+  EXPECT_EQ(r.report, (sync::SyncReport{0, 0, 0, 0, a.now(), {}}));
   EXPECT_TRUE(r.vault_only.empty());
   EXPECT_EQ(sync::sync_report_json(r.report),
             "{\"pulled\":0,\"pushed\":0,\"available\":0,\"linked\":0,\"synced_at\":" + std::to_string(a.now()) + "}");
 }
 
-TEST_F(MetaSync, EachDirectionAndEqualTimes) {
+TEST_F(MetaSync, EachDirectionAndTiesOfTimes) {
   Pc a;
-  const std::string pull = fp_of('A'), push = fp_of('B'), same = fp_of('C'), none = fp_of('D');
+  const std::string pull = fp_of('A'), push = fp_of('B'), tie_pull = fp_of('C'), none = fp_of('D'),
+                    tie_push = fp_of('G'), same = fp_of('H');
   put_entry(entry(pull, meta(pull, "del vault", 200, "luis@pc2")));
   put_entry(entry(push, meta(push, "viejo", 100, "luis@pc2")));
-  put_entry(entry(same, meta(same, "vault igual", 300, "luis@pc2")));
+  put_entry(entry(tie_pull, meta(tie_pull, "vault igual", 300, "luis@pc2")));
   put_entry(entry(none, meta(none, "sin fila local", 0, "luis@pc2")));
+  put_entry(entry(tie_push, meta(tie_push, "a del vault", 300)));
+  put_entry(entry(same, meta(same, "la misma", 300)));
   ASSERT_TRUE(db::cert_meta_put(a.db(), meta(pull, "local viejo", 100)));
   ASSERT_TRUE(db::cert_meta_put(a.db(), meta(push, "local nuevo", 200)));
-  ASSERT_TRUE(db::cert_meta_put(a.db(), meta(same, "local igual", 300)));
+  ASSERT_TRUE(db::cert_meta_put(a.db(), meta(tie_pull, "local igual", 300)));
+  ASSERT_TRUE(db::cert_meta_put(a.db(), meta(tie_push, "b local", 300)));
+  ASSERT_TRUE(db::cert_meta_put(a.db(), meta(same, "la misma", 300)));
   const std::size_t history_before = history_count();
 
   auto r = run(a, {pull, push});
-  EXPECT_EQ(r.report.pulled, 2u);  // the newer vault copy, and the row this PC lacked (time 0 included)
-  EXPECT_EQ(r.report.pushed, 1u);
+  // The later vault copy, the row this PC lacked (time 0 included), and the
+  // tie whose vault author is the later.
+  EXPECT_EQ(r.report.pulled, 3u);
+  EXPECT_EQ(r.report.pushed, 2u);  // the later local row, and the tie whose local content is the greater
   EXPECT_EQ(r.report.linked, 2u);
-  EXPECT_EQ(r.report.available, 2u);
+  EXPECT_EQ(r.report.available, 4u);
+  EXPECT_TRUE(r.report.errors.empty());
 
   EXPECT_EQ(db::cert_meta_get(a.db(), pull).value(), meta(pull, "del vault", 200, "luis@pc2"));
   EXPECT_EQ(db::cert_meta_get(a.db(), none).value(), meta(none, "sin fila local", 0, "luis@pc2"));
   EXPECT_EQ(read_entry(push).meta, meta(push, "local nuevo", 200));
-  EXPECT_EQ(history_count(), history_before + 1) << "one push, one history version";
-  EXPECT_EQ(read_entry(same).meta.alias, "vault igual");
-  EXPECT_EQ(db::cert_meta_get(a.db(), same).value()->alias, "local igual");
+  EXPECT_EQ(db::cert_meta_get(a.db(), tie_pull).value(), meta(tie_pull, "vault igual", 300, "luis@pc2"));
+  EXPECT_EQ(read_entry(tie_push).meta, meta(tie_push, "b local", 300));
+  EXPECT_EQ(history_count(), history_before + 2) << "two pushes, one history version each";
 
   // A second pass finds everything equal.
   auto again = run(a, {pull, push});
   EXPECT_EQ(again.report.pulled + again.report.pushed, 0u);
-  EXPECT_EQ(history_count(), history_before + 1);
+  EXPECT_EQ(history_count(), history_before + 2);
+}
+
+// The order compares the copies as the database keeps them, so a copy that
+// differs only in how its tags are written is the same copy.
+TEST_F(MetaSync, TheOrderOfCopies) {
+  const auto m = [](std::string alias, std::int64_t at, std::string by, std::vector<std::string> tags) {
+    auto x = meta(fp_of('A'), std::move(alias), at, std::move(by));
+    x.tags = std::move(tags);
+    return x;
+  };
+  struct Case {
+    const char* what;
+    db::CertMeta a, b;
+    bool a_later, b_later;
+  };
+  const std::vector<Case> cases = {
+      {"later time", m("a", 2, "a", {}), m("z", 1, "z", {}), true, false},
+      {"same time, later author", m("a", 1, "b", {}), m("z", 1, "a", {}), true, false},
+      {"same time and author, greater alias", m("b", 1, "a", {}), m("a", 1, "a", {}), true, false},
+      {"same time and author, greater tags", m("a", 1, "a", {"y"}), m("a", 1, "a", {"x"}), true, false},
+      {"the same copy", m("a", 1, "a", {"x"}), m("a", 1, "a", {"x"}), false, false},
+      {"tags written otherwise", m("a", 1, "a", {" x ", "X", "y"}), m("a", 1, "a", {"x,y"}), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sync::meta_later(c.a, c.b), c.a_later) << c.what;
+    EXPECT_EQ(sync::meta_later(c.b, c.a), c.b_later) << c.what;
+  }
 }
 
 TEST_F(MetaSync, VaultOnlyListCarriesThePushedMetadataInListingOrder) {
@@ -96,7 +131,7 @@ TEST_F(MetaSync, VaultOnlyListCarriesThePushedMetadataInListingOrder) {
   put_entry(entry(fp, meta(fp, "vault", 100)));
   ASSERT_TRUE(db::cert_meta_put(a.db(), meta(fp, "local", 500)));
   auto r = run(a, {});
-  EXPECT_EQ(r.report, (sync::SyncReport{0, 1, 1, 0, a.now()}));
+  EXPECT_EQ(r.report, (sync::SyncReport{0, 1, 1, 0, a.now(), {}}));
   ASSERT_EQ(r.vault_only.size(), 1u);
   EXPECT_EQ(r.vault_only[0].meta.alias, "local");
   EXPECT_EQ(r.vault_only[0].snapshot.holder, "TITULAR EEEE");
@@ -130,6 +165,38 @@ TEST_F(MetaSync, DatabaseFailureMidwayKeepsTheEarlierPulls) {
   EXPECT_EQ(r.error().display(), "base de datos: disco lleno");
   for (std::size_t i = 0; i < listed.size(); ++i)
     EXPECT_EQ(db::cert_meta_get(a.db(), listed[i].fingerprint).value().has_value(), i < 2) << i;
+}
+
+// Writes into the vault that fail (here the history folder is a file, so no
+// earlier version can be kept) are reported; the pass goes on with the other
+// entries, and the next pass writes what is still later on this PC.
+TEST_F(MetaSync, FailedWritesAreReportedAndThePassGoesOn) {
+  Pc a;
+  const std::string one = fp_of('1'), two = fp_of('2'), pulled = fp_of('3');
+  for (const auto& fp : {one, two}) {
+    put_entry(entry(fp, meta(fp, "vault", 100)));
+    ASSERT_TRUE(db::cert_meta_put(a.db(), meta(fp, "local", 200)));
+  }
+  put_entry(entry(pulled, meta(pulled, "del vault", 300, "luis@pc2")));
+  const auto history = office.dir() / "certs" / "history";
+  std::filesystem::remove_all(history);
+  test::write_file(history, "no es una carpeta");
+
+  auto r = run(a, {});
+  ASSERT_EQ(r.report.errors.size(), 1u) << "each text once";
+  EXPECT_NE(r.report.errors[0].find("error de acceso a la carpeta de la bóveda"), std::string::npos)
+      << r.report.errors[0];
+  EXPECT_EQ(r.report.pushed, 0u);
+  EXPECT_EQ(r.report.pulled, 1u) << "the other entries go on";
+  EXPECT_EQ(read_entry(one).meta.alias, "vault");
+  ASSERT_EQ(r.vault_only.size(), 3u);
+  for (const auto& e : r.vault_only) EXPECT_NE(e.meta.alias, "vault") << "the list shows this PC's metadata";
+
+  std::filesystem::remove(history);
+  auto again = run(a, {});
+  EXPECT_TRUE(again.report.errors.empty());
+  EXPECT_EQ(again.report.pushed, 2u);
+  EXPECT_EQ(read_entry(two).meta, meta(two, "local", 200));
 }
 
 TEST_F(MetaSync, ClockBefore1970GivesZero) {

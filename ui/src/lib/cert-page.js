@@ -86,7 +86,10 @@ export function headCounts({ loaded, error, visible, base, sync }) {
   if (!loaded || nonEmpty(error)) return null;
   let text = T.counts(visible, base);
   if (sync) {
-    text += ` ${T.vaultSynced}`;
+    // Writes into the shared folder that failed: the list is whole, the
+    // changes of this PC wait for the next pass.
+    const failed = Array.isArray(sync.errors) ? sync.errors.filter(nonEmpty) : [];
+    text += failed.length ? T.vaultNotWritten(failed.join(' · ')) : ` ${T.vaultSynced}`;
     if ((sync.available ?? 0) > 0) text += T.notInstalledHere(sync.available);
   }
   return text;

@@ -1,0 +1,269 @@
+// An office of many PCs through the harness: each PC a harness with its own
+// HOME (and its own host name, so each has its own author in the shared
+// files), all on one vault folder made by the tests' own vault writer. The
+// PCs edit certificate metadata, clients and archive marks at random and run
+// the certificate list (the periodic synchronisation) now and then; then
+// every PC runs the list in turn until all hold the same rows. Used by
+// tests/e2e/shared-folder.test.mjs (a short run) and bench/office_convergence.mjs
+// (the full minute).
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { scratchHome, startHarness, invokeHttp, APP_ID } from './support.mjs';
+
+const TOOLS = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'tools');
+export const OFFICE_PASSWORD = 'contraseña de la oficina';
+
+function runOk(argv, input = '') {
+  const r = spawnSync(argv[0], argv.slice(1), { input, encoding: 'utf8', timeout: 120000, maxBuffer: 64 << 20 });
+  if (r.error) throw r.error;
+  if (r.status !== 0) throw new Error(`${argv.join(' ')}: ${r.stderr}`);
+  return r.stdout;
+}
+
+/** A scratch folder for one office: the share and the PCs' homes. */
+export function scratchRoot(prefix) {
+  const base = process.env.VQ_SCRATCH || tmpdir();
+  mkdirSync(base, { recursive: true });
+  return mkdtempSync(path.join(base, prefix));
+}
+
+/** A vault in `folder` holding one metadata entry per fingerprint (no key bundles). */
+export function createVault(folder, fingerprints) {
+  const entries = fingerprints.map((fp, i) => ({
+    fingerprint: fp,
+    snapshot: {
+      holder: `TITULAR ${i}`, nif: null, organization: null, organization_id: null, kind: 'persona-fisica',
+      provider: 'fnmt', issuer_cn: 'AC FNMT Usuarios', not_after: '2031-01-01T00:00:00Z', not_after_ts: 1924992000 + i,
+    },
+    meta: {
+      fingerprint: fp, alias: 'inicial', issued_by: '', owner: '', notes: '', tags: [], client: '',
+      dehu_enabled: false, updated_at: 1700000000, updated_by: 'oficina@pc-00',
+    },
+  }));
+  return runOk(['/usr/bin/python3', path.join(TOOLS, 'vault_tool.py'), 'create', folder],
+    JSON.stringify({ password: OFFICE_PASSWORD, entries, bundles: {}, profile: null })).trim();
+}
+
+/** One PC: a harness with its own HOME and host name; `harness` overrides VQ_HARNESS. */
+export async function startPc(name, { harness } = {}) {
+  const home = scratchHome();
+  const env = { ...home.env, USER: 'oficina', HOSTNAME: name };
+  // startHarness starts the program it finds in VQ_HARNESS at once.
+  const saved = process.env.VQ_HARNESS;
+  if (harness) process.env.VQ_HARNESS = harness;
+  const starting = startHarness(env);
+  if (saved === undefined) delete process.env.VQ_HARNESS;
+  else process.env.VQ_HARNESS = saved;
+  const started = await starting;
+  const pc = {
+    name,
+    home,
+    harness: started,
+    database: path.join(env.XDG_DATA_HOME, APP_ID, 'velmoranquist.sqlite'),
+    retries: 0,
+    async call(cmd, args = {}) {
+      let r;
+      try {
+        r = await invokeHttp(this.harness.url, cmd, args);
+      } catch (e) {
+        // The bridge closes a connection idle for a second; a request sent on
+        // it at that moment never reached the program: sent again, counted.
+        if (!['UND_ERR_SOCKET', 'ECONNRESET', 'EPIPE'].includes(e?.cause?.code)) throw e;
+        this.retries += 1;
+        r = await invokeHttp(this.harness.url, cmd, args);
+      }
+      if (r.status !== 200) throw new Error(`${name} ${cmd}: HTTP ${r.status}`);
+      return r.body;
+    },
+    async ok(cmd, args = {}) {
+      const body = await this.call(cmd, args);
+      if (!body.ok) throw new Error(`${name} ${cmd}: ${body.error}`);
+      return body.value;
+    },
+    stop() {
+      this.harness.stop();
+      home.cleanup();
+    },
+  };
+  return pc;
+}
+
+/** The rows of one table of a PC's database, as the sqlite3 program reads them. */
+export function tableRows(pc, sql) {
+  const out = runOk(['sqlite3', '-json', pc.database, sql]);
+  return out.trim() === '' ? [] : JSON.parse(out);
+}
+
+/** What a PC holds of the shared data: metadata, clients and marks, each by key. */
+export function pcState(pc) {
+  const byKey = (rows, key) => Object.fromEntries(rows.map((r) => [r[key], JSON.stringify(r)]));
+  return {
+    meta: byKey(tableRows(pc, 'SELECT fingerprint, alias, issued_by, owner, notes, tags, client, dehu_enabled, ' +
+      'updated_at, updated_by FROM cert_meta ORDER BY fingerprint'), 'fingerprint'),
+    clients: byKey(tableRows(pc, 'SELECT nif, nombre, entidad, enabled, deleted, updated_at, updated_by ' +
+      'FROM dehu_clients ORDER BY nif'), 'nif'),
+    seen: byKey(tableRows(pc, 'SELECT identificador, fingerprint, seen, at, by FROM dehu_seen ORDER BY identificador'),
+      'identificador'),
+  };
+}
+
+/** Per kind, the keys whose row is not the same on every PC (a key some PC lacks counts too). */
+export function divergence(states) {
+  const out = {};
+  for (const kind of ['meta', 'clients', 'seen']) {
+    const keys = new Set(states.flatMap((s) => Object.keys(s[kind])));
+    const differing = [...keys].filter((k) => new Set(states.map((s) => s[kind][k] ?? null)).size > 1);
+    out[kind] = { keys: keys.size, diverging: differing.length, sample: differing.slice(0, 3) };
+  }
+  return out;
+}
+
+// The order of versions in the shared files: the later time, then the later
+// author, then the greater content, texts byte for byte.
+const bytes = (s) => Buffer.from(String(s), 'utf8');
+function compareFields(a, b, fields) {
+  for (const f of fields) {
+    const x = a[f];
+    const y = b[f];
+    let c;
+    if (typeof x === 'number' || typeof x === 'boolean') c = Number(x) - Number(y);
+    else if (Array.isArray(x)) c = Buffer.compare(bytes(JSON.stringify(x)), bytes(JSON.stringify(y)));
+    else c = Buffer.compare(bytes(x), bytes(y));
+    if (c !== 0) return c;
+  }
+  return 0;
+}
+export const META_ORDER = ['updated_at', 'updated_by', 'alias', 'issued_by', 'owner', 'notes', 'tags', 'client',
+  'dehu_enabled'];
+export const CLIENT_ORDER = ['updated_at', 'updated_by', 'nombre', 'entidad', 'enabled', 'deleted'];
+export const latest = (versions, fields) =>
+  versions.reduce((best, v) => (best === null || compareFields(v, best, fields) > 0 ? v : best), null);
+
+const NIF_LETTERS = 'TRWAGMYFPDXBNJZSQVHLCKE';
+const nifOf = (n) => `${String(n).padStart(8, '0')}${NIF_LETTERS[n % 23]}`;
+
+/**
+ * The whole run: `pcs` PCs editing for `seconds`, `certs` vault certificates,
+ * `clients` clients and `items` items to archive. Returns the figures and the
+ * final states. `harness` is the harness program to run (VQ_HARNESS when absent).
+ */
+export async function officeRun({ pcs: pcCount, seconds, certs = 8, clients = 8, items = 8, harness, log = () => {},
+  maxRounds = 5, seed = 1 }) {
+  const root = scratchRoot('office-');
+  const share = path.join(root, 'compartida');
+  mkdirSync(share);
+  const fingerprints = Array.from({ length: certs }, (_, i) => i.toString(16).toUpperCase().padStart(4, '0').repeat(16));
+  const nifs = Array.from({ length: clients }, (_, i) => nifOf(10000000 + i * 7919));
+  const ids = Array.from({ length: items }, (_, i) => `ITEM-${i}`);
+  createVault(share, fingerprints);
+
+  let state = seed >>> 0;
+  const random = () => {
+    state = (state * 1664525 + 1013904223) >>> 0;
+    return state / 2 ** 32;
+  };
+  const pick = (list) => list[Math.floor(random() * list.length)];
+
+  const pcs = [];
+  try {
+    const t0 = Date.now();
+    for (let i = 0; i < pcCount; i += 4) {
+      const batch = await Promise.all(
+        Array.from({ length: Math.min(4, pcCount - i) }, (_, j) => startPc(`pc-${String(i + j).padStart(2, '0')}`,
+          { harness })),
+      );
+      pcs.push(...batch);
+      await Promise.all(batch.map((pc) => pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD })));
+    }
+    log(`${pcCount} PCs started and unlocked in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+
+    // Every version a PC stored, by key: the meta_save reply, the client row of
+    // the dehu_client_save reply.
+    const metaVersions = Object.fromEntries(fingerprints.map((f) => [f, []]));
+    const clientVersions = Object.fromEntries(nifs.map((n) => [n, []]));
+    const counts = { meta_save: 0, dehu_client_save: 0, dehu_archive: 0, certificates_list: 0, failures: 0 };
+    const end = Date.now() + seconds * 1000;
+
+    async function work(pc, index) {
+      // A PC never edits one certificate twice within a second of its clock
+      // (the second edit would replace the first with the same stamp on this
+      // PC alone); other PCs may, and often do.
+      const lastMetaAt = {};
+      let n = 0;
+      while (Date.now() < end) {
+        n += 1;
+        const r = random();
+        try {
+          if (r < 0.4) {
+            const fp = pick(fingerprints);
+            if ((lastMetaAt[fp] ?? 0) >= Math.floor(Date.now() / 1000)) continue;
+            const saved = await pc.ok('meta_save', { meta: {
+              fingerprint: fp, alias: `alias ${index}-${n}`, issued_by: '', owner: pick(['Ana', 'Luis', 'Eva']),
+              notes: '', tags: [], client: '', dehu_enabled: false, updated_at: 0, updated_by: '' } });
+            lastMetaAt[fp] = saved.updated_at;
+            metaVersions[fp].push(saved);
+            counts.meta_save += 1;
+          } else if (r < 0.7) {
+            const nif = pick(nifs);
+            const list = await pc.ok('dehu_client_save',
+              { nif, nombre: `Cliente ${index}-${n}`, entidad: random() < 0.5, enabled: true });
+            const row = list.find((c) => c.nif === nif);
+            if (row) clientVersions[nif].push(row);
+            counts.dehu_client_save += 1;
+          } else if (r < 0.85) {
+            // An item always belongs to the same holder.
+            const item = Math.floor(random() * ids.length);
+            await pc.ok('dehu_archive', { items: [[ids[item], fingerprints[item % certs]]], archived: random() < 0.6 });
+            counts.dehu_archive += 1;
+          } else {
+            await pc.ok('certificates_list');
+            counts.certificates_list += 1;
+          }
+        } catch (e) {
+          // Two PCs rewriting a shared file at once is normal; a failed call
+          // is counted, never hidden.
+          counts.failures += 1;
+          if (counts.failures <= 5) log(`${e.message ?? e}${e.cause ? ` (${e.cause.code ?? e.cause})` : ''}`);
+        }
+      }
+    }
+    const editStart = Date.now();
+    await Promise.all(pcs.map((pc, i) => work(pc, i)));
+    const editSeconds = (Date.now() - editStart) / 1000;
+    counts.resent = pcs.reduce((n, pc) => n + pc.retries, 0);
+    log(`edits: ${JSON.stringify(counts)} in ${editSeconds.toFixed(1)} s`);
+
+    // The final passes: every PC runs the list in turn, round after round,
+    // until all hold the same rows.
+    const rounds = [];
+    let states = pcs.map(pcState);
+    let diverging = divergence(states);
+    const before = diverging;
+    const passStart = Date.now();
+    for (let round = 1; round <= maxRounds; round += 1) {
+      const t = Date.now();
+      for (const pc of pcs) await pc.ok('certificates_list');
+      states = pcs.map(pcState);
+      diverging = divergence(states);
+      rounds.push({ round, seconds: (Date.now() - t) / 1000, diverging: Object.fromEntries(
+        Object.entries(diverging).map(([k, v]) => [k, v.diverging])) });
+      log(`round ${round}: ${JSON.stringify(rounds.at(-1))}`);
+      if (Object.values(diverging).every((d) => d.diverging === 0)) break;
+    }
+    const passSeconds = (Date.now() - passStart) / 1000;
+
+    // What should have won: the latest of every version stored anywhere.
+    const expected = {
+      meta: Object.fromEntries(fingerprints.map((f) => [f, latest(metaVersions[f], META_ORDER)])),
+      clients: Object.fromEntries(nifs.map((n) => [n, latest(clientVersions[n], CLIENT_ORDER)])),
+    };
+    return { pcs: pcCount, seconds, editSeconds, counts, before, rounds, passSeconds, final: diverging, states,
+      expected };
+  } finally {
+    for (const pc of pcs) pc.stop();
+    rmSync(root, { recursive: true, force: true });
+  }
+}
