@@ -62,7 +62,7 @@ TEST_F(MetaSync, EmptyVault) {
 TEST_F(MetaSync, EachDirectionAndTiesOfTimes) {
   Pc a;
   const std::string pull = fp_of('A'), push = fp_of('B'), tie_pull = fp_of('C'), none = fp_of('D'),
-                    tie_push = fp_of('G'), same = fp_of('H');
+                    tie_push = fp_of('E'), same = fp_of('F');
   put_entry(entry(pull, meta(pull, "del vault", 200, "luis@pc2")));
   put_entry(entry(push, meta(push, "viejo", 100, "luis@pc2")));
   put_entry(entry(tie_pull, meta(tie_pull, "vault igual", 300, "luis@pc2")));
