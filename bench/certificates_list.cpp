@@ -10,17 +10,32 @@
 // Each benchmark reports the peak resident memory of the process so far
 // (peak_rss_MiB); run one benchmark per process to read a figure that belongs
 // to it alone.
+//
+// SettingsGetBesideLists: how long settings_get waits while 8 callers poll the
+// list with the vault open, each call posted to one event loop as the window
+// receives them:
+//
+//   bench_certificates_list --benchmark_filter=SettingsGetBesideLists
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -236,6 +251,126 @@ BENCHMARK(BM_CertificatesList)
     ->Args({1000, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// An event loop as the window's (or the harness's): one thread that runs the
+// posted jobs in turn.
+class Loop {
+ public:
+  Loop() : thread_([this] { run(); }) {}
+  ~Loop() {
+    post(nullptr);
+    thread_.join();
+  }
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    ready_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      if (!job) return;
+      job();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::thread thread_;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// settings_get while 8 callers poll certificates_list without pause (300
+// certificates, the vault of 2,000 entries), every call posted to one event
+// loop as the window's channel receives them. serve:0 runs each command on
+// the loop (command_dispatch, as the channel did before), serve:1 as the
+// channel does now (command_serve). Each iteration is one settings_get, from
+// posting to reply; loop_* is how long an empty job posted to the loop beside
+// it waits (what a window event waits).
+void BM_SettingsGetBesideLists(benchmark::State& state) {
+  static const bool memory_credentials = [] {
+    platform::set_credential_store(platform::make_memory_credential_store());
+    return true;
+  }();
+  (void)memory_credentials;
+  const bool serve = state.range(0) != 0;
+  Office& o = office(300, true);
+  if (o.list().empty()) {
+    state.SkipWithError("certificates_list failed");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  Loop loop;
+  const auto send = [&](std::string name, std::function<void(commands::ReplyValue)> done) {
+    loop.post([&o, serve, name = std::move(name), done = std::move(done)]() mutable {
+      commands::CommandCall call{std::move(name), json::Json::object(), o.app, commands::Reply(std::move(done))};
+      if (serve)
+        commands::command_serve(call);
+      else
+        commands::command_dispatch(call);
+    });
+  };
+  std::atomic<bool> stop = false;
+  std::atomic<int> lists = 0;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      while (!stop) {
+        std::promise<bool> done;
+        send("certificates_list", [&done](commands::ReplyValue v) { done.set_value(v.has_value()); });
+        if (done.get_future().get()) ++lists;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every caller in its stride
+
+  std::vector<double> latency, loop_wait;
+  for (auto _ : state) {
+    std::promise<Clock::time_point> looped;
+    std::promise<Clock::time_point> answered;
+    const auto start = Clock::now();
+    loop.post([&looped] { looped.set_value(Clock::now()); });
+    send("settings_get", [&answered](commands::ReplyValue v) {
+      if (!v) std::abort();
+      answered.set_value(Clock::now());
+    });
+    const auto end = answered.get_future().get();
+    const auto tick = looped.get_future().get();
+    const double ms = std::chrono::duration<double, std::milli>(end - start).count();
+    latency.push_back(ms);
+    loop_wait.push_back(std::chrono::duration<double, std::milli>(tick - start).count());
+    state.SetIterationTime(ms / 1000.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop = true;
+  for (auto& t : callers) t.join();
+  state.counters["p50_ms"] = percentile(latency, 0.50);
+  state.counters["p99_ms"] = percentile(latency, 0.99);
+  state.counters["max_ms"] = percentile(latency, 1.0);
+  state.counters["loop_p99_ms"] = percentile(loop_wait, 0.99);
+  state.counters["loop_max_ms"] = percentile(loop_wait, 1.0);
+  state.counters["lists_per_s"] = benchmark::Counter(static_cast<double>(lists.load()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SettingsGetBesideLists)
+    ->ArgName("serve")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace
 

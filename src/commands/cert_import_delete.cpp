@@ -13,8 +13,8 @@
 
 #include "commands/args.hpp"
 #include "commands/command_error.hpp"
+#include "commands/command_helpers.hpp"
 #include "commands/dispatch.hpp"
-#include "commands/runtime.hpp"
 #include "db/db.hpp"
 #include "inventory/inventory.hpp"
 #include "platform/files.hpp"
@@ -178,13 +178,11 @@ using Outcome = std::expected<T, std::string>;
 // value, or the error text; a cancelled task replies the runtime's text.
 template <class T, class ToJson>
 void run_blocking(Reply reply, std::move_only_function<Outcome<T>()> work, ToJson to_json) {
-  auto shared = std::make_shared<Reply>(std::move(reply));
-  TaskRuntime::global().spawn_blocking<Outcome<T>>(std::move(work),
-                                                   [shared, to_json](std::expected<Outcome<T>, JoinError> done) {
-                                                     if (!done) return shared->failure(done.error().display());
-                                                     if (!*done) return shared->failure(std::move(done->error()));
-                                                     shared->success(to_json(**done));
-                                                   });
+  reply_from_blocking_pool(std::move(reply), [work = std::move(work), to_json]() mutable -> BodyResult {
+    auto done = work();
+    if (!done) return std::unexpected(std::move(done.error()));
+    return to_json(*done);
+  });
 }
 
 void cert_import_file_task(CommandCall&& call) {

@@ -1,6 +1,6 @@
-// Small helpers shared by the command functions of the vault, transfer-file,
-// backup and client commands: the first failure among decoded arguments, and
-// the running of a body that derives a key on the blocking pool.
+// Small helpers shared by the command functions: the first failure among
+// decoded arguments, and the running of a body on the blocking pool with its
+// reply from there (the one way for commands and shell modules alike).
 #pragma once
 
 #include <expected>

@@ -102,6 +102,25 @@ bool command_dispatch(CommandCall& call) {
   return true;
 }
 
+bool command_serve(CommandCall& call) {
+  const CommandEntry* entry = find_command(call.name);
+  if (!entry) return false;
+  if (entry->kind == CommandKind::Async) {
+    entry->run(std::move(call));
+    return true;
+  }
+  auto owned = std::make_shared<CommandCall>(std::move(call));
+  TaskRuntime::global().spawn_blocking<bool>(
+      [owned, run = entry->run] {
+        run(std::move(*owned));
+        return true;
+      },
+      [owned](std::expected<bool, JoinError> ran) {
+        if (!ran) owned->reply.failure(ran.error().display());
+      });
+  return true;
+}
+
 void spawn_command(CommandCall&& call, void (*body)(CommandCall&& call)) {
   auto owned = std::make_shared<CommandCall>(std::move(call));
   TaskRuntime::global().spawn([owned, body]() mutable { body(std::move(*owned)); });

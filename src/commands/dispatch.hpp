@@ -9,8 +9,9 @@
 
 namespace vq::commands {
 
-// How a command runs: inline on the main thread while the page waits, or as a
-// task of the runtime (its start operation only hands the call over).
+// How a command runs: Inline, its body whole from start to reply (through the
+// channel on a thread of the blocking pool, see command_serve), or Async, as
+// a task of the runtime (its start operation only hands the call over).
 enum class CommandKind { Inline, Async };
 
 struct CommandEntry {
@@ -29,6 +30,14 @@ const CommandEntry* find_command(std::string_view name);
 // any other name returns false and leaves the call, its reply included,
 // untouched: the shell then answers command_not_found_text(name).
 bool command_dispatch(CommandCall& call);
+
+// As command_dispatch, but the calling thread (the window's event loop, the
+// harness's) never waits for the command's work: an Inline command runs on
+// the blocking pool of the process runtime, one thread each, so that a quick
+// command never waits behind a long one, and replies from there (with the
+// runtime's cancellation text when it shut down first); an Async command's
+// start runs here, as it only hands the call to its task.
+bool command_serve(CommandCall& call);
 
 // Starts an asynchronous command: moves the call into a detached task of the
 // process runtime; `body` runs on a worker and replies through call.reply.

@@ -18,9 +18,15 @@ TaskRuntime& TaskRuntime::global() {
 }
 
 std::uint64_t TaskRuntime::spawn(Job task) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   const std::uint64_t id = next_id_++;
-  if (stopping_ && workers_.empty()) return id;  // shut down: dropped
+  if (stopping_ && workers_.empty()) {
+    // Shut down: dropped, and destroyed after the lock is let go (what it
+    // owns may reply or start other work).
+    lock.unlock();
+    task = nullptr;
+    return id;
+  }
   queue_.push_back(std::move(task));
   work_ready_.notify_one();
   return id;
@@ -48,36 +54,43 @@ std::uint64_t TaskRuntime::push_blocking(std::move_only_function<void(std::uint6
   return id;
 }
 
+// A job runs and is destroyed with the lock let go: what it owns (a reply
+// channel, a turn, the state of a command) may reply, hand a turn on or start
+// further tasks from its destructor, and those lock the runtime again.
 void TaskRuntime::worker_loop() {
-  std::unique_lock lock(mutex_);
   for (;;) {
-    work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping and drained
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping and drained
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
     job();
-    lock.lock();
   }
 }
 
 void TaskRuntime::blocking_loop() {
-  std::unique_lock lock(mutex_);
   for (;;) {
-    ++idle_blocking_;
-    blocking_ready_.wait_for(lock, std::chrono::seconds(10), [this] { return stopping_ || !blocking_queue_.empty(); });
-    --idle_blocking_;
-    if (blocking_queue_.empty()) {
-      // The pool never grows beyond the largest number of slow parts that
-      // ran at once; idle threads wait for the next one.
-      if (stopping_) return;
-      continue;
+    Blocking job{};
+    {
+      std::unique_lock lock(mutex_);
+      ++idle_blocking_;
+      blocking_ready_.wait_for(lock, std::chrono::seconds(10),
+                               [this] { return stopping_ || !blocking_queue_.empty(); });
+      --idle_blocking_;
+      if (blocking_queue_.empty()) {
+        // The pool never grows beyond the largest number of slow parts that
+        // ran at once; idle threads wait for the next one.
+        if (stopping_) return;
+        continue;
+      }
+      job = std::move(blocking_queue_.front());
+      blocking_queue_.pop_front();
     }
-    Blocking job = std::move(blocking_queue_.front());
-    blocking_queue_.pop_front();
-    lock.unlock();
     job.run();
-    lock.lock();
+    // As on the workers, the job goes at the end of the turn, unlocked.
   }
 }
 

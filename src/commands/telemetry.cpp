@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "commands/args.hpp"
+#include "commands/command_helpers.hpp"
 #include "commands/dispatch.hpp"
-#include "commands/runtime.hpp"
 #include "db/settings.hpp"
 #include "telemetry/pass.hpp"
 #include "vault/profile.hpp"
@@ -54,11 +54,10 @@ ArgResult<vault::Profile> profile_arg(const CommandCall& call) {
 // Runs `work` on the blocking pool and replies its text as a JSON string, or
 // its error text.
 void reply_from_blocking(Reply&& call_reply, std::move_only_function<PassReply()> work) {
-  auto reply = std::make_shared<Reply>(std::move(call_reply));
-  TaskRuntime::global().spawn_blocking<PassReply>(std::move(work), [reply](std::expected<PassReply, JoinError> done) {
-    if (!done) return reply->failure(done.error().display());
-    if (!*done) return reply->failure(std::move(done->error()));
-    reply->success(Json(std::move(**done)));
+  reply_from_blocking_pool(std::move(call_reply), [work = std::move(work)]() mutable -> BodyResult {
+    auto done = work();
+    if (!done) return std::unexpected(std::move(done.error()));
+    return Json(std::move(*done));
   });
 }
 

@@ -125,8 +125,7 @@ void CommandChannel::release() {
 
 void CommandChannel::serve(std::string name, commands::Json args, commands::Reply reply) {
   commands::CommandCall call{std::move(name), std::move(args), app_, std::move(reply)};
-  const bool handled =
-      call.name.starts_with("plugin:") ? (plugins_ && plugins_(call)) : commands::command_dispatch(call);
+  const bool handled = call.name.starts_with("plugin:") ? (plugins_ && plugins_(call)) : commands::command_serve(call);
   if (!handled) call.reply.failure(commands::command_not_found_text(call.name));
 }
 

@@ -51,13 +51,16 @@ class CommandChannel {
   // than the JSON reader's limit is refused.
   void handle_message(std::string_view text, const Caller& caller, commands::Reply reply);
   // A call that came in by a trusted transport (already authenticated).
+  // The program's own commands are served by commands::command_serve: their
+  // work never runs on the calling thread, and their replies come later from
+  // the runtime's threads. Plugin calls run on the calling thread.
   void handle_call(std::string name, commands::Json args, const Caller& caller, commands::Reply reply);
 
   // While the channel is held, admitted calls of the program's own commands
   // wait, in the order they came; plugin calls are served at once. The window
   // holds its channel until the start-up hook has registered the shared
-  // states, so that no command runs before them. release() serves the waiting
-  // calls on the calling thread, in order, and every later call at once.
+  // states, so that no command runs before them. release() starts the waiting
+  // calls in the order they came, and every later call at once.
   void hold();
   void release();
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "commands/args.hpp"
-#include "commands/runtime.hpp"
+#include "commands/command_helpers.hpp"
 #include "platform/opener.hpp"
 #include "shell/notifications.hpp"
 #include "shell/process.hpp"
@@ -21,12 +21,7 @@ using Outcome = std::expected<Json, std::string>;
 // Slow desktop work (D-Bus, launching) runs on the blocking pool; the reply
 // finds its way back to the page from there.
 void off_main_loop(commands::Reply reply, std::move_only_function<Outcome()> work) {
-  auto shared = std::make_shared<commands::Reply>(std::move(reply));
-  commands::TaskRuntime::global().spawn_blocking<Outcome>(std::move(work),
-                                                          [shared](std::expected<Outcome, commands::JoinError> done) {
-                                                            if (!done) return shared->failure(done.error().display());
-                                                            shared->send(std::move(*done));
-                                                          });
+  commands::reply_from_blocking_pool(std::move(reply), std::move(work));
 }
 
 const Json& args_of(const CommandCall& call) {

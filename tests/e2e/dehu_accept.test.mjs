@@ -300,6 +300,52 @@ test('a second overlapping call for the same envío waits and then finds it open
   assert.equal(sql(pc.env, `SELECT COUNT(*) AS n FROM dehu_accesos WHERE identificador = 'N-3';`)[0].n, 1);
 });
 
+// The first of two overlapping calls meets a failed access; the second, which
+// waited for its turn, still runs its own access, and later commands answer.
+for (const { name, id, first } of [
+  {
+    name: 'a SOAP fault',
+    id: 'N-F1',
+    first: { delay_ms: 1000, reply: { fault: { code: 'soap:Server', string: 'Error 9001: servicio no disponible' } } },
+  },
+  { name: 'a time-out', id: 'N-F2', first: { delay_ms: 6500, reply: accessReply() } },
+]) {
+  test(`after ${name} on the first of two overlapping calls the second gets its own access`, async () => {
+    await pending([envio(id)]);
+    await mock.script([
+      { operation: 'PeticionAcceso', times: 1, ...first },
+      { operation: 'PeticionAcceso', reply: accessReply() },
+      { operation: 'ConsultaAcusePdf', reply: receiptReply() },
+    ]);
+    const one = accept(id);
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    const two = accept(id);
+    // A call that never replies fails here instead of holding the suite.
+    let timer;
+    const late = new Promise((resolve) => {
+      timer = setTimeout(() => resolve('sin respuesta'), 30_000);
+    });
+    const [a, b] = await Promise.all([one, two].map((p) => Promise.race([p, late])));
+    clearTimeout(timer);
+    assert.equal(a.ok, false, JSON.stringify(a));
+    assert.ok(a.error.length > 0);
+    assert.equal(b.ok, true, JSON.stringify(b));
+    assert.equal(b.value.documento, path.join(path.dirname(b.value.documento), `${base(id)}.pdf`));
+    assert.equal(readFileSync(b.value.documento, 'utf8'), '%PDF-1.4 documento');
+    const accesses = (await sent()).filter((x) => x.startsWith('PeticionAcceso'));
+    assert.deepEqual(accesses, ['PeticionAcceso a', 'PeticionAcceso a']);
+    assert.equal(sql(pc.env, `SELECT COUNT(*) AS n FROM dehu_accesos WHERE identificador = ${q(id)};`)[0].n, 1);
+
+    await mock.script([
+      { operation: 'Localiza', tipoEnvio: '2', reply: { localiza: { items: [] } } },
+      { operation: 'Localiza', tipoEnvio: '1', reply: { localiza: { items: [] } } },
+    ]);
+    const [s] = await invoke('dehu_check', { fingerprints: [fp.a], force: true });
+    assert.equal(s.error, null);
+    assert.equal((await invoke('app_info', {})).os, 'linux');
+  });
+}
+
 test('annex and receipt failures after the access are notes of a successful acceptance', async () => {
   await pending([envio('N-4')]);
   await mock.script([

@@ -367,8 +367,11 @@ MockReply DehuMock::answer(MockRequest& r) {
     if (auto reply = handler(r)) return *reply;
   }
   std::lock_guard lock(mutex_);
-  for (const auto& rule : rules_)
-    if (rule.matches(r)) return rule.reply;
+  for (auto& rule : rules_) {
+    if (!rule.matches(r) || (rule.times > 0 && rule.served >= rule.times)) continue;
+    ++rule.served;
+    return rule.reply;
+  }
   for (const auto& key : {std::pair{r.operation, r.token_fingerprint}, std::pair{r.operation, std::string()},
                           std::pair{std::string(), r.token_fingerprint}}) {
     if (auto it = scripts_.find(key); it != scripts_.end()) return it->second;

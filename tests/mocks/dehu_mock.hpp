@@ -88,6 +88,9 @@ struct MockRule {
   MockReply reply;
   // Direct children of the operation element that must hold these texts.
   std::vector<std::pair<std::string, std::string>> children{};
+  // How many requests it serves; 0: every one. `served` counts them.
+  int times = 0;
+  int served = 0;
 
   bool matches(const MockRequest& request) const;
 };

@@ -118,6 +118,7 @@ std::vector<MockRule> mock_rules_from_json(const OJson& script) {
     }
     rule.reply = reply_from(r["reply"], rule.operation.empty() ? "Localiza" : rule.operation);
     rule.reply.delay = std::chrono::milliseconds(r.value("delay_ms", 0));
+    rule.times = r.value("times", 0);
     rules.push_back(std::move(rule));
   }
   return rules;

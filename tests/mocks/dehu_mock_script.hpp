@@ -4,11 +4,12 @@
 //
 //   {"rules": [
 //     {"operation": "Localiza", "fingerprint": "AB..", "nif": "12345678Z", "tipoEnvio": "2",
-//      "delay_ms": 3000,
+//      "delay_ms": 3000, "times": 1,
 //      "reply": REPLY}
 //   ]}
 //
-// Every key of a rule but "reply" may be left out (any value matches). REPLY
+// Every key of a rule but "reply" may be left out (any value matches; a rule
+// with "times" serves only that many requests, later ones fall through). REPLY
 // is one of:
 //   {"localiza": {"total": 40 or " 12 ", "items": [ITEM, ...]}}
 //   {"ok": "inner XML of the reply element"}

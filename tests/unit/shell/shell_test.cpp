@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "config/allow_list.hpp"
 #include "config/app_config.hpp"
@@ -174,6 +176,36 @@ TEST(AllowList, OpenUrlScope) {
   EXPECT_TRUE(config::glob_match("https://*", "https://a/b/.c"));
 }
 
+// The replies of a test's calls in the order they were sent: the program's
+// own commands answer from the runtime's threads, after handle_message
+// returned.
+struct SentReplies {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::vector<std::optional<std::string>> by_call;
+
+  commands::Reply next() {
+    std::lock_guard lock(mutex);
+    const std::size_t index = by_call.size();
+    by_call.emplace_back();
+    return commands::Reply([this, index](commands::ReplyValue v) {
+      std::lock_guard lock(mutex);
+      by_call[index] = reply_envelope(v);
+      answered.notify_all();
+    });
+  }
+  // Every reply, once all have come (an unanswered call reads "no reply").
+  std::vector<std::string> all() {
+    std::unique_lock lock(mutex);
+    answered.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::all_of(by_call.begin(), by_call.end(), [](const auto& r) { return r.has_value(); });
+    });
+    std::vector<std::string> out;
+    for (const auto& r : by_call) out.push_back(r.value_or("no reply"));
+    return out;
+  }
+};
+
 TEST(Channel, MessagesKeysAndRouting) {
   auto app = std::make_shared<util::AppHandle>();
   std::vector<std::string> plugin_calls;
@@ -183,11 +215,8 @@ TEST(Channel, MessagesKeysAndRouting) {
     call.reply.success("/elegido");
     return true;
   });
-  std::vector<std::string> replies;
-  auto send = [&](const std::string& msg, Caller caller = {}) {
-    channel.handle_message(msg, caller,
-                           commands::Reply([&](commands::ReplyValue v) { replies.push_back(reply_envelope(v)); }));
-  };
+  SentReplies replies;
+  auto send = [&](const std::string& msg, Caller caller = {}) { channel.handle_message(msg, caller, replies.next()); };
   send(R"({"key":"K3y","cmd":"app_info","args":{}})");
   send(R"({"key":"wrong","cmd":"app_info","args":{}})");
   send(R"({"cmd":"app_info"})");
@@ -211,13 +240,13 @@ TEST(Channel, MessagesKeysAndRouting) {
       R"({"ok":false,"error":"Command plugin:window|close not allowed by ACL"})",
       R"({"ok":false,"error":"Command app_info not allowed by ACL"})",
   };
-  EXPECT_EQ(replies, expected);
+  EXPECT_EQ(replies.all(), expected);
   EXPECT_EQ(plugin_calls, (std::vector<std::string>{"plugin:dialog|open", "plugin:dialog|save"}));
 }
 
 // The window's channel is held until the start-up hook, running on a thread
 // of its own, has registered the shared states: calls of the program's own
-// commands made meanwhile wait and are then served in order, and find Db and
+// commands made meanwhile wait and are then served, and find Db and
 // VaultState; plugin calls are served at once.
 TEST(Channel, HeldUntilTheSharedStatesAreRegistered) {
   test::ScratchHome home;
@@ -258,7 +287,7 @@ TEST(Channel, HeldUntilTheSharedStatesAreRegistered) {
   channel.release();
   send("app_info");
 
-  // vault_status answers from the task pool; the others at once, in order.
+  // Every call answers from the runtime's threads, in whichever order they end.
   std::unique_lock lock(mutex);
   ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(60), [&] { return replies.size() == 5; }));
   const std::string info = R"(app_info {"ok":true,"value":{"version":")" VQ_VERSION R"(","os":"linux","arch":"x86_64"}})";
@@ -274,8 +303,11 @@ TEST(Channel, HeldUntilTheSharedStatesAreRegistered) {
       }
     }
   }
-  EXPECT_EQ(in_order, (std::vector<std::string>{R"(plugin:dialog|open {"ok":true,"value":"/elegido"})", "settings_get",
-                                                info, info}));
+  ASSERT_FALSE(in_order.empty());
+  EXPECT_EQ(in_order.front(), R"(plugin:dialog|open {"ok":true,"value":"/elegido"})");
+  std::sort(in_order.begin() + 1, in_order.end());
+  EXPECT_EQ(in_order, (std::vector<std::string>{R"(plugin:dialog|open {"ok":true,"value":"/elegido"})", info, info,
+                                                "settings_get"}));
   EXPECT_EQ(plugin_calls, (std::vector<std::string>{"plugin:dialog|open"}));
 }
 
@@ -290,11 +322,8 @@ TEST(Channel, DeepAndLargeMessagesAreRefused) {
     call.reply.success(nullptr);
     return true;
   });
-  std::vector<std::string> replies;
-  auto send = [&](const std::string& msg) {
-    channel.handle_message(msg, Caller{},
-                           commands::Reply([&](commands::ReplyValue v) { replies.push_back(reply_envelope(v)); }));
-  };
+  SentReplies replies;
+  auto send = [&](const std::string& msg) { channel.handle_message(msg, Caller{}, replies.next()); };
   auto with_args = [](std::size_t levels, std::string cmd = "app_info") {
     return R"({"key":"K3y","cmd":")" + cmd + R"(","args":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
   };
@@ -315,7 +344,7 @@ TEST(Channel, DeepAndLargeMessagesAreRefused) {
       R"({"ok":true,"value":null})",
       R"({"ok":true,"value":{"version":")" VQ_VERSION R"(","os":"linux","arch":"x86_64"}})",
   };
-  EXPECT_EQ(replies, expected);
+  EXPECT_EQ(replies.all(), expected);
   ASSERT_EQ(plugin_args.size(), 2u);
   EXPECT_EQ(json::write_compact(plugin_args[0]), std::string(255, '[') + std::string(255, ']'));
   EXPECT_EQ(plugin_args[1]["pad"].get_ref<const std::string&>().size(), kMaxMessageBytes - big_but_allowed.size() - 3);
