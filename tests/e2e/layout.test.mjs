@@ -295,7 +295,8 @@ function layoutFaults(page) {
         if (px(s.paddingLeft) < 6) faults.push(`${name(el)}: the browser's padding (${s.paddingLeft})`);
         if (s.borderTopStyle !== 'solid') faults.push(`${name(el)}: the browser's border (${s.borderTopStyle})`);
       }
-      if (el.tagName === 'BUTTON' && !el.classList.contains('link')) {
+      // Link buttons wrap like the text around them, except in a table's cells.
+      if (el.tagName === 'BUTTON' && (!el.classList.contains('link') || el.closest('td'))) {
         const line = s.lineHeight === 'normal' ? px(s.fontSize) * 1.2 : px(s.lineHeight);
         const inner = el.getBoundingClientRect().height - px(s.paddingTop) - px(s.paddingBottom) - px(s.borderTopWidth) - px(s.borderBottomWidth);
         if (inner > line * 1.5) faults.push(`${name(el)}: its label wraps (${Math.round(inner)} px for lines of ${Math.round(line)} px)`);

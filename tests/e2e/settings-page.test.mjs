@@ -758,7 +758,7 @@ test('clients: one added on this PC is shown on a second PC sharing the vault; s
   assert.equal(await nif.inputValue(), '', 'the form is emptied');
   assert.equal(await name.inputValue(), '');
   assert.equal(await dehuA.getByLabel('Empresa o entidad').isChecked(), false);
-  assert.match(await textOf(a.page.getByTestId('clients-intro')), / 1 vigilados\.$/);
+  assert.match(await textOf(a.page.getByTestId('clients-intro')), / 1 vigilado\.$/);
 
   // The second PC reads the shared file when its page loads.
   const b = await openSettings(pcB);
