@@ -377,6 +377,20 @@ for (const size of SIZES) {
     await page.locator('.selection-bar').waitFor();
     await shot(page, size, 'certificados-seleccion');
     assert.deepEqual(await layoutFaults(page), []);
+
+    // The page's dialogs wear the same controls.
+    for (const [button, name] of [
+      ['Quitar…', 'certificados-quitar'],
+      ['Añadir certificado…', 'certificados-anadir'],
+    ]) {
+      await page.getByRole('button', { name: button, exact: true }).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.waitFor();
+      await shot(page, size, name);
+      assert.deepEqual(await layoutFaults(page), [], `the dialog of «${button}»`);
+      await dialog.getByRole('button', { name: 'Cancelar', exact: true }).click();
+      await dialog.waitFor({ state: 'hidden' });
+    }
     await page.close();
   });
 
