@@ -552,7 +552,7 @@ test('selection, client assignment, the client filter and grouping by client', a
   await tick(page, o.fp.sello).check();
   await bar.getByPlaceholder('Cliente…').fill('Alfa Asesores');
   await bar.getByRole('button', { name: 'Asignar cliente', exact: true }).click();
-  await page.getByText('Asignados 1 certificados al cliente «Alfa Asesores».').waitFor();
+  await page.getByText('Asignado 1 certificado al cliente «Alfa Asesores».').waitFor();
   await bar.getByRole('button', { name: 'Deseleccionar', exact: true }).click();
 
   // The client filter: counts, accent-blind search, keys.
@@ -887,7 +887,7 @@ test('removing certificates one after another: progress on the button, the first
   assert.equal(await rowOf(page, firstRemoved).count(), 0);
   assert.ok(!existsSync(path.join(o.userStore, `${left}.der`)));
   // The removed ones left the selection; the machine store's row stays selected.
-  assert.equal(await selectionBar(page).locator('.selected-count').textContent(), '1 seleccionados');
+  assert.equal(await selectionBar(page).locator('.selected-count').textContent(), '1 seleccionado');
   assert.equal(await headCounts(page), '9 de 9');
   await page.close();
 });
@@ -1094,15 +1094,15 @@ test('the panel\'s DEHú block against the mock: watching, pending items, a refu
   assert.deepEqual(
     items.map((t) => t.split('\n')),
     [
-      ['Agencia Tributaria', 'quedan 1 días', `Requerimiento · puesta a disposición ${ddmmyyyy(new Date(isoDaysAgo(9)))}`],
+      ['Agencia Tributaria', 'queda 1 día', `Requerimiento · puesta a disposición ${ddmmyyyy(new Date(isoDaysAgo(9)))}`],
       ['Dirección General de Tráfico', 'quedan 8 días', `Sanción <grave> · puesta a disposición ${ddmmyyyy(new Date(isoDaysAgo(2)))}`],
       ['Ayuntamiento', 'comunicación', `Aviso · puesta a disposición ${ddmmyyyy(new Date(isoDaysAgo(1)))}`],
     ],
   );
-  assert.equal(await block.locator('.urgent').innerText(), 'quedan 1 días');
+  assert.equal(await block.locator('.urgent').innerText(), 'queda 1 día');
   const pill = rowOf(page, o.fp.ana).locator('.pill-pending');
   assert.equal(await pill.innerText(), '3 pendientes');
-  assert.equal(await pill.getAttribute('title'), '2 notificaciones · 1 comunicaciones');
+  assert.equal(await pill.getAttribute('title'), '2 notificaciones · 1 comunicación');
   assert.match(await block.innerText(), /Solo consulta la lista de pendientes; nunca abre una notificación/);
 
   // A holder not registered: the check's refusal opens the guide with 4102.

@@ -654,7 +654,7 @@ test('a day at the office in the real window: first start, certificate, vault, s
     // holder's certificate, its document saved in the folder chosen, which
     // became the documents folder.
     assert.match(day.pending.item, new RegExp(`Asunto ${NOTIFICATION}`));
-    assert.match(day.pending.summary, /^1\s*pendientes de comparecer/);
+    assert.match(day.pending.summary, /^1\s*pendiente de comparecer/);
     assert.match(day.opened, new RegExp(`^Abierta en DEHú y guardada: .*Asunto ${NOTIFICATION}`));
     const requests = await dehu.requests();
     const access = requests.filter((r) => r.operation === 'PeticionAcceso');

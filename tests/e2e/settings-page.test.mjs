@@ -296,11 +296,8 @@ test('the page shows its sections with their texts, the backup buttons off witho
   assert.equal(await page.getByTestId('backup-dir').textContent(), 'Sin configurar (copias desactivadas)');
   assert.equal(await form.getByRole('button', { name: 'Hacer copia ahora' }).isDisabled(), true);
   assert.equal(await form.getByRole('button', { name: 'Elegir carpeta…' }).isDisabled(), false);
-  await form
-    .getByText(
-      'Carpeta compartida de la organización (OneDrive, Google Drive, Dropbox…). La sincronización se activa en la fase 3.',
-    )
-    .waitFor();
+  await form.getByText('Carpeta compartida de la organización (OneDrive, Google Drive, Dropbox…).', { exact: true }).waitFor();
+  assert.equal(await form.getByText('fase 3').count(), 0, 'no remark about a later phase');
   assert.equal(await form.getByLabel('Carpeta', { exact: true }).getAttribute('placeholder'), 'Sin configurar');
   assert.equal(await page.getByTestId('onboarding-line').count(), 0);
   assert.deepEqual(errors, []);
@@ -761,7 +758,7 @@ test('clients: one added on this PC is shown on a second PC sharing the vault; s
   assert.equal(await nif.inputValue(), '', 'the form is emptied');
   assert.equal(await name.inputValue(), '');
   assert.equal(await dehuA.getByLabel('Empresa o entidad').isChecked(), false);
-  assert.match(await textOf(a.page.getByTestId('clients-intro')), / 1 vigilados\.$/);
+  assert.match(await textOf(a.page.getByTestId('clients-intro')), / 1 vigilado\.$/);
 
   // The second PC reads the shared file when its page loads.
   const b = await openSettings(pcB);

@@ -249,7 +249,7 @@ test('synchronise now: the report after a second PC put a certificate into the v
   await button(page, 'Sincronizar ahora').click();
   await message(page).waitFor();
   assert.match((await message(page).textContent()).trim(),
-    /^Sincronizado a las \d\d:\d\d: 1 cambios recibidos, 0 enviados, 1 certificados de la bóveda sin instalar en este equipo\.$/);
+    /^Sincronizado a las \d\d:\d\d: 1 cambio recibido, 0 enviados, 1 certificado de la bóveda sin instalar en este equipo\.$/);
   assert.equal(made(calls, 'sync_now').length, 1);
 
   const cells = await page.getByTestId('sync-entries').locator('tbody tr').first().locator('td').allTextContents();
@@ -288,7 +288,7 @@ test('export the vault to a transfer file through the save dialog', async () => 
   file = path.join(root, 'copia.certvault');
   dialogs.save = file;
   await button(page, 'Exportar .certvault…').click();
-  await shows(message(page), 'Copia guardada con 1 certificados.');
+  await shows(message(page), 'Copia guardada con 1 certificado.');
   const save = made(calls, 'plugin:dialog|save').at(-1);
   assert.deepEqual(save.args, {
     options: {
@@ -347,7 +347,7 @@ test('import the transfer file into another office vault on the second PC', asyn
 
   await field(form, 'Contraseña del fichero').fill(FILE_PASSWORD);
   await button(page, 'Importar').click();
-  await shows(message(page), 'Importado: 1 nuevos, 0 actualizados, 0 ya estaban al día.');
+  await shows(message(page), 'Importado: 1 nuevo, 0 actualizados, 0 ya estaban al día.');
   assert.equal(await errorCard(page).count(), 0);
   assert.equal(await chosen.inputValue(), '');
   assert.equal(await field(form, 'Contraseña del fichero').inputValue(), '');

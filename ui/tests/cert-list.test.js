@@ -477,7 +477,7 @@ test('the bulk runner: one row at a time, failures listed, reload, message, dism
   // Without failures the line goes and the message tells the total.
   await runner.run('Vigilados en DEHú', rows.slice(0, 1), async () => {});
   assert.equal(seen.at(-1), null);
-  assert.equal(message, 'Vigilados en DEHú: 1 certificados.');
+  assert.equal(message, 'Vigilados en DEHú: 1 certificado.');
   assert.equal(reloads, 2);
 
   // No rows: nothing at all.

@@ -218,7 +218,7 @@ test('the DEHú cell, first case that applies', () => {
     if (code) assert.equal(cell.code, code);
   }
   assert.equal(P.dehuCell(row({ dehu: { error: 'HTTP 503 del servidor' } })).hint, 'HTTP 503 del servidor');
-  assert.equal(P.dehuCell(row({ dehu: { notificaciones: 2, comunicaciones: 1 } })).hint, '2 notificaciones · 1 comunicaciones');
+  assert.equal(P.dehuCell(row({ dehu: { notificaciones: 2, comunicaciones: 1 } })).hint, '2 notificaciones · 1 comunicación');
   assert.equal(P.dehuCell(row({ dehu: {} })).hint, 'Comprobado 1 may 2024, 10:00');
   assert.equal(P.dehuCell(row()).hint, 'No se vigila en DEHú (se activa en el panel, en lote o en Ajustes)');
 });

@@ -1,5 +1,8 @@
 // Texts of the settings page. Functions build the texts that carry a value;
-// the page inserts every one of them as text.
+// the page inserts every one of them as text. A count of one takes the
+// singular (lib/plural.js).
+import { count, plural } from '../lib/plural.js';
+
 export const ajustesTexts = {
   title: 'Ajustes',
 
@@ -25,7 +28,7 @@ export const ajustesTexts = {
     never: 'Nunca',
     neverEnd: 'se envían los certificados, sus titulares, NIF o notificaciones.',
     lastPing: (date) => `Último envío: ${date}.`,
-    pending: (n) => (n === 1 ? '1 informe pendiente de enviar.' : `${n} informes pendientes de enviar.`),
+    pending: (n) => `${count(n, 'informe pendiente', 'informes pendientes')} de enviar.`,
     reportLabel: '¿Algo no funciona? Cuéntanoslo',
     reportPlaceholder: 'Qué estabas haciendo y qué ha pasado…',
     reportSend: 'Enviar informe de error',
@@ -75,13 +78,13 @@ export const ajustesTexts = {
       'El segundo certificado de la gestoría no está instalado en este equipo: instálalo desde la bóveda para consultar con él.',
     ],
     renew: (days) =>
-      `El certificado de la gestoría caduca en ${days} días. Renuévalo, márcalo como segundo certificado y añádelo en el alta de Gran Destinatario de cada cliente antes de que caduque.`,
+      `El certificado de la gestoría caduca en ${count(days, 'día', 'días')}. Renuévalo, márcalo como segundo certificado y añádelo en el alta de Gran Destinatario de cada cliente antes de que caduque.`,
   },
 
   clients: {
     heading: 'Clientes sin certificado en la app',
     intro: 'Titulares que se vigilan solo con su NIF, con el certificado de la gestoría.',
-    watched: ' vigilados.',
+    watched: (n) => plural(n, ' vigilado.', ' vigilados.'),
     entidad: ' · entidad',
     checked: ' · comprobado',
     remove: 'Quitar',
@@ -121,8 +124,7 @@ export const ajustesTexts = {
     backupFolderSaved: 'Carpeta guardada. La primera copia se hará ahora si la bóveda está abierta.',
     backupSaved: (path) => `Copia guardada en ${path}`,
     syncHeading: 'Sincronización',
-    syncIntro:
-      'Carpeta compartida de la organización (OneDrive, Google Drive, Dropbox…). La sincronización se activa en la fase 3.',
+    syncIntro: 'Carpeta compartida de la organización (OneDrive, Google Drive, Dropbox…).',
     syncFolder: 'Carpeta',
     syncPlaceholder: 'Sin configurar',
     save: 'Guardar',

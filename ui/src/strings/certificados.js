@@ -1,6 +1,6 @@
 // Texts of the certificates page, its panel, its dialogs and the client filter.
-
-const plural = (n, one, many) => (n === 1 ? one : many);
+// A count of one takes the singular (lib/plural.js).
+import { count, plural } from '../lib/plural.js';
 
 export const certificadosTexts = {
   title: 'Certificados',
@@ -33,7 +33,9 @@ export const certificadosTexts = {
   loading: 'Leyendo los certificados del equipo…',
   noCerts: 'No se ha encontrado ningún certificado con clave privada en este equipo.',
   noSigning: (n) =>
-    `Los ${n} certificados de este equipo no son de firma (Developer ID, autofirmados…). Activa «Mostrar otros certificados» para verlos.`,
+    n === 1
+      ? 'El único certificado de este equipo no es de firma (Developer ID, autofirmados…). Activa «Mostrar otros certificados» para verlo.'
+      : `Los ${n} certificados de este equipo no son de firma (Developer ID, autofirmados…). Activa «Mostrar otros certificados» para verlos.`,
   noMatch: 'Ningún certificado coincide con los filtros.',
 
   // Table
@@ -57,7 +59,7 @@ export const certificadosTexts = {
   ascendingLabel: 'orden ascendente',
   descendingLabel: 'orden descendente',
   noClientGroup: 'Sin cliente',
-  groupCount: (n) => `· ${n} ${plural(n, 'certificado', 'certificados')}`,
+  groupCount: (n) => `· ${count(n, 'certificado', 'certificados')}`,
   duplicateBadge: (n) => `×${n} vigentes`,
   duplicateHintHead: 'Este titular tiene otros certificados vigentes:',
   duplicateHintLine: (name, date, here) => `${name} · caduca ${date}${here ? '' : ' · no instalado aquí'}`,
@@ -67,9 +69,9 @@ export const certificadosTexts = {
   expiresToday: 'caduca hoy',
   daysLeft: (n) => `${n} d`,
   altaPending: 'alta pendiente',
-  pendingPill: (n) => `${n} ${plural(n, 'pendiente', 'pendientes')}`,
+  pendingPill: (n) => count(n, 'pendiente', 'pendientes'),
   pendingHint: (notificaciones, comunicaciones) =>
-    `${notificaciones} notificaciones · ${comunicaciones} comunicaciones`,
+    `${count(notificaciones, 'notificación', 'notificaciones')} · ${count(comunicaciones, 'comunicación', 'comunicaciones')}`,
   upToDate: 'al día',
   checkedHint: (when) => `Comprobado ${when}`,
   unwatched: 'sin vigilar',
@@ -81,14 +83,15 @@ export const certificadosTexts = {
   inactive: 'Inactivo',
 
   // Selection bar
-  selectedCount: (n) => `${n} seleccionados`,
+  selectedCount: (n) => count(n, 'seleccionado', 'seleccionados'),
   watchHint: 'Consultar DEHú para estos certificados (el servicio de notificaciones suele facturarse por cliente)',
   checkHint: 'Consulta en DEHú las notificaciones pendientes (solo lectura)',
   clientField: 'Cliente…',
   assignClient: 'Asignar cliente',
   removeClient: 'Quitar cliente',
-  assigned: (n, client) => `Asignados ${n} certificados al cliente «${client}».`,
-  clientRemoved: (n) => `Cliente quitado de ${n} certificados.`,
+  assigned: (n, client) =>
+    `${plural(n, 'Asignado', 'Asignados')} ${count(n, 'certificado', 'certificados')} al cliente «${client}».`,
+  clientRemoved: (n) => `Cliente quitado de ${count(n, 'certificado', 'certificados')}.`,
   csvSelection: 'CSV de la selección',
   remove: 'Quitar…',
   removeHint: 'Quitar del equipo o de la bóveda (útil para limpiar caducados)',
@@ -96,7 +99,7 @@ export const certificadosTexts = {
 
   // Bulk runs
   bulkProgress: (label, done, total) => `${label}: ${done} de ${total}…`,
-  bulkDone: (label, total) => `${label}: ${total} certificados.`,
+  bulkDone: (label, total) => `${label}: ${count(total, 'certificado', 'certificados')}.`,
   bulkFailures: (n) => `${n} con error:`,
   bulkFailureLine: (name, error) => `${name}: ${error}`,
   bulkClose: 'Cerrar',
@@ -106,7 +109,7 @@ export const certificadosTexts = {
   csvTitle: 'Exportar a CSV',
   csvName: (day) => `certificados-${day}.csv`,
   csvFilter: 'CSV',
-  csvExported: (n) => `Exportados ${n} certificados a CSV.`,
+  csvExported: (n) => `${plural(n, 'Exportado', 'Exportados')} ${count(n, 'certificado', 'certificados')} a CSV.`,
 
   // Desktop notices
   expiringOne: '1 certificado caduca pronto',
@@ -170,8 +173,8 @@ export const panelTexts = {
   issuer: 'Emisor',
   validFrom: 'Válido desde',
   expires: 'Caduca',
-  daysLeft: (n) => ` (${n} días)`,
-  daysAgo: (n) => ` (hace ${n} días)`,
+  daysLeft: (n) => ` (${count(n, 'día', 'días')})`,
+  daysAgo: (n) => ` (hace ${count(n, 'día', 'días')})`,
   serial: 'Nº de serie',
   fingerprint: 'Huella SHA-256',
   source: 'Origen',
@@ -214,7 +217,7 @@ export const panelTexts = {
       ? '1 archivada en Velmoranquist (se ven en Notificaciones → Archivadas).'
       : `${n} archivadas en Velmoranquist (se ven en Notificaciones → Archivadas).`,
   overdue: 'plazo vencido',
-  daysRemaining: (n) => `quedan ${n} días`,
+  daysRemaining: (n) => `${plural(n, 'queda', 'quedan')} ${count(n, 'día', 'días')}`,
   communication: 'comunicación',
   itemLine: (concepto, date) => `${concepto} · puesta a disposición ${date}`,
   notRegistered: 'Este titular no está dado de alta en DEHú como Gran Destinatario.',

@@ -1,6 +1,8 @@
 // Texts of the documents page and of its reduced form, the page of the items
 // already opened on DEHú ("/notificaciones/abiertas").
-const holders = (n) => (n === 1 ? `${n} titular vigilado` : `${n} titulares vigilados`);
+import { count } from '../lib/plural.js';
+
+const holders = (n) => count(n, 'titular vigilado', 'titulares vigilados');
 
 export const documentosTexts = {
   title: 'Documentos de DEHú',

@@ -1,4 +1,6 @@
 // Texts of the root layout: side bar, pending badge, footer and update banner.
+import { count } from '../lib/plural.js';
+
 export const layoutTexts = {
   brand: 'Velmoranquist',
   navLabel: 'Secciones',
@@ -11,7 +13,7 @@ export const layoutTexts = {
     { label: 'Acerca de', path: '/acerca' },
   ],
   badgeEntry: '/notificaciones',
-  badgeLabel: (pending) => `${pending} pendientes`,
+  badgeLabel: (pending) => count(pending, 'pendiente', 'pendientes'),
   versionPlaceholder: '…',
   versionUnknown: 'dev',
   footer: (version) => `Versión ${version} · novedades`,

@@ -1,7 +1,10 @@
-// Texts of the notifications page.
+// Texts of the notifications page. A count of one takes the singular
+// (lib/plural.js).
+import { count, plural } from '../lib/plural.js';
+
 export const notificacionesTexts = {
   title: 'Notificaciones',
-  headerLine: (watched, withNif) => `DEHú · ${watched} vigilados de ${withNif} con NIF`,
+  headerLine: (watched, withNif) => `DEHú · ${count(watched, 'vigilado', 'vigilados')} de ${withNif} con NIF`,
   documentsLink: 'Documentos →',
   documentsTooltip: 'Histórico de lo ya abierto en DEHú y sus documentos',
   registerButton: 'Dar de alta un titular en DEHú…',
@@ -10,8 +13,8 @@ export const notificacionesTexts = {
   openReceipt: 'Abrir justificante',
   showInFolder: 'Ver en carpeta',
   close: 'Cerrar',
-  pendingCaption: 'pendientes de comparecer',
-  withPendingCaption: 'certificados con pendientes',
+  pendingCaption: (n) => plural(n, 'pendiente de comparecer', 'pendientes de comparecer'),
+  withPendingCaption: (n) => plural(n, 'certificado con pendientes', 'certificados con pendientes'),
   checkedFigure: (checked, watched) => `${checked} / ${watched}`,
   checkedCaption: 'comprobados',
   noDate: '—',
@@ -20,7 +23,7 @@ export const notificacionesTexts = {
   checking: (done, total) => `Comprobando ${done} de ${total}…`,
   byHolder: 'Por titular',
   holdersNote: (holders, withUnseen, pending) =>
-    `${holders} titulares · ${withUnseen} con pendientes · ${pending} pendientes`,
+    `${count(holders, 'titular', 'titulares')} · ${withUnseen} con pendientes · ${count(pending, 'pendiente', 'pendientes')}`,
   holderColumns: ['Titular', 'Notificaciones', 'Comunicaciones', 'La más urgente', 'Archivadas'],
   nothingPending: 'nada pendiente',
   seeTheirs: 'Ver las suyas',
@@ -46,7 +49,8 @@ export const notificacionesTexts = {
   restoreVisibleTooltip: 'Devuelve estas a pendientes',
   reading: 'Leyendo…',
   noneChecked: 'Todavía no se ha comprobado ningún certificado. Pulsa «Comprobar todos».',
-  allArchived: (n) => `Nada pendiente: las ${n} que había están archivadas.`,
+  allArchived: (n) =>
+    n === 1 ? 'Nada pendiente: la única que había está archivada.' : `Nada pendiente: las ${n} que había están archivadas.`,
   nothingToAppear: 'Nada pendiente de comparecer en los certificados comprobados.',
   noArchived: 'No hay notificaciones archivadas.',
   noMatch: 'Ninguna coincide con el filtro.',

@@ -1,4 +1,7 @@
-// Texts of the synchronisation page.
+// Texts of the synchronisation page. A count of one takes the singular
+// (lib/plural.js).
+import { count, plural } from '../lib/plural.js';
+
 export const sincronizacionTexts = {
   title: 'Sincronización',
   folderCard: 'Carpeta compartida de la organización',
@@ -55,10 +58,10 @@ export const sincronizacionTexts = {
   closed: 'Bóveda cerrada en esta sesión.',
   forgotten: 'Contraseña olvidada en este equipo.',
   synced: (time, pulled, pushed, available) =>
-    `Sincronizado a las ${time}: ${pulled} cambios recibidos, ${pushed} enviados, ${available} certificados de la bóveda sin instalar en este equipo.`,
-  exported: (count) => `Copia guardada con ${count} certificados.`,
+    `Sincronizado a las ${time}: ${count(pulled, 'cambio recibido', 'cambios recibidos')}, ${count(pushed, 'enviado', 'enviados')}, ${count(available, 'certificado', 'certificados')} de la bóveda sin instalar en este equipo.`,
+  exported: (n) => `Copia guardada con ${count(n, 'certificado', 'certificados')}.`,
   imported: (added, updated, skipped) =>
-    `Importado: ${added} nuevos, ${updated} actualizados, ${skipped} ya estaban al día.`,
+    `Importado: ${count(added, 'nuevo', 'nuevos')}, ${count(updated, 'actualizado', 'actualizados')}, ${skipped} ${plural(skipped, 'ya estaba al día', 'ya estaban al día')}.`,
   folderDialog: 'Carpeta compartida de la organización',
   fileDialog: 'Fichero .certvault',
   saveDialog: 'Guardar copia de la bóveda',

@@ -1,0 +1,425 @@
+// Every page at the window's real sizes, in headless Chromium through the
+// harness: the window's first-start size (1400×900) and a common office
+// laptop screen (1366×768), with an office's worth of data behind them —
+// 25 certificates (the openssl fixtures of every provider and kind, the DEHú
+// mock's holders, and more made by python3-cryptography with long names and
+// every expiry level), an open vault holding some of them, clients, owners,
+// aliases and tags, and DEHú data: pending items, a holder refused, documents
+// already delivered. The shell's modules are answered in the page's channel,
+// as in the other page suites.
+//
+// On every route and size: nothing scrolls sideways (the page and the
+// certificates table), every button and field wears the application's
+// styles (not the browser's), no button label wraps onto a second line. The
+// certificates page is looked at with its panel closed and open; the
+// registration guide is opened from Notifications. Each view leaves a
+// screenshot in <build>/window-screenshots/layout/ (SIZE-NAME.png).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, rmSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { scratchHome, launchBrowser, invokeHttp, APP_ID } from './support.mjs';
+import { startDehuMock, startHarnessForMock, installHolder } from './dehu_support.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const SHOTS = path.join(path.dirname(process.env.VQ_PROGRAM ?? ''), 'window-screenshots', 'layout');
+const STORE = `${APP_ID}.certstore`;
+const TZ = 'Europe/Madrid';
+const SIZES = [
+  { name: '1400x900', width: 1400, height: 900 },
+  { name: '1366x768', width: 1366, height: 768 },
+];
+const ROUTES = [
+  { name: 'certificados', path: '/', ready: '.cert-table tbody tr.cert-row' },
+  { name: 'notificaciones', path: '/notificaciones', ready: '[data-testid="notif-item"]' },
+  { name: 'abiertas', path: '/notificaciones/abiertas', ready: '[data-testid="realizadas-table"]' },
+  { name: 'documentos', path: '/documentos', ready: '[data-testid="realizadas-table"]' },
+  { name: 'sincronizacion', path: '/sincronizacion', ready: '[data-testid="sync-entries"]' },
+  { name: 'ajustes', path: '/ajustes', ready: '[data-testid="watch-list"]' },
+  { name: 'acerca', path: '/acerca', ready: '[data-testid="about-version"]' },
+  { name: 'novedades', path: '/novedades', ready: 'article.note' },
+];
+const CERTIFICATES = 25;
+
+let fixtures;
+let certs;
+let mock;
+let home;
+let harness;
+let browser;
+const fp = {};
+
+function run(cmd, args, input) {
+  const r = spawnSync(cmd, args, { input, encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')}: ${r.stderr}`);
+  return r.stdout;
+}
+async function ok(cmd, args = {}) {
+  const { body } = await invokeHttp(harness.url, cmd, args);
+  if (!body.ok) throw new Error(`${cmd}: ${body.error}`);
+  return body.value;
+}
+const day = 86400;
+const isoDaysAgo = (days) => new Date(Date.now() - days * day * 1000).toISOString().replace(/\.\d+Z$/, 'Z');
+
+const person = (surnames, name, nif, endDays) => ({
+  subject: [
+    ['C', 'ES'],
+    ['serialNumber', `IDCES-${nif}`],
+    ['GN', name],
+    ['SN', surnames],
+    ['CN', `${surnames} ${name} - ${nif}`],
+  ],
+  end_days: endDays,
+});
+// Long names, and every expiry level (expired, critical, alert, warning, fine).
+const MADE = [
+  person('FERNÁNDEZ DE LA TORRE MARTÍNEZ', 'MARÍA DEL CARMEN', '10000001G', 400),
+  person('GONZÁLEZ RODRÍGUEZ', 'FRANCISCO JAVIER', '10000002M', 3),
+  person('SÁNCHEZ-VILLALOBOS PÉREZ', 'ANA ISABEL', '10000003Y', 12),
+  person('LÓPEZ GARCÍA', 'JOSÉ ANTONIO', '10000004F', 25),
+  person('MARTÍN SERRANO', 'LUCÍA', '10000005P', 45),
+  person('JIMÉNEZ NAVARRO', 'PABLO', '10000006D', -20),
+  person('RUIZ DE ALARCÓN IBÁÑEZ', 'MARÍA JOSEFA', '10000007X', 700),
+  person('MORENO CASTILLO', 'ALEJANDRO', '10000008B', 90),
+  person('ÁLVAREZ-OSSORIO DOMÍNGUEZ', 'CRISTINA', '10000009N', 150),
+  person('ROMERO VÁZQUEZ', 'DAVID', '10000010J', 8),
+  person('NAVARRO GIL', 'ELENA', '10000011Z', 210),
+  person('TORRES MOLINA', 'SERGIO', '10000012S', 33),
+  person('DOMÍNGUEZ SUÁREZ', 'MARTA', '10000013Q', 365),
+  person('RAMOS ORTEGA', 'JAVIER', '10000014V', 58),
+  person('GIL MARÍN DE LOS SANTOS', 'ROCÍO', '10000015H', -2),
+];
+const LEAVES = ['persona', 'representante', 'sello', 'dnie-auth', 'dnie-firma'];
+const MACHINE_LEAVES = ['sello-sin-cn'];
+const HOLDERS = ['a', 'b', 'c', 'd'];
+
+const okEnvelope = (value) => ({ ok: true, value });
+const shellReplies = {
+  'plugin:notification|is_permission_granted': okEnvelope(true),
+  'plugin:notification|request_permission': okEnvelope('granted'),
+  'plugin:notification|notify': okEnvelope(null),
+  'plugin:clipboard-manager|write_text': okEnvelope(null),
+  'plugin:opener|open_url': okEnvelope(null),
+  'plugin:dialog|save': okEnvelope(null),
+  'plugin:dialog|open': okEnvelope(null),
+  'plugin:dialog|confirm': okEnvelope(false),
+  'plugin:dialog|message': okEnvelope(false),
+  'plugin:updater|check': okEnvelope(null),
+};
+
+before(async () => {
+  fixtures = scratchHome();
+  certs = path.join(fixtures.home, 'certs');
+  run('bash', [path.join(here, '..', 'fixtures', 'make-certs.sh'), certs]);
+  const p8 = path.join(certs, 'leaf-ec.p8');
+  run('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', path.join(certs, 'leaf-ec.key'), '-outform', 'DER', '-out', p8]);
+
+  mock = await startDehuMock();
+  home = scratchHome();
+  const userStore = path.join(home.env.XDG_DATA_HOME, STORE);
+  const machineStore = path.join(home.env.XDG_DATA_DIRS, STORE);
+  const copy = (store, name) => {
+    mkdirSync(store, { recursive: true, mode: 0o700 });
+    const der = path.join(certs, `${name}.der`);
+    const f = run('openssl', ['dgst', '-sha256', '-r', der]).split(' ')[0].toUpperCase();
+    run('cp', [der, path.join(store, `${f}.der`)]);
+    run('install', ['-m', '600', p8, path.join(store, `${f}.key`)]);
+    fp[name] = f;
+  };
+  for (const n of LEAVES) copy(userStore, n);
+  for (const n of MACHINE_LEAVES) copy(machineStore, n);
+  for (const h of HOLDERS) {
+    installHolder(home.env, mock.holder[h]);
+    fp[h] = mock.holder[h].fingerprint;
+  }
+  const made = JSON.parse(
+    run(
+      '/usr/bin/python3',
+      [path.join(here, '..', 'tools', 'cert_batch.py')],
+      JSON.stringify({
+        store: userStore,
+        ca_cert: path.join(certs, 'ca-fnmt.pem'),
+        ca_key: path.join(certs, 'ca.key'),
+        key: path.join(certs, 'rsa.key'),
+        certs: MADE,
+      }),
+    ),
+  );
+  made.forEach((f, i) => (fp[`made${i}`] = f));
+  harness = await startHarnessForMock(home.env, mock, ['--dehu-timeout-ms', '5000']);
+
+  const settings = await ok('settings_get');
+  await ok('settings_save', {
+    // The certificates that are not for signing shown too: every row and the toolbar's box for them.
+    settings: { ...settings, org_asked: true, org_name: 'Asesoría Ejemplo SL', onboarding_done: true, show_other_certs: true },
+  });
+  const share = path.join(home.home, 'compartida');
+  mkdirSync(share);
+  await ok('harness_vault_open', { folder: share, password: 'contraseña de la oficina', create: true });
+
+  const rows = (await ok('certificates_list')).certificates;
+  assert.equal(rows.length, CERTIFICATES, 'the office has its certificates');
+  for (const f of [fp.persona, fp.made0, fp.made1, fp.made4, fp.a]) await ok('vault_upload', { fingerprint: f });
+  await ok('meta_set_client', {
+    fingerprints: [fp.made0, fp.made2, fp.representante],
+    client: 'Construcciones y Reformas del Mediterráneo SL',
+  });
+  await ok('meta_set_client', { fingerprints: [fp.made3, fp.sello, fp.a], client: 'Talleres Núñez' });
+  const byFp = Object.fromEntries((await ok('certificates_list')).certificates.map((r) => [r.fingerprint, r]));
+  const meta = (f, fields) => ({
+    fingerprint: f,
+    alias: '',
+    issued_by: '',
+    owner: '',
+    notes: '',
+    tags: [],
+    updated_at: 0,
+    updated_by: '',
+    client: '',
+    dehu_enabled: false,
+    ...(byFp[f].meta ?? {}),
+    ...fields,
+  });
+  await ok('meta_save', { meta: meta(fp.made0, { owner: 'Margarita Echevarría', tags: ['fiscal', 'laboral'] }) });
+  await ok('meta_save', { meta: meta(fp.made1, { owner: 'Juan', alias: 'Paco González (Talleres)' }) });
+  await ok('meta_save', { meta: meta(fp.made5, { owner: 'Margarita Echevarría' }) });
+
+  // DEHú: a and b with pending items, c not authorised, d refused as not
+  // registered; a has delivered documents.
+  await ok('meta_set_dehu', { fingerprints: [fp.a, fp.b, fp.c, fp.d], enabled: true });
+  const notif = (id, daysAgo, concepto) => ({
+    identificador: id,
+    codigoOrigen: 'E04921401',
+    tipoEnvio: '2',
+    concepto,
+    organismoEmisor: 'Agencia Estatal de Administración Tributaria',
+    organismoEmisorRaiz: 'Ministerio de Hacienda',
+    fechaPuestaDisposicion: isoDaysAgo(daysAgo),
+  });
+  const comm = (id, concepto) => ({
+    identificador: id,
+    codigoOrigen: 'E04921401',
+    tipoEnvio: '1',
+    concepto,
+    organismoEmisor: 'Dirección General de Tráfico',
+    fechaPuestaDisposicion: isoDaysAgo(1),
+  });
+  const localiza = (items) => ({ localiza: { total: null, items } });
+  await mock.script([
+    { nif: mock.holder.a.nif, tipoEnvio: '2', reply: localiza([notif('A1', 9, 'Requerimiento de información IVA 2025'), notif('A2', 2, 'Providencia de apremio')]) },
+    { nif: mock.holder.a.nif, tipoEnvio: '1', reply: localiza([comm('A3', 'Comunicación de inicio de procedimiento sancionador')]) },
+    { nif: mock.holder.b.nif, tipoEnvio: '2', reply: localiza([notif('B1', 11, 'Liquidación provisional')]) },
+    { nif: mock.holder.b.nif, tipoEnvio: '1', reply: localiza([]) },
+    { nif: mock.holder.c.nif, reply: { rejected: { codigo: '4103', descripcion: 'Certificado no autorizado' } } },
+    { nif: mock.holder.d.nif, reply: { rejected: { codigo: '4102', descripcion: 'El titular no está dado de alta' } } },
+  ]);
+  for (const h of HOLDERS) await ok('dehu_check', { fingerprints: [fp[h]], force: true });
+  const delivered = (id, daysAgo, extra = {}) => ({
+    nif: mock.holder.a.nif,
+    identificador: id,
+    codigoOrigen: `O-${id}`,
+    tipoEnvio: '2',
+    concepto: `Notificación ${id} de la Seguridad Social`,
+    organismoEmisor: 'Tesorería General de la Seguridad Social',
+    days_ago: daysAgo,
+    estado: 'ACEPTADA',
+    document: { name: `${id}.pdf`, mime: 'application/pdf', text: `%PDF-1.4\n${id}\n%%EOF\n` },
+    ...extra,
+  });
+  const r = await fetch(new URL('/realizadas', mock.control), {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ items: [delivered('R1', 2, { receptor: 'Ana Pérez' }), delivered('R2', 6, { tipoEnvio: '1', estado: 'LEIDA' })] }),
+  });
+  assert.equal(r.ok, true, `mock /realizadas: ${await r.text()}`);
+  await ok('dehu_realizadas', { fingerprints: [fp.a], refresh: true });
+
+  rmSync(SHOTS, { recursive: true, force: true });
+  mkdirSync(SHOTS, { recursive: true });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  harness?.stop();
+  mock?.stop();
+  home?.cleanup();
+  fixtures?.cleanup();
+});
+
+async function openPage(size) {
+  const page = await browser.newPage({ viewport: { width: size.width, height: size.height }, timezoneId: TZ, locale: 'es-ES' });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.route('**/__invoke', async (r) => {
+    const reply = shellReplies[r.request().postDataJSON().cmd];
+    if (reply === undefined) return r.continue();
+    return r.fulfill({ contentType: 'application/json', body: JSON.stringify(reply) });
+  });
+  return { page, errors };
+}
+
+/**
+ * What the page shows that breaks the layout: sideways scrolling of the page
+ * and of the certificates table, buttons and fields in the browser's own
+ * style, and button labels on more than one line. One text per fault.
+ */
+function layoutFaults(page) {
+  return page.evaluate(() => {
+    const faults = [];
+    const visible = (el) => {
+      const r = el.getBoundingClientRect();
+      return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
+    };
+    const name = (el) => `${el.tagName.toLowerCase()}${el.className ? '.' + String(el.className).trim().split(/\s+/)[0] : ''} «${(el.innerText || el.value || el.placeholder || el.getAttribute('aria-label') || '').trim().slice(0, 40)}»`;
+    const root = document.scrollingElement;
+    if (root.scrollWidth > root.clientWidth) faults.push(`the page scrolls sideways: ${root.scrollWidth} > ${root.clientWidth}`);
+    for (const wrap of document.querySelectorAll('.table-wrap')) {
+      if (wrap.scrollWidth > wrap.clientWidth) faults.push(`the certificates table scrolls sideways: ${wrap.scrollWidth} > ${wrap.clientWidth}`);
+    }
+    const rootFont = getComputedStyle(document.documentElement).fontFamily;
+    const px = (v) => parseFloat(v) || 0;
+    for (const el of document.querySelectorAll('button, select, textarea, input')) {
+      if (!visible(el)) continue;
+      const type = el.tagName === 'INPUT' ? el.type : '';
+      if (['checkbox', 'radio', 'hidden', 'file'].includes(type)) continue;
+      const s = getComputedStyle(el);
+      if (s.fontFamily !== rootFont) faults.push(`${name(el)}: the browser's font (${s.fontFamily})`);
+      // A framed control (a border of its own) has the application's rounded
+      // border and padding; the browser's own is square, with 1–2 px of padding.
+      if (s.borderTopStyle !== 'none' && px(s.borderTopWidth) > 0) {
+        if (px(s.borderTopLeftRadius) < 4) faults.push(`${name(el)}: square corners (${s.borderTopLeftRadius})`);
+        if (px(s.paddingLeft) < 6) faults.push(`${name(el)}: the browser's padding (${s.paddingLeft})`);
+        if (s.borderTopStyle !== 'solid') faults.push(`${name(el)}: the browser's border (${s.borderTopStyle})`);
+      }
+      // Link buttons wrap like the text around them, except in a table's cells.
+      if (el.tagName === 'BUTTON' && (!el.classList.contains('link') || el.closest('td'))) {
+        const line = s.lineHeight === 'normal' ? px(s.fontSize) * 1.2 : px(s.lineHeight);
+        const inner = el.getBoundingClientRect().height - px(s.paddingTop) - px(s.paddingBottom) - px(s.borderTopWidth) - px(s.borderBottomWidth);
+        if (inner > line * 1.5) faults.push(`${name(el)}: its label wraps (${Math.round(inner)} px for lines of ${Math.round(line)} px)`);
+        if (el.scrollWidth > el.clientWidth + 1) faults.push(`${name(el)}: its label is cut (${el.scrollWidth} > ${el.clientWidth})`);
+      }
+    }
+    return faults;
+  });
+}
+
+async function shot(page, size, name) {
+  await page.screenshot({ path: path.join(SHOTS, `${size.name}-${name}.png`) });
+}
+
+for (const size of SIZES) {
+  test(`every page at ${size.name}: no sideways scrolling, the application's controls, one-line buttons`, async () => {
+    const { page, errors } = await openPage(size);
+    for (const route of ROUTES) {
+      await page.goto(new URL(route.path, harness.url).href);
+      await page.locator(route.ready).first().waitFor();
+      if (route.name === 'certificados') {
+        await page.locator('.cert-table tbody tr.cert-row').nth(CERTIFICATES - 1).waitFor();
+      }
+      await page.evaluate(() => document.fonts.ready);
+      await shot(page, size, route.name);
+      assert.deepEqual(await layoutFaults(page), [], `${route.path} at ${size.name}`);
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test(`the certificates table at ${size.name}: every column with the panel closed, the main ones with it open`, async () => {
+    const { page } = await openPage(size);
+    await page.goto(new URL('/', harness.url).href);
+    const rows = page.locator('.cert-table tbody tr.cert-row');
+    await rows.nth(CERTIFICATES - 1).waitFor();
+    const headers = () =>
+      page.evaluate(() => {
+        const wrap = document.querySelector('.table-wrap').getBoundingClientRect();
+        return [...document.querySelectorAll('.cert-table thead th')]
+          .filter((th) => th.getBoundingClientRect().width > 0)
+          .map((th) => {
+            const r = th.getBoundingClientRect();
+            return { text: th.innerText.replace(/[▲▼]/g, '').trim(), inside: r.left >= wrap.left - 1 && r.right <= wrap.right + 1 };
+          });
+      });
+    const closed = await headers();
+    assert.deepEqual(
+      closed.map((h) => h.text),
+      ['', 'Titular', 'NIF', 'Tipo', 'Fabricante', 'Caduca', 'DEHú', 'Cliente', 'Responsable', 'Origen', 'Estado'],
+    );
+    assert.deepEqual(closed.filter((h) => !h.inside), [], 'every column inside the table');
+    // A long client ends in an ellipsis with the whole text in its tooltip.
+    const client = rows.filter({ hasText: 'FERNÁNDEZ DE LA TORRE' }).locator('td.col-client');
+    assert.equal(await client.getAttribute('title'), 'Construcciones y Reformas del Mediterráneo SL');
+
+    await rows.filter({ hasText: 'FERNÁNDEZ DE LA TORRE' }).locator('td').nth(1).click();
+    await page.locator('.cert-panel').waitFor();
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await shot(page, size, 'certificados-panel');
+    assert.deepEqual(await layoutFaults(page), []);
+    const open = await headers();
+    for (const column of ['Titular', 'NIF', 'Caduca', 'Estado']) {
+      assert.ok(open.some((h) => h.text === column && h.inside), `${column} stays with the panel open`);
+    }
+    const toolbarRows = await page.evaluate(() => {
+      const tops = [...document.querySelector('.cert-page .toolbar').children]
+        .filter((el) => el.getBoundingClientRect().height > 0)
+        .map((el) => Math.round(el.getBoundingClientRect().top + el.getBoundingClientRect().height / 2));
+      // Items of one row share their middle give or take a few pixels.
+      return tops.sort((x, y) => x - y).filter((t, i, all) => i === 0 || t - all[i - 1] > 8).length;
+    });
+    assert.ok(toolbarRows <= 3, `the toolbar takes ${toolbarRows} rows with the panel open`);
+
+    // Selecting rows brings the selection bar: its buttons keep one line too.
+    await rows.nth(0).locator('td.select-cell input').check();
+    await rows.nth(1).locator('td.select-cell input').check();
+    await page.locator('.selection-bar').waitFor();
+    await shot(page, size, 'certificados-seleccion');
+    assert.deepEqual(await layoutFaults(page), []);
+
+    // The page's dialogs wear the same controls.
+    for (const [button, name] of [
+      ['Quitar…', 'certificados-quitar'],
+      ['Añadir certificado…', 'certificados-anadir'],
+    ]) {
+      await page.getByRole('button', { name: button, exact: true }).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.waitFor();
+      await shot(page, size, name);
+      assert.deepEqual(await layoutFaults(page), [], `the dialog of «${button}»`);
+      await dialog.getByRole('button', { name: 'Cancelar', exact: true }).click();
+      await dialog.waitFor({ state: 'hidden' });
+    }
+    await page.close();
+  });
+
+  test(`the registration guide opened from Notifications at ${size.name} keeps the application's styles`, async () => {
+    const { page } = await openPage(size);
+    await page.goto(new URL('/notificaciones', harness.url).href);
+    await page.getByTestId('notif-registration').waitFor();
+    // "Por titular" is the holders card's heading; its fold button carries it as its name.
+    assert.equal(await page.getByTestId('notif-holders').getByRole('heading', { name: 'Por titular' }).count(), 1);
+    await page.getByTestId('notif-registration').getByRole('button', { name: 'Guiar alta' }).last().click();
+    const guide = page.getByRole('dialog');
+    await guide.waitFor();
+    await shot(page, size, 'notificaciones-guia');
+    assert.deepEqual(await layoutFaults(page), []);
+    const copy = guide.getByRole('button', { name: 'Copiar certificado para DEHú' });
+    const look = await copy.evaluate((el) => {
+      const s = getComputedStyle(el);
+      return { weight: s.fontWeight, padding: parseFloat(s.paddingTop), background: s.backgroundColor };
+    });
+    assert.equal(look.weight, '600', 'the large button is bold');
+    assert.ok(look.padding >= 8, `the large button is large (padding ${look.padding})`);
+    assert.equal(look.background, 'rgb(29, 95, 209)', 'the large button has the accent colour');
+    const warning = await guide.locator('p.warning').evaluate((el) => {
+      const s = getComputedStyle(el);
+      return { background: s.backgroundColor, border: s.borderTopStyle, padding: parseFloat(s.paddingLeft) };
+    });
+    assert.notEqual(warning.background, 'rgba(0, 0, 0, 0)', 'the warning is a box');
+    assert.equal(warning.border, 'solid');
+    assert.ok(warning.padding > 0);
+    await page.close();
+  });
+}
