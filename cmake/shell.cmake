@@ -51,7 +51,7 @@ set_property(SOURCE "${CMAKE_SOURCE_DIR}/src/config/app_config.cpp" APPEND PROPE
   "VQ_UPDATE_ENDPOINT=\"${VQ_UPDATE_ENDPOINT}\"" "VQ_UPDATE_PUBKEY=\"${VQ_UPDATE_PUBKEY}\"")
 
 # Test builds let the window tests point the real program at their own DEHú
-# and telemetry servers (src/lib/test_services.hpp); other builds never do.
+# and telemetry servers (src/startup/test_services.hpp); other builds never do.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(VQ_TEST_HOOKS_DEFAULT ON)
 else()
@@ -59,7 +59,7 @@ else()
 endif()
 option(VQ_TEST_HOOKS "The program honours $VQ_TEST_SERVICES (for the window tests)" ${VQ_TEST_HOOKS_DEFAULT})
 if(VQ_TEST_HOOKS)
-  set_property(SOURCE "${CMAKE_SOURCE_DIR}/src/lib/test_services.cpp" APPEND PROPERTY COMPILE_DEFINITIONS VQ_TEST_HOOKS)
+  set_property(SOURCE "${CMAKE_SOURCE_DIR}/src/startup/test_services.cpp" APPEND PROPERTY COMPILE_DEFINITIONS VQ_TEST_HOOKS)
 endif()
 
 if(NOT VQ_UNIT_ONLY)

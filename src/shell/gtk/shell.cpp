@@ -13,8 +13,8 @@
 #include "commands/call.hpp"
 #include "config/allow_list.hpp"
 #include "config/app_config.hpp"
-#include "lib/startup.hpp"
-#include "lib/test_services.hpp"
+#include "startup/startup.hpp"
+#include "startup/test_services.hpp"
 #include "platform/opener.hpp"
 #include "shell/assets.hpp"
 #include "shell/channel.hpp"
@@ -241,7 +241,7 @@ gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer) {
 
 void create_main_window() {
   const config::WindowConfig& wc = g_shell->context.config.window;
-  const std::filesystem::path folder = lib::app_data_folder();
+  const std::filesystem::path folder = startup::app_data_folder();
 
   WebKitWebsiteDataManager* data =
       webkit_website_data_manager_new("base-data-directory", (folder / "webview").c_str(), "base-cache-directory",
@@ -328,15 +328,15 @@ gboolean on_first_ready(gpointer) {
   create_main_window();
   // Test builds only: the services named by the test's file, before the
   // set-up reads them.
-  lib::apply_test_services(*g_shell->app);
-  lib::setup_app_in_background(g_shell->app, [] { g_main_context_invoke(nullptr, &on_setup_done, nullptr); });
+  startup::apply_test_services(*g_shell->app);
+  startup::setup_app_in_background(g_shell->app, [] { g_main_context_invoke(nullptr, &on_setup_done, nullptr); });
   return G_SOURCE_REMOVE;
 }
 
 }  // namespace
 
 void run() {
-  lib::install_panic_log_hook();
+  startup::install_panic_log_hook();
   // Before anything reads the program's folder: finish what an update that
   // was cut short left behind (or put the previous version back).
   updater::recover_install_folder(executable_at_startup().parent_path());
@@ -345,7 +345,7 @@ void run() {
   shell->app = std::make_shared<util::AppHandle>();
   shell->channel = std::make_unique<CommandChannel>(shell->app, make_channel_key(), &handle_plugin);
   shell->channel->hold();
-  shell->state_file = lib::app_data_folder() / std::string(kWindowStateFile);
+  shell->state_file = startup::app_data_folder() / std::string(kWindowStateFile);
   shell->executable = executable_at_startup();
   shell->plugins = std::make_unique<Plugins>(
       make_gtk_dialog_layer([] { return g_shell->window ? GTK_WINDOW(g_shell->window) : nullptr; }),
@@ -375,7 +375,7 @@ void run() {
 
   // The application context is built on a thread of its own with a large stack.
   std::optional<AppContext> slot;
-  lib::run_on_context_thread([&slot] { slot = generate_app_context(); });
+  startup::run_on_context_thread([&slot] { slot = generate_app_context(); });
   shell->context = std::move(*slot);
 
   // Before any web process starts: no DMABUF renderer without a GPU.

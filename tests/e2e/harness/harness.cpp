@@ -49,7 +49,7 @@
 #include "commands/vault.hpp"
 #include "dehu/config.hpp"
 #include "dehu/store_signer.hpp"
-#include "lib/startup.hpp"
+#include "startup/startup.hpp"
 #include "shell/assets.hpp"
 #include "shell/channel.hpp"
 #include "telemetry/config.hpp"
@@ -263,7 +263,7 @@ std::string with_bridge(std::string page) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vq::lib::install_panic_log_hook();
+  vq::startup::install_panic_log_hook();
   Options options;
   if (!parse_options(argc, argv, options)) {
     std::cerr << "uso: velmoranquist-harness";
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
     app->manage<vq::dehu::DehuClient>(std::make_shared<vq::dehu::DehuClient>(
         vq::dehu::DehuClient{std::move(options.dehu), vq::dehu::store_request_signer()}));
   }
-  vq::lib::setup_app_or_fault(*app);  // before any command is served
+  vq::startup::setup_app_or_fault(*app);  // before any command is served
   auto opened = std::make_shared<OpenedFiles>();
   app->manage<vq::commands::FileOpener>(recording_opener(opened));
   if (options.telemetry_base || options.ca_file) {

@@ -13,7 +13,7 @@
 #include "config/allow_list.hpp"
 #include "config/app_config.hpp"
 #include "db/db.hpp"
-#include "lib/startup.hpp"
+#include "startup/startup.hpp"
 #include "scratch_home.hpp"
 #include "shell/assets.hpp"
 #include "shell/channel.hpp"
@@ -280,7 +280,7 @@ TEST(Channel, HeldUntilTheSharedStatesAreRegistered) {
   EXPECT_EQ(app->state<db::Db>(), nullptr);
 
   std::promise<void> registered;
-  lib::setup_app_in_background(app, [&] { registered.set_value(); });
+  startup::setup_app_in_background(app, [&] { registered.set_value(); });
   registered.get_future().wait();
   ASSERT_NE(app->state<db::Db>(), nullptr);
   ASSERT_NE(app->state<vault::VaultState>(), nullptr);
@@ -442,7 +442,7 @@ TEST(Startup, DataFolderThatCannotBeCreated) {
   const std::string saved = old ? old : "";
   ::setenv("XDG_DATA_HOME", (dir / "file").c_str(), 1);
   util::AppHandle app;
-  const auto r = lib::setup_app(app);
+  const auto r = startup::setup_app(app);
   ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("no se ha podido crear la carpeta de datos " + (dir / "file").string() + "/"))

@@ -4,7 +4,7 @@
 
 #include "util/app.hpp"
 
-namespace vq::lib {
+namespace vq::startup {
 
 // When the program is built with VQ_TEST_HOOKS and $VQ_TEST_SERVICES names a
 // regular file of this user that nobody else may write, its JSON object
@@ -19,4 +19,4 @@ void apply_test_services(util::AppHandle& app);
 // Whether this build honours $VQ_TEST_SERVICES (test builds only).
 bool test_services_honoured();
 
-}  // namespace vq::lib
+}  // namespace vq::startup

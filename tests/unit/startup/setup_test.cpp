@@ -7,7 +7,7 @@
 #include "db/migrations.hpp"
 #include "db/settings.hpp"
 #include "db_fixture.hpp"
-#include "lib/startup.hpp"
+#include "startup/startup.hpp"
 #include "scratch_home.hpp"
 #include "util/fault.hpp"
 #include "vault/state.hpp"
@@ -30,7 +30,7 @@ class SetupTest : public ::testing::Test {
 
 TEST_F(SetupTest, FreshProfileGetsCurrentSchemaAndStates) {
   vq::util::AppHandle app;
-  auto r = vq::lib::setup_shared_states(app);
+  auto r = vq::startup::setup_shared_states(app);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(sqlite3_cli(db_file(), "PRAGMA user_version;"), "10\n");
   EXPECT_EQ(sqlite3_cli(db_file(), "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "11\n");
@@ -47,7 +47,7 @@ TEST_F(SetupTest, FreshProfileGetsCurrentSchemaAndStates) {
   // A second start on the same folder opens it as it is.
   db.reset();
   vq::util::AppHandle again;
-  ASSERT_TRUE(vq::lib::setup_shared_states(again));
+  ASSERT_TRUE(vq::startup::setup_shared_states(again));
   EXPECT_EQ(sqlite3_cli(db_file(), "PRAGMA user_version;"), "10\n");
 }
 
@@ -55,7 +55,7 @@ TEST_F(SetupTest, DataFolderThatCannotBeCreated) {
   std::filesystem::create_directories(dir.data_home());
   vq::test::write_file(data_dir(), "un fichero");
   vq::util::AppHandle app;
-  auto r = vq::lib::setup_shared_states(app);
+  auto r = vq::startup::setup_shared_states(app);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_data_dir());
   EXPECT_TRUE(
@@ -68,7 +68,7 @@ TEST_F(SetupTest, DataFolderThatCannotBeCreated) {
 TEST_F(SetupTest, DataFolderThatSqliteCannotTake) {
   setenv("XDG_DATA_HOME", (dir.path() / std::string("d\xff")).c_str(), 1);
   vq::util::AppHandle app;
-  auto r = vq::lib::setup_shared_states(app);
+  auto r = vq::startup::setup_shared_states(app);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_sqlite());
   EXPECT_TRUE(r.error().display().starts_with("base de datos: ")) << r.error().display();
@@ -83,7 +83,7 @@ TEST_F(SetupTest, FailingMigrationEndsStartUp) {
     ASSERT_TRUE(c->execute_batch("CREATE TABLE dehu_seen (x);"));
   }
   vq::util::AppHandle app;
-  auto r = vq::lib::setup_shared_states(app);
+  auto r = vq::startup::setup_shared_states(app);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "base de datos: table dehu_seen already exists");
   EXPECT_EQ(app.state<vq::db::Db>(), nullptr);
@@ -102,7 +102,7 @@ TEST_F(SetupTest, PanicOfAFaultingChildIsImportedAtTheNextStart) {
   ASSERT_TRUE(std::filesystem::exists(panic_log()));
 
   vq::util::AppHandle app;
-  ASSERT_TRUE(vq::lib::setup_shared_states(app));
+  ASSERT_TRUE(vq::startup::setup_shared_states(app));
   const std::string rows =
       sqlite3_cli(db_file(), "SELECT kind, message, context, user_note, sent FROM telemetry_errors ORDER BY id;");
   const std::string first = rows.substr(0, rows.find('\n'));

@@ -1,4 +1,4 @@
-#include "lib/test_services.hpp"
+#include "startup/test_services.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "telemetry/config.hpp"
 #include "util/json.hpp"
 
-namespace vq::lib {
+namespace vq::startup {
 
 #ifdef VQ_TEST_HOOKS
 namespace {
@@ -73,4 +73,4 @@ void apply_test_services(util::AppHandle&) {}
 bool test_services_honoured() { return false; }
 #endif
 
-}  // namespace vq::lib
+}  // namespace vq::startup

@@ -1,6 +1,6 @@
 // The window tests' service override: only a file of this user that nobody
 // else may write, holding a JSON object, points the program at other servers.
-#include "lib/test_services.hpp"
+#include "startup/test_services.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,7 +31,7 @@ std::filesystem::path write(const TempDir& dir, const Written& w) {
 }
 
 TEST(TestServices, AFitFileRegistersTheGivenServersAndKeepsTheBuildsForTheRest) {
-  if (!vq::lib::test_services_honoured()) GTEST_SKIP() << "a build without VQ_TEST_HOOKS";
+  if (!vq::startup::test_services_honoured()) GTEST_SKIP() << "a build without VQ_TEST_HOOKS";
   TempDir dir;
   const auto file = write(dir, {R"({"dehu_base": "https://127.0.0.1:4431", "dehu_ca_file": "/ca/dehu.pem",
                                     "dehu_timeout_ms": 5000, "telemetry_base": "https://127.0.0.1:4432",
@@ -40,7 +40,7 @@ TEST(TestServices, AFitFileRegistersTheGivenServersAndKeepsTheBuildsForTheRest) 
   ScopedEnv env;
   env.set("VQ_TEST_SERVICES", file.string());
   vq::util::AppHandle app;
-  vq::lib::apply_test_services(app);
+  vq::startup::apply_test_services(app);
 
   const auto dehu = app.state<vq::dehu::DehuClient>();
   ASSERT_NE(dehu, nullptr);
@@ -70,7 +70,7 @@ TEST(TestServices, AnythingElseChangesNothing) {
     ScopedEnv env;
     env.set("VQ_TEST_SERVICES", write(dir, c.file).string());
     vq::util::AppHandle app;
-    vq::lib::apply_test_services(app);
+    vq::startup::apply_test_services(app);
     EXPECT_EQ(app.state<vq::dehu::DehuClient>(), nullptr) << c.what;
     EXPECT_EQ(app.state<vq::telemetry::TelemetryConfig>(), nullptr) << c.what;
   }
@@ -80,7 +80,7 @@ TEST(TestServices, AnythingElseChangesNothing) {
     ScopedEnv env;
     env.set("VQ_TEST_SERVICES", value);
     vq::util::AppHandle app;
-    vq::lib::apply_test_services(app);
+    vq::startup::apply_test_services(app);
     EXPECT_EQ(app.state<vq::dehu::DehuClient>(), nullptr) << (value ? value : "(unset)");
   }
 }

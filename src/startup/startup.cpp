@@ -1,4 +1,4 @@
-#include "lib/startup.hpp"
+#include "startup/startup.hpp"
 
 #include <pthread.h>
 
@@ -13,7 +13,7 @@
 #include "util/fault.hpp"
 #include "vault/state.hpp"
 
-namespace vq::lib {
+namespace vq::startup {
 
 void install_panic_log_hook() { util::install_panic_hook(); }
 
@@ -70,4 +70,4 @@ void setup_app_in_background(std::shared_ptr<util::AppHandle> app, std::function
   }
 }
 
-}  // namespace vq::lib
+}  // namespace vq::startup

@@ -12,7 +12,7 @@
 #include "db/db.hpp"
 #include "util/app.hpp"
 
-namespace vq::lib {
+namespace vq::startup {
 
 // The first step of every start: faults and escaping exceptions go to the
 // panic log.
@@ -49,4 +49,4 @@ void setup_app_or_fault(util::AppHandle& app);
 // the process there as setup_app_or_fault does.
 void setup_app_in_background(std::shared_ptr<util::AppHandle> app, std::function<void()> done);
 
-}  // namespace vq::lib
+}  // namespace vq::startup
