@@ -106,7 +106,7 @@ TEST_F(SetupTest, PanicOfAFaultingChildIsImportedAtTheNextStart) {
   const std::string rows =
       sqlite3_cli(db_file(), "SELECT kind, message, context, user_note, sent FROM telemetry_errors ORDER BY id;");
   const std::string first = rows.substr(0, rows.find('\n'));
-  EXPECT_TRUE(first.starts_with("panic|panicked at tests/unit/lib/setup_test.cpp:")) << rows;
+  EXPECT_TRUE(first.starts_with("panic|panicked at tests/unit/startup/setup_test.cpp:")) << rows;
   EXPECT_TRUE(first.ends_with(":|||0")) << rows;
   EXPECT_EQ(rows.substr(rows.find('\n') + 1), "panic|se ha roto algo|||0\npanic|  con detalle  |||0\n");
   EXPECT_FALSE(std::filesystem::exists(panic_log()));
