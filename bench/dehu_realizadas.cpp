@@ -6,6 +6,10 @@
 // document is 64 MiB, fetched from the loopback DEHú mock program over HTTPS
 // and saved in the holder's folder. The mock runs as a process of its own (so
 // that the peak memory is the program's alone) and does not run xmlsec1.
+//
+// call_peak_above_mib is the most one call held above the memory resident
+// before it (see bench::peak_above_now_mib): the figure to compare with the
+// size of the reply or of the document.
 #include "db/dehu_realizadas.hpp"
 
 #include <benchmark/benchmark.h>
