@@ -123,9 +123,8 @@ void BM_dehu_realizadas_reply_10000(benchmark::State& state) {
   double above = 0;
   for (auto _ : state) {
     commands::ReplyValue reply;
-    above = std::max(above, bench::peak_above_now_mib([&] {
-      reply = b.invoke("dehu_realizadas", {{"fingerprints", json::Json::array()}, {"refresh", false}});
-    }));
+    const json::Json args = {{"fingerprints", json::Json::array()}, {"refresh", false}};
+    above = std::max(above, bench::peak_above_now_mib([&] { reply = b.invoke("dehu_realizadas", args); }));
     check(reply.has_value() && reply->starts_with("[{\"fingerprint\":"), "reply");
     bytes = reply->size();
     benchmark::DoNotOptimize(reply);

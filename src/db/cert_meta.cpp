@@ -306,8 +306,8 @@ DbResult<void> cert_meta_put_all(Db& db, const std::vector<CertMeta>& metas) {
     for (const CertMeta& meta : metas) {
       const std::string fp = detail::key_upper(meta.fingerprint);
       const std::string tags = tags_join(tags_normalize(meta.tags));
-      auto n = detail::run_change(*stmt, {fp, meta.alias, meta.issued_by, meta.owner, meta.notes, tags,
-                                          meta.updated_at, meta.updated_by, meta.client, meta.dehu_enabled});
+      auto n = detail::run_change(*stmt, {fp, meta.alias, meta.issued_by, meta.owner, meta.notes, tags, meta.updated_at,
+                                          meta.updated_by, meta.client, meta.dehu_enabled});
       if (!n) {
         failed = std::move(n.error());
         break;

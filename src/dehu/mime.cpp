@@ -43,10 +43,6 @@ std::string invalid_last_symbol(std::size_t offset, std::uint8_t byte, std::uint
 
 bool ascii_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-std::string_view view(const std::string& s, std::size_t from, std::size_t to) {
-  return std::string_view(s).substr(from, to - from);
-}
-
 // The first occurrence of the needle at or after `from`, in linear time
 // (glibc's memmem is the two-way algorithm).
 std::size_t find_linear(std::string_view hay, std::string_view needle, std::size_t from) {
@@ -337,8 +333,8 @@ std::expected<void, DehuError> part_finish(util::Bytes& bytes, std::size_t kept,
 // The parts decoded from `b`, each into bytes of its own except the part at
 // `in_place` (when given), which is decoded within `buffer` (the memory `b`
 // views) and takes that buffer. The first failure in part order is returned.
-std::expected<SoapMessage, DehuError> multipart_decode(std::string_view b, Layout layout,
-                                                       util::Bytes* buffer, std::optional<std::size_t> in_place) {
+std::expected<SoapMessage, DehuError> multipart_decode(std::string_view b, Layout layout, util::Bytes* buffer,
+                                                       std::optional<std::size_t> in_place) {
   SoapMessage m;
   m.parts.resize(layout.parts.size());
   std::optional<std::size_t> failed_at;
@@ -350,9 +346,8 @@ std::expected<SoapMessage, DehuError> multipart_decode(std::string_view b, Layou
     const bool base64 = declares_base64(headers);
     MimePart& part = m.parts[k];
     part.body.resize(span.to - span.from);
-    const std::size_t kept =
-        compact_to(part.body.data(), reinterpret_cast<const std::uint8_t*>(b.data()) + span.from, span.to - span.from,
-                   base64);
+    const std::size_t kept = compact_to(part.body.data(), reinterpret_cast<const std::uint8_t*>(b.data()) + span.from,
+                                        span.to - span.from, base64);
     if (auto done = part_finish(part.body, kept, base64); !done) {
       failed_at = k;
       failure = std::move(done.error());

@@ -80,7 +80,8 @@ std::expected<SoapReply, DehuError> soap_post(const DehuConfig& config, std::str
   if (auto ct = response->header("Content-Type"); ct && content_type_printable(*ct)) reply.content_type = *ct;
   const int status = response->status;
 
-  const std::string_view body = reply.multipart_body ? util::as_text(*reply.multipart_body) : std::string_view(reply.body);
+  const std::string_view body =
+      reply.multipart_body ? util::as_text(*reply.multipart_body) : std::string_view(reply.body);
   const auto first = std::find_if_not(body.begin(), body.end(), ascii_space);
   if (first != body.end() && *first == '<') return reply;
   if (reply.content_type.starts_with("multipart/")) return reply;

@@ -37,14 +37,14 @@ TEST(RealizadasReplyText, SameBytesAsTheTree) {
   full.fingerprint = std::string(64, 'A');
   full.checked_at = std::numeric_limits<std::int64_t>::max();
   full.error = awkward;
-  db::RealizadaRow saved{item("R-1", awkward), "/home/ana/DEHU/Cliente (B1)/año 2024.pdf", -5, std::nullopt,
-                         std::nullopt, std::nullopt};
+  db::RealizadaRow saved{
+      item("R-1", awkward), "/home/ana/DEHU/Cliente (B1)/año 2024.pdf", -5, std::nullopt, std::nullopt, std::nullopt};
   saved.item.descripcion = "Descripción";
   saved.item.receptor = "12345678Z";
   saved.item.referencia_acuse = "";
   saved.item.csv = "CSV\"1";
-  db::RealizadaRow shared{item("R-2", "Notificación"), "", std::nullopt, "No se pudo: \"disco\"", "luis@pc2",
-                          std::numeric_limits<std::int64_t>::min()};
+  db::RealizadaRow shared{item("R-2", "Notificación"), "",         std::nullopt,
+                          "No se pudo: \"disco\"",     "luis@pc2", std::numeric_limits<std::int64_t>::min()};
   shared.item.tipo = db::DehuTipo::Notificacion;
   full.items = {saved, shared};
   db::DehuDownloadReply empty;
@@ -59,8 +59,9 @@ TEST(RealizadasReplyText, SameBytesAsTheTree) {
 }
 
 TEST(RealizadasReplyText, StringsAsTheCompactWriterWritesThem) {
-  const std::vector<std::string> cases = {"", "abc", "ñandú €", "\"\\/", std::string("a\0b", 3), "\x7F",
-                                          "\xFF mal", "\xC3", "bien \xE2\x82 mal", "\t\n\r\b\f\x1B"};
+  const std::vector<std::string> cases = {
+      "",         "abc",  "ñandú €",           "\"\\/",         std::string("a\0b", 3), "\x7F",
+      "\xFF mal", "\xC3", "bien \xE2\x82 mal", "\t\n\r\b\f\x1B"};
   for (const auto& text : cases) {
     std::string out = "x", want = "x";
     json::append_json_string(out, text);
