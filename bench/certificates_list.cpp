@@ -7,6 +7,9 @@
 //   bench_certificates_list --benchmark_filter='certs:1000/vault:1/real_time$'
 //       --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 //
+// first_call_ms is the first call for an office (the one that pulls the
+// vault's metadata into the fresh database), timed once per process.
+//
 // Each benchmark reports the peak resident memory of the process so far
 // (peak_rss_MiB); run one benchmark per process to read a figure that belongs
 // to it alone.
@@ -224,11 +227,16 @@ void BM_CertificatesList(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const bool with_vault = state.range(1) != 0;
   Office& o = office(n, with_vault);
+  // The first poll of an office pulls the vault metadata once; timed on its own.
+  static std::map<std::pair<int, bool>, double> first_ms;
   std::string error;
-  if (o.list(&error).empty()) {  // the first poll pulls the vault metadata once
+  const auto started = std::chrono::steady_clock::now();
+  if (o.list(&error).empty()) {
     state.SkipWithError(error.c_str());
     return;
   }
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+  first_ms.try_emplace({n, with_vault}, took.count());
   std::size_t bytes = 0;
   for (auto _ : state) {
     const std::string reply = o.list();
@@ -240,6 +248,7 @@ void BM_CertificatesList(benchmark::State& state) {
     benchmark::DoNotOptimize(reply.data());
   }
   state.counters["rows"] = static_cast<double>(with_vault ? kVaultEntries : static_cast<std::size_t>(n));
+  state.counters["first_call_ms"] = first_ms[{n, with_vault}];
   state.counters["reply_KiB"] = static_cast<double>(bytes) / 1024.0;
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }

@@ -6,6 +6,10 @@
 // document is 64 MiB, fetched from the loopback DEHú mock program over HTTPS
 // and saved in the holder's folder. The mock runs as a process of its own (so
 // that the peak memory is the program's alone) and does not run xmlsec1.
+//
+// call_peak_above_mib is the most one call held above the memory resident
+// before it (see bench::peak_above_now_mib): the figure to compare with the
+// size of the reply or of the document.
 #include "db/dehu_realizadas.hpp"
 
 #include <benchmark/benchmark.h>
@@ -14,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -115,8 +120,11 @@ void BM_dehu_realizadas_reply_10000(benchmark::State& state) {
 
   const double setup_rss = bench::peak_rss_mib();
   std::size_t bytes = 0;
+  double above = 0;
   for (auto _ : state) {
-    auto reply = b.invoke("dehu_realizadas", {{"fingerprints", json::Json::array()}, {"refresh", false}});
+    commands::ReplyValue reply;
+    const json::Json args = {{"fingerprints", json::Json::array()}, {"refresh", false}};
+    above = std::max(above, bench::peak_above_now_mib([&] { reply = b.invoke("dehu_realizadas", args); }));
     check(reply.has_value() && reply->starts_with("[{\"fingerprint\":"), "reply");
     bytes = reply->size();
     benchmark::DoNotOptimize(reply);
@@ -124,6 +132,9 @@ void BM_dehu_realizadas_reply_10000(benchmark::State& state) {
   state.counters["reply_mib"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
   state.counters["setup_rss_mib"] = setup_rss;
   state.counters["peak_rss_mib"] = bench::peak_rss_mib();
+  // The most any one call held above the memory resident before it (VmHWM
+  // reset before the call, minus VmRSS then).
+  state.counters["call_peak_above_mib"] = above;
 }
 BENCHMARK(BM_dehu_realizadas_reply_10000)
     ->Unit(benchmark::kMillisecond)
@@ -225,8 +236,10 @@ void BM_dehu_download_64MiB(benchmark::State& state) {
 
   const double setup_rss = bench::peak_rss_mib();
   const json::Json args = {{"fingerprint", "NIF:" + nif}, {"identificadores", json::Json::array({"GRANDE"})}};
+  double above = 0;
   for (auto _ : state) {
-    auto reply = b.invoke("dehu_download", args);
+    commands::ReplyValue reply;
+    above = std::max(above, bench::peak_above_now_mib([&] { reply = b.invoke("dehu_download", args); }));
     check(reply.has_value() && reply->find("\"download_error\":null") != std::string::npos, "download");
     benchmark::DoNotOptimize(reply);
   }
@@ -238,6 +251,10 @@ void BM_dehu_download_64MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
   state.counters["setup_rss_mib"] = setup_rss;
   state.counters["peak_rss_mib"] = bench::peak_rss_mib();
+  // The download's peak above the memory resident before it, and that per
+  // byte of the document.
+  state.counters["call_peak_above_mib"] = above;
+  state.counters["above_per_document"] = above / 64.0;
 }
 BENCHMARK(BM_dehu_download_64MiB)
     ->Unit(benchmark::kMillisecond)

@@ -6,6 +6,7 @@
 // read a figure that belongs to it alone.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -45,7 +46,9 @@ std::string fp(std::size_t i) {
 }
 
 // The certificate list with a vault of n certificates, none of them installed
-// here, everything already in step (the state of every later poll).
+// here, everything already in step (the state of every later poll); the
+// counter first_ms is the first list of the benchmark's fresh database, which
+// pulls all n rows.
 void BM_CertificateListWithVault(benchmark::State& state) {
   Bench b;
   const auto n = static_cast<std::size_t>(state.range(0));
@@ -64,12 +67,17 @@ void BM_CertificateListWithVault(benchmark::State& state) {
     s.not_after_ts = 1'893'456'000 + static_cast<std::int64_t>(i);
     (void)vault::write_meta_entry(b.vault, vault::VaultEntry{m.fingerprint, s, m});
   }
-  auto first = inventory::certificate_inventory(b.db(), &b.vault);  // pulls every row once
+  // The first list pulls every row (a PC joining the vault); timed on its own.
+  const auto started = std::chrono::steady_clock::now();
+  auto first = inventory::certificate_inventory(b.db(), &b.vault);
+  const std::chrono::duration<double, std::milli> first_ms = std::chrono::steady_clock::now() - started;
   if (!first) state.SkipWithError(first.error().display().c_str());
   for (auto _ : state) {
     auto list = inventory::certificate_inventory(b.db(), &b.vault);
     benchmark::DoNotOptimize(list);
   }
+  state.counters["first_ms"] = first_ms.count();
+  state.counters["first_pulled"] = first && first->sync ? static_cast<double>(first->sync->pulled) : 0.0;
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(BM_CertificateListWithVault)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -297,6 +297,32 @@ DbResult<void> cert_meta_put(Db& db, const CertMeta& meta) {
   return write_meta(*conn, m);
 }
 
+DbResult<void> cert_meta_put_all(Db& db, const std::vector<CertMeta>& metas) {
+  if (metas.empty()) return {};
+  std::optional<DbError> failed;
+  auto done = db.transaction([&](Connection& c) -> DbResult<void> {
+    auto stmt = c.prepare(kUpsert);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (const CertMeta& meta : metas) {
+      const std::string fp = detail::key_upper(meta.fingerprint);
+      const std::string tags = tags_join(tags_normalize(meta.tags));
+      auto n = detail::run_change(*stmt, {fp, meta.alias, meta.issued_by, meta.owner, meta.notes, tags, meta.updated_at,
+                                          meta.updated_by, meta.client, meta.dehu_enabled});
+      if (!n) {
+        failed = std::move(n.error());
+        break;
+      }
+    }
+    // The records before the failing one are committed, unless SQLite has
+    // already rolled the transaction back on its own.
+    if (failed && !c.in_transaction()) return std::unexpected(std::move(*failed));
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (failed) return std::unexpected(std::move(*failed));
+  return {};
+}
+
 DbResult<std::int64_t> meta_set_client_batch(Db& db, const std::vector<std::string>& fingerprints,
                                              std::string_view client, std::string_view updated_by) {
   const std::string trimmed_client = detail::trimmed(client);

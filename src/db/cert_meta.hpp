@@ -86,6 +86,9 @@ DbResult<CertMeta> cert_meta_upsert(Db& db, CertMeta meta, std::string_view upda
 // tags normalised only; its own updated_at and updated_by). Replaces the row
 // unconditionally: deciding which side is newer is the caller's task.
 DbResult<void> cert_meta_put(Db& db, const CertMeta& meta);
+// The same for many records in one transaction (one commit, not one per
+// record). The first failure ends it; the records before it stay written.
+DbResult<void> cert_meta_put_all(Db& db, const std::vector<CertMeta>& metas);
 
 // Sets the client (trimmed) / the notification watch of many certificates in
 // one transaction, creating missing rows; returns the number of fingerprints

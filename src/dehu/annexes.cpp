@@ -43,7 +43,7 @@ std::expected<std::optional<DehuAttachment>, DehuError> consulta_anexos(const De
   if (!response) return std::unexpected(std::move(response.error()));
   const pugi::xml_node documento = xml_find_descendant(response->reply, "documento");
   if (!documento) return std::optional<DehuAttachment>{};
-  return attachment_read(documento, response->parts, anexo.nombre);
+  return attachment_take(documento, response->parts, anexo.nombre);
 }
 
 std::vector<AnexoFetched> anexos_fetch(const DehuClient& client, const SignerCert& cert, std::string_view nif,

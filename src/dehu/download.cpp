@@ -69,10 +69,10 @@ std::vector<std::string> components(const std::filesystem::path& p) {
 }  // namespace
 
 std::expected<ConsultaRealizadasReply, DehuError> consulta_realizadas_read(pugi::xml_node reply,
-                                                                           std::span<const MimePart> parts) {
+                                                                           std::span<MimePart> parts) {
   ConsultaRealizadasReply out;
   if (const pugi::xml_node documento = xml_find_descendant(reply, "documento")) {
-    auto content = attachment_read(documento, parts, "documento");
+    auto content = attachment_take(documento, parts, "documento");
     if (!content) return std::unexpected(std::move(content.error()));
     out.document = std::move(*content);
     out.link = xml_descendant_text(documento, "enlaceDocumento");

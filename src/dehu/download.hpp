@@ -43,9 +43,9 @@ struct ConsultaRealizadasReply {
 };
 
 // Reads a checked reply element; a part that is missing or content that is
-// not Base64 is an error.
+// not Base64 is an error. The document's part gives its bytes to the reply.
 std::expected<ConsultaRealizadasReply, DehuError> consulta_realizadas_read(pugi::xml_node reply,
-                                                                           std::span<const MimePart> parts);
+                                                                           std::span<MimePart> parts);
 
 // One signed ConsultaRealizadas exchange for the item.
 std::expected<ConsultaRealizadasReply, DehuError> consulta_realizadas(const DehuClient& client, const SignerCert& cert,

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "dehu/xml_read.hpp"
 #include "util/text.hpp"
@@ -41,10 +42,6 @@ std::string invalid_last_symbol(std::size_t offset, std::uint8_t byte, std::uint
 }
 
 bool ascii_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-std::string_view view(const std::string& s, std::size_t from, std::size_t to) {
-  return std::string_view(s).substr(from, to - from);
-}
 
 // The first occurrence of the needle at or after `from`, in linear time
 // (glibc's memmem is the two-way algorithm).
@@ -118,8 +115,8 @@ pugi::xml_attribute find_href(pugi::xml_node from) {
 
 // Every text node below the element, joined, without any white space. The
 // text of a `tipoMIME` element names the type and is no part of the content.
-std::string joined_text_without_space(pugi::xml_node from) {
-  std::string out;
+util::Bytes joined_bytes_without_space(pugi::xml_node from) {
+  util::Bytes out;
   pugi::xml_node n = from.first_child();
   while (n) {
     if (n.type() == pugi::node_element && xml_local_name(n.name()) == "tipoMIME") {
@@ -132,7 +129,9 @@ std::string joined_text_without_space(pugi::xml_node from) {
       while (pos < t.size()) {
         const std::size_t begin = pos;
         const char32_t cp = util::utf8_next(t, pos);
-        if (!util::is_white_space(cp)) out.append(t.substr(begin, pos - begin));
+        if (util::is_white_space(cp)) continue;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(t.data());
+        out.insert(out.end(), bytes + begin, bytes + pos);
       }
     }
     n = xml_next_below(n, from);
@@ -214,32 +213,44 @@ std::optional<std::string> mime_header_find(std::string_view headers, std::strin
   return std::nullopt;
 }
 
-std::expected<SoapMessage, DehuError> mime_multipart_parse(std::string_view content_type, std::string body) {
-  // Leading white space is skipped; the test ignores case.
+namespace {
+
+// True when the content type names a multipart body: leading white space is
+// skipped and the test ignores case.
+bool is_multipart(std::string_view content_type) {
   std::string_view lead = content_type;
-  {
-    std::size_t pos = 0;
-    while (pos < lead.size()) {
-      std::size_t next = pos;
-      if (!util::is_white_space(util::utf8_next(lead, next))) break;
-      pos = next;
-    }
-    lead.remove_prefix(pos);
+  std::size_t pos = 0;
+  while (pos < lead.size()) {
+    std::size_t next = pos;
+    if (!util::is_white_space(util::utf8_next(lead, next))) break;
+    pos = next;
   }
-  if (!util::ascii_starts_with_ignore_case(lead, "multipart/")) {
-    SoapMessage m;
-    m.xml = util::utf8_valid(body) ? std::move(body) : util::utf8_lossy(body);
-    return m;
-  }
+  lead.remove_prefix(pos);
+  return util::ascii_starts_with_ignore_case(lead, "multipart/");
+}
+
+// Where one part lies in the body: its header text and its raw content.
+struct PartSpan {
+  std::size_t headers_from = 0, headers_to = 0;
+  std::size_t from = 0, to = 0;
+};
+
+// The parts of a multipart body in order. A part without headers ends the
+// list; its error is kept, to be reported when every part before it decoded.
+struct Layout {
+  std::vector<PartSpan> parts;
+  std::optional<DehuError> error;
+};
+
+std::expected<Layout, DehuError> multipart_layout(std::string_view content_type, std::string_view b) {
   const auto boundary = boundary_of(content_type);
   if (!boundary) return std::unexpected(DehuError::unrecognised("respuesta multipart sin boundary"));
   const std::string delimiter = "--" + *boundary;
-  const std::string_view b(body);
   const std::size_t first = b.size() < delimiter.size() ? std::string_view::npos : find_linear(b, delimiter, 0);
   if (first == std::string_view::npos)
     return std::unexpected(DehuError::unrecognised("respuesta multipart sin partes"));
 
-  SoapMessage m;
+  Layout layout;
   std::size_t pos = first + delimiter.size();
   while (true) {
     if (b.substr(pos).starts_with("--") || pos >= b.size() || b.size() - pos < delimiter.size()) break;
@@ -270,44 +281,137 @@ std::expected<SoapMessage, DehuError> mime_multipart_parse(std::string_view cont
       }
     }
     if (header_end == std::string_view::npos) {
-      return std::unexpected(DehuError::unrecognised("parte multipart sin cabeceras"));
+      layout.error = DehuError::unrecognised("parte multipart sin cabeceras");
+      break;
     }
-    const std::string headers = util::utf8_lossy(view(body, from, header_end));
-    MimePart part;
-    const std::string_view raw = view(body, body_start, to);
-    const auto encoding = mime_header_find(headers, "Content-Transfer-Encoding");
-    if (encoding && util::ascii_eq_ignore_case(*encoding, "base64")) {
-      part.body.resize(raw.size());
-      std::size_t kept = 0;
-      for (const char c : raw) {
-        part.body[kept] = static_cast<std::uint8_t>(c);
-        kept += ascii_space(static_cast<std::uint8_t>(c)) ? 0 : 1;
-      }
-      part.body.resize(kept);
-      const auto decoded = base64_decode_in_place(part.body);
-      if (!decoded) return std::unexpected(DehuError::unrecognised(decoded.error()));
-      part.body.resize(*decoded);
-    } else {
-      const auto* data = reinterpret_cast<const std::uint8_t*>(raw.data());
-      part.body.assign(data, data + raw.size());
-    }
-    if (auto id = mime_header_find(headers, "Content-ID")) {
-      std::string_view v(*id);
-      while (!v.empty() && v.front() == '<') v.remove_prefix(1);
-      while (!v.empty() && v.back() == '>') v.remove_suffix(1);
-      part.content_id = std::string(v);
-    }
-    m.parts.push_back(std::move(part));
+    layout.parts.push_back({from, header_end, body_start, to});
     pos = next + delimiter.size();
   }
+  return layout;
+}
+
+bool declares_base64(const std::string& headers) {
+  const auto encoding = mime_header_find(headers, "Content-Transfer-Encoding");
+  return encoding && util::ascii_eq_ignore_case(*encoding, "base64");
+}
+
+std::optional<std::string> content_id_of(const std::string& headers) {
+  auto id = mime_header_find(headers, "Content-ID");
+  if (!id) return std::nullopt;
+  std::string_view v(*id);
+  while (!v.empty() && v.front() == '<') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '>') v.remove_suffix(1);
+  return std::string(v);
+}
+
+// Copies the raw content to `out` (which may be the same memory at or before
+// it), leaving out ASCII white space when it is Base64 text; the count kept.
+std::size_t compact_to(std::uint8_t* out, const std::uint8_t* raw, std::size_t size, bool base64) {
+  if (!base64) {
+    if (size != 0) std::memmove(out, raw, size);
+    return size;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint8_t c = raw[i];
+    out[kept] = c;
+    kept += ascii_space(c) ? 0 : 1;
+  }
+  return kept;
+}
+
+// The content kept at the start of `bytes`, decoded in place when it is Base64.
+std::expected<void, DehuError> part_finish(util::Bytes& bytes, std::size_t kept, bool base64) {
+  bytes.resize(kept);
+  if (!base64) return {};
+  const auto decoded = base64_decode_in_place(bytes);
+  if (!decoded) return std::unexpected(DehuError::unrecognised(decoded.error()));
+  bytes.resize(*decoded);
+  return {};
+}
+
+// The parts decoded from `b`, each into bytes of its own except the part at
+// `in_place` (when given), which is decoded within `buffer` (the memory `b`
+// views) and takes that buffer. The first failure in part order is returned.
+std::expected<SoapMessage, DehuError> multipart_decode(std::string_view b, Layout layout, util::Bytes* buffer,
+                                                       std::optional<std::size_t> in_place) {
+  SoapMessage m;
+  m.parts.resize(layout.parts.size());
+  std::optional<std::size_t> failed_at;
+  std::optional<DehuError> failure;
+  for (std::size_t k = 0; k < layout.parts.size(); ++k) {
+    if (in_place && k == *in_place) continue;
+    const PartSpan& span = layout.parts[k];
+    const std::string headers = util::utf8_lossy(b.substr(span.headers_from, span.headers_to - span.headers_from));
+    const bool base64 = declares_base64(headers);
+    MimePart& part = m.parts[k];
+    part.body.resize(span.to - span.from);
+    const std::size_t kept = compact_to(part.body.data(), reinterpret_cast<const std::uint8_t*>(b.data()) + span.from,
+                                        span.to - span.from, base64);
+    if (auto done = part_finish(part.body, kept, base64); !done) {
+      failed_at = k;
+      failure = std::move(done.error());
+      break;
+    }
+    part.content_id = content_id_of(headers);
+  }
+  if (in_place && (!failed_at || *in_place < *failed_at)) {
+    // Last, since its content moves to the start of the buffer over the others.
+    const PartSpan& span = layout.parts[*in_place];
+    const std::string headers = util::utf8_lossy(b.substr(span.headers_from, span.headers_to - span.headers_from));
+    const bool base64 = declares_base64(headers);
+    MimePart& part = m.parts[*in_place];
+    part.content_id = content_id_of(headers);
+    const std::size_t kept = compact_to(buffer->data(), buffer->data() + span.from, span.to - span.from, base64);
+    if (auto done = part_finish(*buffer, kept, base64); !done) return std::unexpected(std::move(done.error()));
+    part.body = std::move(*buffer);
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  if (layout.error) return std::unexpected(std::move(*layout.error));
   if (m.parts.empty()) return std::unexpected(DehuError::unrecognised("respuesta multipart sin partes"));
   m.xml = util::utf8_lossy(util::as_text(m.parts.front().body));
   return m;
 }
 
-std::expected<std::optional<DehuAttachment>, DehuError> attachment_read(pugi::xml_node element,
-                                                                        std::span<const MimePart> parts,
-                                                                        std::string_view default_name) {
+}  // namespace
+
+std::expected<SoapMessage, DehuError> mime_multipart_parse(std::string_view content_type, std::string body) {
+  if (!is_multipart(content_type)) {
+    SoapMessage m;
+    m.xml = util::utf8_valid(body) ? std::move(body) : util::utf8_lossy(body);
+    return m;
+  }
+  auto layout = multipart_layout(content_type, body);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  return multipart_decode(body, std::move(*layout), nullptr, std::nullopt);
+}
+
+std::expected<SoapMessage, DehuError> mime_multipart_parse(std::string_view content_type, util::Bytes body) {
+  const std::string_view b = util::as_text(body);
+  if (!is_multipart(content_type)) {
+    SoapMessage m;
+    m.xml = util::utf8_lossy(b);
+    return m;
+  }
+  auto layout = multipart_layout(content_type, b);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  // The largest part (the first of equal ones) keeps the body's memory.
+  std::optional<std::size_t> largest;
+  for (std::size_t k = 0; k < layout->parts.size(); ++k) {
+    const PartSpan& p = layout->parts[k];
+    if (!largest || p.to - p.from > layout->parts[*largest].to - layout->parts[*largest].from) largest = k;
+  }
+  return multipart_decode(b, std::move(*layout), &body, largest);
+}
+
+bool mime_is_multipart(std::string_view content_type) { return is_multipart(content_type); }
+
+namespace {
+
+// attachment_read, and attachment_take when `Part` is not const.
+template <class Part>
+std::expected<std::optional<DehuAttachment>, DehuError> attachment_of(pugi::xml_node element, std::span<Part> parts,
+                                                                      std::string_view default_name) {
   const pugi::xml_node contenido = xml_find_descendant(element, "contenido");
   if (!contenido) return std::optional<DehuAttachment>{};
   DehuAttachment a;
@@ -315,8 +419,8 @@ std::expected<std::optional<DehuAttachment>, DehuError> attachment_read(pugi::xm
     std::string_view ref = util::trim_white_space(href.value());
     if (ref.starts_with("cid:")) ref.remove_prefix(4);
     const std::string wanted = percent_decode(ref);
-    const MimePart* found = nullptr;
-    for (const auto& p : parts) {
+    Part* found = nullptr;
+    for (auto& p : parts) {
       if (p.content_id && *p.content_id == wanted) {
         found = &p;
         break;
@@ -326,11 +430,13 @@ std::expected<std::optional<DehuAttachment>, DehuError> attachment_read(pugi::xm
       return std::unexpected(
           DehuError::unrecognised("falta la parte " + std::string(href.value()) + " de la respuesta"));
     }
-    a.content = found->body;
+    if constexpr (std::is_const_v<Part>)
+      a.content = found->body;
+    else
+      a.content = std::move(found->body);
   } else {
-    std::string text = joined_text_without_space(contenido);
-    if (text.empty()) return std::optional<DehuAttachment>{};
-    a.content.assign(text.begin(), text.end());
+    a.content = joined_bytes_without_space(contenido);
+    if (a.content.empty()) return std::optional<DehuAttachment>{};
     const auto decoded = base64_decode_in_place(a.content);
     if (!decoded) return std::unexpected(DehuError::unrecognised(decoded.error()));
     a.content.resize(*decoded);
@@ -346,6 +452,20 @@ std::expected<std::optional<DehuAttachment>, DehuError> attachment_read(pugi::xm
   auto name = xml_descendant_text(element, "nombre");
   a.name = name ? std::move(*name) : std::string(default_name);
   return std::optional<DehuAttachment>(std::move(a));
+}
+
+}  // namespace
+
+std::expected<std::optional<DehuAttachment>, DehuError> attachment_read(pugi::xml_node element,
+                                                                        std::span<const MimePart> parts,
+                                                                        std::string_view default_name) {
+  return attachment_of(element, parts, default_name);
+}
+
+std::expected<std::optional<DehuAttachment>, DehuError> attachment_take(pugi::xml_node element,
+                                                                        std::span<MimePart> parts,
+                                                                        std::string_view default_name) {
+  return attachment_of(element, parts, default_name);
 }
 
 }  // namespace vq::dehu

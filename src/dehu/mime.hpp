@@ -35,6 +35,13 @@ struct DehuAttachment {
 // first part's text; any other reply its body as text. Runs in time linear in
 // the body.
 std::expected<SoapMessage, DehuError> mime_multipart_parse(std::string_view content_type, std::string body);
+// The same over a body received as bytes: the largest part is decoded within
+// the body's own memory and keeps it, so that a document the size of the
+// reply is held once, not twice.
+std::expected<SoapMessage, DehuError> mime_multipart_parse(std::string_view content_type, util::Bytes body);
+
+// True when mime_multipart_parse splits a body of this content type into parts.
+bool mime_is_multipart(std::string_view content_type);
 
 // The value of the first header line of this name (ASCII case ignored),
 // trimmed; folded lines are not joined.
@@ -45,6 +52,11 @@ std::optional<std::string> mime_header_find(std::string_view headers, std::strin
 // nullopt when the element holds no content.
 std::expected<std::optional<DehuAttachment>, DehuError> attachment_read(pugi::xml_node element,
                                                                         std::span<const MimePart> parts,
+                                                                        std::string_view default_name);
+// The same, moving the bytes of the part it refers to out of `parts` in place
+// of copying them (that part is left empty): for parts read once.
+std::expected<std::optional<DehuAttachment>, DehuError> attachment_take(pugi::xml_node element,
+                                                                        std::span<MimePart> parts,
                                                                         std::string_view default_name);
 
 // Standard Base64 with padding decoded in place: the decoded bytes replace the

@@ -1,5 +1,8 @@
 #include "dehu/soap_exchange.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include "dehu/soap_request.hpp"
 #include "net/http.hpp"
 #include "util/datetime.hpp"
@@ -18,10 +21,22 @@ bool content_type_printable(std::string_view v) {
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
+// The body size that the reply's Content-Length announces, at most 1 GiB (a
+// reservation, never a limit); 0 when there is none.
+std::size_t announced_length(const net::HttpResponse& head) {
+  const auto value = head.header("Content-Length");
+  if (!value) return 0;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc() || end != value->data() + value->size()) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(n, std::uint64_t{1} << 30));
+}
+
 }  // namespace
 
 std::expected<SoapReply, DehuError> soap_post(const DehuConfig& config, std::string_view endpoint,
-                                              std::string_view soap_action, std::string_view envelope) {
+                                              std::string_view soap_action, std::string_view envelope,
+                                              bool multipart_as_bytes) {
   net::HttpOptions options;
   options.header_timeout = config.timeout;
   options.body_timeout = config.timeout;
@@ -33,16 +48,42 @@ std::expected<SoapReply, DehuError> soap_post(const DehuConfig& config, std::str
   request.headers = {{"content-type", "text/xml; charset=utf-8"},
                      {"soapaction", "\"" + std::string(soap_action) + "\""}};
   request.body = envelope;
-  auto response = net::http_send(options, request);
+
+  // The body goes straight into the memory it is kept in, sized once.
+  SoapReply reply;
+  net::HttpWatch watch;
+  watch.on_head = [&](const net::HttpResponse& head) {
+    const auto ct = head.header("Content-Type");
+    if (multipart_as_bytes && ct && content_type_printable(*ct) && mime_is_multipart(*ct))
+      reply.multipart_body.emplace();
+    const std::size_t expected = announced_length(head);
+    try {
+      if (reply.multipart_body)
+        reply.multipart_body->reserve(expected);
+      else
+        reply.body.reserve(expected);
+    } catch (const std::exception&) {
+      // Only a hint: the body grows as it arrives.
+    }
+  };
+  watch.on_data = [&](std::string_view piece) {
+    if (reply.multipart_body) {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
+      reply.multipart_body->insert(reply.multipart_body->end(), bytes, bytes + piece.size());
+    } else {
+      reply.body.append(piece);
+    }
+  };
+  auto response = net::http_send(options, request, watch);
   if (!response) return std::unexpected(DehuError::connection(response.error().display()));
 
-  SoapReply reply;
   if (auto ct = response->header("Content-Type"); ct && content_type_printable(*ct)) reply.content_type = *ct;
-  reply.body = std::move(response->body);
   const int status = response->status;
 
-  const auto first = std::find_if_not(reply.body.begin(), reply.body.end(), ascii_space);
-  if (first != reply.body.end() && *first == '<') return reply;
+  const std::string_view body =
+      reply.multipart_body ? util::as_text(*reply.multipart_body) : std::string_view(reply.body);
+  const auto first = std::find_if_not(body.begin(), body.end(), ascii_space);
+  if (first != body.end() && *first == '<') return reply;
   if (reply.content_type.starts_with("multipart/")) return reply;
   if (status >= 200 && status <= 299) return reply;
   const auto reason = net::http_reason_phrase(status);
@@ -94,11 +135,12 @@ std::expected<SoapResponse, DehuError> soap_exchange(const DehuClient& client, D
   auto envelope = soap_sign_envelope(client.signer, cert.der, cert.fingerprint, operation_xml);
   if (!envelope) return std::unexpected(std::move(envelope.error()));
   auto reply = soap_post(client.config, operation_endpoint(client.config, op), operation_soap_action(client.config, op),
-                         *envelope);
+                         *envelope, info.multipart_reply);
   if (!reply) return std::unexpected(std::move(reply.error()));
   SoapMessage message;
   if (info.multipart_reply) {
-    auto split = mime_multipart_parse(reply->content_type, std::move(reply->body));
+    auto split = reply->multipart_body ? mime_multipart_parse(reply->content_type, std::move(*reply->multipart_body))
+                                       : mime_multipart_parse(reply->content_type, std::move(reply->body));
     if (!split) return std::unexpected(std::move(split.error()));
     message = std::move(*split);
   } else {

@@ -17,19 +17,25 @@
 #include "dehu/error.hpp"
 #include "dehu/mime.hpp"
 #include "dehu/xml_read.hpp"
+#include "util/bytes.hpp"
 
 namespace vq::dehu {
 
 // An accepted HTTP reply of the service.
 struct SoapReply {
   std::string content_type;  // empty when absent or holding other than tab and visible ASCII
-  std::string body;          // all of it (bytes)
+  std::string body;          // all of it (bytes), unless it is in `multipart_body`
+  // The whole body of a multipart reply when soap_post was asked to keep
+  // such a body as bytes (mime_multipart_parse then splits it in place).
+  std::optional<util::Bytes> multipart_body;
 };
 
 // Posts the envelope with a fresh HTTP client; every failure of the HTTP layer
-// and every status that is not a reply is `Connection`.
+// and every status that is not a reply is `Connection`. The body is stored as
+// it arrives, in memory sized once from the reply's Content-Length.
 std::expected<SoapReply, DehuError> soap_post(const DehuConfig& config, std::string_view endpoint,
-                                              std::string_view soap_action, std::string_view envelope);
+                                              std::string_view soap_action, std::string_view envelope,
+                                              bool multipart_as_bytes = false);
 
 // The reply element named `reply_name` inside the SOAP Body, when the reply is
 // no fault and its codigoRespuesta is "000".

@@ -40,6 +40,7 @@ struct Transfer {
   std::optional<std::chrono::milliseconds> stall_timeout;
   Clock::time_point last_piece;  // of the body, for the stall limit
   std::uint64_t max_body_bytes = 0;
+  std::uint64_t body_bytes = 0;  // of the final reply so far
   const HttpWatch* watch = nullptr;
   bool head_reported = false;
   bool timed_out = false;
@@ -91,13 +92,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t n = size * count;
   if (!t->headers_done) t->headers_done = Clock::now();
   t->last_piece = Clock::now();
-  if (t->max_body_bytes != 0 && t->response.body.size() + n > t->max_body_bytes) {
+  if (t->max_body_bytes != 0 && t->body_bytes + n > t->max_body_bytes) {
     t->too_large = true;
     return 0;
   }
   try {
     t->report_head();
-    t->response.body.append(data, n);
+    if (t->watch && t->watch->on_data)
+      t->watch->on_data(std::string_view(data, n));
+    else
+      t->response.body.append(data, n);
+    t->body_bytes += n;
     if (t->watch && t->watch->on_body) t->watch->on_body(n);
   } catch (...) {
     return 0;  // out of memory: the transfer fails with a write error

@@ -43,6 +43,10 @@ struct HttpResponse;
 struct HttpWatch {
   std::function<void(const HttpResponse& head)> on_head;
   std::function<void(std::size_t bytes)> on_body;
+  // When set, takes each piece of the body in place of HttpResponse::body,
+  // which then stays empty (a caller that keeps the body its own way). An
+  // exception it throws ends the exchange as a failed write.
+  std::function<void(std::string_view piece)> on_data;
 };
 
 struct HttpHeader {

@@ -1,6 +1,8 @@
 #include "sync/meta_sync.hpp"
 
+#include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "db/cert_meta.hpp"
@@ -55,6 +57,27 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
 
   // Pushed entries: each file flushed before its rename, the folder once at the end.
   platform::FolderFlushes batch;
+  // Pulled rows: all written in one transaction when the pass ends, also when
+  // a failure ends it early (what came before the failure stays written). A
+  // fingerprint listed again meets its pending row as the local one.
+  std::vector<db::CertMeta> pulls;
+  std::unordered_map<std::string, std::size_t> pending;
+  auto write_pulls = [&]() -> std::expected<void, SyncError> {
+    if (auto p = db::cert_meta_put_all(db, pulls); !p) return std::unexpected(sync_error(std::move(p.error())));
+    return {};
+  };
+  auto local_row = [&](const std::string& fp) -> db::DbResult<std::optional<db::CertMeta>> {
+    if (const auto p = pending.find(fp); p != pending.end()) return pulls[p->second];
+    return db::cert_meta_get(db, fp);
+  };
+  auto pull = [&](db::CertMeta row) {
+    if (const auto p = pending.find(row.fingerprint); p != pending.end()) {
+      pulls[p->second] = std::move(row);
+      return;
+    }
+    pending.emplace(row.fingerprint, pulls.size());
+    pulls.push_back(std::move(row));
+  };
   for (vault::VaultEntry& entry : *entries) {
     const std::string fp = util::ascii_uppercase(entry.fingerprint);
     // An entry under a name that is no certificate's fingerprint is foreign:
@@ -63,8 +86,11 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
     const bool linked = on_this_pc.contains(fp);
     if (linked) ++result.report.linked;
 
-    auto local = db::cert_meta_get(db, fp);
-    if (!local) return std::unexpected(sync_error(std::move(local.error())));
+    auto local = local_row(fp);
+    if (!local) {
+      if (auto w = write_pulls(); !w) return std::unexpected(std::move(w.error()));
+      return std::unexpected(sync_error(std::move(local.error())));
+    }
 
     if (*local && meta_later(**local, entry.meta)) {
       // This PC is later: the entry takes the local row whole. A failed write
@@ -81,12 +107,13 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
       // its own time stamp and author.
       db::CertMeta pulled = entry.meta;
       pulled.fingerprint = fp;
-      if (auto p = db::cert_meta_put(db, pulled); !p) return std::unexpected(sync_error(std::move(p.error())));
+      pull(std::move(pulled));
       ++result.report.pulled;
     }
 
     if (!linked) result.vault_only.push_back(std::move(entry));
   }
+  if (auto w = write_pulls(); !w) return std::unexpected(std::move(w.error()));
   batch.finish();
   result.report.available = result.vault_only.size();
   return result;

@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include "util/text.hpp"
+
 namespace vq::json {
 
 namespace {
@@ -133,6 +135,38 @@ std::string syntax_message(const std::string& what) {
 
 std::string write_compact(const Json& value) { return dump(value, -1); }
 std::string write_pretty(const Json& value) { return dump(value, 2); }
+
+namespace {
+
+// True for text that the compact writer writes as it is between quotation
+// marks: printable ASCII other than the quotation mark and the backslash, and
+// well-formed UTF-8 above it.
+bool json_plain(std::string_view text) {
+  bool ascii = true;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+    if (c >= 0x80) ascii = false;
+  }
+  return ascii || util::utf8_valid(text);
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  if (json_plain(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  out += dump(Json(std::string(text)), -1);
+}
+
+std::size_t json_string_size(std::string_view text) {
+  if (json_plain(text)) return text.size() + 2;
+  return dump(Json(std::string(text)), -1).size();
+}
 
 std::string JsonError::display() const {
   if (line && column) {

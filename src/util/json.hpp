@@ -24,6 +24,12 @@ std::string write_compact(const Json& value);
 // Two-space indentation, ": " after keys (json.dumps(v, ensure_ascii=False, indent=2)).
 std::string write_pretty(const Json& value);
 
+// Appends a text as the compact writer writes a string value (quotation
+// marks included), for replies written piece by piece instead of as one tree.
+void append_json_string(std::string& out, std::string_view text);
+// The number of bytes append_json_string adds for the text.
+std::size_t json_string_size(std::string_view text);
+
 struct JsonError {
   std::string message;
   std::optional<std::size_t> line;

@@ -96,6 +96,25 @@ TEST_F(CertMetaTable, FailedBatchChangesNothing) {
   EXPECT_TRUE(meta_set_dehu_batch(db(), {"AA"}, true, "x@y"));
 }
 
+TEST_F(CertMetaTable, PutAllStoresEachAsPutWouldAndKeepsThoseBeforeAFailure) {
+  CertMeta a = edited("aa");
+  a.tags = {"x,y", " x "};
+  CertMeta b = edited("BB");
+  b.updated_at = 7;
+  ASSERT_TRUE(cert_meta_put_all(db(), {a, b}));
+  EXPECT_EQ(cli("SELECT fingerprint, alias, tags, updated_at, updated_by FROM cert_meta ORDER BY fingerprint;"),
+            "AA|  Alias de Ana \t|x,y,x|5|otro@pc\nBB|  Alias de Ana \t|renta,IVA|7|otro@pc\n");
+  EXPECT_TRUE(cert_meta_put_all(db(), {}));
+
+  refuse_key("cert_meta", "fingerprint", "DD");
+  auto r = cert_meta_put_all(db(), {edited("cc"), edited("dd"), edited("ee")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "base de datos: refused");
+  EXPECT_EQ(cli("SELECT fingerprint FROM cert_meta ORDER BY fingerprint;"), "AA\nBB\nCC\n");
+  // No transaction was left open.
+  EXPECT_TRUE(cert_meta_put(db(), edited("ff")));
+}
+
 TEST_F(CertMetaTable, RowsReadByStorageClass) {
   // A row as the first schema version wrote it (no client, no watch), and a
   // watch flag stored as 2.

@@ -81,6 +81,65 @@ TEST(Multipart, Failures) {
   }
 }
 
+// A body received as bytes is split in place (its largest part keeps the
+// body's memory): the outcome is the one of the text form, part for part and
+// failure for failure, wherever the largest part stands.
+TEST(Multipart, BytesBodyGivesWhatTheTextBodyGives) {
+  const std::string big(3000, 'D');
+  const std::string b64 = util::base64_encode(big);
+  const std::string xml = "--b\r\nContent-ID: <root>\r\n\r\n<x/>\r\n";
+  const std::string bin = "--b\r\nContent-ID: <doc>\r\n\r\n" + big + "\r\n";
+  const std::string enc = "--b\r\nContent-ID: <b64>\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 + "\r\n";
+  const std::string bad = "--b\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJD*\r\n";
+  const std::string bad_big = "--b\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 + "*\r\n";
+  const std::string no_headers = "--b\r\nsolo cabeceras\r\n";
+  const std::string ct = "multipart/related; boundary=b";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"text/xml", "<a>\xFF</a>"},
+      {ct, xml + bin + "--b--"},
+      {ct, bin + xml + "--b--"},
+      {ct, xml + bin + xml + "--b--"},
+      {ct, xml + enc + "--b--"},
+      {ct, "--b\r\nA: 1\r\n\r\nuno\r\n--b\r\nA: 2\r\n\r\ndos\r\n--b--"},
+      {ct, xml + bin + bad + "--b--"},
+      {ct, xml + bad + bin + "--b--"},
+      {ct, xml + bad_big + bad + "--b--"},
+      {ct, bad + bad_big + "--b--"},
+      {ct, xml + bin + no_headers + "--b--"},
+      {ct, xml + bad_big + no_headers + "--b--"},
+      {ct, "--b--\r\n"},
+      {"multipart/related", xml},
+  };
+  for (const auto& [type, body] : cases) {
+    const auto from_text = mime_multipart_parse(type, body);
+    const auto from_bytes = mime_multipart_parse(type, util::Bytes(body.begin(), body.end()));
+    ASSERT_EQ(from_text.has_value(), from_bytes.has_value()) << body.substr(0, 120);
+    if (!from_text) {
+      EXPECT_EQ(from_bytes.error().display(), from_text.error().display());
+      continue;
+    }
+    EXPECT_EQ(from_bytes->xml, from_text->xml);
+    ASSERT_EQ(from_bytes->parts.size(), from_text->parts.size());
+    for (std::size_t i = 0; i < from_text->parts.size(); ++i) {
+      EXPECT_EQ(from_bytes->parts[i].content_id, from_text->parts[i].content_id) << i;
+      EXPECT_EQ(from_bytes->parts[i].body, from_text->parts[i].body) << i;
+    }
+  }
+  EXPECT_EQ(mime_is_multipart(" Multipart/Related; boundary=b"), true);
+  EXPECT_EQ(mime_is_multipart("text/xml"), false);
+}
+
+TEST(Attachment, TakeMovesThePartOut) {
+  std::vector<MimePart> parts = {{"root", {}}, {"doc", {'P', 'D', 'F'}}};
+  auto doc = xml_parse_reply("<documento><contenido><Include href=\"cid:doc\"/></contenido></documento>");
+  ASSERT_TRUE(doc);
+  auto a = attachment_take(doc->root(), parts, "x");
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ(text((*a)->content), "PDF");
+  EXPECT_EQ((*a)->name, "x");
+  EXPECT_TRUE(parts[1].body.empty());
+}
+
 TEST(Multipart, HeaderLookup) {
   const std::string h = "Content-Type: text/xml\r\n content-id :  <a> \r\nsin dos puntos\r\nContent-ID: <b>";
   EXPECT_EQ(mime_header_find(h, "Content-ID"), "<a>");
