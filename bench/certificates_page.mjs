@@ -3,15 +3,20 @@
 // plain 2,000 × 12 table written at once by innerHTML, timed to its painted
 // frame. Per run (a fresh browser context on the same office):
 //   - yardstick: innerHTML of the plain table → the frame that shows it painted;
-//   - navigation: the click on "Certificados" in the navigation (from the About
-//     page) → the frame painted after the first certificate row is in the page;
+//   - navigation: the click on "Certificados" in the navigation, coming back
+//     from the About page → the frame painted after the first certificate row
+//     is in the page (the first visit, the page's code loaded on the way, is
+//     reported beside it);
 //   - keystroke: each key typed in the search → the frame painted after the
-//     page's answer to it (rows and counts) is in the page.
+//     page's last change in answer to it.
 // "The frame painted" is the end of the frame's rendering on the main thread:
 // a message posted from that frame's requestAnimationFrame callback.
 //
-//   node bench/certificates_page.mjs --harness build-rel/tests/velmoranquist-harness [--runs 9]
-//        [--label after] [--json out.json]
+//   node bench/certificates_page.mjs --harness build-rel/velmoranquist-harness [--runs 9]
+//        [--label after] [--before OTHER-HARNESS] [--json out.json]
+//
+// With --before, the runs of both harnesses alternate in the same browser, the
+// order turning each round, each on an office of its own with the same data.
 //
 // The 2,000 certificates (python3-cryptography through tests/tools/cert_batch.py
 // under the openssl fixtures of tests/fixtures/make-certs.sh) are made once and
@@ -30,7 +35,7 @@ const { chromium } = await import(pathToFileURL(path.join(repo, 'tests/e2e/node_
 
 const { values: opt } = parseArgs({
   options: {
-    harness: { type: 'string', default: process.env.VQ_HARNESS ?? path.join(repo, 'build-rel/tests/velmoranquist-harness') },
+    harness: { type: 'string', default: process.env.VQ_HARNESS ?? path.join(repo, 'build-rel/velmoranquist-harness') },
     runs: { type: 'string', default: '9' },
     label: { type: 'string', default: '' },
     before: { type: 'string' },
