@@ -1458,8 +1458,7 @@ test('2,000 certificates: time to the first drawn table and per keystroke of the
 
   const page = await browser.newPage({ viewport: { width: 1500, height: 1000 }, timezoneId: TZ, locale: 'es-ES' });
   // Marks in the page's own clock: when each reply of the reload arrives; when
-  // the table first holds its first lines, and the frame after; when it holds
-  // all 2,000 rows.
+  // the table first holds its first lines, and the frame after.
   await page.addInitScript(() => {
     const marks = (window.__marks = {});
     const plain = window.fetch.bind(window);
@@ -1473,14 +1472,11 @@ test('2,000 certificates: time to the first drawn table and per keystroke of the
     };
     new MutationObserver((_, observer) => {
       const n = document.querySelectorAll('tr.cert-row').length;
-      if (n > 0 && marks.first === undefined) {
-        marks.first = performance.now();
-        marks.firstRows = n;
-        requestAnimationFrame(() => requestAnimationFrame(() => (marks.firstDrawn = performance.now())));
-      }
-      if (n < 2000) return;
+      if (n === 0) return;
       observer.disconnect();
-      marks.all = performance.now();
+      marks.first = performance.now();
+      marks.firstRows = n;
+      requestAnimationFrame(() => requestAnimationFrame(() => (marks.firstDrawn = performance.now())));
     }).observe(document, { subtree: true, childList: true });
   });
   await page.route('**/__invoke', async (r) => {
@@ -1490,15 +1486,43 @@ test('2,000 certificates: time to the first drawn table and per keystroke of the
     return r.continue();
   });
   await page.goto(new URL('/', o.harness.url).href);
-  await page.waitForFunction(() => window.__marks.all !== undefined && window.__marks.firstDrawn !== undefined, null, {
-    timeout: 120000,
-  });
+  await page.waitForFunction(() => window.__marks.firstDrawn !== undefined, null, { timeout: 120000 });
   const m = await page.evaluate(() => window.__marks);
-  assert.equal(await rowsLoc(page).count(), 2000);
   assert.equal(await headCounts(page), '2000 de 2000');
 
+  // The table draws the lines around the view: scrolled through from top to
+  // bottom it shows every one of the 2,000 rows, each once, in the sorted
+  // order (by expiry; equal expiries in the list's order).
+  const byExpiry = (await listRows(o))
+    .map((r, i) => ({ f: r.fingerprint, ts: r.info.not_after_ts, i }))
+    .sort((a, b) => a.ts - b.ts || a.i - b.i)
+    .map((r) => r.f);
+  const drawn = await page.evaluate(async () => {
+    const seen = [];
+    const have = new Set();
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    window.scrollTo(0, 0);
+    for (;;) {
+      await frame();
+      for (const tr of document.querySelectorAll('tr.cert-row')) {
+        if (have.has(tr.dataset.fingerprint)) continue;
+        have.add(tr.dataset.fingerprint);
+        seen.push(tr.dataset.fingerprint);
+      }
+      if (window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 1) break;
+      window.scrollBy(0, window.innerHeight * 0.8);
+    }
+    const inPage = document.querySelectorAll('tr.cert-row').length;
+    window.scrollTo(0, 0);
+    await frame();
+    return { seen, inPage };
+  });
+  assert.equal(drawn.seen.length, 2000);
+  assert.deepEqual(drawn.seen, byExpiry);
+  assert.ok(drawn.inPage < 200, `only the lines around the view are in the page (${drawn.inPage})`);
+
   // One keystroke: the input event, the page's update, style and layout; the
-  // next drawn frame; and the moment every matching row is in the table.
+  // next drawn frame; and how many of the matching rows that frame drew.
   const keystroke = (text) =>
     page.evaluate(async (t) => {
       const input = document.querySelector('input.search');
@@ -1512,13 +1536,13 @@ test('2,000 certificates: time to the first drawn table and per keystroke of the
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       const frame = performance.now();
       const expected = Number(document.querySelector('[data-testid=head-counts]').textContent.split(' ')[0]);
-      while (count() !== expected) await new Promise((r) => requestAnimationFrame(r));
-      return { text: t, update: laidOut - start, frame: frame - start, complete: performance.now() - start, rows: expected };
+      return { text: t, update: laidOut - start, frame: frame - start, drawn: count(), rows: expected };
     }, text);
   const typed = [];
   for (const t of ['m', 'ma', 'mar', 'mart', 'marti', 'martin', 'martine', 'martinez']) typed.push(await keystroke(t));
   for (const t of ['martin', 'mar', 'm', '']) typed.push(await keystroke(t));
   assert.equal(typed.at(-1).rows, 2000);
+  for (const k of typed) assert.ok(k.drawn > 0 && k.drawn <= k.rows, `"${k.text}": ${k.drawn} of ${k.rows} rows drawn`);
   assert.ok(typed.find((k) => k.text === 'martinez').rows > 0);
 
   // The same browser at the same moment, as a yardstick: a plain table of
@@ -1542,11 +1566,11 @@ test('2,000 certificates: time to the first drawn table and per keystroke of the
     '2,000 certificates (figures, not limits; goal: under 300 ms to render, under 50 ms per keystroke):',
     `  yardstick, the same browser now: a plain 2,000 × 12 table by innerHTML and its layout: ${ms(yardstick)}`,
     `  certificates_list in the core and over the bridge: ${ms(list.arrived - list.sent)}`,
-    `  first render: list reply → first ${m.firstRows} rows in the table ${ms(m.first - list.arrived)}, drawn ${ms(m.firstDrawn - list.arrived)}; all 2,000 rows in the table ${ms(m.all - list.arrived)}`,
+    `  first render: list reply → first ${m.firstRows} rows in the table ${ms(m.first - list.arrived)}, drawn ${ms(m.firstDrawn - list.arrived)}`,
     `  (the reload's last reply, clients_list, arrived ${ms(m.clients_list.arrived - list.arrived)} after the list)`,
     ...typed.map(
       (k) =>
-        `  keystroke "${k.text}" → ${k.rows} rows: update and layout ${ms(k.update)}, next frame ${ms(k.frame)}, every row in ${ms(k.complete)}`,
+        `  keystroke "${k.text}" → ${k.rows} rows (${k.drawn} drawn): update and layout ${ms(k.update)}, next frame ${ms(k.frame)}`,
     ),
     `  slowest keystroke: update and layout ${ms(Math.max(...typed.map((k) => k.update)))}, next frame ${ms(Math.max(...typed.map((k) => k.frame)))}`,
     `  in yardsticks (this machine's speed taken out): first rows drawn ${((m.firstDrawn - list.arrived) / yardstick).toFixed(2)}, slowest keystroke to its next frame ${(Math.max(...typed.map((k) => k.frame)) / yardstick).toFixed(2)}`,

@@ -290,6 +290,35 @@ test('sorting: Spanish collation, rows without client last, ties by expiry in bo
   assert.deepEqual(nextSort({ column: 'not_after', ascending: false }, 'holder'), { column: 'holder', ascending: true });
 });
 
+test('the filters keep the sorted order: filtering sorted rows is sorting filtered rows', () => {
+  const holders = ['GARCÍA', 'garcia', 'MARTÍNEZ', 'MARTIN', 'ÑÚÑEZ', 'NUÑO', 'ZAPATA', 'ALONSO'];
+  const rows = Array.from({ length: 40 }, (_, i) =>
+    row({
+      info: { holder: holders[(i * 5) % 8], not_after_ts: 1_800_000_000 + ((i * 7) % 6) * 86400, kind: i % 9 ? 'persona-fisica' : 'representante' },
+      meta: { client: ['Beta', '', 'alfa', 'Ñandú'][i % 4], owner: ['Marta', ''][i % 2] },
+    }),
+  );
+  const dup = duplicateMap(rows);
+  const filterCases = [
+    { search: 'mart' },
+    { search: 'garcia' },
+    { client: NO_CLIENT },
+    { owner: 'Marta', kind: 'persona-fisica' },
+    { search: 'n', client: 'Beta' },
+  ];
+  for (const column of ['holder', 'not_after', 'client', 'owner', 'kind']) {
+    for (const ascending of [true, false]) {
+      for (const f of filterCases) {
+        assert.deepEqual(
+          fps(filterRows(sortRows(rows, column, ascending), f, defaultSettings, dup)),
+          fps(sortRows(filterRows(rows, f, defaultSettings, dup), column, ascending)),
+          `${column} ${ascending} ${JSON.stringify(f)}`,
+        );
+      }
+    }
+  }
+});
+
 test('client and owner names, and the groups by client', () => {
   const rows = [
     row({ meta: { client: 'Ñandú SL', owner: 'marta' } }),

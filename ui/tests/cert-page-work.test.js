@@ -7,6 +7,7 @@ import {
   autoPassTargets,
   createAutoDehuPass,
   createNotifier,
+  inIdleTime,
   reloadCertificates,
   startupExpiryNotice,
 } from '../src/lib/cert-page-work.js';
@@ -321,4 +322,44 @@ test('the downloads notice: only with permission already granted, never requeste
   await run(createNotifier({ win: fresh.win, plugin: async () => true }), 1);
   assert.deepEqual(fresh.shown, [{ title: 'Documentos de DEHú', body: '1 documento nuevo descargado' }]);
   assert.equal(fresh.requests.length, 0);
+});
+
+test('work in idle time: a few milliseconds at a time, every item once, in order; stopped, no more', () => {
+  // A web view without idle callbacks (time-outs stand in) and one with them.
+  for (const withIdle of [false, true]) {
+    let clock = 0;
+    const queue = [];
+    const win = {
+      performance: { now: () => clock },
+      setTimeout: (f) => queue.push(f),
+      clearTimeout: () => queue.splice(0),
+      ...(withIdle ? { requestIdleCallback: (f) => queue.push(f), cancelIdleCallback: () => queue.splice(0) } : {}),
+    };
+    const done = [];
+    const stop = inIdleTime([1, 2, 3, 4, 5, 6, 7], (x) => {
+      done.push(x);
+      clock += 1; // each item takes a millisecond
+    }, { win, sliceMs: 3 });
+    assert.deepEqual(done, [], 'nothing before the first idle time');
+    queue.shift()();
+    assert.deepEqual(done, [1, 2, 3]);
+    queue.shift()();
+    assert.deepEqual(done, [1, 2, 3, 4, 5, 6]);
+    stop();
+    assert.equal(queue.length, 0, 'stopped: nothing more is asked');
+    assert.deepEqual(done, [1, 2, 3, 4, 5, 6]);
+  }
+  // An item slower than the slice still moves the work on by one.
+  const queue = [];
+  let clock = 0;
+  const done = [];
+  inIdleTime(['a', 'b'], (x) => {
+    done.push(x);
+    clock += 50;
+  }, { win: { performance: { now: () => clock }, setTimeout: (f) => queue.push(f), clearTimeout() {} } });
+  while (queue.length) queue.shift()();
+  assert.deepEqual(done, ['a', 'b']);
+  const none = [];
+  inIdleTime([], () => none.push(1), { win: { setTimeout: (f) => none.push(f), clearTimeout() {} } });
+  assert.deepEqual(none, [], 'no items: nothing asked');
 });

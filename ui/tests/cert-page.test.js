@@ -324,7 +324,7 @@ test('the DEHú block of a watched row', () => {
   assert.equal(two.oldest, null);
 });
 
-test('the table lines: rows, or groups with their rows unless collapsed; how many to draw in one frame', () => {
+test('the table lines: rows, or groups with their rows unless collapsed', () => {
   const a = row({ meta: { client: 'Zeta' } });
   const b = row({ meta: { client: '' } });
   const c = row({ meta: { client: 'Alfa' } });
@@ -334,15 +334,4 @@ test('the table lines: rows, or groups with their rows unless collapsed; how man
   assert.deepEqual(keys(grouped), ['g|Alfa', `r|${c.fingerprint}|windows-user`, 'g|Zeta', 'g|', `r|${b.fingerprint}|windows-user`]);
   assert.deepEqual(grouped.map((l) => l.collapsed ?? null), [false, null, true, false, null]);
   assert.equal(P.tableLines([b], true, new Set(['__none__'])).length, 1);
-
-  const lines = Array.from({ length: 10 }, (_, i) => ({ key: `k${i}` }));
-  const cases = [
-    [new Set(), 3, 3],
-    [new Set(['k0', 'k1', 'k2']), 3, 6],
-    [new Set(lines.map((l) => l.key)), 3, 10],
-    [new Set(['k5']), 3, 3],
-    [new Set(['k1', 'k3']), 2, 4],
-    [new Set(), 20, 10],
-  ];
-  for (const [drawn, perFrame, n] of cases) assert.equal(P.linesToDraw(lines, drawn, perFrame), n, `${[...drawn]} ${perFrame}`);
 });

@@ -134,3 +134,30 @@ export function createAutoDehuPass() {
     }
   };
 }
+
+/**
+ * Runs `work(item)` for every item in the web view's idle time, a few
+ * milliseconds at a time, so that it never holds up a frame or a keystroke;
+ * returns the function that stops it. Where the web view has no idle
+ * callbacks, short time-outs stand in for them.
+ */
+export function inIdleTime(items, work, { win = globalThis, sliceMs = 4 } = {}) {
+  const idle = typeof win.requestIdleCallback === 'function';
+  const request = idle ? (f) => win.requestIdleCallback(f, { timeout: 1000 }) : (f) => win.setTimeout(f, 16);
+  const cancel = idle ? (h) => win.cancelIdleCallback(h) : (h) => win.clearTimeout(h);
+  const now = () => win.performance?.now?.() ?? Date.now();
+  let i = 0;
+  let handle = null;
+  const step = () => {
+    handle = null;
+    const end = now() + sliceMs;
+    do work(items[i++]);
+    while (i < items.length && now() < end);
+    if (i < items.length) handle = request(step);
+  };
+  if (items.length > 0) handle = request(step);
+  return () => {
+    if (handle !== null) cancel(handle);
+    handle = null;
+  };
+}

@@ -126,28 +126,6 @@ export function tableLines(visible, grouped, collapsed) {
   return out;
 }
 
-/** New lines drawn at most in one frame, so that a long list never holds up a frame. */
-export const LINES_PER_FRAME = 120;
-
-/**
- * How many leading lines of `lines` to draw now: as many as possible while at
- * most `perFrame` of them are not drawn already (`drawnKeys`); lines already
- * drawn stay, so a reload of the same view or a narrower search costs no new
- * lines and the page does not jump.
- */
-export function linesToDraw(lines, drawnKeys, perFrame = LINES_PER_FRAME) {
-  let fresh = 0;
-  let n = 0;
-  for (const line of lines) {
-    if (!drawnKeys.has(line.key)) {
-      if (fresh === perFrame) break;
-      fresh += 1;
-    }
-    n += 1;
-  }
-  return n;
-}
-
 // ---- Cells -----------------------------------------------------------------------
 
 export function duplicateBadge(row, dup) {
