@@ -31,10 +31,8 @@ struct ScriptEngineOption {
   const char* value;
 };
 inline constexpr ScriptEngineOption kScriptEngineOptions[] = {
-    {"JSC_thresholdForJITAfterWarmUp", "5000"},
-    {"JSC_thresholdForJITSoon", "1000"},
-    {"JSC_thresholdForOptimizeAfterWarmUp", "20000"},
-    {"JSC_thresholdForOptimizeAfterLongWarmUp", "20000"},
+    {"JSC_thresholdForJITAfterWarmUp", "5000"},       {"JSC_thresholdForJITSoon", "1000"},
+    {"JSC_thresholdForOptimizeAfterWarmUp", "20000"}, {"JSC_thresholdForOptimizeAfterLongWarmUp", "20000"},
     {"JSC_thresholdForOptimizeSoon", "20000"},
 };
 void choose_script_engine_thresholds();
