@@ -9,10 +9,15 @@ its version (both programs report it the same way, from the page script of
 src/shell/startup_report.js), and the proportional set size (PSS, from
 /proc/PID/smaps_rollup) summed over the process and every process below it
 (the web processes), 2 s after that paint. RSS sums would count the shared
-pages of the web processes several times; PSS shares them out.
+pages of the web processes several times; PSS shares them out. PSS also
+shares a library's pages with every other process on the machine that maps
+them, so it moves with whatever else runs (other web views, test runs); the
+unique set size (USS: the private pages alone) does not, and is printed
+beside it.
 
 Prints min, median and max of each figure for both programs, and the ratios
-program / reference (of the medians, and the range of the per-round ratios).
+program / reference (of the medians, and the range and median of the
+per-round ratios, which hold up better while the machine's load changes).
 
     bench/startup_measure.py [--program build/velmoranquist]
         [--reference build/bench/bench_bare_webview] [--before OLD-BUILD] [--runs 10]
@@ -43,14 +48,18 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 
 
-def pss_kib(pid):
+def memory_kib(pid):
+    """(PSS, USS) of the process in KiB; USS counts only its private pages."""
+    pss = uss = 0
     try:
         for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
             if line.startswith("Pss:"):
-                return int(line.split()[1])
+                pss = int(line.split()[1])
+            elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+                uss += int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return pss, uss
 
 
 def descendants(root):
@@ -157,7 +166,7 @@ def one_start(program, display, renderer, screenshot=None):
             # Memory 2 s after the paint.
             time.sleep(max(0.0, (report["painted_at_ms"] + 2000 - time.time() * 1000) / 1000))
             procs = [proc.pid] + descendants(proc.pid)
-            memory = {p: (comm(p), pss_kib(p)) for p in procs}
+            memory = {p: (comm(p), *memory_kib(p)) for p in procs}
             if screenshot:
                 shot = subprocess.run(["xwd", "-root", "-silent", "-display", f":{display}"], capture_output=True,
                                       check=True)
@@ -210,7 +219,7 @@ def main():
     names = {"program": a.program, "reference": a.reference}
     if a.before:
         names["before"] = a.before
-    results = {k: {"paint": [], "fcp": [], "pss": [], "procs": []} for k in names}
+    results = {k: {"paint": [], "fcp": [], "pss": [], "uss": [], "procs": []} for k in names}
     loads = [loadavg()]
     render_nodes = sorted(p.name for p in Path("/dev/dri").glob("renderD*")) if Path("/dev/dri").exists() else []
     print(f"renderer: {a.renderer}; GPU render nodes: {', '.join(render_nodes) or 'none'}; "
@@ -222,19 +231,21 @@ def main():
             for who in order:
                 shot = a.screenshot if (i == 0 and who == "program") else None
                 paint, fcp, memory, report = one_start(names[who], display, a.renderer, shot)
-                total = sum(kib for (_, kib) in memory.values())
+                total = sum(kib for (_, kib, _) in memory.values())
+                private = sum(kib for (_, _, kib) in memory.values())
                 r = results[who]
                 r["paint"].append(paint)
                 if fcp is not None:
                     r["fcp"].append(fcp)
                 r["pss"].append(total)
-                r["procs"].append({f"{n}[{p}]": kib for p, (n, kib) in memory.items()})
-                parts = ", ".join(f"{n} {kib / 1024:.1f}" for (n, kib) in memory.values())
+                r["uss"].append(private)
+                r["procs"].append({f"{n}[{p}]": [kib, own] for p, (n, kib, own) in memory.items()})
+                parts = ", ".join(f"{n} {kib / 1024:.1f}" for (n, kib, _) in memory.values())
                 fcp_text = f"{fcp:.0f}" if fcp is not None else "-"
                 steps = " ".join(f"{k[:-3]} {report[k]:.0f}" for k in ("navigation_ms", "response_end_ms",
                                                                         "dom_ready_ms") if k in report)
                 print(f"round {i + 1:2d} {who:9s}: paint {paint:6.0f} ms (fcp {fcp_text}; {steps}); "
-                      f"PSS {total / 1024:6.1f} MiB ({parts}); load {loadavg()}", flush=True)
+                      f"PSS {total / 1024:6.1f} MiB ({parts}), USS {private / 1024:6.1f}; load {loadavg()}", flush=True)
             loads.append(loadavg())
     finally:
         xvfb.terminate()
@@ -247,16 +258,23 @@ def main():
         if r["fcp"]:
             print(f"{who:9s} first contentful paint: {fmt(r['fcp'], 'ms')}")
         print(f"{who:9s} PSS total:   {fmt(r['pss'], 'MiB', 1 / 1024)}")
+        print(f"{who:9s} USS total:   {fmt(r['uss'], 'MiB', 1 / 1024)}")
     q = results["reference"]
     for who in [n for n in names if n != "reference"]:
         p = results[who]
         pair_paint = [x / y for x, y in zip(p["paint"], q["paint"])]
         pair_pss = [x / y for x, y in zip(p["pss"], q["pss"])]
+        pair_uss = [x / y for x, y in zip(p["uss"], q["uss"])]
         print(f"ratio {who} / reference, first paint: "
               f"{statistics.median(p['paint']) / statistics.median(q['paint']):.3f}"
-              f" of the medians (per round {min(pair_paint):.3f} to {max(pair_paint):.3f})")
+              f" of the medians (per round {min(pair_paint):.3f} to {max(pair_paint):.3f},"
+              f" median {statistics.median(pair_paint):.3f})")
         print(f"ratio {who} / reference, PSS:         {statistics.median(p['pss']) / statistics.median(q['pss']):.3f}"
-              f" of the medians (per round {min(pair_pss):.3f} to {max(pair_pss):.3f})")
+              f" of the medians (per round {min(pair_pss):.3f} to {max(pair_pss):.3f},"
+              f" median {statistics.median(pair_pss):.3f})")
+        print(f"ratio {who} / reference, USS:         {statistics.median(p['uss']) / statistics.median(q['uss']):.3f}"
+              f" of the medians (per round {min(pair_uss):.3f} to {max(pair_uss):.3f},"
+              f" median {statistics.median(pair_uss):.3f})")
     print(f"load average (1 min) per round: {' '.join(loads)}")
     if a.json:
         Path(a.json).write_text(json.dumps({"renderer": a.renderer, "loads": loads, "results": results}, indent=1))

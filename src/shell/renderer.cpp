@@ -25,4 +25,8 @@ bool choose_web_renderer(const std::filesystem::path& dri_folder) {
   return true;
 }
 
+void choose_script_engine_thresholds() {
+  for (const auto& option : kScriptEngineOptions) ::setenv(option.variable, option.value, 0);
+}
+
 }  // namespace vq::shell

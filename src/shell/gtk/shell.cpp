@@ -378,8 +378,10 @@ void run() {
   startup::run_on_context_thread([&slot] { slot = generate_app_context(); });
   shell->context = std::move(*slot);
 
-  // Before any web process starts: no DMABUF renderer without a GPU.
+  // Before any web process starts: no DMABUF renderer without a GPU, and the
+  // script engine's compilers only for code that stays hot.
   choose_web_renderer();
+  choose_script_engine_thresholds();
   if (!gtk_init_check(nullptr, nullptr)) {
     util::fault("error while running the application: no se puede abrir la pantalla (¿falta DISPLAY?)");
   }

@@ -9,6 +9,9 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "config/allow_list.hpp"
 #include "config/app_config.hpp"
@@ -403,6 +406,29 @@ TEST(Renderer, ChosenFromTheRenderNodes) {
     ::setenv(kVariable, saved->c_str(), 1);
   } else {
     ::unsetenv(kVariable);
+  }
+}
+
+TEST(Renderer, ScriptEngineThresholdsForTheWebProcesses) {
+  // Unset: each threshold is set; one the caller has set is kept.
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& o : kScriptEngineOptions) {
+    const char* old = std::getenv(o.variable);
+    saved.emplace_back(o.variable, old ? std::optional<std::string>(old) : std::nullopt);
+    ::unsetenv(o.variable);
+  }
+  ::setenv(kScriptEngineOptions[0].variable, "700", 1);
+  choose_script_engine_thresholds();
+  EXPECT_STREQ(std::getenv(kScriptEngineOptions[0].variable), "700");
+  for (std::size_t i = 1; i < std::size(kScriptEngineOptions); ++i) {
+    EXPECT_STREQ(std::getenv(kScriptEngineOptions[i].variable), kScriptEngineOptions[i].value);
+  }
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
   }
 }
 

@@ -19,8 +19,11 @@ export const NO_CLIENT_KEY = '\uFFFF';
 
 export const defaultFilters = Object.freeze({ search: '', provider: '', kind: '', status: '', owner: '', client: '' });
 
-const collator = new Intl.Collator('es');
-export const compareEs = (a, b) => collator.compare(a, b);
+// Made on the first comparison: the collation data is read only when a list
+// has something to sort.
+let esCollator = null;
+const collator = () => (esCollator ??= new Intl.Collator('es'));
+export const compareEs = (a, b) => collator().compare(a, b);
 
 const present = (v) => v !== null && v !== undefined;
 const nonEmpty = (v) => typeof v === 'string' && v !== '';
@@ -213,7 +216,7 @@ export function sortKey(row, column) {
 
 function compareKeys(a, b) {
   if (typeof a === 'number' && typeof b === 'number') return a - b;
-  return collator.compare(String(a ?? ''), String(b ?? ''));
+  return collator().compare(String(a ?? ''), String(b ?? ''));
 }
 
 /** A stable sort of a copy; ties by expiry ascending in both directions. */

@@ -23,8 +23,13 @@ const hasError = (d) => !!d && nonEmpty(d.error);
 
 // ---- Dates -------------------------------------------------------------------
 
-const shortFormat = new Intl.DateTimeFormat('es-ES', { day: '2-digit', month: '2-digit', year: 'numeric' });
-const dateTimeFormat = new Intl.DateTimeFormat('es-ES', { dateStyle: 'medium', timeStyle: 'short' });
+// Made on their first use, so that the locale data is read only when a date is shown.
+let formats = null;
+const dateFormats = () =>
+  (formats ??= {
+    short: new Intl.DateTimeFormat('es-ES', { day: '2-digit', month: '2-digit', year: 'numeric' }),
+    dateTime: new Intl.DateTimeFormat('es-ES', { dateStyle: 'medium', timeStyle: 'short' }),
+  });
 
 /** A Unix-second time as the instant it names. */
 export const fromUnix = (ts) => new Date(ts * 1000);
@@ -38,12 +43,12 @@ export function textDate(text) {
 
 /** {dd/mm/yyyy}: two-digit day, two-digit month, four-digit year, in local time. */
 export function shortDate(date) {
-  return date ? shortFormat.format(date) : '';
+  return date ? dateFormats().short.format(date) : '';
 }
 
 /** {fecha y hora}: the Spanish medium date followed by the short time, in local time. */
 export function dateTime(date) {
-  return date ? dateTimeFormat.format(date) : '';
+  return date ? dateFormats().dateTime.format(date) : '';
 }
 
 /** Whole days from today to the day of `ts`, both counted as UTC days. */
