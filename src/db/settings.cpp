@@ -5,6 +5,7 @@
 #include "platform/credentials.hpp"
 #include "util/bytes.hpp"
 #include "util/fault.hpp"
+#include "util/text.hpp"
 
 namespace vq::db {
 
@@ -135,7 +136,8 @@ json::Read<Settings> settings_read_json(std::string_view text) {
   } catch (const json::Json::exception& e) {
     return std::unexpected(json::JsonError{e.what(), {}, {}});
   }
-  if (duplicate) return std::unexpected(json::JsonError{"duplicate field `" + *duplicate + "`", {}, {}});
+  if (duplicate)
+    return std::unexpected(json::JsonError{"duplicate field `" + util::quoted_excerpt(*duplicate) + "`", {}, {}});
   if (too_deep) return std::unexpected(json::JsonError{std::string(json::kTooDeepText), {}, {}});
   return settings_from_json(doc);
 }
