@@ -1,6 +1,6 @@
 // Shared helpers of the browser and window tests: scratch homes, the harness
 // process, and Debian's Chromium through playwright-core.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -68,4 +68,18 @@ export async function invokeHttp(url, cmd, args = {}, headers = {}) {
     body: JSON.stringify({ cmd, args }),
   });
   return { status: r.status, body: await r.json() };
+}
+
+/**
+ * The C library's message for an error number in the language of `env` (the
+ * harness's environment): what the harness puts into its texts, read through
+ * the system's python3 and the same C library. Under LANG=es_ES.UTF-8 errno 2
+ * is "No existe el fichero o el directorio"; without that locale, English.
+ */
+export function systemMessage(errno, env = process.env) {
+  const script =
+    'import locale, os, sys\n' +
+    'try:\n    locale.setlocale(locale.LC_ALL, "")\nexcept locale.Error:\n    pass\n' +
+    'sys.stdout.buffer.write(os.strerror(int(sys.argv[1])).encode())';
+  return execFileSync('/usr/bin/python3', ['-c', script, String(errno)], { env, encoding: 'utf8' });
 }

@@ -380,6 +380,7 @@ void run() {
 
   // Before any web process starts: no DMABUF renderer without a GPU.
   choose_web_renderer();
+  gtk_disable_setlocale();  // main has set it, with numbers in the "C" form
   if (!gtk_init_check(nullptr, nullptr)) {
     util::fault("error while running the application: no se puede abrir la pantalla (¿falta DISPLAY?)");
   }
