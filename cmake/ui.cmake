@@ -84,9 +84,21 @@ function(vq_ui_tests)
   # The suites that start the real program on an X server: the only tests that
   # scripts/test runs a second time after a failure.
   set(window_suites window desktop real-window)
+  # The suites that point the real program at the tests' own DEHú and
+  # telemetry servers through its test hook ($VQ_TEST_SERVICES, honoured only
+  # when VQ_TEST_HOOKS is on, as in Debug builds: src/lib/test_services.hpp).
+  # Without the hook the program would go to the build's service addresses,
+  # so there they are reported as skipped (CTest's skip code), with the reason.
+  set(hook_suites real-window)
   foreach(suite IN LISTS suites)
     get_filename_component(name "${suite}" NAME_WE)
-    add_test(NAME e2e.${name} COMMAND "${VQ_NODE}" --test --test-reporter=spec "${suite}")
+    if(name IN_LIST hook_suites AND NOT VQ_TEST_HOOKS)
+      add_test(NAME e2e.${name} COMMAND "${VQ_NODE}" -e
+        "console.log('skipped: this build does not honour VQ_TEST_SERVICES (VQ_TEST_HOOKS is off, as outside Debug builds), so the program would reach the service addresses of the build; configure with -DVQ_TEST_HOOKS=ON to run it'); process.exit(77)")
+      set_tests_properties(e2e.${name} PROPERTIES SKIP_RETURN_CODE 77)
+    else()
+      add_test(NAME e2e.${name} COMMAND "${VQ_NODE}" --test --test-reporter=spec "${suite}")
+    endif()
     set(labels "e2e")
     if(name IN_LIST window_suites)
       list(APPEND labels "window")

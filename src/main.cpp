@@ -2,10 +2,12 @@
 // one exception is the clipboard keeper that a closing instance may start.
 #include <cstring>
 
+#include "startup/startup.hpp"
 #include "shell/gtk/services.hpp"
 #include "shell/gtk/shell.hpp"
 
 int main(int argc, char** argv) {
+  vq::startup::use_session_language();
   if (argc == 2 && std::strcmp(argv[1], vq::shell::kKeepClipboardArgument) == 0) {
     return vq::shell::keep_clipboard_main();
   }

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "util/text.hpp"
+
 namespace vq::commands {
 
 Reply::Reply(ReplySink sink) : sink_(std::move(sink)) {}
@@ -48,6 +50,8 @@ void Reply::send(std::expected<Json, std::string> result) {
     failure(std::move(result.error()));
 }
 
-std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string command_not_found_text(std::string_view name) {
+  return "Command " + util::quoted_excerpt(name) + " not found";
+}
 
 }  // namespace vq::commands

@@ -31,6 +31,8 @@ namespace {
 
 fs::path path_of(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
 std::string text_of(const fs::path& path) { return util::utf8_lossy(path.string()); }
+// A path as an error text quotes it.
+std::string quoted_path(std::string_view path) { return util::quoted_excerpt(path, util::kQuotedPathMaxChars); }
 
 bool blank(std::string_view text) { return util::trim_white_space(text).empty(); }
 
@@ -88,7 +90,7 @@ std::string download_rel_path(const std::string& docs_dir, const fs::path& docum
 }
 
 std::string accepted_but_not_recorded_text(const fs::path& documento, std::string_view cause) {
-  return "DEHú ya ha registrado la apertura y el documento está guardado en " + text_of(documento) +
+  return "DEHú ya ha registrado la apertura y el documento está guardado en " + quoted_path(text_of(documento)) +
          ", pero no se ha podido anotar en este equipo: " + std::string(cause);
 }
 
@@ -368,9 +370,8 @@ std::shared_ptr<const FileOpener> file_opener(const CommandCall& call) {
 }
 
 std::optional<std::string> open_refusal(const fs::path& path) {
-  const std::string refused =
-      "Por seguridad, Velmoranquist no abre programas, ficheros ejecutables ni lanzadores: " + text_of(path) +
-      ". Puedes verlo en su carpeta.";
+  const std::string refused = "Por seguridad, Velmoranquist no abre programas, ficheros ejecutables ni lanzadores: " +
+                              quoted_path(text_of(path)) + ". Puedes verlo en su carpeta.";
   const auto is_desktop = [](const fs::path& p) {
     return util::ascii_lowercase(p.filename().string()).ends_with(".desktop");
   };
@@ -401,25 +402,20 @@ std::expected<void, std::string> saved_file_open(const FileOpener& opener, const
   return opener.open(path);
 }
 
-bool path_inside_docs(const std::string& docs_dir, const std::string& path) {
-  if (blank(docs_dir)) return false;
+std::expected<bool, std::string> file_open_allowed(db::Db& db, const std::string& path) {
+  // Only what this program saved: never a whole folder because the settings
+  // name it (a page may set the documents folder to "/"), and never a path
+  // that climbs out of a saved folder.
   for (const auto part : components(path).parts)
     if (part == "..") return false;
-  return rest_after(docs_dir, path).has_value();
-}
-
-std::expected<bool, std::string> file_open_allowed(db::Db& db, const std::string& path) {
-  auto settings = db::settings_load(db);
-  if (!settings) return std::unexpected(settings.error().display());
   const std::optional<std::string> folder = db::path_parent_folder(path);
-  const bool inside = path_inside_docs(settings->dehu_docs_dir, path);
   auto records = db::dehu_local_records_load(db, {});
   if (!records) return std::unexpected(records.error().display());
   std::vector<std::string> recorded;
   for (const auto& group : *records)
     for (const auto& row : group.items)
       if (!row.file_path.empty()) recorded.push_back(row.file_path);
-  if (db::saved_file_parent_match(folder, recorded) || inside) return true;
+  if (db::saved_file_parent_match(folder, recorded)) return true;
   auto accesos = db::dehu_accesos_list(db);
   if (!accesos) return std::unexpected(accesos.error().display());
   for (const auto& a : *accesos) {
@@ -447,7 +443,7 @@ void dehu_doc_open_command(CommandCall&& call) {
   std::error_code ec;
   (void)fs::status(path, ec);
   if (ec || !fs::exists(path, ec))
-    return call.reply.failure("El fichero ya no está en " + row->file_path + ". Vuelve a descargarlo.");
+    return call.reply.failure("El fichero ya no está en " + quoted_path(row->file_path) + ". Vuelve a descargarlo.");
   if (auto opened = saved_file_open(*file_opener(call), path, reveal->value_or(false)); !opened)
     return call.reply.failure(std::move(opened.error()));
   call.reply.success(json::Json(nullptr));
@@ -467,7 +463,7 @@ void dehu_file_open_command(CommandCall&& call) {
   const fs::path path = path_of(*path_text);
   std::error_code ec;
   if (!fs::exists(fs::status(path, ec)) || ec)
-    return call.reply.failure("El fichero ya no está en " + *path_text + ".");
+    return call.reply.failure("El fichero ya no está en " + quoted_path(*path_text) + ".");
   if (auto opened = saved_file_open(*file_opener(call), path, reveal->value_or(false)); !opened)
     return call.reply.failure(std::move(opened.error()));
   call.reply.success(json::Json(nullptr));

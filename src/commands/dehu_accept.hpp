@@ -124,14 +124,10 @@ std::optional<std::string> open_refusal(const std::filesystem::path& path);
 std::expected<void, std::string> saved_file_open(const FileOpener& opener, const std::filesystem::path& path,
                                                  bool reveal);
 
-// The inside-documents test of dehu_file_open: the documents folder is not
-// blank, the path has no ".." component and begins with the folder,
-// component by component.
-bool path_inside_docs(const std::string& docs_dir, const std::string& path);
-
-// Whether dehu_file_open may touch the path: beside a recorded delivered
-// document, inside the documents folder, or one of the recorded documents
-// and receipts of opened envíos.
+// Whether dehu_file_open may touch the path: what the program saved itself,
+// that is, beside a recorded delivered document (its annexes and receipt),
+// or one of the recorded documents and receipts of opened envíos. The
+// documents folder of the settings opens nothing by itself.
 std::expected<bool, std::string> file_open_allowed(db::Db& db, const std::string& path);
 
 // "dehu_doc_open" {fingerprint, identificador, reveal}.

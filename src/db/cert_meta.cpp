@@ -118,7 +118,7 @@ Read<vq::db::CertMeta> JsonRead<vq::db::CertMeta>::read(const Json& v) {
     const CertMetaField field = vq::db::cert_meta_field_index(key);
     if (field == CertMetaField::Skip) continue;
     const auto index = static_cast<std::size_t>(field);
-    if (seen[index]) return std::unexpected(JsonError{"duplicate field `" + key + "`", {}, {}});
+    if (seen[index]) return std::unexpected(JsonError{"duplicate field `" + util::quoted_excerpt(key) + "`", {}, {}});
     seen[index] = true;
     bool ok = true;
     switch (field) {

@@ -119,7 +119,8 @@ Read<vq::db::DehuTipo> JsonRead<vq::db::DehuTipo>::read(const Json& v) {
   if (!v.is_string()) return std::unexpected(invalid_type(v, "variant identifier"));
   const auto& s = v.get_ref<const std::string&>();
   if (const auto tipo = vq::db::dehu_tipo_from_name(s)) return *tipo;
-  return std::unexpected(JsonError{"unknown variant `" + s + "`, expected `comunicacion` or `notificacion`", {}, {}});
+  return std::unexpected(JsonError{
+      "unknown variant `" + util::quoted_excerpt(s) + "`, expected `comunicacion` or `notificacion`", {}, {}});
 }
 
 Read<vq::db::DehuItem> JsonRead<vq::db::DehuItem>::read(const Json& v) {

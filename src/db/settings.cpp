@@ -5,6 +5,7 @@
 #include "platform/credentials.hpp"
 #include "util/bytes.hpp"
 #include "util/fault.hpp"
+#include "util/text.hpp"
 
 namespace vq::db {
 
@@ -135,7 +136,8 @@ json::Read<Settings> settings_read_json(std::string_view text) {
   } catch (const json::Json::exception& e) {
     return std::unexpected(json::JsonError{e.what(), {}, {}});
   }
-  if (duplicate) return std::unexpected(json::JsonError{"duplicate field `" + *duplicate + "`", {}, {}});
+  if (duplicate)
+    return std::unexpected(json::JsonError{"duplicate field `" + util::quoted_excerpt(*duplicate) + "`", {}, {}});
   if (too_deep) return std::unexpected(json::JsonError{std::string(json::kTooDeepText), {}, {}});
   return settings_from_json(doc);
 }
@@ -156,25 +158,31 @@ DbResult<Settings> load_document(Connection& conn) {
 
 // The credential storage holds the token; a document from before it moved
 // there keeps its own until the next store. A storage that cannot be read
-// leaves the document's value.
-void recall_token(Settings& settings) {
+// leaves the document's value; the result says whether it could be read.
+bool recall_token(Settings& settings) {
   auto token = platform::credential_store()->read(kTelemetryTokenTarget, kTelemetryTokenUser);
   if (token && *token) {
     util::secure_zero(settings.telemetry_token);
     settings.telemetry_token = std::move(**token);
   }
+  return token.has_value();
 }
 
-DbResult<void> store_document(Connection& conn, const Settings& settings) {
+// `token_known` false: the storage could not be read, so an empty token only
+// means "not known", and the stored entry is left as it is (removing it would
+// make this PC register again); a token that is given is still written.
+DbResult<void> store_document(Connection& conn, const Settings& settings, bool token_known = true) {
   if (!(settings.warn_days > settings.alert_days && settings.alert_days > settings.critical_days &&
         settings.critical_days >= 0)) {
     return std::unexpected(DbError::invalid_settings(std::string(kThresholdsText)));
   }
-  auto store = platform::credential_store();
-  auto put = settings.telemetry_token.empty()
-                 ? store->remove(kTelemetryTokenTarget, kTelemetryTokenUser)
-                 : store->write(kTelemetryTokenTarget, kTelemetryTokenUser, settings.telemetry_token);
-  if (!put) return std::unexpected(DbError::credential(put.error().text));
+  if (token_known || !settings.telemetry_token.empty()) {
+    auto store = platform::credential_store();
+    auto put = settings.telemetry_token.empty()
+                   ? store->remove(kTelemetryTokenTarget, kTelemetryTokenUser)
+                   : store->write(kTelemetryTokenTarget, kTelemetryTokenUser, settings.telemetry_token);
+    if (!put) return std::unexpected(DbError::credential(put.error().text));
+  }
 
   Settings stored = settings;
   util::secure_zero(stored.telemetry_token);
@@ -210,9 +218,9 @@ DbResult<Settings> settings_update(Db& db, const std::function<bool(Settings&)>&
   auto conn = db.lock();
   auto settings = load_document(*conn);
   if (!settings) return settings;
-  recall_token(*settings);
+  const bool token_known = recall_token(*settings);
   if (!change(*settings)) return settings;
-  if (auto stored = store_document(*conn, *settings); !stored) {
+  if (auto stored = store_document(*conn, *settings, token_known); !stored) {
     util::secure_zero(settings->telemetry_token);
     return std::unexpected(std::move(stored.error()));
   }

@@ -94,6 +94,8 @@ DbResult<void> settings_store(Db& db, const Settings& settings);
 // true, stores the result as settings_store does, all under one hold of the
 // database lock, so that no other writer of the settings can come in between.
 // `change` must not call back into the database nor wait on the network.
+// When the credential storage cannot be read, an empty token leaves the
+// stored entry alone (it is unknown, not removed).
 // Returns the settings as they now stand; on a failure nothing is written.
 DbResult<Settings> settings_update(Db& db, const std::function<bool(Settings&)>& change);
 

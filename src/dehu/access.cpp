@@ -129,7 +129,8 @@ std::expected<ComparecenciaOutcome, std::string> comparecencia_blocking(const De
   const fs::path base_folder = fs::path(std::u8string(folder.begin(), folder.end()));
   auto saved = dehu_documents_save(base_folder, holder, view, document, annexes);
   if (!saved) {
-    return std::unexpected("DEHú ya lo ha registrado, pero no se ha podido guardar en " + base_folder.string() + ": " +
+    return std::unexpected("DEHú ya lo ha registrado, pero no se ha podido guardar en " +
+                           util::quoted_excerpt(base_folder.string(), util::kQuotedPathMaxChars) + ": " +
                            saved.error().code.message());
   }
 

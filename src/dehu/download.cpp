@@ -51,7 +51,9 @@ RealizadaDownloadResult download_one(const DehuClient& client, const DehuTarget&
 
   auto saved = dehu_documents_save(std::filesystem::path(docs_folder), holder_folder_name(target), item,
                                    *reply.document, annexes);
-  if (!saved) return failed(item, "no se ha podido guardar en " + docs_folder + ": " + saved.error().code.message());
+  if (!saved)
+    return failed(item, "no se ha podido guardar en " + util::quoted_excerpt(docs_folder, util::kQuotedPathMaxChars) +
+                            ": " + saved.error().code.message());
   return {item.identificador, std::move(*saved), std::move(note), std::nullopt};
 }
 

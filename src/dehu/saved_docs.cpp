@@ -126,7 +126,8 @@ DocsSaveError fs_error(const std::filesystem::path& path, int err) {
 }  // namespace
 
 std::string DocsSaveError::display() const {
-  return "no se pudo guardar el documento en «" + path.string() + "»: " + code.message();
+  return "no se pudo guardar el documento en «" + util::quoted_excerpt(path.string(), util::kQuotedPathMaxChars) +
+         "»: " + code.message();
 }
 
 std::string file_name_clean(std::string_view text, std::size_t max) {

@@ -84,15 +84,16 @@ bool ends_with_desktop(const fs::path& p) {
 std::string OpenerError::display() const {
   switch (kind) {
     case Kind::NotFound:
-      return "no existe " + subject;
+      return "no existe " + util::quoted_excerpt(subject, util::kQuotedPathMaxChars);
     case Kind::Launcher:
-      return "no se abren programas ni lanzadores: " + subject;
+      return "no se abren programas ni lanzadores: " + util::quoted_excerpt(subject, util::kQuotedPathMaxChars);
     case Kind::Unsupported:
-      return "no se puede abrir " + subject;
+      return "no se puede abrir " + util::quoted_excerpt(subject, util::kQuotedPathMaxChars);
     case Kind::Failed:
       break;
   }
-  return "no se ha podido abrir " + subject + (detail.empty() ? "" : ": " + detail);
+  return "no se ha podido abrir " + util::quoted_excerpt(subject, util::kQuotedPathMaxChars) +
+         (detail.empty() ? "" : ": " + detail);
 }
 
 std::optional<OpenerError> launcher_check(const fs::path& path) {

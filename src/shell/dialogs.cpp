@@ -4,6 +4,7 @@
 #include <set>
 
 #include "commands/args.hpp"
+#include "util/text.hpp"
 
 namespace vq::shell {
 
@@ -78,7 +79,8 @@ std::expected<MessageRequest, std::string> message_request(const Json& args) {
     r.kind = MessageKind::Error;
   } else {
     return std::unexpected(
-        bad("kind", cmd, "unknown variant `" + kind + "`, expected one of `info`, `warning`, `error`"));
+        bad("kind", cmd,
+            "unknown variant `" + util::quoted_excerpt(kind) + "`, expected one of `info`, `warning`, `error`"));
   }
 
   const auto b = args.find("buttons");

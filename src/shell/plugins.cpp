@@ -9,6 +9,7 @@
 #include "shell/process.hpp"
 #include "shell/window_state.hpp"
 #include "util/app.hpp"
+#include "util/text.hpp"
 
 namespace vq::shell {
 
@@ -106,7 +107,8 @@ void Plugins::open_url(CommandCall& call) {
   auto with = commands::arg_optional_text(call, "with");
   if (!with) return call.reply.failure(with.error());
   // The page never chooses the program: only the desktop's default handler runs.
-  if (*with) return call.reply.failure("no se abren direcciones con un programa elegido: " + **with);
+  if (*with)
+    return call.reply.failure("no se abren direcciones con un programa elegido: " + util::quoted_excerpt(**with));
   if (auto allowed = acl_.check_open_url(*url); !allowed) return call.reply.failure(allowed.error());
   off_main_loop(std::move(call.reply), [u = std::move(*url)]() -> Outcome {
     if (auto r = platform::open_url(u); !r) return std::unexpected(r.error().display());
@@ -214,7 +216,8 @@ void Plugins::update_run(CommandCall& call, bool download, bool install) {
     if (!on_event) return call.reply.failure(on_event.error());
     channel = channel_id(*on_event);
     if (!channel) {
-      return call.reply.failure(commands::invalid_args_text("onEvent", call.name, "canal no válido: " + *on_event));
+      return call.reply.failure(
+          commands::invalid_args_text("onEvent", call.name, "canal no válido: " + util::quoted_excerpt(*on_event)));
     }
   }
   off_main_loop(std::move(call.reply),

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -16,6 +17,12 @@
 namespace vq::startup {
 
 void install_panic_log_hook() { util::install_panic_hook(); }
+
+void use_session_language() {
+  // A language the system does not have leaves the "C" locale in place.
+  std::setlocale(LC_ALL, "");
+  std::setlocale(LC_NUMERIC, "C");
+}
 
 std::filesystem::path app_data_folder() { return platform::data_dir_resolve(util::kAppIdentifier); }
 

@@ -18,6 +18,14 @@ namespace vq::startup {
 // panic log.
 void install_panic_log_hook();
 
+// The C library in the session's language (LANG, LC_ALL, LC_MESSAGES of the
+// environment), so that the system's messages inside the program's texts
+// ("No existe el fichero o el directorio") come in it; numbers keep the "C"
+// form (a point before the decimals), whatever the language. Call at the
+// start of main, before any other thread exists; GTK must then be told not
+// to set the locale again (gtk_disable_setlocale).
+void use_session_language();
+
 // The application's folder in the roaming data folder: $XDG_DATA_HOME, else
 // $HOME/.local/share, joined with the identifier; "./<identifier>" when
 // neither is set. It holds the database, the window state and the web view's

@@ -24,7 +24,7 @@ std::optional<CertSource> cert_source_from_name(std::string_view name) {
 std::string StoreError::display() const {
   struct Visitor {
     std::string operator()(const NotFound& e) const {
-      return "no se ha encontrado ningún certificado con huella " + e.fingerprint;
+      return "no se ha encontrado ningún certificado con huella " + util::quoted_excerpt(e.fingerprint);
     }
     std::string operator()(const System& e) const { return e.op + ": error del sistema " + e.error; }
     std::string operator()(const Message& e) const { return e.text; }

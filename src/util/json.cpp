@@ -126,6 +126,14 @@ std::string syntax_message(const std::string& what) {
   // nlohmann: "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error while ..."
   const auto colon = what.find(": ", what.find("parse error"));
   std::string m = colon == std::string::npos ? what : what.substr(colon + 2);
+  // The lexer quotes the token it stopped in, which may be the whole of a
+  // huge literal: only its beginning is kept.
+  constexpr std::string_view kLastRead = "; last read: '";
+  if (const auto at = m.find(kLastRead); at != std::string::npos && m.ends_with('\'')) {
+    const std::size_t start = at + kLastRead.size();
+    const std::size_t length = m.size() - 1 >= start ? m.size() - 1 - start : 0;
+    m = m.substr(0, start) + util::quoted_excerpt(std::string_view(m).substr(start, length)) + "'";
+  }
   if (m.find("unexpected end of input") != std::string::npos) return "EOF while parsing a value";
   if (m.find("expected end of input") != std::string::npos) return "trailing characters";
   return m;
@@ -180,7 +188,8 @@ Read<Json> parse_strict(std::string_view text) {
   StrictSax sax(root);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
   if (ok) return root;
-  if (sax.duplicate_) return std::unexpected(JsonError{"duplicate field `" + *sax.duplicate_ + "`", {}, {}});
+  if (sax.duplicate_)
+    return std::unexpected(JsonError{"duplicate field `" + util::quoted_excerpt(*sax.duplicate_) + "`", {}, {}});
   if (sax.too_deep_) return std::unexpected(JsonError{std::string(kTooDeepText), {}, {}});
   const std::size_t pos = sax.error_position_.value_or(text.size());
   auto [line, column] = line_column(text, pos);
@@ -194,7 +203,9 @@ std::string describe_value(const Json& v) {
     case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
     case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
     case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    case Json::value_t::string:
+      return "string " + Json(util::quoted_excerpt(v.get_ref<const std::string&>()))
+                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     case Json::value_t::object: return "map";
     case Json::value_t::array: return "sequence";
     default: return "value";

@@ -193,6 +193,15 @@ std::string text_truncate_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, pos));
 }
 
+std::string quoted_excerpt(std::string_view text, std::size_t max_chars) {
+  std::size_t pos = 0;
+  for (std::size_t k = 0; k < max_chars && pos < text.size(); ++k) utf8_next(text, pos);
+  if (pos >= text.size()) return std::string(text);
+  std::string out(text.substr(0, pos));
+  out += "\u2026";
+  return out;
+}
+
 std::string text_replace_char(std::string_view text, char32_t ch, std::string_view replacement) {
   std::string out;
   out.reserve(text.size());

@@ -50,6 +50,19 @@ bool ascii_starts_with_ignore_case(std::string_view text, std::string_view prefi
 // inside a character.
 std::string text_truncate_chars(std::string_view text, std::size_t n);
 
+// How much of an outside value an error text quotes: a value, and a path
+// (a path's last components are what the user needs, and no file name the
+// system accepts is longer than this).
+inline constexpr std::size_t kQuotedValueMaxChars = 80;
+inline constexpr std::size_t kQuotedPathMaxChars = 1024;
+
+// The value to quote in an error text: all of it up to `max_chars`
+// characters, else its first `max_chars` characters followed by "…". Never
+// cuts inside a character. Every error text that embeds a value from outside
+// (an argument, a name read from a file) takes it through here, so that a huge
+// argument never comes back whole.
+std::string quoted_excerpt(std::string_view text, std::size_t max_chars = kQuotedValueMaxChars);
+
 // Every occurrence of the character replaced by the replacement text (an empty
 // replacement removes it).
 std::string text_replace_char(std::string_view text, char32_t ch, std::string_view replacement);

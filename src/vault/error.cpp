@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/text.hpp"
+
 namespace vq::vault {
 
 std::string vault_error_text(const VaultError& error) {
@@ -18,7 +20,7 @@ std::string vault_error_text(const VaultError& error) {
     case VaultError::Kind::UnknownFormat:
       return "formato de bóveda no reconocido: " + error.detail;
     case VaultError::Kind::NotFound:
-      return "no se ha encontrado el certificado " + error.detail + " en la bóveda";
+      return "no se ha encontrado el certificado " + util::quoted_excerpt(error.detail) + " en la bóveda";
     case VaultError::Kind::Io:
       return "error de acceso a la carpeta de la bóveda: " + error.detail;
     case VaultError::Kind::Credential:

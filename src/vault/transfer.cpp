@@ -240,7 +240,8 @@ std::expected<ImportReport, VaultError> certvault_import_bytes(const OpenVault& 
   auto file = certvault_file_from_json(bytes);
   if (!file) return std::unexpected(VaultError::unknown_format(std::string(kNotCertvaultText)));
   if (file->format != kCertvaultFormat || file->version != kCertvaultVersion) {
-    return std::unexpected(VaultError::unknown_format(file->format + " v" + std::to_string(file->version)));
+    return std::unexpected(
+        VaultError::unknown_format(util::quoted_excerpt(file->format) + " v" + std::to_string(file->version)));
   }
   // derive_vault_key bounds the costs exactly as for "vault.json": a crafted
   // file cannot make this PC freeze or run out of memory.

@@ -264,7 +264,7 @@ std::string holder_from_cn(std::string_view cn) {
 namespace {
 
 json::JsonError unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-  std::string msg = "unknown variant `" + std::string(name) + "`, expected one of ";
+  std::string msg = "unknown variant `" + util::quoted_excerpt(name) + "`, expected one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) msg += ", ";
     msg += "`" + std::string(names[i]) + "`";

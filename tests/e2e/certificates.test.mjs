@@ -18,7 +18,7 @@ import {
 } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { scratchHome, startHarness, invokeHttp, APP_ID } from './support.mjs';
+import { scratchHome, startHarness, invokeHttp, systemMessage, APP_ID } from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const STORE = 'es.marlowquendisvar.velmoranquist.certstore';
@@ -280,7 +280,7 @@ test('csv_export read back by Python: header, quoting, dates and the chosen orde
   assert.equal(await ok('csv_export', { path: file, fingerprints: [] }), 0);
   assert.equal(readCsv(file).length, 1);
   assert.equal(await fails('csv_export', { path: path.join(scratch.home, 'no-hay/listado.csv'), fingerprints: [] }),
-    'no se ha podido escribir el fichero: No such file or directory');
+    `no se ha podido escribir el fichero: ${systemMessage(2)}`);
 });
 
 test('cert_pem is read by openssl x509 as the same certificate', async () => {
@@ -312,9 +312,9 @@ test('cert_import_file with files made by openssl, and the files it refuses', as
 
   const pipe = path.join(scratch.home, 'tuberia.p12');
   run('mkfifo', [pipe]);
-  assert.equal(await fails('cert_import_file', imp(pipe, '')), 'no se ha podido leer el fichero: Invalid argument');
+  assert.equal(await fails('cert_import_file', imp(pipe, '')), `no se ha podido leer el fichero: ${systemMessage(22)}`);
   assert.equal(await fails('cert_import_file', imp(path.join(scratch.home, 'no-existe.p12'), '')),
-    'no se ha podido leer el fichero: No such file or directory');
+    `no se ha podido leer el fichero: ${systemMessage(2)}`);
   const huge = path.join(scratch.home, 'enorme.p12');
   writeFileSync(huge, '');
   truncateSync(huge, 11 * 1024 * 1024);
@@ -446,4 +446,26 @@ test('names and arguments are checked before any command code runs', async () =>
   const saved = await ok('meta_save', { meta: { fingerprint: f, alias: 'x', issued_by: '', owner: '', notes: '', tags: [],
     updated_at: 0, updated_by: '' } });
   assert.equal(saved.client, '');
+});
+
+test('in a Spanish session the system messages inside the texts are Spanish', async () => {
+  // The office's session: LANG alone names the language.
+  const spanish = scratchHome();
+  const env = { ...spanish.env, LANG: 'es_ES.UTF-8' };
+  for (const name of ['LC_ALL', 'LC_MESSAGES', 'LANGUAGE']) delete env[name];
+  const es = await startHarness(env);
+  try {
+    const call = async (cmd, args) => (await invokeHttp(es.url, cmd, args)).body;
+    assert.deepEqual(await call('csv_export', { path: path.join(spanish.home, 'no-hay/listado.csv'), fingerprints: [] }), {
+      ok: false,
+      error: 'no se ha podido escribir el fichero: No existe el fichero o el directorio',
+    });
+    assert.deepEqual(await call('cert_import_file', { path: spanish.home, password: '', toVault: false }), {
+      ok: false,
+      error: 'no se ha podido leer el fichero: Es un directorio',
+    });
+  } finally {
+    es.stop();
+    spanish.cleanup();
+  }
 });

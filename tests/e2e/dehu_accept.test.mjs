@@ -443,8 +443,12 @@ test('a database failure after the access says that the envío was opened and wh
 });
 
 test('opening never runs a program; showing in the folder still works; only saved files', async () => {
-  const holder = path.join(docs, 'Otros');
-  mkdirSync(holder, { recursive: true });
+  // Beside a document the program saved, where dehu_file_open may look.
+  await pending([envio('N-9')]);
+  await mock.script(WITHOUT_RECEIPT);
+  const saved = await accept('N-9');
+  assert.equal(saved.ok, true, saved.error);
+  const holder = path.dirname(saved.value.documento);
   const program = path.join(holder, 'informe.pdf');
   copyFileSync('/bin/true', program);
   chmodSync(program, 0o755);
@@ -452,6 +456,10 @@ test('opening never runs a program; showing in the folder still works; only save
   writeFileSync(launcher, '[Desktop Entry]\nType=Application\nExec=/bin/sh -c true\n');
   const outside = path.join(pc.home, 'fuera.pdf');
   writeFileSync(outside, '%PDF-1.4\n');
+  // Inside the documents folder but beside nothing the program saved.
+  const unsaved = path.join(docs, 'Otros', 'informe.pdf');
+  mkdirSync(path.dirname(unsaved), { recursive: true });
+  writeFileSync(unsaved, '%PDF-1.4\n');
   const before = (await invoke('harness_opened', {})).length;
 
   for (const p of [program, launcher]) {
@@ -464,6 +472,7 @@ test('opening never runs a program; showing in the folder still works; only save
   }
   for (const reveal of [false, true]) {
     assert.equal(await failure('dehu_file_open', { path: outside, reveal }), NOT_SAVED);
+    assert.equal(await failure('dehu_file_open', { path: unsaved, reveal }), NOT_SAVED);
     assert.equal(await failure('dehu_file_open', { path: '/etc/hostname', reveal }), NOT_SAVED);
     assert.equal(
       await failure('dehu_file_open', { path: path.join(docs, '..', 'fuera.pdf'), reveal }),
@@ -480,6 +489,37 @@ test('opening never runs a program; showing in the folder still works; only save
     { action: 'reveal', path: program },
     { action: 'reveal', path: launcher },
   ]);
+});
+
+test('a documents folder set to the root opens no file the program did not save', async () => {
+  await pending([envio('N-10')]);
+  await mock.script(WITHOUT_RECEIPT);
+  const reply = await accept('N-10');
+  assert.equal(reply.ok, true, reply.error);
+  // What a page could do: the settings name "/" as the documents folder.
+  await settings({ dehu_docs_dir: '/' });
+  const before = (await invoke('harness_opened', {})).length;
+  for (const reveal of [false, true]) {
+    for (const p of ['/etc/hostname', '/etc/passwd', path.join(pc.home, '.local/share')]) {
+      assert.equal(await failure('dehu_file_open', { path: p, reveal }), NOT_SAVED, p);
+    }
+  }
+  assert.equal(await invoke('dehu_file_open', { path: reply.value.documento, reveal: false }), null);
+  assert.deepEqual((await invoke('harness_opened', {})).slice(before), [
+    { action: 'open', path: reply.value.documento },
+  ]);
+});
+
+test('a 7 MiB path beside a saved document comes back cut in the error', async () => {
+  await pending([envio('N-11')]);
+  await mock.script(WITHOUT_RECEIPT);
+  const reply = await accept('N-11');
+  assert.equal(reply.ok, true, reply.error);
+  const folder = path.dirname(reply.value.documento);
+  const huge = path.join(folder, 'ñ'.repeat(3.5 * 1024 * 1024));
+  const error = await failure('dehu_file_open', { path: huge, reveal: false });
+  // The path's first 1024 characters and the mark of the cut.
+  assert.equal(error, `El fichero ya no está en ${[...huge].slice(0, 1024).join('')}….`);
 });
 
 test('a saved document that was moved away is reported and nothing is opened', async () => {

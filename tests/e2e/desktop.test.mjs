@@ -15,6 +15,7 @@ const BIN = path.dirname(process.env.VQ_PROGRAM ?? '');
 const XTOOL = path.join(BIN, 'velmoranquist-xtool');
 const DOUBLE = path.join(BIN, 'velmoranquist-desktop-double');
 const TITLE = 'Velmoranquist';
+const SYSTEM_SCHEMAS = '/usr/share/glib-2.0/schemas';
 
 let x; // the virtual X server: { env, proc }
 let desktop; // the bus and its doubles: { address, calls, proc }
@@ -123,6 +124,10 @@ function start(s, script) {
   // NO_AT_BRIDGE the toolkit may wait for its activation to time out before the
   // window appears.
   const env = { ...s.env, ...x.env, DBUS_SESSION_BUS_ADDRESS: desktop.address, NO_AT_BRIDGE: '1' };
+  // XDG_DATA_DIRS names only the scratch folder, where GLib finds no settings
+  // schemas; the web view's network process, which in a Spanish session asks
+  // GSettings, would end at once. The system's schemas, as on every desktop.
+  if (existsSync(SYSTEM_SCHEMAS)) env.GSETTINGS_SCHEMA_DIR = SYSTEM_SCHEMAS;
   if (script !== undefined) {
     writeFileSync(s.script, script, { mode: 0o600 });
     env.VQ_TEST_PAGE_SCRIPT = s.script;

@@ -70,3 +70,33 @@ test('a message over 8 MiB is refused before it is read', async () => {
   assert.equal(info.body.ok, true);
   assert.equal(exited, null);
 });
+
+test('a 7 MiB argument comes back in an error as its first 80 characters and a mark', async () => {
+  const huge = 'é'.repeat(3.5 * 1024 * 1024); // 7 MiB of text
+  const cut = `${'é'.repeat(80)}…`;
+  const cases = [
+    { cmd: huge, args: {}, error: `Command ${cut} not found` },
+    {
+      cmd: 'telemetry_set_enabled',
+      args: { enabled: huge },
+      error: `invalid args \`enabled\` for command \`telemetry_set_enabled\`: invalid type: string "${cut}", expected a boolean`,
+    },
+    {
+      cmd: 'csv_export',
+      args: { path: '/tmp/x.csv', fingerprints: huge },
+      error: `invalid args \`fingerprints\` for command \`csv_export\`: invalid type: string "${cut}", expected a sequence`,
+    },
+    {
+      cmd: 'dehu_archive',
+      args: { items: [huge], archived: true },
+      error: `invalid args \`items\` for command \`dehu_archive\`: invalid type: string "${cut}", expected a tuple of size 2`,
+    },
+  ];
+  for (const c of cases) {
+    const r = await invokeHttp(harness.url, c.cmd, c.args);
+    assert.equal(r.body.ok, false);
+    assert.equal(r.body.error, c.error);
+    assert.ok(r.body.error.length < 300, `${r.body.error.length} characters`);
+  }
+  assert.equal(exited, null);
+});

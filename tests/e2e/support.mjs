@@ -1,6 +1,6 @@
 // Shared helpers of the browser and window tests: scratch homes, the harness
 // process, and Debian's Chromium through playwright-core.
-import { spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -100,4 +100,18 @@ export function smallShare(dir, size = '1m') {
       spawnSync('umount', ['-l', dir], { encoding: 'utf8' });
     },
   };
+}
+
+/**
+ * The C library's message for an error number in the language of `env` (the
+ * harness's environment): what the harness puts into its texts, read through
+ * the system's python3 and the same C library. Under LANG=es_ES.UTF-8 errno 2
+ * is "No existe el fichero o el directorio"; without that locale, English.
+ */
+export function systemMessage(errno, env = process.env) {
+  const script =
+    'import locale, os, sys\n' +
+    'try:\n    locale.setlocale(locale.LC_ALL, "")\nexcept locale.Error:\n    pass\n' +
+    'sys.stdout.buffer.write(os.strerror(int(sys.argv[1])).encode())';
+  return execFileSync('/usr/bin/python3', ['-c', script, String(errno)], { env, encoding: 'utf8' });
 }

@@ -23,7 +23,7 @@ import {
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { scratchHome, startHarness, invokeHttp, APP_ID } from './support.mjs';
+import { scratchHome, startHarness, invokeHttp, systemMessage, APP_ID } from './support.mjs';
 
 const TOOLS = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'tools');
 const PYTHON = '/usr/bin/python3';
@@ -396,8 +396,8 @@ test('export and import between two vaults: added, updated, skipped', async () =
   writeFileSync(v2, readFileSync(crafted, 'utf8').replace('"version": 1', '"version": 2'));
   assert.equal(await pcB.fails('certvault_import', { path: v2, password: 'no se llega a probar' }),
     'formato de bóveda no reconocido: velmoranquist-certvault v2');
-  assert.match(await pcB.fails('certvault_import', { path: path.join(root, 'no-hay.certvault'), password: 'x' }),
-    /^error de acceso a la carpeta de la bóveda: No such file or directory/);
+  assert.equal(await pcB.fails('certvault_import', { path: path.join(root, 'no-hay.certvault'), password: 'x' }),
+    `error de acceso a la carpeta de la bóveda: ${systemMessage(2)} (os error 2)`);
   await pcB.ok('vault_lock');
   assert.equal(await pcB.fails('certvault_import', { path: file, password: 'fichero de paso' }),
     'la bóveda no está abierta');

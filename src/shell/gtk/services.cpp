@@ -370,6 +370,7 @@ int keep_clipboard_main() {
     text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > kMost) return 1;
   }
+  gtk_disable_setlocale();  // main has set it
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   g_clipboard.on_lost = [] { gtk_main_quit(); };
   if (!own_clipboard(text)) return 1;

@@ -382,6 +382,7 @@ void run() {
   // script engine's compilers only for code that stays hot.
   choose_web_renderer();
   choose_script_engine_thresholds();
+  gtk_disable_setlocale();  // main has set it, with numbers in the "C" form
   if (!gtk_init_check(nullptr, nullptr)) {
     util::fault("error while running the application: no se puede abrir la pantalla (¿falta DISPLAY?)");
   }

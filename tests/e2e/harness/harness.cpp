@@ -263,6 +263,7 @@ std::string with_bridge(std::string page) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vq::startup::use_session_language();  // as the program: system messages in the session's language
   vq::startup::install_panic_log_hook();
   Options options;
   if (!parse_options(argc, argv, options)) {

@@ -80,24 +80,6 @@ TEST(DownloadRelPath, InsideTheDocumentsFolderOrTheFullPath) {
   for (const auto& c : cases) EXPECT_EQ(download_rel_path(c.docs, c.document), c.rel) << c.docs << " " << c.document;
 }
 
-TEST(PathInsideDocs, ComponentByComponentAndNeverThroughDotDot) {
-  struct Case {
-    std::string docs, path;
-    bool inside;
-  };
-  const std::vector<Case> cases{
-      {"/docs", "/docs/Ana/a.pdf", true},
-      {"/docs/", "/docs/a.pdf", true},
-      {"/docs", "/docsx/a.pdf", false},
-      {"/docs", "/docs/../etc/passwd", false},
-      {"/docs", "/docs/a/../../x", false},
-      {"   ", "/docs/a.pdf", false},
-      {"", "/a.pdf", false},
-      {"/docs", "docs/a.pdf", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(path_inside_docs(c.docs, c.path), c.inside) << c.docs << " " << c.path;
-}
-
 struct Recorder {
   std::vector<std::string> calls;
   FileOpener opener() {
@@ -185,20 +167,20 @@ class FileOpenAllowed : public test::DbTest {
   }
 };
 
-TEST_F(FileOpenAllowed, SavedFilesTheirFoldersAndTheDocumentsFolder) {
-  docs("/docs");
-  EXPECT_TRUE(allowed("/bajadas/Ana/doc.pdf"));
-  EXPECT_TRUE(allowed("/bajadas/Ana/doc anexo 1 - a.pdf"));  // beside a recorded document
-  EXPECT_FALSE(allowed("/bajadas/otro.pdf"));
-  EXPECT_TRUE(allowed("/docs/Luis/x.pdf"));
-  EXPECT_FALSE(allowed("/docs/../etc/passwd"));
-  EXPECT_TRUE(allowed("/elegida/doc2 justificante.pdf"));  // an opened envío's receipt
-  EXPECT_TRUE(allowed("/elegida/doc2.pdf"));
-  EXPECT_FALSE(allowed("/elegida/otro.pdf"));
-  EXPECT_FALSE(allowed("/etc/passwd"));
-  docs("   ");
-  EXPECT_FALSE(allowed("/docs/Luis/x.pdf"));
-  EXPECT_TRUE(allowed("/bajadas/Ana/doc.pdf"));
+TEST_F(FileOpenAllowed, OnlySavedFilesAndTheirFoldersWhateverTheDocumentsFolder) {
+  // The documents folder of the settings opens nothing by itself, not even
+  // when a page has set it to the root.
+  for (const char* folder : {"/docs", "/", "   "}) {
+    docs(folder);
+    EXPECT_TRUE(allowed("/bajadas/Ana/doc.pdf")) << folder;
+    EXPECT_TRUE(allowed("/bajadas/Ana/doc anexo 1 - a.pdf")) << folder;  // beside a recorded document
+    EXPECT_TRUE(allowed("/elegida/doc2 justificante.pdf")) << folder;    // an opened envío's receipt
+    EXPECT_TRUE(allowed("/elegida/doc2.pdf")) << folder;
+    for (const char* refused :
+         {"/bajadas/otro.pdf", "/docs/Luis/x.pdf", "/docs/../etc/passwd", "/elegida/otro.pdf", "/etc/passwd",
+          "/etc/hostname", "/bajadas/Ana/../../etc/passwd", "/bajadas/Ana/..", "/bajadas/Ana/x/../../../etc/passwd"})
+      EXPECT_FALSE(allowed(refused)) << folder << " " << refused;
+  }
 }
 
 class AcceptRecord : public test::DbTest {

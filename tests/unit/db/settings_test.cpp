@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "db_fixture.hpp"
@@ -236,6 +237,66 @@ TEST_F(SettingsTest, CredentialFailureWritesNothing) {
     EXPECT_TRUE(r.error().display().starts_with("gestor de credenciales del sistema: ")) << r.error().display();
     EXPECT_EQ(cli("SELECT value FROM settings;"), before);
   }
+}
+
+// A desktop keyring that cannot be read just now (locked, or its service
+// slow to answer) while writes and removals still reach it.
+class UnreadableStore : public vq::platform::CredentialStore {
+ public:
+  explicit UnreadableStore(std::shared_ptr<vq::platform::CredentialStore> kept) : kept_(std::move(kept)) {}
+  std::expected<std::optional<std::string>, vq::platform::CredentialError> read(std::string_view,
+                                                                                std::string_view) override {
+    return std::unexpected(vq::platform::CredentialError{"Platform secure storage failure: locked"});
+  }
+  std::expected<void, vq::platform::CredentialError> write(std::string_view target, std::string_view user,
+                                                           std::string_view secret) override {
+    return kept_->write(target, user, secret);
+  }
+  std::expected<void, vq::platform::CredentialError> remove(std::string_view target, std::string_view user) override {
+    ++removals;
+    return kept_->remove(target, user);
+  }
+  int removals = 0;
+
+ private:
+  std::shared_ptr<vq::platform::CredentialStore> kept_;
+};
+
+TEST_F(SettingsTest, AnUnreadableKeyringNeverLosesTheStoredToken) {
+  Settings s = minimal();
+  s.telemetry_token = "registrado";
+  ASSERT_TRUE(vq::db::settings_store(db(), s));
+  auto unreadable = std::make_shared<UnreadableStore>(credentials);
+  vq::platform::set_credential_store(unreadable);
+
+  // Every writer of the settings: the settings page, the backup stamp, the
+  // telemetry pass's stamps, a change of nothing at all.
+  const std::vector<std::function<bool(Settings&)>> changes{
+      [](Settings& x) { return x.warn_days = 70, true; },
+      [](Settings& x) { return x.last_backup_at = 1'700'000'000, true; },
+      [](Settings& x) { return x.telemetry_last_ping = 1'700'000'001, true; },
+      [](Settings&) { return true; },
+  };
+  for (const auto& change : changes) {
+    auto r = vq::db::settings_update(db(), change);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(unreadable->removals, 0);
+    const auto kept = credentials->read(vq::db::kTelemetryTokenTarget, vq::db::kTelemetryTokenUser);
+    ASSERT_TRUE(kept && *kept) << "the stored token was deleted";
+    EXPECT_EQ(**kept, "registrado");
+  }
+  // The changes were stored, the token still never in the document.
+  EXPECT_EQ(cli("SELECT json_extract(value, '$.warn_days') FROM settings;"), "70\n");
+  EXPECT_EQ(cli("SELECT json_extract(value, '$.telemetry_token') FROM settings;"), "\n");
+
+  // A token given while the keyring cannot be read is still written.
+  auto renewed = vq::db::settings_update(db(), [](Settings& x) {
+    x.telemetry_token = "nuevo";
+    return true;
+  });
+  ASSERT_TRUE(renewed) << renewed.error().display();
+  vq::platform::set_credential_store(credentials);
+  EXPECT_EQ(load().telemetry_token, "nuevo");
 }
 
 TEST_F(SettingsTest, UpdatesFromSeveralThreadsLoseNoChange) {

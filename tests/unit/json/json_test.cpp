@@ -130,6 +130,25 @@ TEST(JsonReader, RefusalsCarryExactTexts) {
   }
 }
 
+TEST(JsonReader, RefusalsQuoteOnlyTheBeginningOfAHugeValue) {
+  const std::string huge(7 << 20, 'x');
+  const std::string cut = std::string(80, 'x') + "\u2026";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"name": ")" + huge + R"(", "count": "6)" + huge + R"("})",
+       "invalid type: string \"6" + cut.substr(1) + "\", expected i64"},
+      {R"({"name": "a", ")" + huge + R"(": 1, ")" + huge + R"(": 2, "count": 1})", "duplicate field `" + cut + "`"},
+      // The lexer's "last read" token: a text with a control character at its end.
+      {R"({"name": "a", "count": ")" + huge + "\x01\"}", "; last read: '\"" + cut.substr(1) + "'"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto r = vq::json::read_text_as<Sample>(text);
+    ASSERT_FALSE(r);
+    const std::string got = r.error().display();
+    EXPECT_NE(got.find(expected), std::string::npos) << got.substr(0, 300);
+    EXPECT_LT(got.size(), 300u);
+  }
+}
+
 std::string nested(std::size_t levels, bool objects, std::string_view inner = "1") {
   std::string text;
   for (std::size_t i = 0; i < levels; ++i) text += objects ? "{\"k\":" : "[";

@@ -2,7 +2,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "db/migrations.hpp"
 #include "db/settings.hpp"
@@ -110,6 +114,28 @@ TEST_F(SetupTest, PanicOfAFaultingChildIsImportedAtTheNextStart) {
   EXPECT_TRUE(first.ends_with(":|||0")) << rows;
   EXPECT_EQ(rows.substr(rows.find('\n') + 1), "panic|se ha roto algo|||0\npanic|  con detalle  |||0\n");
   EXPECT_FALSE(std::filesystem::exists(panic_log()));
+}
+
+// The session's language reaches the C library's messages; numbers keep the
+// "C" form. Needs the es_ES.UTF-8 locale (scripts/install-deps generates it).
+TEST(SessionLanguage, SystemMessagesInTheSessionsLanguageNumbersInTheCForm) {
+  vq::test::ScopedEnv env;
+  env.set("LC_ALL", nullptr).set("LC_MESSAGES", nullptr).set("LC_NUMERIC", nullptr).set("LANGUAGE", nullptr);
+  env.set("LANG", "es_ES.UTF-8");
+  vq::startup::use_session_language();
+  const std::string messages = std::setlocale(LC_MESSAGES, nullptr);
+  const std::string message = std::strerror(ENOENT);
+  const std::string point = std::localeconv()->decimal_point;
+  char number[16];
+  std::snprintf(number, sizeof number, "%.1f", 1.5);
+  const std::string numeric = std::setlocale(LC_NUMERIC, nullptr);
+  std::setlocale(LC_ALL, "C");  // the rest of the process as before
+
+  EXPECT_EQ(messages, "es_ES.UTF-8");
+  EXPECT_EQ(message, "No existe el fichero o el directorio");
+  EXPECT_EQ(numeric, "C");
+  EXPECT_EQ(point, ".");
+  EXPECT_STREQ(number, "1.5");
 }
 
 }  // namespace

@@ -80,6 +80,8 @@ TEST(StoreErrors, CodesToTexts) {
       {store_sign_error(0x80090027, "Parámetro incorrecto."),
        "firmar con la clave privada: error del sistema Parámetro incorrecto. (0x80090027)"},
       {StoreError::not_found("abc"), "no se ha encontrado ningún certificado con huella abc"},
+      {StoreError::not_found(std::string(100, 'F')),
+       "no se ha encontrado ningún certificado con huella " + std::string(80, 'F') + "\u2026"},
       {StoreError::system("abrir el almacén de certificados", "x (0x00000002)"),
        "abrir el almacén de certificados: error del sistema x (0x00000002)"},
   };

@@ -65,6 +65,30 @@ TEST(Text, TruncateNeverCutsACharacter) {
   EXPECT_EQ(text_truncate_chars("abc", 10), "abc");
 }
 
+TEST(Text, QuotedExcerptCutsLongValuesAtACharacterWithAnEllipsis) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string quoted;
+  };
+  const std::string eighty(80, 'x');
+  const std::vector<Case> cases{
+      {"", 64, ""},
+      {eighty, 80, eighty},  // at the limit: whole, no mark
+      {eighty + "y", 80, eighty + "\u2026"},
+      {"a\xC3\xB1\xC3\xB1"
+       "b",
+       2, "a\xC3\xB1\u2026"},  // never inside the two bytes of ñ
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1, "\xF0\x9F\x98\x80\u2026"},
+      {"abc", 0, "\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted_excerpt(c.text, c.max), c.quoted) << c.text;
+  // Seven MiB come back as 80 characters and the mark.
+  const std::string huge(7 * 1024 * 1024, 'a');
+  EXPECT_EQ(quoted_excerpt(huge), std::string(80, 'a') + "\u2026");
+  EXPECT_EQ(quoted_excerpt(huge, kQuotedPathMaxChars).size(), kQuotedPathMaxChars + 3);
+}
+
 TEST(Text, ReplaceCharAndAsciiCase) {
   EXPECT_EQ(text_replace_char("12:AB:C3", U':', ""), "12ABC3");
   EXPECT_EQ(text_replace_char("a\xC3\xB1" "a", U'\u00F1', "n"), "ana");

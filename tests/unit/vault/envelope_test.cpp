@@ -84,6 +84,8 @@ TEST(VaultError, TextsOfEveryVariant) {
       {VaultError::tampered("A.meta.enc"), "el fichero A.meta.enc está dañado o ha sido manipulado"},
       {VaultError::unknown_format("check"), "formato de bóveda no reconocido: check"},
       {VaultError::not_found("AB"), "no se ha encontrado el certificado AB en la bóveda"},
+      {VaultError::not_found(std::string(1 << 20, 'A')),
+       "no se ha encontrado el certificado " + std::string(80, 'A') + "\u2026 en la bóveda"},
       {VaultError::io("x"), "error de acceso a la carpeta de la bóveda: x"},
       {VaultError::credential("y"), "gestor de credenciales del sistema: y"},
       {vault_io_errno(EACCES),

@@ -349,6 +349,12 @@ TEST_F(TransferTest, RefusedFilesWriteNothing) {
       {with("version", "2"), kFilePassword, "formato de bóveda no reconocido: velmoranquist-certvault v2"},
       {with("format", R"("Velmoranquist-certvault")"), kFilePassword,
        "formato de bóveda no reconocido: Velmoranquist-certvault v1"},
+      // a name of the file's own, however long, comes back as its beginning
+      {with("format", "\"" + std::string(1 << 20, 'f') + "\""), kFilePassword,
+       "formato de bóveda no reconocido: " + std::string(80, 'f') + "\u2026 v1"},
+      {with("kdf", R"({"algorithm":")" + std::string(1 << 20, 'k') +
+                       R"(","m_cost":8,"t_cost":1,"p_cost":1,"salt":"c2FsdA=="})"),
+       kFilePassword, "formato de bóveda no reconocido: kdf " + std::string(80, 'k') + "\u2026"},
       // refused before any key is derived: these costs would take gigabytes
       {with("version", "2", "kdf",
             R"({"algorithm":"argon2id","m_cost":4294967295,"t_cost":4294967295,"p_cost":1,"salt":"c2FsdHNhbHQ="})"),
