@@ -86,7 +86,7 @@ function(vq_ui_tests)
   set(window_suites window desktop real-window)
   # The suites that point the real program at the tests' own DEHú and
   # telemetry servers through its test hook ($VQ_TEST_SERVICES, honoured only
-  # when VQ_TEST_HOOKS is on, as in Debug builds: src/lib/test_services.hpp).
+  # when VQ_TEST_HOOKS is on, as in Debug builds: src/startup/test_services.hpp).
   # Without the hook the program would go to the build's service addresses,
   # so there they are reported as skipped (CTest's skip code), with the reason.
   set(hook_suites real-window)
