@@ -1,10 +1,9 @@
 #include "commands/dehu_accept.hpp"
 
-#include <sys/stat.h>
-
 #include "commands/args.hpp"
 #include "commands/command_error.hpp"
 #include "commands/dehu.hpp"
+#include "commands/dehu_paths.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/runtime.hpp"
 #include "db/db.hpp"
@@ -13,60 +12,15 @@
 #include "db/dehu_status.hpp"
 #include "db/settings.hpp"
 #include "dehu/check.hpp"
-#include "dehu/receipts.hpp"
-#include "dehu/saved_docs.hpp"
 #include "platform/identity.hpp"
-#include "platform/opener.hpp"
 #include "sync/marks_sync.hpp"
 #include "util/clock.hpp"
-#include "util/text.hpp"
 #include "vault/state.hpp"
 #include "vault/vault.hpp"
 
 namespace vq::commands {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-fs::path path_of(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
-std::string text_of(const fs::path& path) { return util::utf8_lossy(path.string()); }
-// A path as an error text quotes it.
-std::string quoted_path(std::string_view path) { return util::quoted_excerpt(path, util::kQuotedPathMaxChars); }
-
-bool blank(std::string_view text) { return util::trim_white_space(text).empty(); }
-
-// The components of a POSIX path: "/" separates, empty and "." components
-// are dropped, ".." is kept as it is. The flag says whether it is absolute.
-struct Components {
-  bool absolute = false;
-  std::vector<std::string_view> parts;
-};
-Components components(std::string_view path) {
-  Components c;
-  c.absolute = path.starts_with('/');
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    const std::size_t slash = path.find('/', pos);
-    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-    const std::string_view part = path.substr(pos, end - pos);
-    if (!part.empty() && part != ".") c.parts.push_back(part);
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
-  }
-  return c;
-}
-
-// The rest of `path` after `folder` when it begins with it; none otherwise.
-std::optional<std::vector<std::string_view>> rest_after(std::string_view folder, std::string_view path) {
-  const Components f = components(folder), p = components(path);
-  if (f.absolute != p.absolute || f.parts.size() > p.parts.size()) return std::nullopt;
-  for (std::size_t i = 0; i < f.parts.size(); ++i)
-    if (f.parts[i] != p.parts[i]) return std::nullopt;
-  return std::vector<std::string_view>(p.parts.begin() + static_cast<std::ptrdiff_t>(f.parts.size()), p.parts.end());
-}
-
-}  // namespace
 
 // ------------------------------------------------------------ dehu_comparecer
 
@@ -278,195 +232,5 @@ void dehu_comparecer_task(CommandCall&& call) {
 }  // namespace
 
 void dehu_comparecer_command(CommandCall&& call) { spawn_command(std::move(call), &dehu_comparecer_task); }
-
-// ------------------------------------------------------------ dehu_justificante
-
-std::optional<db::RealizadaRow> realizada_row_find(std::vector<db::DehuDownloadReply> groups,
-                                                   std::string_view identificador) {
-  for (auto& group : groups) {
-    for (auto& row : group.items)
-      if (row.item.identificador == identificador) return std::move(row);
-  }
-  return std::nullopt;
-}
-
-std::expected<fs::path, std::string> receipt_folder(const db::RealizadaRow& row, const std::string& docs_dir,
-                                                    const dehu::DehuTarget& target) {
-  if (!row.file_path.empty()) {
-    const fs::path saved = path_of(row.file_path);
-    // A bare name or a root gives the empty folder.
-    if (!saved.has_relative_path()) return fs::path();
-    return saved.parent_path();
-  }
-  if (blank(docs_dir)) return std::unexpected(std::string(kNoDocsFolderText));
-  return dehu::docs_path_join(path_of(docs_dir),
-                              dehu::file_name_clean(dehu::holder_folder_name(target), dehu::kHolderFolderMax));
-}
-
-namespace {
-
-void dehu_justificante_task(CommandCall&& call) {
-  auto db = state<db::Db>(call, "db");
-  if (!db) return call.reply.failure(db.error());
-  auto clave = arg_text(call, "clave");
-  if (!clave) return call.reply.failure(clave.error());
-  auto identificador = arg_text(call, "identificador");
-  if (!identificador) return call.reply.failure(identificador.error());
-  auto client = dehu_service_client(call);
-
-  const std::vector<std::string> claves{*clave};
-  auto resolved = dehu::dehu_targets_resolve(**db, claves);
-  if (!resolved) return call.reply.failure(std::move(resolved.error()));
-  if (resolved->targets.empty()) return call.reply.failure(std::string(kNoTargetText));
-  auto records = db::dehu_local_records_load(**db, claves);
-  if (!records) return call.reply.failure(records.error().display());
-  auto row = realizada_row_find(std::move(*records), *identificador);
-  if (!row) return call.reply.failure(std::string(dehu::kReceiptNotOpenedText));
-  auto settings = db::settings_load(**db);
-  if (!settings) return call.reply.failure(settings.error().display());
-  auto folder = receipt_folder(*row, settings->dehu_docs_dir, resolved->targets.front());
-  if (!folder) return call.reply.failure(std::move(folder.error()));
-
-  auto reply = std::make_shared<Reply>(std::move(call.reply));
-  dehu::ReceiptJob job{std::move(resolved->targets.front()), std::move(row->item), std::move(*folder)};
-  TaskRuntime::global().spawn_blocking<std::expected<fs::path, std::string>>(
-      [client, job = std::move(job)]() {
-        return dehu::dehu_justificante_blocking(*client, job, util::system_time_unix_seconds());
-      },
-      [db = *db, reply,
-       id = std::move(*identificador)](std::expected<std::expected<fs::path, std::string>, JoinError> done) {
-        if (!done) return reply->failure(done.error().display());
-        if (!*done) return reply->failure(std::move(done->error()));
-        const std::string path = text_of(**done);
-        if (auto r = db::dehu_acceso_set_justificante(*db, id, path); !r) return reply->failure(r.error().display());
-        reply->success(json::Json(path));
-      });
-}
-
-}  // namespace
-
-void dehu_justificante_command(CommandCall&& call) { spawn_command(std::move(call), &dehu_justificante_task); }
-
-// ------------------------------------------------------------ opening files
-
-FileOpener platform_file_opener() {
-  FileOpener o;
-  o.open = [](const fs::path& p) -> std::expected<void, std::string> {
-    if (auto r = platform::open_path(p); !r) return std::unexpected(r.error().display());
-    return {};
-  };
-  o.reveal = [](const fs::path& p) -> std::expected<void, std::string> {
-    if (auto r = platform::reveal_path(p); !r) return std::unexpected(r.error().display());
-    return {};
-  };
-  return o;
-}
-
-std::shared_ptr<const FileOpener> file_opener(const CommandCall& call) {
-  if (call.app) {
-    if (auto registered = call.app->state<FileOpener>()) return registered;
-  }
-  return std::make_shared<const FileOpener>(platform_file_opener());
-}
-
-std::optional<std::string> open_refusal(const fs::path& path) {
-  const std::string refused = "Por seguridad, Velmoranquist no abre programas, ficheros ejecutables ni lanzadores: " +
-                              quoted_path(text_of(path)) + ". Puedes verlo en su carpeta.";
-  const auto is_desktop = [](const fs::path& p) {
-    return util::ascii_lowercase(p.filename().string()).ends_with(".desktop");
-  };
-  if (is_desktop(path)) return refused;
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);  // following links
-  if (ec) return std::nullopt;                          // the opener says why it cannot
-  if (fs::is_regular_file(status)) {
-    constexpr auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-    if ((status.permissions() & exec) != fs::perms::none) return refused;
-    if (const fs::path target = fs::canonical(path, ec); !ec && is_desktop(target)) return refused;
-  }
-  // Programs and scripts by their content and content type.
-  if (auto launcher = platform::launcher_check(path);
-      launcher && launcher->kind == platform::OpenerError::Kind::Launcher)
-    return refused;
-  return std::nullopt;
-}
-
-std::expected<void, std::string> saved_file_open(const FileOpener& opener, const fs::path& path, bool reveal) {
-  if (reveal) {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(path, ec);
-    if (ec) return std::unexpected(ec.message());
-    return opener.reveal(absolute);
-  }
-  if (auto refused = open_refusal(path)) return std::unexpected(std::move(*refused));
-  return opener.open(path);
-}
-
-std::expected<bool, std::string> file_open_allowed(db::Db& db, const std::string& path) {
-  // Only what this program saved: never a whole folder because the settings
-  // name it (a page may set the documents folder to "/"), and never a path
-  // that climbs out of a saved folder.
-  for (const auto part : components(path).parts)
-    if (part == "..") return false;
-  const std::optional<std::string> folder = db::path_parent_folder(path);
-  auto records = db::dehu_local_records_load(db, {});
-  if (!records) return std::unexpected(records.error().display());
-  std::vector<std::string> recorded;
-  for (const auto& group : *records)
-    for (const auto& row : group.items)
-      if (!row.file_path.empty()) recorded.push_back(row.file_path);
-  if (db::saved_file_parent_match(folder, recorded)) return true;
-  auto accesos = db::dehu_accesos_list(db);
-  if (!accesos) return std::unexpected(accesos.error().display());
-  for (const auto& a : *accesos) {
-    if ((!a.documento.empty() && a.documento == path) || (!a.justificante.empty() && a.justificante == path))
-      return true;
-  }
-  return false;
-}
-
-void dehu_doc_open_command(CommandCall&& call) {
-  auto db = state<db::Db>(call, "db");
-  if (!db) return call.reply.failure(db.error());
-  auto fingerprint = arg_text(call, "fingerprint");
-  if (!fingerprint) return call.reply.failure(fingerprint.error());
-  auto identificador = arg_text(call, "identificador");
-  if (!identificador) return call.reply.failure(identificador.error());
-  auto reveal = arg_optional<bool>(call, "reveal");
-  if (!reveal) return call.reply.failure(reveal.error());
-
-  auto records = db::dehu_local_records_load(**db, {*fingerprint});
-  if (!records) return call.reply.failure(records.error().display());
-  auto row = realizada_row_find(std::move(*records), *identificador);
-  if (!row || row->file_path.empty()) return call.reply.failure(std::string(kNotDownloadedText));
-  const fs::path path = path_of(row->file_path);
-  std::error_code ec;
-  (void)fs::status(path, ec);
-  if (ec || !fs::exists(path, ec))
-    return call.reply.failure("El fichero ya no está en " + quoted_path(row->file_path) + ". Vuelve a descargarlo.");
-  if (auto opened = saved_file_open(*file_opener(call), path, reveal->value_or(false)); !opened)
-    return call.reply.failure(std::move(opened.error()));
-  call.reply.success(json::Json(nullptr));
-}
-
-void dehu_file_open_command(CommandCall&& call) {
-  auto db = state<db::Db>(call, "db");
-  if (!db) return call.reply.failure(db.error());
-  auto path_text = arg_path(call, "path");
-  if (!path_text) return call.reply.failure(path_text.error());
-  auto reveal = arg_optional<bool>(call, "reveal");
-  if (!reveal) return call.reply.failure(reveal.error());
-
-  auto allowed = file_open_allowed(**db, *path_text);
-  if (!allowed) return call.reply.failure(std::move(allowed.error()));
-  if (!*allowed) return call.reply.failure(std::string(kNotSavedByUsText));
-  const fs::path path = path_of(*path_text);
-  std::error_code ec;
-  if (!fs::exists(fs::status(path, ec)) || ec)
-    return call.reply.failure("El fichero ya no está en " + quoted_path(*path_text) + ".");
-  if (auto opened = saved_file_open(*file_opener(call), path, reveal->value_or(false)); !opened)
-    return call.reply.failure(std::move(opened.error()));
-  call.reply.success(json::Json(nullptr));
-}
 
 }  // namespace vq::commands

@@ -1,11 +1,8 @@
-// Opening envíos and their saved files: accepting delivery of a notification
-// or reading a communication (dehu_comparecer), fetching the receipt of an
-// opened envío (dehu_justificante), and opening or showing a saved document
-// (dehu_doc_open by holder and envío, dehu_file_open by path).
-//
-// Accepting delivery has legal effect, so two calls for the same envío never
-// overlap: the second waits for the first and then finds it opened. Opening
-// a saved file never runs a program.
+// Accepting delivery of a notification or reading a communication
+// (dehu_comparecer). Accepting delivery has legal effect, so two calls for
+// the same envío never overlap: the second waits for the first and then
+// finds it opened. The receipt (commands/dehu_receipt.hpp) and the opening
+// of saved files (commands/file_open.hpp) come with this header.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +20,9 @@
 #include <vector>
 
 #include "commands/call.hpp"
+#include "commands/dehu_receipt.hpp"
+#include "commands/dehu_texts.hpp"
+#include "commands/file_open.hpp"
 #include "commands/turns.hpp"
 #include "db/dehu_accesos.hpp"
 #include "db/dehu_realizadas.hpp"
@@ -36,19 +36,6 @@ struct VaultState;
 }
 
 namespace vq::commands {
-
-inline constexpr std::string_view kNoConfirmationText = "Falta la confirmación expresa para abrir esta notificación.";
-inline constexpr std::string_view kNoFolderText = "Elige dónde guardar el documento.";
-inline constexpr std::string_view kAlreadyOpenedText =
-    "Esta notificación ya se abrió desde la app. Está en Documentos.";
-inline constexpr std::string_view kNoTargetText =
-    "Este titular no está vigilado o no hay en este equipo un certificado con el que consultarlo.";
-inline constexpr std::string_view kNotStoredPendingText =
-    "Esta notificación ya no figura como pendiente: comprueba DEHú otra vez.";
-inline constexpr std::string_view kNotPendingText = "Esta notificación ya no figura como pendiente en DEHú.";
-inline constexpr std::string_view kNoDocsFolderText = "Elige primero la carpeta de documentos.";
-inline constexpr std::string_view kNotDownloadedText = "Este documento no se ha descargado.";
-inline constexpr std::string_view kNotSavedByUsText = "Ese fichero no lo ha guardado Velmoranquist.";
 
 // ------------------------------------------------------------ dehu_comparecer
 
@@ -84,55 +71,5 @@ std::expected<void, std::string> comparecencia_record(db::Db& db, vault::VaultSt
 
 // "dehu_comparecer" {clave, identificador, confirmo, carpeta?}: a task.
 void dehu_comparecer_command(CommandCall&& call);
-
-// ------------------------------------------------------------ dehu_justificante
-
-// The first row, group after group, whose item's identificador equals the
-// given one byte for byte.
-std::optional<db::RealizadaRow> realizada_row_find(std::vector<db::DehuDownloadReply> groups,
-                                                   std::string_view identificador);
-
-// Where the receipt goes: beside the saved document, else the holder's folder
-// inside the documents folder; the error text when neither is known.
-std::expected<std::filesystem::path, std::string> receipt_folder(const db::RealizadaRow& row,
-                                                                 const std::string& docs_dir,
-                                                                 const dehu::DehuTarget& target);
-
-// "dehu_justificante" {clave, identificador}: a task.
-void dehu_justificante_command(CommandCall&& call);
-
-// ------------------------------------------------------------ opening files
-
-// The desktop's file opener: a file with its default application, a file
-// shown selected in its folder. The error is the text the user sees. The
-// application may register its own (the test harness records the calls);
-// otherwise the platform's.
-struct FileOpener {
-  std::function<std::expected<void, std::string>(const std::filesystem::path&)> open;
-  std::function<std::expected<void, std::string>(const std::filesystem::path&)> reveal;
-};
-FileOpener platform_file_opener();
-std::shared_ptr<const FileOpener> file_opener(const CommandCall& call);
-
-// Why a file must not be opened with its default application: it carries an
-// execute bit, it is a desktop launcher, or its content is a program or a
-// script. None when it may be opened. Showing it in its folder is never
-// refused by this.
-std::optional<std::string> open_refusal(const std::filesystem::path& path);
-
-// Opens (or reveals) the path through the opener after the refusal check.
-std::expected<void, std::string> saved_file_open(const FileOpener& opener, const std::filesystem::path& path,
-                                                 bool reveal);
-
-// Whether dehu_file_open may touch the path: what the program saved itself,
-// that is, beside a recorded delivered document (its annexes and receipt),
-// or one of the recorded documents and receipts of opened envíos. The
-// documents folder of the settings opens nothing by itself.
-std::expected<bool, std::string> file_open_allowed(db::Db& db, const std::string& path);
-
-// "dehu_doc_open" {fingerprint, identificador, reveal}.
-void dehu_doc_open_command(CommandCall&& call);
-// "dehu_file_open" {path, reveal}.
-void dehu_file_open_command(CommandCall&& call);
 
 }  // namespace vq::commands

@@ -9,14 +9,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <array>
 #include <cstring>
 #include <ctime>
 #include <memory>
 
 #include "util/datetime.hpp"
 #include "util/text.hpp"
+#include "x509/der.hpp"
 #include "x509/openssl_init.hpp"
+#include "x509/tax_id.hpp"
 
 // The certificate structure as OpenSSL's ASN.1 templates read it, with the
 // public key kept as an undecoded SEQUENCE: OpenSSL 3 decodes the key of a
@@ -79,75 +80,6 @@ CertPtr decode(std::span<const std::uint8_t> der) {
   const unsigned char* p = der.data();
   return CertPtr(reinterpret_cast<VqCertificate*>(
       ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), ASN1_ITEM_rptr(VqCertificate))));
-}
-
-constexpr std::array<std::string_view, 7> kKindNames = {
-    "persona-fisica", "representante", "sello-empresa", "dnie-autenticacion", "dnie-firma", "ca", "otro"};
-constexpr std::array<std::string_view, 6> kProviderNames = {"fnmt", "camerfirma", "dnie", "accv", "izenpe", "otro"};
-
-// ---- DER headers -------------------------------------------------------
-
-struct DerHeader {
-  std::uint8_t tag = 0;
-  std::size_t header_len = 0;
-  std::size_t content_len = 0;
-};
-
-enum class DerStatus { Ok, Incomplete, Invalid };
-
-// Reads one tag-length header at `pos`. On Incomplete, `missing` is the number
-// of bytes still needed to complete the header or the content (0 when it is
-// not known yet).
-DerStatus der_header(std::span<const std::uint8_t> b, std::size_t pos, DerHeader& h, std::size_t& missing) {
-  missing = 0;
-  if (pos >= b.size()) return DerStatus::Incomplete;
-  h.tag = b[pos];
-  if ((h.tag & 0x1F) == 0x1F) return DerStatus::Invalid;  // high tag numbers never occur at this level
-  if (pos + 1 >= b.size()) return DerStatus::Incomplete;
-  const std::uint8_t first = b[pos + 1];
-  std::size_t len = 0;
-  std::size_t hl = 2;
-  if (first < 0x80) {
-    len = first;
-  } else {
-    const std::size_t n = first & 0x7F;
-    if (n == 0 || n > 8) return DerStatus::Invalid;
-    if (pos + 2 + n > b.size()) {
-      missing = pos + 2 + n - b.size();
-      return DerStatus::Incomplete;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (len > (SIZE_MAX >> 8)) return DerStatus::Invalid;
-      len = (len << 8) | b[pos + 2 + i];
-    }
-    hl = 2 + n;
-  }
-  h.header_len = hl;
-  h.content_len = len;
-  const std::size_t avail = b.size() - pos - hl;
-  if (avail < len) {
-    missing = len - avail;
-    return DerStatus::Incomplete;
-  }
-  return DerStatus::Ok;
-}
-
-// The serial number's content octets exactly as encoded: Certificate ->
-// TBSCertificate -> [0] version (optional) -> INTEGER.
-std::optional<std::span<const std::uint8_t>> raw_serial(std::span<const std::uint8_t> der) {
-  DerHeader h;
-  std::size_t missing = 0;
-  if (der_header(der, 0, h, missing) != DerStatus::Ok) return std::nullopt;
-  std::size_t pos = h.header_len;
-  if (der_header(der, pos, h, missing) != DerStatus::Ok || h.tag != 0x30) return std::nullopt;
-  pos += h.header_len;
-  if (der_header(der, pos, h, missing) != DerStatus::Ok) return std::nullopt;
-  if (h.tag == 0xA0) {
-    pos += h.header_len + h.content_len;
-    if (der_header(der, pos, h, missing) != DerStatus::Ok) return std::nullopt;
-  }
-  if (h.tag != 0x02) return std::nullopt;
-  return der.subspan(pos + h.header_len, h.content_len);
 }
 
 // ---- decoder faults ----------------------------------------------------
@@ -223,17 +155,6 @@ std::optional<std::int64_t> asn1_time_unix(const ASN1_TIME* t) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-
-// Steps shared by the two tax-number rules: trim, upper-case, drop the
-// semantics prefix.
-std::string tax_number_candidate(std::string_view text, std::string_view prefix_dash, std::string_view prefix_colon) {
-  std::string t = unicode_uppercase(util::trim_white_space(text));
-  if (t.size() >= 6 && (t.starts_with(prefix_dash) || t.starts_with(prefix_colon))) t.erase(0, 6);
-  return t;
-}
-
 // The text after the last separator of the holder's name (or all of it).
 std::string_view last_name_token(std::string_view text) {
   std::size_t pos = 0;
@@ -259,58 +180,6 @@ std::string holder_from_cn(std::string_view cn) {
     if (nif_from_text(t.substr(0, p))) t = t.substr(p + 1);
   }
   return std::string(util::trim_white_space(t));
-}
-
-namespace {
-
-json::JsonError unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-  std::string msg = "unknown variant `" + util::quoted_excerpt(name) + "`, expected one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) msg += ", ";
-    msg += "`" + std::string(names[i]) + "`";
-  }
-  return json::JsonError{std::move(msg), {}, {}};
-}
-
-template <class E, std::size_t N>
-json::Read<E> enum_read(const json::Json& v, const std::array<std::string_view, N>& names, std::string_view what) {
-  auto by_name = [&](const std::string& name) -> json::Read<E> {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (names[i] == name) return static_cast<E>(i);
-    }
-    return std::unexpected(unknown_variant(name, names));
-  };
-  if (v.is_string()) return by_name(v.get<std::string>());
-  if (v.is_object()) {
-    if (v.size() != 1) return std::unexpected(json::invalid_type(v, "map with a single key"));
-    const auto it = v.begin();
-    if (!it.value().is_null()) return std::unexpected(json::invalid_type(it.value(), "unit variant"));
-    return by_name(it.key());
-  }
-  return std::unexpected(json::invalid_type(v, what));
-}
-
-json::Json opt_text(const std::optional<std::string>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
-
-}  // namespace
-
-std::string_view cert_kind_name(CertKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
-std::string_view cert_provider_name(CertProvider provider) {
-  return kProviderNames[static_cast<std::size_t>(provider)];
-}
-
-std::optional<CertKind> cert_kind_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kKindNames.size(); ++i) {
-    if (kKindNames[i] == name) return static_cast<CertKind>(i);
-  }
-  return std::nullopt;
-}
-
-std::optional<CertProvider> cert_provider_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kProviderNames.size(); ++i) {
-    if (kProviderNames[i] == name) return static_cast<CertProvider>(i);
-  }
-  return std::nullopt;
 }
 
 std::string hex_byte_upper(std::uint8_t byte) {
@@ -361,28 +230,6 @@ std::optional<std::string> cert_attr_text(const DistinguishedName& name, std::st
   return std::nullopt;
 }
 
-std::optional<std::string> nif_from_text(std::string_view text) {
-  std::string t = tax_number_candidate(text, "IDCES-", "IDCES:");
-  if (t.size() != 9) return std::nullopt;
-  if (!(is_digit(t[0]) || t[0] == 'X' || t[0] == 'Y' || t[0] == 'Z')) return std::nullopt;
-  for (int i = 1; i < 8; ++i) {
-    if (!is_digit(t[i])) return std::nullopt;
-  }
-  if (!is_upper(t[8])) return std::nullopt;
-  return t;
-}
-
-std::optional<std::string> org_id_from_text(std::string_view text) {
-  std::string t = tax_number_candidate(text, "VATES-", "VATES:");
-  if (t.size() != 9) return std::nullopt;
-  if (!(t[0] >= 'A' && t[0] <= 'W')) return std::nullopt;
-  for (int i = 1; i < 8; ++i) {
-    if (!is_digit(t[i])) return std::nullopt;
-  }
-  if (!(is_upper(t[8]) || is_digit(t[8]))) return std::nullopt;
-  return t;
-}
-
 std::vector<std::string_view> cert_name_tokens_rev(std::string_view text) {
   std::vector<std::string_view> pieces;
   std::size_t pos = 0;
@@ -401,48 +248,40 @@ std::vector<std::string_view> cert_name_tokens_rev(std::string_view text) {
 
 std::string rfc3339_utc(std::int64_t unix_seconds) { return util::rfc3339_utc_text(unix_seconds); }
 
-std::expected<CertInfo, std::string> parse_certificate(std::span<const std::uint8_t> der) {
-  openssl_load_providers();
-  // The outer structure first, so that a cut-off certificate says how much
-  // is missing.
+namespace {
+
+// ---- the steps of parse_certificate -------------------------------------
+
+// The outer structure first, so that a cut-off certificate says how much is
+// missing. None when it is a complete SEQUENCE.
+std::optional<std::string> outer_fault(std::span<const std::uint8_t> der) {
   DerHeader outer;
   std::size_t missing = 0;
   switch (der_header(der, 0, outer, missing)) {
     case DerStatus::Incomplete:
-      if (missing == 0) return std::unexpected(std::string("Parsing requires more data"));
-      return std::unexpected("Parsing requires " + std::to_string(missing) + " bytes/chars");
+      if (missing == 0) return std::string("Parsing requires more data");
+      return "Parsing requires " + std::to_string(missing) + " bytes/chars";
     case DerStatus::Invalid:
-      return std::unexpected(std::string("Parsing Error: InvalidCertificate"));
+      return std::string("Parsing Error: InvalidCertificate");
     case DerStatus::Ok:
       break;
   }
-  if (outer.tag != 0x30) return std::unexpected(std::string("Parsing Error: InvalidCertificate"));
+  if (outer.tag != 0x30) return std::string("Parsing Error: InvalidCertificate");
+  return std::nullopt;
+}
 
-  ERR_clear_error();
-  const CertPtr cert = decode(der);
-  if (!cert) return std::unexpected("Parsing Error: " + decoder_fault());
-  const VqTbsCertificate* tbs = cert->cert_info;
-  if (tbs->version) {
-    const long v = ASN1_INTEGER_get(tbs->version);
-    if (v < 0 || v > 2) {
-      ERR_clear_error();
-      return std::unexpected(std::string("Parsing Error: InvalidVersion"));
-    }
-  }
+// No version, or v1 to v3.
+bool version_valid(const VqTbsCertificate& tbs) {
+  if (!tbs.version) return true;
+  const long v = ASN1_INTEGER_get(tbs.version);
+  return v >= 0 && v <= 2;
+}
 
-  const auto not_before = asn1_time_unix(tbs->validity->notBefore);
-  const auto not_after = asn1_time_unix(tbs->validity->notAfter);
-  const auto serial_octets = raw_serial(der);
-  if (!not_before || !not_after) {
-    ERR_clear_error();
-    return std::unexpected(std::string("Parsing Error: InvalidDate"));
-  }
-  if (!serial_octets) return std::unexpected(std::string("Parsing Error: InvalidSerial"));
-
-  const DistinguishedName subject = read_name(tbs->subject);
-  const DistinguishedName issuer = read_name(tbs->issuer);
-
-  CertInfo info;
+// The subject's attributes that the rules read, and the tax numbers: the NIF
+// from serialNumber, else from the last piece of the common name; the
+// organisation's from organizationIdentifier, else from serialNumber. Returns
+// the common name.
+std::optional<std::string> read_subject(const DistinguishedName& subject, CertInfo& info) {
   const auto cn = cert_attr_text(subject, kOidCommonName);
   info.given_name = cert_attr_text(subject, kOidGivenName);
   info.surname = cert_attr_text(subject, kOidSurname);
@@ -455,7 +294,12 @@ std::expected<CertInfo, std::string> parse_certificate(std::span<const std::uint
 
   if (org_identifier) info.organization_id = org_id_from_text(*org_identifier);
   if (!info.organization_id && serial_number) info.organization_id = org_id_from_text(*serial_number);
+  return cn;
+}
 
+// The provider, by the words of the issuer's common name, organisation and
+// unit; and the issuer's name as shown: its common name, else its unit.
+void read_issuer(const DistinguishedName& issuer, CertInfo& info) {
   const auto issuer_cn = cert_attr_text(issuer, kOidCommonName);
   const auto issuer_o = cert_attr_text(issuer, kOidOrganization);
   const auto issuer_ou = cert_attr_text(issuer, kOidOrganizationalUnit);
@@ -482,15 +326,22 @@ std::expected<CertInfo, std::string> parse_certificate(std::span<const std::uint
   else
     info.provider = CertProvider::Otro;
 
-  const std::string cnu = cn ? unicode_uppercase(*cn) : std::string();
-  const bool natural_person = info.nif.has_value() || (info.given_name && info.surname);
+  info.issuer_cn = issuer_cn ? *issuer_cn : (issuer_ou ? *issuer_ou : std::string());
+}
 
-  // The two extensions the rules read; either one given twice counts as absent.
+// What the two extensions the rules read say of the key.
+struct KeyFacts {
+  bool ca = false;        // basic constraints, once, with cA set
+  bool can_sign = false;  // key usage, once, with digitalSignature or nonRepudiation
+};
+
+// The two extensions the rules read; either one given twice counts as absent.
+KeyFacts read_extensions(const STACK_OF(X509_EXTENSION) * extensions) {
   int bc_count = 0, ku_count = 0;
   bool is_ca = false, signs = false;
-  const int n_ext = X509v3_get_ext_count(tbs->extensions);
+  const int n_ext = X509v3_get_ext_count(extensions);
   for (int i = 0; i < n_ext; ++i) {
-    X509_EXTENSION* ext = X509v3_get_ext(tbs->extensions, i);
+    X509_EXTENSION* ext = X509v3_get_ext(extensions, i);
     const int nid = OBJ_obj2nid(X509_EXTENSION_get_object(ext));
     if (nid == NID_basic_constraints) {
       ++bc_count;
@@ -511,40 +362,79 @@ std::expected<CertInfo, std::string> parse_certificate(std::span<const std::uint
     }
   }
   ERR_clear_error();
+  return KeyFacts{bc_count == 1 && is_ca, ku_count == 1 && signs};
+}
 
-  if (bc_count == 1 && is_ca) {
-    info.kind = CertKind::Ca;
-  } else if (info.provider == CertProvider::Dnie) {
-    if (contains(cnu, "AUTENTICACI"))
-      info.kind = CertKind::DnieAutenticacion;
-    else if (contains(cnu, "FIRMA"))
-      info.kind = CertKind::DnieFirma;
-    else
-      info.kind = CertKind::Otro;
-  } else if (info.organization_id || contains(cnu, "(R:")) {
-    info.kind = natural_person ? CertKind::Representante : CertKind::SelloEmpresa;
-  } else {
-    info.kind = natural_person ? CertKind::PersonaFisica : CertKind::Otro;
+// The kind: a CA by its basic constraints; a DNIe certificate by the words
+// of its common name; with an organisation's number or a "(R:" in the common
+// name, a representative (a natural person) or a company seal; else a natural
+// person or other. A natural person has a NIF, or a given name and a surname.
+CertKind classify(const CertInfo& info, const std::optional<std::string>& cn, bool ca) {
+  const std::string cnu = cn ? unicode_uppercase(*cn) : std::string();
+  const bool natural_person = info.nif.has_value() || (info.given_name && info.surname);
+  if (ca) return CertKind::Ca;
+  if (info.provider == CertProvider::Dnie) {
+    if (contains(cnu, "AUTENTICACI")) return CertKind::DnieAutenticacion;
+    if (contains(cnu, "FIRMA")) return CertKind::DnieFirma;
+    return CertKind::Otro;
   }
+  if (info.organization_id || contains(cnu, "(R:"))
+    return natural_person ? CertKind::Representante : CertKind::SelloEmpresa;
+  return natural_person ? CertKind::PersonaFisica : CertKind::Otro;
+}
 
+// The holder's name as shown: a company seal's common name (else its
+// organisation) as it is; anyone else's common name by holder_from_cn.
+std::string holder_of(const CertInfo& info, const std::optional<std::string>& cn) {
   if (info.kind == CertKind::SelloEmpresa) {
-    if (cn)
-      info.holder = *cn;
-    else if (info.organization)
-      info.holder = *info.organization;
-  } else if (cn) {
-    info.holder = holder_from_cn(*cn);
+    if (cn) return *cn;
+    if (info.organization) return *info.organization;
+    return std::string();
+  }
+  return cn ? holder_from_cn(*cn) : std::string();
+}
+
+// The serial number's octets as upper-case hexadecimal.
+std::string serial_hex(std::span<const std::uint8_t> octets) {
+  std::string serial;
+  serial.reserve(octets.size() * 2);
+  for (const std::uint8_t b : octets) serial += hex_byte_upper(b);
+  return serial;
+}
+
+}  // namespace
+
+std::expected<CertInfo, std::string> parse_certificate(std::span<const std::uint8_t> der) {
+  openssl_load_providers();
+  if (auto fault = outer_fault(der)) return std::unexpected(std::move(*fault));
+
+  ERR_clear_error();
+  const CertPtr cert = decode(der);
+  if (!cert) return std::unexpected("Parsing Error: " + decoder_fault());
+  const VqTbsCertificate* tbs = cert->cert_info;
+  if (!version_valid(*tbs)) {
+    ERR_clear_error();
+    return std::unexpected(std::string("Parsing Error: InvalidVersion"));
   }
 
-  info.can_sign = ku_count == 1 && signs;
+  const auto not_before = asn1_time_unix(tbs->validity->notBefore);
+  const auto not_after = asn1_time_unix(tbs->validity->notAfter);
+  const auto serial_octets = raw_serial(der);
+  if (!not_before || !not_after) {
+    ERR_clear_error();
+    return std::unexpected(std::string("Parsing Error: InvalidDate"));
+  }
+  if (!serial_octets) return std::unexpected(std::string("Parsing Error: InvalidSerial"));
+
+  CertInfo info;
+  const auto cn = read_subject(read_name(tbs->subject), info);
+  read_issuer(read_name(tbs->issuer), info);
+  const KeyFacts key = read_extensions(tbs->extensions);
+  info.kind = classify(info, cn, key.ca);
+  info.holder = holder_of(info, cn);
+  info.can_sign = key.can_sign;
   info.fingerprint = cert_fingerprint(der);
-  info.issuer_cn = issuer_cn ? *issuer_cn : (issuer_ou ? *issuer_ou : std::string());
-
-  std::string serial;
-  serial.reserve(serial_octets->size() * 2);
-  for (const std::uint8_t b : *serial_octets) serial += hex_byte_upper(b);
-  info.serial = std::move(serial);
-
+  info.serial = serial_hex(*serial_octets);
   info.not_after_ts = *not_after;
   info.not_before = rfc3339_utc(*not_before);
   info.not_after = rfc3339_utc(*not_after);
@@ -596,38 +486,6 @@ std::string cert_simple_display_name(std::span<const std::uint8_t> der) {
   if (!found.empty()) return found;
   if (X509_NAME_entry_count(subject) > 0) return asn1_text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, 0)));
   return "";
-}
-
-void cert_kind_json(json::Json& object, CertKind kind) { object["kind"] = std::string(cert_kind_name(kind)); }
-void cert_provider_json(json::Json& object, CertProvider provider) {
-  object["provider"] = std::string(cert_provider_name(provider));
-}
-
-json::Json cert_info_json(const CertInfo& info) {
-  json::Json o = json::Json::object();
-  o["fingerprint"] = info.fingerprint;
-  o["holder"] = info.holder;
-  o["given_name"] = opt_text(info.given_name);
-  o["surname"] = opt_text(info.surname);
-  o["nif"] = opt_text(info.nif);
-  o["organization"] = opt_text(info.organization);
-  o["organization_id"] = opt_text(info.organization_id);
-  cert_kind_json(o, info.kind);
-  cert_provider_json(o, info.provider);
-  o["issuer_cn"] = info.issuer_cn;
-  o["serial"] = info.serial;
-  o["not_before"] = info.not_before;
-  o["not_after"] = info.not_after;
-  o["not_after_ts"] = info.not_after_ts;
-  o["can_sign"] = info.can_sign;
-  return o;
-}
-
-json::Read<CertKind> cert_kind_read(const json::Json& value) {
-  return enum_read<CertKind>(value, kKindNames, "enum CertKind");
-}
-json::Read<CertProvider> cert_provider_read(const json::Json& value) {
-  return enum_read<CertProvider>(value, kProviderNames, "enum CertProvider");
 }
 
 }  // namespace vq::x509

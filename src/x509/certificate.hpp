@@ -1,7 +1,8 @@
 // Reading X.509 certificates: the holder's name as a user reads it, the
 // Spanish tax numbers, the kind of certificate, the issuing provider, the
 // serial number, validity and whether the key may sign; and the certificate
-// fingerprint under which the whole system keys a certificate.
+// fingerprint under which the whole system keys a certificate. The DER walk
+// is in x509/der.hpp, the tax-number rules in x509/tax_id.hpp.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "x509/tax_id.hpp"  // the tax-number rules the parse applies
 
 namespace vq::x509 {
 
@@ -98,14 +100,6 @@ std::string hex_byte_upper(std::uint8_t byte);
 // PrintableString and IA5String values that are valid UTF-8 are taken as they
 // are; any other value is read as UTF-8 with U+FFFD for invalid sequences.
 std::optional<std::string> cert_attr_text(const DistinguishedName& name, std::string_view oid);
-
-// The holder's tax number (NIF) from a text: optional "IDCES-"/"IDCES:" prefix,
-// then a digit or X/Y/Z, seven digits and a letter. Case and surrounding white
-// space are ignored; the result is upper-case.
-std::optional<std::string> nif_from_text(std::string_view text);
-// The organisation's tax number: optional "VATES-"/"VATES:" prefix, then a
-// letter A-W, seven digits and a letter or digit.
-std::optional<std::string> org_id_from_text(std::string_view text);
 
 // The pieces of the text between separators (blank, "-", ":" and every other
 // Unicode white space), last piece first; adjacent separators yield an empty
