@@ -19,7 +19,7 @@ import {
   onboardingDismissed,
   dateTimeText,
 } from '../src/lib/ajustes.js';
-import { defaultSettings } from '../src/lib/commands.js';
+import { defaultSettings } from '../src/lib/defaults.js';
 
 /** A certificate row with only what the page reads. */
 function row(fingerprint, o = {}) {

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as D from '../src/lib/cert-dialogs.js';
-import { clientToCertRow } from '../src/lib/commands.js';
+import { clientToCertRow } from '../src/lib/cert-rows.js';
 
 let serial = 0;
 function row({ info, ...rest } = {}) {

@@ -37,7 +37,8 @@ import {
   toggleAllVisible,
   toggleOne,
 } from '../src/lib/cert-list.js';
-import { clientToCertRow, defaultSettings } from '../src/lib/commands.js';
+import { clientToCertRow } from '../src/lib/cert-rows.js';
+import { defaultSettings } from '../src/lib/defaults.js';
 
 let serial = 0;
 /** A certificate row as certificates_list sends it; `info: null` for one without parsed data. */

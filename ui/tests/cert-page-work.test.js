@@ -11,7 +11,7 @@ import {
   reloadCertificates,
   startupExpiryNotice,
 } from '../src/lib/cert-page-work.js';
-import { defaultSettings as S } from '../src/lib/commands.js';
+import { defaultSettings as S } from '../src/lib/defaults.js';
 
 class MemoryStorage {
   #m = new Map();

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 
 process.env.TZ = 'Europe/Madrid';
 const P = await import('../src/lib/cert-page.js');
-const { defaultSettings: S } = await import('../src/lib/commands.js');
+const { defaultSettings: S } = await import('../src/lib/defaults.js');
 const { duplicateMap } = await import('../src/lib/cert-list.js');
 
 let serial = 0;

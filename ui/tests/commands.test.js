@@ -1,20 +1,12 @@
+// The call to the core and its failure reports, the command wrappers'
+// arguments, the message dialog and the rows of agency clients, against a
+// stand-in for the shell's bridge.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  invokeCommand,
-  telemetrySync,
-  vaultUnlock,
-  dehuComparecer,
-  certDelete,
-  confirmDialog,
-  expiryLevel,
-  dehuErrorCode,
-  dehuErrorLabel,
-  clientToCertRow,
-  isClientKey,
-  loadAllRows,
-  defaultSettings,
-} from '../src/lib/commands.js';
+import { invokeCommand } from '../src/lib/invoke.js';
+import { telemetrySync, vaultUnlock, dehuComparecer, certDelete } from '../src/lib/commands.js';
+import { confirmDialog } from '../src/lib/dialogs.js';
+import { clientToCertRow, isClientKey, loadAllRows } from '../src/lib/cert-rows.js';
 
 // A stand-in for the shell's bridge: records every call, answers from a table.
 let calls;
@@ -87,28 +79,6 @@ test('confirmDialog is true only for the ok button', async () => {
   assert.equal(await confirmDialog('¿Seguro?', 'Título'), true);
   assert.equal(await confirmDialog('¿Seguro?', { okLabel: 'Aceptar', cancelLabel: 'Cancelar' }), false);
   assert.deepEqual(calls[1].args.buttons, { OkCancelCustom: ['Aceptar', 'Cancelar'] });
-});
-
-test('expiryLevel with the default thresholds', () => {
-  const cases = [[null, ''], [-1, 'expired'], [0, 'critical'], [15, 'critical'], [16, 'alert'],
-    [30, 'alert'], [31, 'warn'], [60, 'warn'], [61, 'ok']];
-  for (const [days, level] of cases) assert.equal(expiryLevel(days, defaultSettings), level, `${days}`);
-});
-
-test('dehuErrorCode and dehuErrorLabel', () => {
-  const codes = [['rechazo 4102 del servicio', '4102'], ['código 41023', null], ['(4103) y 4102', '4103'],
-    ['año (2024)', '2024'], ['x4102', null], [undefined, null], ['_4102', null]];
-  for (const [text, code] of codes) assert.equal(dehuErrorCode(text), code, String(text));
-  const labels = [
-    ['respuesta HTTP 503 del servidor', 'sin conexión con DEHú'],
-    ['DEHú ha rechazado la consulta (5001)', 'rechazado por DEHú (5001)'],
-    ['DEHú ha rechazado la consulta (4102)', 'no dado de alta en DEHú'],
-    ['DEHú ha rechazado la consulta', 'rechazado por DEHú (?)'],
-    ['No se ha podido FIRMAR la petición', 'sin permiso para usar la clave'],
-    ['el certificado no lleva NIF', 'sin NIF ni CIF'],
-    ['otra cosa', 'error de DEHú'],
-  ];
-  for (const [text, label] of labels) assert.equal(dehuErrorLabel(text), label, text);
 });
 
 test('client pseudo-rows', async () => {

@@ -23,7 +23,7 @@ import {
   dayDate,
   downloadErrorTone,
 } from '../src/lib/realizadas.js';
-import { clientToCertRow } from '../src/lib/commands.js';
+import { clientToCertRow } from '../src/lib/cert-rows.js';
 
 process.env.TZ = process.env.TZ || 'Europe/Madrid';
 

@@ -15,7 +15,7 @@ import {
   fileDialogOptions,
   folderDialogOptions,
 } from '../src/lib/sync-page.js';
-import { kindLabels, providerLabels } from '../src/lib/commands.js';
+import { kindLabels, providerLabels } from '../src/lib/labels.js';
 
 process.env.TZ = process.env.TZ || 'Europe/Madrid';
 

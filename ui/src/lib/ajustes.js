@@ -2,7 +2,7 @@
 // of certificates, the agency-certificate choice, the error report, the
 // client lines and the settings document the page sends back.
 import { ajustesTexts as A } from '../strings/ajustes.js';
-import { dehuErrorLabel } from './commands.js';
+import { dehuErrorLabel } from './rules.js';
 
 const collator = new Intl.Collator('es');
 const sameFingerprint = (a, b) => typeof a === 'string' && typeof b === 'string' && a.toUpperCase() === b.toUpperCase();

@@ -2,7 +2,7 @@
 // removal dialog ticks, lists, warns about and runs; the choices, names and
 // texts of the registration guide; the options and keys of the client filter.
 
-import { isClientKey } from './commands.js';
+import { isClientKey } from './cert-rows.js';
 import { NO_CLIENT, hasNif, normalizeText, rowName } from './cert-list.js';
 import { dialogTexts as D } from '../strings/certificados.js';
 

@@ -4,7 +4,8 @@
 // Every function but the bulk runner is pure: it takes lists and returns new
 // ones, never changing its input.
 
-import { dehuErrorCode, expiryLevel, kindLabels, providerLabels } from './commands.js';
+import { kindLabels, providerLabels } from './labels.js';
+import { dehuErrorCode, expiryLevel } from './rules.js';
 import { certificadosTexts as T, statusLabelTexts } from '../strings/certificados.js';
 
 /** The status keys with their labels, in the order of the status filter. */

@@ -3,7 +3,8 @@
 // desktop notifications they show. The page hands in the command functions
 // and what receives the results, so this module knows no framework.
 
-import { clientToCertRow, errorText, invokePlugin } from './commands.js';
+import { errorText, invokePlugin } from './invoke.js';
+import { clientToCertRow } from './cert-rows.js';
 import { altaBackoff, expiringRows, isWatched, pendingCount } from './cert-list.js';
 import { dehuNews, downloadsNotice, expiryNotice } from './cert-page.js';
 import { readText, storageKeys, writeText } from './storage.js';

@@ -3,7 +3,8 @@
 // choices, the desktop notices' texts, the CSV file name and the address
 // fragment. Framework-free; the page and its panel only render these.
 
-import { dehuErrorCode, dehuErrorLabel, expiryLevel, kindLabels, providerLabels, sourceLabels } from './commands.js';
+import { kindLabels, providerLabels, sourceLabels } from './labels.js';
+import { dehuErrorCode, dehuErrorLabel, expiryLevel } from './rules.js';
 import {
   NO_CLIENT,
   clientNames,

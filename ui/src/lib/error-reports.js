@@ -2,7 +2,8 @@
 // kind "frontend". The report goes through `telemetry_report`, whose own
 // failure is ignored and never reported again.
 
-import { cutUnits, errorText, telemetryReport } from './commands.js';
+import { cutUnits, errorText } from './invoke.js';
+import { telemetryReport } from './commands.js';
 
 /** "{message} ({file}:{line})"; file is the last "/"-segment of the script address, "?" without one. */
 export function scriptErrorMessage(event) {

@@ -2,7 +2,7 @@
 // order, the item list under a filter, deadline badges and the targets of a
 // check of every holder. Pure functions of their inputs; no framework.
 
-import { dehuErrorCode, DEHU_NOT_REGISTERED, DEHU_NOT_AUTHORISED } from './commands.js';
+import { dehuErrorCode, DEHU_NOT_REGISTERED, DEHU_NOT_AUTHORISED } from './rules.js';
 import { altaBackoff, rowName } from './cert-list.js';
 
 export const NO_DEADLINE = 2 ** 53 - 1;

@@ -7,7 +7,7 @@
 // The documents page uses every rule; the opened-notifications page is its
 // reduced form (mode 'abiertas': no service window, no documents of other PCs,
 // no receipts).
-import { estadoLabels } from './commands.js';
+import { estadoLabels } from './labels.js';
 import { documentosTexts as D } from '../strings/documentos.js';
 
 /** The service serves a document for 29 days after it was made available. */

@@ -5,7 +5,7 @@
 // and forward, and preloads a route's code when the pointer rests on a link.
 
 import { writable } from 'svelte/store';
-import { errorText } from './commands.js';
+import { errorText } from './invoke.js';
 import { errorTexts } from '../strings/error.js';
 
 export const PRELOAD_DELAY_MS = 20;

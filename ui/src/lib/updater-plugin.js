@@ -3,7 +3,7 @@
 // rid (the shell's resource number of the pending update), version,
 // currentVersion, and whatever else the manifest named (date, body).
 
-import { invokePlugin } from './commands.js';
+import { invokePlugin } from './invoke.js';
 import { Channel } from './channel.js';
 
 export const CHECK_TIMEOUT_MS = 15000;

@@ -10,7 +10,7 @@
 //   {phase: 'ready', update}               installed; the restart follows
 
 import { writable, get } from 'svelte/store';
-import { errorText } from './commands.js';
+import { errorText } from './invoke.js';
 import * as updaterPlugin from './updater-plugin.js';
 
 export const CHECK_EVERY_MS = 21_600_000; // six hours
