@@ -5,7 +5,6 @@
 #include "commands/args.hpp"
 #include "commands/command_error.hpp"
 #include "commands/dehu.hpp"
-#include "commands/dispatch.hpp"
 #include "commands/runtime.hpp"
 #include "db/clients.hpp"
 #include "db/db.hpp"
@@ -112,7 +111,9 @@ void send_records(Reply& reply, std::expected<std::vector<db::DehuDownloadReply>
   reply.success_text(dehu::dehu_download_reply_json(*records));
 }
 
-void dehu_realizadas_task(CommandCall&& call) {
+}  // namespace
+
+void dehu_realizadas_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
   auto vault = state<vault::VaultState>(call, "vault");
@@ -132,7 +133,7 @@ void dehu_realizadas_task(CommandCall&& call) {
   realizadas_search(client, *db, *claves, std::move(finish));
 }
 
-void dehu_download_task(CommandCall&& call) {
+void dehu_download_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
   auto vault = state<vault::VaultState>(call, "vault");
@@ -150,6 +151,8 @@ void dehu_download_task(CommandCall&& call) {
                         send_records(*reply, records_after(*db, *vault, {clave}, false));
                       });
 }
+
+namespace {
 
 json::Json auto_reply(std::uint64_t searched, std::uint64_t new_items, std::uint64_t downloaded) {
   json::Json o = json::Json::object();
@@ -215,7 +218,9 @@ std::expected<std::vector<std::string>, std::string> watched_claves(db::Db& db) 
   return out;
 }
 
-void dehu_realizadas_auto_task(CommandCall&& call) {
+}  // namespace
+
+void dehu_realizadas_auto_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
   auto vault = state<vault::VaultState>(call, "vault");
@@ -252,11 +257,5 @@ void dehu_realizadas_auto_task(CommandCall&& call) {
     auto_next(run);
   });
 }
-
-}  // namespace
-
-void dehu_realizadas_command(CommandCall&& call) { spawn_command(std::move(call), &dehu_realizadas_task); }
-void dehu_download_command(CommandCall&& call) { spawn_command(std::move(call), &dehu_download_task); }
-void dehu_realizadas_auto_command(CommandCall&& call) { spawn_command(std::move(call), &dehu_realizadas_auto_task); }
 
 }  // namespace vq::commands

@@ -4,7 +4,6 @@
 
 #include "commands/args.hpp"
 #include "commands/command_helpers.hpp"
-#include "commands/dispatch.hpp"
 #include "db/settings.hpp"
 #include "telemetry/pass.hpp"
 #include "vault/profile.hpp"
@@ -13,8 +12,6 @@
 namespace vq::commands {
 
 namespace {
-
-using PassReply = std::expected<std::string, std::string>;
 
 void reply_status(Reply& reply, db::Db& db) {
   auto status = telemetry::telemetry_status_load(db);
@@ -51,35 +48,28 @@ ArgResult<vault::Profile> profile_arg(const CommandCall& call) {
   return p;
 }
 
-// Runs `work` on the blocking pool and replies its text as a JSON string, or
-// its error text.
-void reply_from_blocking(Reply&& call_reply, std::move_only_function<PassReply()> work) {
-  reply_from_blocking_pool(std::move(call_reply), [work = std::move(work)]() mutable -> BodyResult {
-    auto done = work();
-    if (!done) return std::unexpected(std::move(done.error()));
-    return Json(std::move(*done));
-  });
-}
-
-PassReply as_reply(telemetry::TelemetryResult<std::string> result) {
+// A pass's result as the reply: its text as a JSON string, or its error text.
+BodyResult as_reply(telemetry::TelemetryResult<std::string> result) {
   if (!result) return std::unexpected(result.error().display());
-  return std::move(*result);
+  return Json(std::move(*result));
 }
 
-void telemetry_sync_task(CommandCall&& call) {
+}  // namespace
+
+void telemetry_sync_command(CommandCall&& call) {
   auto force = arg_bool(call, "force");
   if (!force) return call.reply.failure(std::move(force.error()));
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(std::move(db.error()));
   auto vault = state<vault::VaultState>(call, "state");
   if (!vault) return call.reply.failure(std::move(vault.error()));
-  reply_from_blocking(std::move(call.reply),
-                      [config = telemetry_config_of(call), db = *db, vault = *vault, force = *force] {
-                        return as_reply(telemetry::telemetry_run(config, *db, *vault, force));
-                      });
+  reply_from_blocking_pool(std::move(call.reply),
+                           [config = telemetry_config_of(call), db = *db, vault = *vault, force = *force] {
+                             return as_reply(telemetry::telemetry_run(config, *db, *vault, force));
+                           });
 }
 
-void telemetry_report_task(CommandCall&& call) {
+void telemetry_report_command(CommandCall&& call) {
   auto kind = arg_text(call, "kind");
   if (!kind) return call.reply.failure(std::move(kind.error()));
   auto message = arg_text(call, "message");
@@ -92,14 +82,12 @@ void telemetry_report_task(CommandCall&& call) {
   if (!db) return call.reply.failure(std::move(db.error()));
   auto vault = state<vault::VaultState>(call, "state");
   if (!vault) return call.reply.failure(std::move(vault.error()));
-  reply_from_blocking(
+  reply_from_blocking_pool(
       std::move(call.reply), [config = telemetry_config_of(call), db = *db, vault = *vault, kind = std::move(*kind),
                               message = std::move(*message), context = std::move(*context), note = std::move(*note)] {
         return as_reply(telemetry::telemetry_report_blocking(config, *db, *vault, kind, message, context, note));
       });
 }
-
-}  // namespace
 
 Json telemetry_status_to_json(const telemetry::TelemetryStatus& s) {
   Json out = Json::object();
@@ -157,9 +145,5 @@ void telemetry_save_profile_command(CommandCall&& call) {
   }
   reply_status(call.reply, **db);
 }
-
-void telemetry_sync_command(CommandCall&& call) { spawn_command(std::move(call), &telemetry_sync_task); }
-
-void telemetry_report_command(CommandCall&& call) { spawn_command(std::move(call), &telemetry_report_task); }
 
 }  // namespace vq::commands

@@ -47,8 +47,8 @@ std::expected<VaultStatus, std::string> vault_lock(db::Db& db, VaultState& state
 std::expected<VaultStatus, std::string> vault_forget_password(db::Db& db, VaultState& state);
 
 // The commands. vault_status, vault_create and vault_unlock may derive a key:
-// their bodies run on the blocking pool and reply from there; the others run
-// on the main thread.
+// they are Async, and their work runs on the blocking pool and replies from
+// there; the others are Inline.
 void vault_status_command(CommandCall&& call);  // states "db", "state"
 void vault_probe_command(CommandCall&& call);   // state "state"; "folder"
 // states "db", "state"; "folder", "password", "remember"
