@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "commands/args.hpp"
-#include "commands/command_helpers.hpp"
 #include "db/db.hpp"
 #include "util/text.hpp"
 #include "vault/backup.hpp"
@@ -76,8 +75,9 @@ namespace {
 
 void backup_command(CommandCall&& call, bool forced) {
   auto db = state<db::Db>(call, "db");
+  if (!db) return call.reply.failure(std::move(db.error()));
   auto vault_state = state<VaultState>(call, "state");
-  if (auto failed = first_failure(db, vault_state)) return call.reply.failure(std::move(*failed));
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto written = vault::run_backup(**db, **vault_state, forced);
   if (!written) return call.reply.failure(std::move(written.error()));
   call.reply.success(*written ? Json(**written) : Json(nullptr));
@@ -90,8 +90,9 @@ void backup_now_command(CommandCall&& call) { backup_command(std::move(call), tr
 
 void vault_history_command(CommandCall&& call) {
   auto vault_state = state<VaultState>(call, "state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto fingerprint = arg_text(call, "fingerprint");
-  if (auto failed = first_failure(vault_state, fingerprint)) return call.reply.failure(std::move(*failed));
+  if (!fingerprint) return call.reply.failure(std::move(fingerprint.error()));
   auto versions = vault_history(**vault_state, *fingerprint);
   if (!versions) return call.reply.failure(std::move(versions.error()));
   call.reply.success(vault_history_json(*versions));

@@ -31,16 +31,6 @@ constexpr std::string_view kDeleteCommand = "cert_delete";
 
 std::string read_error(int err) { return std::string(kReadFileErrorPrefix) + std::system_category().message(err); }
 
-// The shared states through the application handle, with the channel's text
-// for a state that was never registered.
-template <class T>
-std::expected<std::shared_ptr<T>, std::string> app_state(const util::AppHandle& app, std::string_view key,
-                                                         std::string_view command) {
-  std::shared_ptr<T> s = app.state<T>();
-  if (!s) return std::unexpected(state_not_managed_text(key, command));
-  return s;
-}
-
 // The first row of this PC's list (no vault) with that fingerprint, ignoring
 // ASCII case; the list's own error text when it cannot be built.
 std::expected<std::optional<inventory::CertRow>, std::string> row_on_this_pc(db::Db& db,
@@ -95,9 +85,9 @@ std::expected<std::string, std::string> cert_import_file_blocking(const util::Ap
   if (!installed) return std::unexpected(installed.error().display());
   if (!to_vault) return std::move(*installed);
 
-  auto db = app_state<db::Db>(app, "db", kImportCommand);
+  auto db = state<db::Db>(app, "db", kImportCommand);
   if (!db) return std::unexpected(db.error());
-  auto vault_state = app_state<vault::VaultState>(app, "state", kImportCommand);
+  auto vault_state = state<vault::VaultState>(app, "state", kImportCommand);
   if (!vault_state) return std::unexpected(vault_state.error());
 
   std::lock_guard lock((*vault_state)->mutex);
@@ -126,9 +116,9 @@ store::StoreResult<void> store_delete_all(const store::StoreBackends& backends, 
 
 std::expected<void, std::string> cert_delete_blocking(const util::AppHandle& app, const store::StoreBackends& backends,
                                                       const CertDeleteRequest& request) {
-  auto db = app_state<db::Db>(app, "db", kDeleteCommand);
+  auto db = state<db::Db>(app, "db", kDeleteCommand);
   if (!db) return std::unexpected(db.error());
-  auto vault_state = app_state<vault::VaultState>(app, "state", kDeleteCommand);
+  auto vault_state = state<vault::VaultState>(app, "state", kDeleteCommand);
   if (!vault_state) return std::unexpected(vault_state.error());
 
   // 1. The copy into the vault, before the certificate leaves this PC.

@@ -84,37 +84,11 @@ std::expected<std::string, std::string> cert_pem(db::Db& db, const store::StoreB
   return std::unexpected(std::string(kCertNotFoundText));
 }
 
-json::Read<json::Json> record_from_array(const json::Json& value, std::span<const std::string_view> keys,
-                                         std::string_view record) {
-  if (!value.is_array()) return value;
-  if (value.size() != keys.size()) {
-    return std::unexpected(json::JsonError{"invalid length " + std::to_string(value.size()) + ", expected struct " +
-                                               std::string(record) + " with " + std::to_string(keys.size()) +
-                                               " elements",
-                                           {},
-                                           {}});
-  }
-  json::Json object = json::Json::object();
-  for (std::size_t i = 0; i < keys.size(); ++i) object[std::string(keys[i])] = value[i];
-  return object;
-}
-
 namespace {
 
 constexpr std::array<std::string_view, 10> kCertMetaKeys{"fingerprint", "alias",     "issued_by", "owner",
                                                          "notes",       "tags",      "client",    "dehu_enabled",
                                                          "updated_at",  "updated_by"};
-
-// "meta" as a CertMeta record, object or array form.
-ArgResult<db::CertMeta> meta_arg(const CommandCall& call) {
-  auto raw = arg<json::Json>(call, "meta");
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  auto object = record_from_array(*raw, kCertMetaKeys, "CertMeta");
-  if (!object) return std::unexpected(invalid_args_text("meta", call.name, object.error().display()));
-  auto meta = json::read_as<db::CertMeta>(*object);
-  if (!meta) return std::unexpected(invalid_args_text("meta", call.name, meta.error().display()));
-  return std::move(*meta);
-}
 
 }  // namespace
 
@@ -151,7 +125,7 @@ void store_set_active_command(CommandCall&& call) {
 void meta_save_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
-  auto meta = meta_arg(call);
+  auto meta = arg_record<db::CertMeta>(call, "meta", kCertMetaKeys, "CertMeta");
   if (!meta) return call.reply.failure(meta.error());
   if (!vault::fingerprint_valid(meta->fingerprint)) return call.reply.failure(std::string(vault::kBadFingerprintText));
   auto stored = db::cert_meta_upsert(**db, std::move(*meta), platform::current_user_identity());

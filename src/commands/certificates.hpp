@@ -5,7 +5,6 @@
 #pragma once
 
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,12 +54,6 @@ std::string cert_pem_text(std::string_view der_base64);
 // when there is none.
 std::expected<std::string, std::string> cert_pem(db::Db& db, const store::StoreBackends& backends,
                                                  std::string_view fingerprint);
-
-// A record argument given as an array of its field values in field order is
-// read as the object with those keys; any other value is returned as it is.
-// An array of another length is the reader's "invalid length" error.
-json::Read<json::Json> record_from_array(const json::Json& value, std::span<const std::string_view> keys,
-                                         std::string_view record);
 
 void certificates_list_command(CommandCall&& call);
 void sync_now_command(CommandCall&& call);

@@ -1,5 +1,6 @@
 #include "commands/telemetry.hpp"
 
+#include <array>
 #include <memory>
 
 #include "commands/args.hpp"
@@ -19,34 +20,9 @@ void reply_status(Reply& reply, db::Db& db) {
   reply.success(telemetry_status_to_json(*status));
 }
 
-// The profile argument: an object with the five keys, or an array of the five
-// values in their order.
-ArgResult<vault::Profile> profile_arg(const CommandCall& call) {
-  constexpr std::string_view key = "profile";
-  auto value = arg<Json>(call, key);
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (!value->is_array()) {
-    auto profile = json::read_as<vault::Profile>(*value);
-    if (!profile) return std::unexpected(invalid_args_text(key, call.name, profile.error().display()));
-    return std::move(*profile);
-  }
-  if (value->size() != 5) {
-    return std::unexpected(invalid_args_text(
-        key, call.name,
-        "invalid length " + std::to_string(value->size()) + ", expected struct Profile with 5 elements"));
-  }
-  vault::Profile p;
-  std::string* texts[] = {&p.org_name, &p.contact_name, &p.contact_email, &p.contact_phone};
-  for (std::size_t i = 0; i < 4; ++i) {
-    auto text = json::read_as<std::string>((*value)[i]);
-    if (!text) return std::unexpected(invalid_args_text(key, call.name, text.error().display()));
-    *texts[i] = std::move(*text);
-  }
-  auto consent = json::read_as<bool>((*value)[4]);
-  if (!consent) return std::unexpected(invalid_args_text(key, call.name, consent.error().display()));
-  p.consent_contact = *consent;
-  return p;
-}
+// The fields of the profile argument in their order (its array form).
+constexpr std::array<std::string_view, 5> kProfileKeys{"org_name", "contact_name", "contact_email", "contact_phone",
+                                                       "consent_contact"};
 
 // A pass's result as the reply: its text as a JSON string, or its error text.
 BodyResult as_reply(telemetry::TelemetryResult<std::string> result) {
@@ -138,7 +114,7 @@ void telemetry_save_profile_command(CommandCall&& call) {
   if (!db) return call.reply.failure(std::move(db.error()));
   auto vault = state<vault::VaultState>(call, "vault");
   if (!vault) return call.reply.failure(std::move(vault.error()));
-  auto profile = profile_arg(call);
+  auto profile = arg_record<vault::Profile>(call, "profile", kProfileKeys, "Profile");
   if (!profile) return call.reply.failure(std::move(profile.error()));
   if (auto saved = telemetry::telemetry_profile_save(**db, **vault, *profile); !saved) {
     return call.reply.failure(saved.error().display());

@@ -102,13 +102,17 @@ using OpenFunction = std::expected<VaultStatus, std::string> (*)(db::Db&, VaultS
 // on the blocking pool and the password copy is wiped once it has served.
 void open_command(CommandCall&& call, OpenFunction open) {
   auto db = state<db::Db>(call, "db");
+  if (!db) return call.reply.failure(std::move(db.error()));
   auto vault_state = state<VaultState>(call, "state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto folder = arg_path(call, "folder");
+  if (!folder) return call.reply.failure(std::move(folder.error()));
   auto password = arg_text(call, "password");
+  if (!password) return call.reply.failure(std::move(password.error()));
   auto remember = arg_bool(call, "remember");
-  if (auto failed = first_failure(db, vault_state, folder, password, remember)) {
-    if (password) util::secure_zero(*password);
-    return call.reply.failure(std::move(*failed));
+  if (!remember) {
+    util::secure_zero(*password);
+    return call.reply.failure(std::move(remember.error()));
   }
   reply_from_blocking_pool(std::move(call.reply),
                            [db = std::move(*db), vault_state = std::move(*vault_state), folder = std::move(*folder),
@@ -123,8 +127,9 @@ void open_command(CommandCall&& call, OpenFunction open) {
 
 void vault_status_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
+  if (!db) return call.reply.failure(std::move(db.error()));
   auto vault_state = state<VaultState>(call, "state");
-  if (auto failed = first_failure(db, vault_state)) return call.reply.failure(std::move(*failed));
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   reply_from_blocking_pool(std::move(call.reply),
                            [db = std::move(*db), vault_state = std::move(*vault_state)]() -> BodyResult {
                              return vault_status_json(vault_status(*db, *vault_state));
@@ -133,8 +138,9 @@ void vault_status_command(CommandCall&& call) {
 
 void vault_probe_command(CommandCall&& call) {
   auto vault_state = state<VaultState>(call, "state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto folder = arg_path(call, "folder");
-  if (auto failed = first_failure(vault_state, folder)) return call.reply.failure(std::move(*failed));
+  if (!folder) return call.reply.failure(std::move(folder.error()));
   call.reply.success(vault_status_to_json(vault_probe(**vault_state, *folder)));
 }
 
@@ -143,15 +149,17 @@ void vault_unlock_command(CommandCall&& call) { open_command(std::move(call), &v
 
 void vault_lock_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
+  if (!db) return call.reply.failure(std::move(db.error()));
   auto vault_state = state<VaultState>(call, "state");
-  if (auto failed = first_failure(db, vault_state)) return call.reply.failure(std::move(*failed));
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   call.reply.send(vault_status_json(vault_lock(**db, **vault_state)));
 }
 
 void vault_forget_password_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
+  if (!db) return call.reply.failure(std::move(db.error()));
   auto vault_state = state<VaultState>(call, "state");
-  if (auto failed = first_failure(db, vault_state)) return call.reply.failure(std::move(*failed));
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   call.reply.send(vault_status_json(vault_forget_password(**db, **vault_state)));
 }
 

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "commands/args.hpp"
-#include "commands/command_helpers.hpp"
 #include "db/cert_meta.hpp"
 #include "inventory/inventory.hpp"
 #include "sync/store_in_vault.hpp"
@@ -82,9 +81,11 @@ void vault_entries_command(CommandCall&& call) {
 
 void vault_upload_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
+  if (!db) return call.reply.failure(std::move(db.error()));
   auto vault_state = state<VaultState>(call, "state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto fingerprint = arg_fingerprint(call, "fingerprint");
-  if (auto failed = first_failure(db, vault_state, fingerprint)) return call.reply.failure(std::move(*failed));
+  if (!fingerprint) return call.reply.failure(std::move(fingerprint.error()));
   auto uploaded = vault_upload(**db, **vault_state, *fingerprint, store::store_backends());
   if (!uploaded) return call.reply.failure(std::move(uploaded.error()));
   call.reply.success(nullptr);
@@ -92,9 +93,11 @@ void vault_upload_command(CommandCall&& call) {
 
 void vault_install_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
+  if (!db) return call.reply.failure(std::move(db.error()));
   auto vault_state = state<VaultState>(call, "state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto fingerprint = arg_text(call, "fingerprint");
-  if (auto failed = first_failure(db, vault_state, fingerprint)) return call.reply.failure(std::move(*failed));
+  if (!fingerprint) return call.reply.failure(std::move(fingerprint.error()));
   auto installed = vault_install(**db, **vault_state, *fingerprint, store::store_backends());
   if (!installed) return call.reply.failure(std::move(installed.error()));
   call.reply.success(*installed);
