@@ -87,7 +87,7 @@ std::expected<std::string, std::string> cert_import_file_blocking(const util::Ap
 
   auto db = state<db::Db>(app, "db", kImportCommand);
   if (!db) return std::unexpected(db.error());
-  auto vault_state = state<vault::VaultState>(app, "state", kImportCommand);
+  auto vault_state = state<vault::VaultState>(app, "vault_state", kImportCommand);
   if (!vault_state) return std::unexpected(vault_state.error());
 
   std::lock_guard lock((*vault_state)->mutex);
@@ -118,7 +118,7 @@ std::expected<void, std::string> cert_delete_blocking(const util::AppHandle& app
                                                       const CertDeleteRequest& request) {
   auto db = state<db::Db>(app, "db", kDeleteCommand);
   if (!db) return std::unexpected(db.error());
-  auto vault_state = state<vault::VaultState>(app, "state", kDeleteCommand);
+  auto vault_state = state<vault::VaultState>(app, "vault_state", kDeleteCommand);
   if (!vault_state) return std::unexpected(vault_state.error());
 
   // 1. The copy into the vault, before the certificate leaves this PC.

@@ -30,13 +30,13 @@ json::Json certificates_list_json(const inventory::CertificateList& list);
 
 // The certificate list under the vault lock, with the open vault when there is
 // one (which runs the shared-folder synchronisation); the error is its text.
-std::expected<inventory::CertificateList, std::string> certificates_list(db::Db& db, vault::VaultState& state,
+std::expected<inventory::CertificateList, std::string> certificates_list(db::Db& db, vault::VaultState& vault_state,
                                                                          const store::StoreBackends& backends);
 
 // Under the vault lock: "la bóveda no está abierta" without a vault; else the
 // stores are listed and the vault metadata pass runs over the fingerprints of
 // the certificates with a private key.
-std::expected<sync::SyncReport, std::string> sync_now(db::Db& db, vault::VaultState& state,
+std::expected<sync::SyncReport, std::string> sync_now(db::Db& db, vault::VaultState& vault_state,
                                                       const store::StoreBackends& backends);
 
 // Marks the certificate active or inactive in the first store that holds it

@@ -12,7 +12,7 @@ namespace vq::commands {
 using vault::VaultState;
 
 void certvault_export_command(CommandCall&& call) {
-  auto vault_state = state<VaultState>(call, "state");
+  auto vault_state = state<VaultState>(call, "vault_state");
   if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto path = arg_path(call, "path");
   if (!path) return call.reply.failure(std::move(path.error()));
@@ -33,7 +33,7 @@ void certvault_export_command(CommandCall&& call) {
 }
 
 void certvault_import_command(CommandCall&& call) {
-  auto vault_state = state<VaultState>(call, "state");
+  auto vault_state = state<VaultState>(call, "vault_state");
   if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto path = arg_path(call, "path");
   if (!path) return call.reply.failure(std::move(path.error()));

@@ -163,7 +163,7 @@ void dehu_clients_list_command(CommandCall&& call) {
 void dehu_client_save_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(std::move(db.error()));
-  auto vault_state = state<vault::VaultState>(call, "vault");
+  auto vault_state = state<vault::VaultState>(call, "vault_state");
   if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto nif = arg_text(call, "nif");
   if (!nif) return call.reply.failure(std::move(nif.error()));
@@ -179,7 +179,7 @@ void dehu_client_save_command(CommandCall&& call) {
 void dehu_client_delete_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(std::move(db.error()));
-  auto vault_state = state<vault::VaultState>(call, "vault");
+  auto vault_state = state<vault::VaultState>(call, "vault_state");
   if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto nif = arg_text(call, "nif");
   if (!nif) return call.reply.failure(std::move(nif.error()));
@@ -189,7 +189,7 @@ void dehu_client_delete_command(CommandCall&& call) {
 void dehu_gestoria_set_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(std::move(db.error()));
-  auto vault_state = state<vault::VaultState>(call, "vault");
+  auto vault_state = state<vault::VaultState>(call, "vault_state");
   if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto fingerprints = arg_text_list(call, "fingerprints");
   if (!fingerprints) return call.reply.failure(std::move(fingerprints.error()));

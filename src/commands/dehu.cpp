@@ -186,7 +186,7 @@ std::expected<std::int64_t, std::string> dehu_archive(db::Db& db, vault::VaultSt
 void dehu_archive_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
-  auto vault_state = state<vault::VaultState>(call, "state");
+  auto vault_state = state<vault::VaultState>(call, "vault_state");
   if (!vault_state) return call.reply.failure(vault_state.error());
   auto items = arg<std::vector<db::ArchiveItem>>(call, "items");
   if (!items) return call.reply.failure(items.error());

@@ -37,11 +37,11 @@ void telemetry_sync_command(CommandCall&& call) {
   if (!force) return call.reply.failure(std::move(force.error()));
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(std::move(db.error()));
-  auto vault = state<vault::VaultState>(call, "state");
-  if (!vault) return call.reply.failure(std::move(vault.error()));
+  auto vault_state = state<vault::VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   reply_from_blocking_pool(std::move(call.reply),
-                           [config = telemetry_config_of(call), db = *db, vault = *vault, force = *force] {
-                             return as_reply(telemetry::telemetry_run(config, *db, *vault, force));
+                           [config = telemetry_config_of(call), db = *db, vault_state = *vault_state, force = *force] {
+                             return as_reply(telemetry::telemetry_run(config, *db, *vault_state, force));
                            });
 }
 
@@ -56,12 +56,13 @@ void telemetry_report_command(CommandCall&& call) {
   if (!note) return call.reply.failure(std::move(note.error()));
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(std::move(db.error()));
-  auto vault = state<vault::VaultState>(call, "state");
-  if (!vault) return call.reply.failure(std::move(vault.error()));
+  auto vault_state = state<vault::VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   reply_from_blocking_pool(
-      std::move(call.reply), [config = telemetry_config_of(call), db = *db, vault = *vault, kind = std::move(*kind),
-                              message = std::move(*message), context = std::move(*context), note = std::move(*note)] {
-        return as_reply(telemetry::telemetry_report_blocking(config, *db, *vault, kind, message, context, note));
+      std::move(call.reply),
+      [config = telemetry_config_of(call), db = *db, vault_state = *vault_state, kind = std::move(*kind),
+       message = std::move(*message), context = std::move(*context), note = std::move(*note)] {
+        return as_reply(telemetry::telemetry_report_blocking(config, *db, *vault_state, kind, message, context, note));
       });
 }
 
@@ -112,11 +113,11 @@ void telemetry_set_enabled_command(CommandCall&& call) {
 void telemetry_save_profile_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(std::move(db.error()));
-  auto vault = state<vault::VaultState>(call, "vault");
-  if (!vault) return call.reply.failure(std::move(vault.error()));
+  auto vault_state = state<vault::VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto profile = arg_record<vault::Profile>(call, "profile", kProfileKeys, "Profile");
   if (!profile) return call.reply.failure(std::move(profile.error()));
-  if (auto saved = telemetry::telemetry_profile_save(**db, **vault, *profile); !saved) {
+  if (auto saved = telemetry::telemetry_profile_save(**db, **vault_state, *profile); !saved) {
     return call.reply.failure(saved.error().display());
   }
   reply_status(call.reply, **db);

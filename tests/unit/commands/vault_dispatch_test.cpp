@@ -180,4 +180,48 @@ TEST_F(VaultDispatch, BackupsAndTheAgencyChoiceReplies) {
   EXPECT_EQ(*call("dehu_client_delete", {{"nif", "B12345678"}}).value, "[]");
 }
 
+TEST_F(VaultDispatch, EveryCommandNamesTheVaultStateAlike) {
+  // Only the database is registered: each command that takes the vault state
+  // names it by the same key.
+  auto only_db = std::make_shared<util::AppHandle>();
+  only_db->manage(database);
+  const Json args = {{"force", false}, {"kind", "k"}, {"message", "m"}, {"context", ""}, {"userNote", ""}};
+  for (const char* name : {"certificates_list",
+                           "sync_now",
+                           "csv_export",
+                           "dehu_archive",
+                           "dehu_comparecer",
+                           "dehu_realizadas",
+                           "dehu_download",
+                           "dehu_realizadas_auto",
+                           "telemetry_sync",
+                           "telemetry_report",
+                           "telemetry_save_profile",
+                           "vault_status",
+                           "vault_probe",
+                           "vault_create",
+                           "vault_unlock",
+                           "vault_lock",
+                           "vault_forget_password",
+                           "vault_entries",
+                           "vault_upload",
+                           "vault_install",
+                           "certvault_export",
+                           "certvault_import",
+                           "backup_if_due",
+                           "backup_now",
+                           "vault_history",
+                           "dehu_client_save",
+                           "dehu_client_delete",
+                           "dehu_gestoria_set"}) {
+    std::promise<ReplyValue> got;
+    auto answer = got.get_future();
+    CommandCall c{name, args, only_db, commands::Reply([&](ReplyValue v) { got.set_value(std::move(v)); })};
+    ASSERT_TRUE(commands::command_dispatch(c)) << name;
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << name;
+    EXPECT_EQ(answer.get().error(), "state not managed for field `vault_state` on command `" + std::string(name) +
+                                        "`. You must call `.manage()` before using this command");
+  }
+}
+
 }  // namespace
