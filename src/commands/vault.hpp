@@ -40,6 +40,12 @@ std::expected<VaultStatus, std::string> vault_status(db::Db& db, VaultState& vau
 inline VaultStatus vault_probe(VaultState& vault_state, std::string_view folder) {
   return vault::vault_load_state(folder, vault_state);
 }
+// The status object the vault commands reply: folder, exists, unlocked,
+// org_id (null when unknown), remembered.
+json::Json vault_status_to_json(const VaultStatus& status);
+// The command reply: the status object, or the error text.
+std::expected<json::Json, std::string> vault_status_json(const std::expected<VaultStatus, std::string>& status);
+
 // Closes the open vault (its key is wiped); replies the sync_folder status.
 std::expected<VaultStatus, std::string> vault_lock(db::Db& db, VaultState& vault_state);
 // Forgets the remembered password of the sync_folder vault and closes the
