@@ -47,6 +47,8 @@ std::shared_ptr<const dehu::DehuClient> dehu_service_client(const CommandCall& c
 
 bool dehu_refusal_recent(const db::DehuStatus& stored, std::int64_t now) {
   if (!stored.error) return false;
+  // A stored status keeps its error as the display text only (so do its
+  // table and the replies): the code is read back from there.
   const auto code = dehu::dehu_error_code(*stored.error);
   if (!code || (*code != "4102" && *code != "4103")) return false;
   // A check dated in the future counts as recent.
