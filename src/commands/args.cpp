@@ -65,6 +65,20 @@ ArgResult<std::vector<std::string>> arg_fingerprint_list(const CommandCall& call
   return list;
 }
 
+json::Read<Json> record_from_array(const Json& value, std::span<const std::string_view> keys, std::string_view record) {
+  if (!value.is_array()) return value;
+  if (value.size() != keys.size()) {
+    return std::unexpected(json::JsonError{"invalid length " + std::to_string(value.size()) + ", expected struct " +
+                                               std::string(record) + " with " + std::to_string(keys.size()) +
+                                               " elements",
+                                           {},
+                                           {}});
+  }
+  Json object = Json::object();
+  for (std::size_t i = 0; i < keys.size(); ++i) object[std::string(keys[i])] = value[i];
+  return object;
+}
+
 namespace detail {
 
 ArgResult<const Json*> find_arg(const CommandCall& call, std::string_view key) {

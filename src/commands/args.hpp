@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,27 @@ ArgResult<std::optional<T>> arg_optional(const CommandCall& call, std::string_vi
   return std::optional<T>(std::move(*value));
 }
 
+// A record given as an array of its field values in field order is read as
+// the object with those keys; any other value is returned as it is. An array
+// of another length is the reader's "invalid length" error.
+json::Read<Json> record_from_array(const Json& value, std::span<const std::string_view> keys, std::string_view record);
+
+// A required record argument that the page may send as an object (its fields
+// by key) or as an array (its fields in the order of `keys`); `record` names
+// it in the length error ("invalid length 4, expected struct Profile with 5
+// elements").
+template <class T>
+ArgResult<T> arg_record(const CommandCall& call, std::string_view key, std::span<const std::string_view> keys,
+                        std::string_view record) {
+  auto raw = arg<Json>(call, key);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto object = record_from_array(*raw, keys, record);
+  if (!object) return std::unexpected(invalid_args_text(key, call.name, object.error().display()));
+  auto value = json::read_as<T>(*object);
+  if (!value) return std::unexpected(invalid_args_text(key, call.name, value.error().display()));
+  return std::move(*value);
+}
+
 inline ArgResult<std::string> arg_text(const CommandCall& c, std::string_view key) { return arg<std::string>(c, key); }
 inline ArgResult<bool> arg_bool(const CommandCall& c, std::string_view key) { return arg<bool>(c, key); }
 inline ArgResult<std::vector<std::string>> arg_text_list(const CommandCall& c, std::string_view key) {
@@ -84,13 +106,19 @@ ArgResult<std::vector<std::string>> arg_fingerprint_list(const CommandCall& call
 // The check alone, for fingerprints carried inside a record or a list.
 ArgResult<void> fingerprints_checked(const std::vector<std::string>& fingerprints);
 
-// A shared state registered with AppHandle::manage; `key` only names it in
-// the failure text.
+// A shared state registered with AppHandle::manage; `key` (and `command`)
+// only name it in the failure text. The second form serves work that looks a
+// state up later, from the application handle alone.
+template <class T>
+ArgResult<std::shared_ptr<T>> state(const util::AppHandle& app, std::string_view key, std::string_view command) {
+  std::shared_ptr<T> s = app.state<T>();
+  if (!s) return std::unexpected(state_not_managed_text(key, command));
+  return s;
+}
 template <class T>
 ArgResult<std::shared_ptr<T>> state(const CommandCall& call, std::string_view key) {
-  std::shared_ptr<T> s = call.app ? call.app->state<T>() : nullptr;
-  if (!s) return std::unexpected(state_not_managed_text(key, call.name));
-  return s;
+  if (!call.app) return std::unexpected(state_not_managed_text(key, call.name));
+  return state<T>(*call.app, key, call.name);
 }
 
 }  // namespace vq::commands

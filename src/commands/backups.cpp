@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "commands/args.hpp"
-#include "commands/command_helpers.hpp"
 #include "db/db.hpp"
 #include "util/text.hpp"
 #include "vault/backup.hpp"
@@ -44,16 +43,17 @@ std::optional<HistoryVersion> history_version_of(std::string_view name, std::str
   return version;
 }
 
-std::expected<std::vector<HistoryVersion>, std::string> vault_history(VaultState& state, std::string_view fingerprint) {
-  std::lock_guard lock(state.mutex);
-  if (!state.open) return std::unexpected(std::string(vault::kVaultNotOpenText));
+std::expected<std::vector<HistoryVersion>, std::string> vault_history(VaultState& vault_state,
+                                                                      std::string_view fingerprint) {
+  std::lock_guard lock(vault_state.mutex);
+  if (!vault_state.open) return std::unexpected(std::string(vault::kVaultNotOpenText));
   const std::string fp = vault::fingerprint_upper(fingerprint);
   std::vector<HistoryVersion> versions;
   if (!vault::fingerprint_is_sha256_hex(fp)) return versions;
   const std::string prefix = fp + ".";
 
   std::error_code ec;
-  fs::directory_iterator it(vault::history_dir(state.open->dir), ec);
+  fs::directory_iterator it(vault::history_dir(vault_state.open->dir), ec);
   if (ec) return versions;  // never archived: no folder yet
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -76,8 +76,9 @@ namespace {
 
 void backup_command(CommandCall&& call, bool forced) {
   auto db = state<db::Db>(call, "db");
-  auto vault_state = state<VaultState>(call, "state");
-  if (auto failed = first_failure(db, vault_state)) return call.reply.failure(std::move(*failed));
+  if (!db) return call.reply.failure(std::move(db.error()));
+  auto vault_state = state<VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto written = vault::run_backup(**db, **vault_state, forced);
   if (!written) return call.reply.failure(std::move(written.error()));
   call.reply.success(*written ? Json(**written) : Json(nullptr));
@@ -89,9 +90,10 @@ void backup_if_due_command(CommandCall&& call) { backup_command(std::move(call),
 void backup_now_command(CommandCall&& call) { backup_command(std::move(call), true); }
 
 void vault_history_command(CommandCall&& call) {
-  auto vault_state = state<VaultState>(call, "state");
+  auto vault_state = state<VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto fingerprint = arg_text(call, "fingerprint");
-  if (auto failed = first_failure(vault_state, fingerprint)) return call.reply.failure(std::move(*failed));
+  if (!fingerprint) return call.reply.failure(std::move(fingerprint.error()));
   auto versions = vault_history(**vault_state, *fingerprint);
   if (!versions) return call.reply.failure(std::move(versions.error()));
   call.reply.success(vault_history_json(*versions));

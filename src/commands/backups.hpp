@@ -39,14 +39,14 @@ std::optional<HistoryVersion> history_version_of(std::string_view name, std::str
 // folder's listing order). A fingerprint that is not 64 hexadecimal digits
 // names no certificate: the empty list, without looking at any folder. A
 // history folder that cannot be listed gives the empty list too.
-std::expected<std::vector<HistoryVersion>, std::string> vault_history(vault::VaultState& state,
+std::expected<std::vector<HistoryVersion>, std::string> vault_history(vault::VaultState& vault_state,
                                                                       std::string_view fingerprint);
 
 // [[kind, stamp], ...]
 Json vault_history_json(const std::vector<HistoryVersion>& versions);
 
-void backup_if_due_command(CommandCall&& call);  // states "db", "state"
-void backup_now_command(CommandCall&& call);     // states "db", "state"
-void vault_history_command(CommandCall&& call);  // state "state"; "fingerprint"
+void backup_if_due_command(CommandCall&& call);  // states "db", "vault_state"
+void backup_now_command(CommandCall&& call);     // states "db", "vault_state"
+void vault_history_command(CommandCall&& call);  // state "vault_state"; "fingerprint"
 
 }  // namespace vq::commands

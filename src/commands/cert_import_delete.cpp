@@ -9,12 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <variant>
 
 #include "commands/args.hpp"
 #include "commands/command_error.hpp"
 #include "commands/command_helpers.hpp"
-#include "commands/dispatch.hpp"
 #include "db/db.hpp"
 #include "inventory/inventory.hpp"
 #include "platform/files.hpp"
@@ -32,16 +30,6 @@ constexpr std::string_view kImportCommand = "cert_import_file";
 constexpr std::string_view kDeleteCommand = "cert_delete";
 
 std::string read_error(int err) { return std::string(kReadFileErrorPrefix) + std::system_category().message(err); }
-
-// The shared states through the application handle, with the channel's text
-// for a state that was never registered.
-template <class T>
-std::expected<std::shared_ptr<T>, std::string> app_state(const util::AppHandle& app, std::string_view key,
-                                                         std::string_view command) {
-  std::shared_ptr<T> s = app.state<T>();
-  if (!s) return std::unexpected(state_not_managed_text(key, command));
-  return s;
-}
 
 // The first row of this PC's list (no vault) with that fingerprint, ignoring
 // ASCII case; the list's own error text when it cannot be built.
@@ -97,9 +85,9 @@ std::expected<std::string, std::string> cert_import_file_blocking(const util::Ap
   if (!installed) return std::unexpected(installed.error().display());
   if (!to_vault) return std::move(*installed);
 
-  auto db = app_state<db::Db>(app, "db", kImportCommand);
+  auto db = state<db::Db>(app, "db", kImportCommand);
   if (!db) return std::unexpected(db.error());
-  auto vault_state = app_state<vault::VaultState>(app, "state", kImportCommand);
+  auto vault_state = state<vault::VaultState>(app, "vault_state", kImportCommand);
   if (!vault_state) return std::unexpected(vault_state.error());
 
   std::lock_guard lock((*vault_state)->mutex);
@@ -128,9 +116,9 @@ store::StoreResult<void> store_delete_all(const store::StoreBackends& backends, 
 
 std::expected<void, std::string> cert_delete_blocking(const util::AppHandle& app, const store::StoreBackends& backends,
                                                       const CertDeleteRequest& request) {
-  auto db = app_state<db::Db>(app, "db", kDeleteCommand);
+  auto db = state<db::Db>(app, "db", kDeleteCommand);
   if (!db) return std::unexpected(db.error());
-  auto vault_state = app_state<vault::VaultState>(app, "state", kDeleteCommand);
+  auto vault_state = state<vault::VaultState>(app, "vault_state", kDeleteCommand);
   if (!vault_state) return std::unexpected(vault_state.error());
 
   // 1. The copy into the vault, before the certificate leaves this PC.
@@ -169,23 +157,7 @@ std::expected<void, std::string> cert_delete_blocking(const util::AppHandle& app
   return {};
 }
 
-namespace {
-
-template <class T>
-using Outcome = std::expected<T, std::string>;
-
-// Runs `work` on the blocking pool and replies its outcome: `to_json` of the
-// value, or the error text; a cancelled task replies the runtime's text.
-template <class T, class ToJson>
-void run_blocking(Reply reply, std::move_only_function<Outcome<T>()> work, ToJson to_json) {
-  reply_from_blocking_pool(std::move(reply), [work = std::move(work), to_json]() mutable -> BodyResult {
-    auto done = work();
-    if (!done) return std::unexpected(std::move(done.error()));
-    return to_json(*done);
-  });
-}
-
-void cert_import_file_task(CommandCall&& call) {
+void cert_import_file_command(CommandCall&& call) {
   auto path = arg_path(call, "path");
   if (!path) return call.reply.failure(path.error());
   auto password = arg_text(call, "password");
@@ -197,15 +169,17 @@ void cert_import_file_task(CommandCall&& call) {
   }
   std::shared_ptr<util::AppHandle> app = call.app ? call.app : std::make_shared<util::AppHandle>();
   call.payload = Json();  // the password is no longer needed in the call
-  run_blocking<std::string>(
+  reply_from_blocking_pool(
       std::move(call.reply),
-      [app, path = std::move(*path), password = std::move(*password), to_vault = *to_vault]() mutable {
-        return cert_import_file_blocking(*app, store::store_backends(), path, std::move(password), to_vault);
-      },
-      [](const std::string& fingerprint) { return Json(fingerprint); });
+      [app, path = std::move(*path), password = std::move(*password), to_vault = *to_vault]() mutable -> BodyResult {
+        auto fingerprint =
+            cert_import_file_blocking(*app, store::store_backends(), path, std::move(password), to_vault);
+        if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+        return Json(std::move(*fingerprint));
+      });
 }
 
-void cert_delete_task(CommandCall&& call) {
+void cert_delete_command(CommandCall&& call) {
   CertDeleteRequest request;
   auto fingerprint = arg_fingerprint(call, "fingerprint");
   if (!fingerprint) return call.reply.failure(fingerprint.error());
@@ -218,19 +192,11 @@ void cert_delete_task(CommandCall&& call) {
   request = CertDeleteRequest{std::move(*fingerprint), *from_system, *from_vault, *backup};
   std::shared_ptr<util::AppHandle> app = call.app ? call.app : std::make_shared<util::AppHandle>();
   call.payload = Json();
-  run_blocking<std::monostate>(
-      std::move(call.reply),
-      [app, request = std::move(request)]() -> Outcome<std::monostate> {
-        auto done = cert_delete_blocking(*app, store::store_backends(), request);
-        if (!done) return std::unexpected(std::move(done.error()));
-        return std::monostate{};
-      },
-      [](std::monostate) { return Json(nullptr); });
+  reply_from_blocking_pool(std::move(call.reply), [app, request = std::move(request)]() -> BodyResult {
+    auto done = cert_delete_blocking(*app, store::store_backends(), request);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return Json(nullptr);
+  });
 }
-
-}  // namespace
-
-void cert_import_file_spawn(CommandCall&& call) { spawn_command(std::move(call), &cert_import_file_task); }
-void cert_delete_spawn(CommandCall&& call) { spawn_command(std::move(call), &cert_delete_task); }
 
 }  // namespace vq::commands

@@ -68,8 +68,10 @@ struct CertDeleteRequest {
 std::expected<void, std::string> cert_delete_blocking(const util::AppHandle& app, const store::StoreBackends& backends,
                                                       const CertDeleteRequest& request);
 
-// The start operations: hand the call to a task of the process runtime.
-void cert_import_file_spawn(CommandCall&& call);
-void cert_delete_spawn(CommandCall&& call);
+// The commands (Async): "cert_import_file" {path, password, toVault} replies
+// the installed fingerprint; "cert_delete" {fingerprint, fromSystem,
+// fromVault, backupToVault} replies null.
+void cert_import_file_command(CommandCall&& call);
+void cert_delete_command(CommandCall&& call);
 
 }  // namespace vq::commands

@@ -25,25 +25,25 @@ json::Json certificates_list_json(const inventory::CertificateList& list) {
   return out;
 }
 
-std::expected<inventory::CertificateList, std::string> certificates_list(db::Db& db, vault::VaultState& state,
+std::expected<inventory::CertificateList, std::string> certificates_list(db::Db& db, vault::VaultState& vault_state,
                                                                          const store::StoreBackends& backends) {
-  std::lock_guard lock(state.mutex);
-  auto list = inventory::certificate_inventory(db, backends, state.open.get());
+  std::lock_guard lock(vault_state.mutex);
+  auto list = inventory::certificate_inventory(db, backends, vault_state.open.get());
   if (!list) return std::unexpected(list.error().display());
   return std::move(*list);
 }
 
-std::expected<sync::SyncReport, std::string> sync_now(db::Db& db, vault::VaultState& state,
+std::expected<sync::SyncReport, std::string> sync_now(db::Db& db, vault::VaultState& vault_state,
                                                       const store::StoreBackends& backends) {
-  std::lock_guard lock(state.mutex);
-  if (!state.open) return std::unexpected(std::string(vault::kVaultNotOpenText));
+  std::lock_guard lock(vault_state.mutex);
+  if (!vault_state.open) return std::unexpected(std::string(vault::kVaultNotOpenText));
   auto listed = store::store_list_all(backends);
   if (!listed) return std::unexpected(listed.error().display());
   std::vector<std::string> fingerprints;
   for (store::StoreCert& cert : *listed) {
     if (cert.has_private_key) fingerprints.push_back(std::move(cert.fingerprint));
   }
-  auto pass = sync::vault_meta_sync(db, *state.open, fingerprints);
+  auto pass = sync::vault_meta_sync(db, *vault_state.open, fingerprints);
   if (!pass) return std::unexpected(command_error_text(CommandError::from(std::move(pass.error()))));
   // The button's pass says a failed write as its failure; the other entries
   // were written meanwhile.
@@ -84,46 +84,20 @@ std::expected<std::string, std::string> cert_pem(db::Db& db, const store::StoreB
   return std::unexpected(std::string(kCertNotFoundText));
 }
 
-json::Read<json::Json> record_from_array(const json::Json& value, std::span<const std::string_view> keys,
-                                         std::string_view record) {
-  if (!value.is_array()) return value;
-  if (value.size() != keys.size()) {
-    return std::unexpected(json::JsonError{"invalid length " + std::to_string(value.size()) + ", expected struct " +
-                                               std::string(record) + " with " + std::to_string(keys.size()) +
-                                               " elements",
-                                           {},
-                                           {}});
-  }
-  json::Json object = json::Json::object();
-  for (std::size_t i = 0; i < keys.size(); ++i) object[std::string(keys[i])] = value[i];
-  return object;
-}
-
 namespace {
 
 constexpr std::array<std::string_view, 10> kCertMetaKeys{"fingerprint", "alias",     "issued_by", "owner",
                                                          "notes",       "tags",      "client",    "dehu_enabled",
                                                          "updated_at",  "updated_by"};
 
-// "meta" as a CertMeta record, object or array form.
-ArgResult<db::CertMeta> meta_arg(const CommandCall& call) {
-  auto raw = arg<json::Json>(call, "meta");
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  auto object = record_from_array(*raw, kCertMetaKeys, "CertMeta");
-  if (!object) return std::unexpected(invalid_args_text("meta", call.name, object.error().display()));
-  auto meta = json::read_as<db::CertMeta>(*object);
-  if (!meta) return std::unexpected(invalid_args_text("meta", call.name, meta.error().display()));
-  return std::move(*meta);
-}
-
 }  // namespace
 
 void certificates_list_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
-  auto vault = state<vault::VaultState>(call, "state");
-  if (!vault) return call.reply.failure(vault.error());
-  auto list = certificates_list(**db, **vault, store::store_backends());
+  auto vault_state = state<vault::VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(vault_state.error());
+  auto list = certificates_list(**db, **vault_state, store::store_backends());
   if (!list) return call.reply.failure(list.error());
   call.reply.success(certificates_list_json(*list));
 }
@@ -131,9 +105,9 @@ void certificates_list_command(CommandCall&& call) {
 void sync_now_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
-  auto vault = state<vault::VaultState>(call, "state");
-  if (!vault) return call.reply.failure(vault.error());
-  auto report = sync_now(**db, **vault, store::store_backends());
+  auto vault_state = state<vault::VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(vault_state.error());
+  auto report = sync_now(**db, **vault_state, store::store_backends());
   if (!report) return call.reply.failure(report.error());
   call.reply.success(sync::sync_report_to_json(*report));
 }
@@ -151,7 +125,7 @@ void store_set_active_command(CommandCall&& call) {
 void meta_save_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
-  auto meta = meta_arg(call);
+  auto meta = arg_record<db::CertMeta>(call, "meta", kCertMetaKeys, "CertMeta");
   if (!meta) return call.reply.failure(meta.error());
   if (!vault::fingerprint_valid(meta->fingerprint)) return call.reply.failure(std::string(vault::kBadFingerprintText));
   auto stored = db::cert_meta_upsert(**db, std::move(*meta), platform::current_user_identity());

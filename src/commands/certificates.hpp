@@ -5,7 +5,6 @@
 #pragma once
 
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,13 +30,13 @@ json::Json certificates_list_json(const inventory::CertificateList& list);
 
 // The certificate list under the vault lock, with the open vault when there is
 // one (which runs the shared-folder synchronisation); the error is its text.
-std::expected<inventory::CertificateList, std::string> certificates_list(db::Db& db, vault::VaultState& state,
+std::expected<inventory::CertificateList, std::string> certificates_list(db::Db& db, vault::VaultState& vault_state,
                                                                          const store::StoreBackends& backends);
 
 // Under the vault lock: "la bóveda no está abierta" without a vault; else the
 // stores are listed and the vault metadata pass runs over the fingerprints of
 // the certificates with a private key.
-std::expected<sync::SyncReport, std::string> sync_now(db::Db& db, vault::VaultState& state,
+std::expected<sync::SyncReport, std::string> sync_now(db::Db& db, vault::VaultState& vault_state,
                                                       const store::StoreBackends& backends);
 
 // Marks the certificate active or inactive in the first store that holds it
@@ -55,12 +54,6 @@ std::string cert_pem_text(std::string_view der_base64);
 // when there is none.
 std::expected<std::string, std::string> cert_pem(db::Db& db, const store::StoreBackends& backends,
                                                  std::string_view fingerprint);
-
-// A record argument given as an array of its field values in field order is
-// read as the object with those keys; any other value is returned as it is.
-// An array of another length is the reader's "invalid length" error.
-json::Read<json::Json> record_from_array(const json::Json& value, std::span<const std::string_view> keys,
-                                         std::string_view record);
 
 void certificates_list_command(CommandCall&& call);
 void sync_now_command(CommandCall&& call);

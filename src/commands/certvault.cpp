@@ -12,14 +12,14 @@ namespace vq::commands {
 using vault::VaultState;
 
 void certvault_export_command(CommandCall&& call) {
-  auto vault_state = state<VaultState>(call, "state");
+  auto vault_state = state<VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto path = arg_path(call, "path");
+  if (!path) return call.reply.failure(std::move(path.error()));
   auto fingerprints = arg_optional_text_list(call, "fingerprints");
+  if (!fingerprints) return call.reply.failure(std::move(fingerprints.error()));
   auto password = arg_text(call, "password");
-  if (auto failed = first_failure(vault_state, path, fingerprints, password)) {
-    if (password) util::secure_zero(*password);
-    return call.reply.failure(std::move(*failed));
-  }
+  if (!password) return call.reply.failure(std::move(password.error()));
   reply_from_blocking_pool(
       std::move(call.reply),
       [vault_state = std::move(*vault_state), path = std::move(*path), fingerprints = std::move(*fingerprints),
@@ -33,13 +33,12 @@ void certvault_export_command(CommandCall&& call) {
 }
 
 void certvault_import_command(CommandCall&& call) {
-  auto vault_state = state<VaultState>(call, "state");
+  auto vault_state = state<VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto path = arg_path(call, "path");
+  if (!path) return call.reply.failure(std::move(path.error()));
   auto password = arg_text(call, "password");
-  if (auto failed = first_failure(vault_state, path, password)) {
-    if (password) util::secure_zero(*password);
-    return call.reply.failure(std::move(*failed));
-  }
+  if (!password) return call.reply.failure(std::move(password.error()));
   reply_from_blocking_pool(std::move(call.reply),
                            [vault_state = std::move(*vault_state), path = std::move(*path),
                             password = std::move(*password)]() mutable -> BodyResult {

@@ -10,10 +10,10 @@
 
 namespace vq::commands {
 
-// state "state"; "path" text, "fingerprints" optional list of texts,
+// state "vault_state"; "path" text, "fingerprints" optional list of texts,
 // "password" text. Replies the number of records written.
 void certvault_export_command(CommandCall&& call);
-// state "state"; "path" text, "password" text. Replies the ImportReport.
+// state "vault_state"; "path" text, "password" text. Replies the ImportReport.
 void certvault_import_command(CommandCall&& call);
 
 }  // namespace vq::commands

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "commands/args.hpp"
-#include "commands/command_helpers.hpp"
 #include "db/db.hpp"
 #include "inventory/inventory.hpp"
 #include "platform/identity.hpp"
@@ -163,30 +162,37 @@ void dehu_clients_list_command(CommandCall&& call) {
 
 void dehu_client_save_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
-  auto vault_state = state<vault::VaultState>(call, "vault");
+  if (!db) return call.reply.failure(std::move(db.error()));
+  auto vault_state = state<vault::VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto nif = arg_text(call, "nif");
+  if (!nif) return call.reply.failure(std::move(nif.error()));
   auto nombre = arg_text(call, "nombre");
+  if (!nombre) return call.reply.failure(std::move(nombre.error()));
   auto entidad = arg_bool(call, "entidad");
+  if (!entidad) return call.reply.failure(std::move(entidad.error()));
   auto enabled = arg_bool(call, "enabled");
-  if (auto failed = first_failure(db, vault_state, nif, nombre, entidad, enabled)) {
-    return call.reply.failure(std::move(*failed));
-  }
+  if (!enabled) return call.reply.failure(std::move(enabled.error()));
   reply_client_list(call.reply, dehu_client_save_checked(**db, **vault_state, *nif, *nombre, *entidad, *enabled));
 }
 
 void dehu_client_delete_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
-  auto vault_state = state<vault::VaultState>(call, "vault");
+  if (!db) return call.reply.failure(std::move(db.error()));
+  auto vault_state = state<vault::VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto nif = arg_text(call, "nif");
-  if (auto failed = first_failure(db, vault_state, nif)) return call.reply.failure(std::move(*failed));
+  if (!nif) return call.reply.failure(std::move(nif.error()));
   reply_client_list(call.reply, dehu_client_delete(**db, **vault_state, *nif));
 }
 
 void dehu_gestoria_set_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
-  auto vault_state = state<vault::VaultState>(call, "vault");
+  if (!db) return call.reply.failure(std::move(db.error()));
+  auto vault_state = state<vault::VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto fingerprints = arg_text_list(call, "fingerprints");
-  if (auto failed = first_failure(db, vault_state, fingerprints)) return call.reply.failure(std::move(*failed));
+  if (!fingerprints) return call.reply.failure(std::move(fingerprints.error()));
   auto settings = dehu_gestoria_set(**db, **vault_state, *fingerprints);
   if (!settings) return call.reply.failure(std::move(settings.error()));
   // Replies never carry the telemetry token.

@@ -71,8 +71,8 @@ inline constexpr std::string_view kTooManyAgencyCertsText =
 std::expected<db::Settings, std::string> dehu_gestoria_set(db::Db& db, vault::VaultState& vault_state,
                                                            const std::vector<std::string>& fingerprints);
 
-// The commands; the vault state is named "vault" by the three that change
-// something.
+// The commands; the three that change something also take the state
+// "vault_state".
 void dehu_clients_list_command(CommandCall&& call);   // state "db"
 void dehu_client_save_command(CommandCall&& call);    // "nif", "nombre", "entidad", "enabled"
 void dehu_client_delete_command(CommandCall&& call);  // "nif"

@@ -198,11 +198,11 @@ std::string csv_text(const std::vector<const inventory::CertRow*>& rows) {
   return out;
 }
 
-std::expected<std::size_t, std::string> csv_export(db::Db& db, vault::VaultState& state,
+std::expected<std::size_t, std::string> csv_export(db::Db& db, vault::VaultState& vault_state,
                                                    const store::StoreBackends& backends, const std::string& path,
                                                    const std::vector<std::string>& fingerprints) {
-  std::lock_guard lock(state.mutex);
-  auto list = inventory::certificate_inventory(db, backends, state.open.get());
+  std::lock_guard lock(vault_state.mutex);
+  auto list = inventory::certificate_inventory(db, backends, vault_state.open.get());
   if (!list) return std::unexpected(list.error().display());
   const auto chosen = csv_rows_choose(list->rows, fingerprints);
   if (auto written = write_whole(path, csv_text(chosen)); !written) return std::unexpected(written.error());
@@ -212,13 +212,13 @@ std::expected<std::size_t, std::string> csv_export(db::Db& db, vault::VaultState
 void csv_export_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
-  auto vault = state<vault::VaultState>(call, "state");
-  if (!vault) return call.reply.failure(vault.error());
+  auto vault_state = state<vault::VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(vault_state.error());
   auto path = arg_path(call, "path");
   if (!path) return call.reply.failure(path.error());
   auto fingerprints = arg_text_list(call, "fingerprints");
   if (!fingerprints) return call.reply.failure(fingerprints.error());
-  auto count = csv_export(**db, **vault, store::store_backends(), *path, *fingerprints);
+  auto count = csv_export(**db, **vault_state, store::store_backends(), *path, *fingerprints);
   if (!count) return call.reply.failure(count.error());
   call.reply.success(static_cast<std::uint64_t>(*count));
 }

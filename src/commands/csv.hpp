@@ -51,7 +51,7 @@ std::string csv_text(const std::vector<const inventory::CertRow*>& rows);
 
 // Under the vault lock: the certificate list (with the open vault, when
 // there is one), the chosen rows, the file written; the number of data lines.
-std::expected<std::size_t, std::string> csv_export(db::Db& db, vault::VaultState& state,
+std::expected<std::size_t, std::string> csv_export(db::Db& db, vault::VaultState& vault_state,
                                                    const store::StoreBackends& backends, const std::string& path,
                                                    const std::vector<std::string>& fingerprints);
 

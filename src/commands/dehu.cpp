@@ -5,8 +5,7 @@
 
 #include "commands/args.hpp"
 #include "commands/command_error.hpp"
-#include "commands/dispatch.hpp"
-#include "commands/runtime.hpp"
+#include "commands/command_helpers.hpp"
 #include "db/db.hpp"
 #include "dehu/check.hpp"
 #include "dehu/error.hpp"
@@ -48,6 +47,8 @@ std::shared_ptr<const dehu::DehuClient> dehu_service_client(const CommandCall& c
 
 bool dehu_refusal_recent(const db::DehuStatus& stored, std::int64_t now) {
   if (!stored.error) return false;
+  // A stored status keeps its error as the display text only (so do its
+  // table and the replies): the code is read back from there.
   const auto code = dehu::dehu_error_code(*stored.error);
   if (!code || (*code != "4102" && *code != "4103")) return false;
   // A check dated in the future counts as recent.
@@ -82,9 +83,7 @@ std::expected<json::Json, std::string> dehu_check_finish(db::Db& db, DehuCheckPl
   return out;
 }
 
-namespace {
-
-void dehu_check_task(CommandCall&& call) {
+void dehu_check_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
   auto claves = arg_text_list(call, "fingerprints");
@@ -92,31 +91,21 @@ void dehu_check_task(CommandCall&& call) {
   const auto force = arg_bool(call, "force");
   if (!force) return call.reply.failure(force.error());
   auto client = dehu_service_client(call);
-  auto reply = std::make_shared<Reply>(std::move(call.reply));
 
   const std::int64_t now = util::system_time_unix_seconds();
   auto resolved = dehu::dehu_targets_resolve(**db, *claves);
-  if (!resolved) return reply->failure(std::move(resolved.error()));
-  auto plan = std::make_shared<DehuCheckPlan>(dehu_check_plan(**db, std::move(*resolved), *force, now));
+  if (!resolved) return call.reply.failure(std::move(resolved.error()));
+  DehuCheckPlan plan = dehu_check_plan(**db, std::move(*resolved), *force, now);
 
-  // The targets move into the blocking part; it only needs them and the client.
-  std::vector<dehu::DehuTarget> query = std::move(plan->query);
-  plan->query.clear();
-  TaskRuntime::global().spawn_blocking<std::vector<db::DehuStatus>>(
-      [client, query = std::move(query)]() mutable {
-        auto statuses = dehu::dehu_check_all(*client, query);
-        query.clear();
-        return statuses;
-      },
-      [db = *db, plan, reply](std::expected<std::vector<db::DehuStatus>, JoinError> fresh) {
-        if (!fresh) return reply->failure(fresh.error().display());
-        reply->send(dehu_check_finish(*db, std::move(*plan), std::move(*fresh)));
-      });
+  // The queries, one holder after another, and the storing of their results.
+  reply_from_blocking_pool(std::move(call.reply), [client, db = *db, plan = std::move(plan)]() mutable -> BodyResult {
+    std::vector<dehu::DehuTarget> query = std::move(plan.query);
+    plan.query.clear();
+    auto fresh = dehu::dehu_check_all(*client, query);
+    query.clear();
+    return dehu_check_finish(*db, std::move(plan), std::move(fresh));
+  });
 }
-
-}  // namespace
-
-void dehu_check_command(CommandCall&& call) { spawn_command(std::move(call), &dehu_check_task); }
 
 // ------------------------------------------------------------ dehu_summary
 
@@ -199,7 +188,7 @@ std::expected<std::int64_t, std::string> dehu_archive(db::Db& db, vault::VaultSt
 void dehu_archive_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
-  auto vault_state = state<vault::VaultState>(call, "state");
+  auto vault_state = state<vault::VaultState>(call, "vault_state");
   if (!vault_state) return call.reply.failure(vault_state.error());
   auto items = arg<std::vector<db::ArchiveItem>>(call, "items");
   if (!items) return call.reply.failure(items.error());

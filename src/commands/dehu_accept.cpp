@@ -2,9 +2,9 @@
 
 #include "commands/args.hpp"
 #include "commands/command_error.hpp"
+#include "commands/command_helpers.hpp"
 #include "commands/dehu.hpp"
 #include "commands/dehu_paths.hpp"
-#include "commands/dispatch.hpp"
 #include "commands/runtime.hpp"
 #include "db/db.hpp"
 #include "db/dehu_downloads.hpp"
@@ -110,7 +110,7 @@ namespace {
 
 struct AcceptRun {
   std::shared_ptr<db::Db> db;
-  std::shared_ptr<vault::VaultState> vault;
+  std::shared_ptr<vault::VaultState> vault_state;
   std::shared_ptr<const dehu::DehuClient> client;
   std::string clave;
   std::string identificador;
@@ -134,8 +134,8 @@ void accept_record(Run run, dehu::ComparecenciaOutcome outcome) {
   KeyedTurns::global().mark_opened(run->identificador);
   const std::int64_t now = util::system_time_unix_seconds();
   const std::string identity = platform::current_user_identity();
-  auto recorded = comparecencia_record(*run->db, *run->vault, run->clave, run->identificador, run->item, run->target,
-                                       outcome, now, identity, run->docs_dir);
+  auto recorded = comparecencia_record(*run->db, *run->vault_state, run->clave, run->identificador, run->item,
+                                       run->target, outcome, now, identity, run->docs_dir);
   if (!recorded) return run->reply.failure(std::move(recorded.error()));
   run->reply.success(comparecencia_result_json(outcome));
 }
@@ -197,10 +197,12 @@ void accept_with_turn(Run run) {
       });
 }
 
-void dehu_comparecer_task(CommandCall&& call) {
+}  // namespace
+
+void dehu_comparecer_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
-  auto vault_state = state<vault::VaultState>(call, "state");
+  auto vault_state = state<vault::VaultState>(call, "vault_state");
   if (!vault_state) return call.reply.failure(vault_state.error());
   auto clave = arg_text(call, "clave");
   if (!clave) return call.reply.failure(clave.error());
@@ -214,7 +216,7 @@ void dehu_comparecer_task(CommandCall&& call) {
 
   auto run = std::make_shared<AcceptRun>();
   run->db = *db;
-  run->vault = *vault_state;
+  run->vault_state = *vault_state;
   run->client = dehu_service_client(call);
   run->clave = std::move(*clave);
   run->identificador = std::move(*identificador);
@@ -228,9 +230,5 @@ void dehu_comparecer_task(CommandCall&& call) {
     accept_with_turn(std::move(run));
   });
 }
-
-}  // namespace
-
-void dehu_comparecer_command(CommandCall&& call) { spawn_command(std::move(call), &dehu_comparecer_task); }
 
 }  // namespace vq::commands

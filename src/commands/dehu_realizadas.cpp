@@ -5,7 +5,6 @@
 #include "commands/args.hpp"
 #include "commands/command_error.hpp"
 #include "commands/dehu.hpp"
-#include "commands/dispatch.hpp"
 #include "commands/runtime.hpp"
 #include "db/clients.hpp"
 #include "db/db.hpp"
@@ -94,10 +93,10 @@ namespace {
 
 // Merges the shared download marks, adopts documents saved by other PCs
 // (when asked), and reads the claves' stored replies.
-std::expected<std::vector<db::DehuDownloadReply>, std::string> records_after(db::Db& db, vault::VaultState& vault,
+std::expected<std::vector<db::DehuDownloadReply>, std::string> records_after(db::Db& db, vault::VaultState& vault_state,
                                                                              const std::vector<std::string>& claves,
                                                                              bool adopt) {
-  if (auto merged = sync::dehu_downloads_sync_locked(db, vault); !merged)
+  if (auto merged = sync::dehu_downloads_sync_locked(db, vault_state); !merged)
     return std::unexpected(std::move(merged.error()));
   if (adopt) {
     if (auto built = dehu::realizadas_reply_build(db); !built) return std::unexpected(std::move(built.error()));
@@ -112,11 +111,13 @@ void send_records(Reply& reply, std::expected<std::vector<db::DehuDownloadReply>
   reply.success_text(dehu::dehu_download_reply_json(*records));
 }
 
-void dehu_realizadas_task(CommandCall&& call) {
+}  // namespace
+
+void dehu_realizadas_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
-  auto vault = state<vault::VaultState>(call, "vault");
-  if (!vault) return call.reply.failure(vault.error());
+  auto vault_state = state<vault::VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(vault_state.error());
   auto claves = arg_text_list(call, "fingerprints");
   if (!claves) return call.reply.failure(claves.error());
   const auto refresh = arg_bool(call, "refresh");
@@ -124,19 +125,20 @@ void dehu_realizadas_task(CommandCall&& call) {
   auto client = dehu_service_client(call);
   auto reply = std::make_shared<Reply>(std::move(call.reply));
 
-  auto finish = [db = *db, vault = *vault, claves = *claves, reply](std::expected<void, std::string> searched) {
+  auto finish = [db = *db, vault_state = *vault_state, claves = *claves,
+                 reply](std::expected<void, std::string> searched) {
     if (!searched) return reply->failure(std::move(searched.error()));
-    send_records(*reply, records_after(*db, *vault, claves, true));
+    send_records(*reply, records_after(*db, *vault_state, claves, true));
   };
   if (!*refresh) return finish({});
   realizadas_search(client, *db, *claves, std::move(finish));
 }
 
-void dehu_download_task(CommandCall&& call) {
+void dehu_download_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
-  auto vault = state<vault::VaultState>(call, "vault");
-  if (!vault) return call.reply.failure(vault.error());
+  auto vault_state = state<vault::VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(vault_state.error());
   auto clave = arg_text(call, "fingerprint");
   if (!clave) return call.reply.failure(clave.error());
   auto ids = arg_text_list(call, "identificadores");
@@ -144,12 +146,15 @@ void dehu_download_task(CommandCall&& call) {
   auto client = dehu_service_client(call);
   auto reply = std::make_shared<Reply>(std::move(call.reply));
 
-  realizadas_download(client, *db, *clave, std::move(*ids),
-                      [db = *db, vault = *vault, clave = *clave, reply](std::expected<void, std::string> done) {
-                        if (!done) return reply->failure(std::move(done.error()));
-                        send_records(*reply, records_after(*db, *vault, {clave}, false));
-                      });
+  realizadas_download(
+      client, *db, *clave, std::move(*ids),
+      [db = *db, vault_state = *vault_state, clave = *clave, reply](std::expected<void, std::string> done) {
+        if (!done) return reply->failure(std::move(done.error()));
+        send_records(*reply, records_after(*db, *vault_state, {clave}, false));
+      });
 }
+
+namespace {
 
 json::Json auto_reply(std::uint64_t searched, std::uint64_t new_items, std::uint64_t downloaded) {
   json::Json o = json::Json::object();
@@ -162,7 +167,7 @@ json::Json auto_reply(std::uint64_t searched, std::uint64_t new_items, std::uint
 struct AutoRun {
   std::shared_ptr<const dehu::DehuClient> client;
   std::shared_ptr<db::Db> db;
-  std::shared_ptr<vault::VaultState> vault;
+  std::shared_ptr<vault::VaultState> vault_state;
   std::shared_ptr<Reply> reply;
   std::int64_t now = 0;
   std::uint64_t searched = 0;
@@ -197,7 +202,7 @@ void auto_next(std::shared_ptr<AutoRun> run) {
                         });
     return;
   }
-  if (auto merged = sync::dehu_downloads_sync_locked(*run->db, *run->vault); !merged)
+  if (auto merged = sync::dehu_downloads_sync_locked(*run->db, *run->vault_state); !merged)
     return run->reply->failure(std::move(merged.error()));
   run->reply->success(auto_reply(run->searched, run->new_items, run->downloaded));
 }
@@ -215,15 +220,17 @@ std::expected<std::vector<std::string>, std::string> watched_claves(db::Db& db) 
   return out;
 }
 
-void dehu_realizadas_auto_task(CommandCall&& call) {
+}  // namespace
+
+void dehu_realizadas_auto_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
-  auto vault = state<vault::VaultState>(call, "vault");
-  if (!vault) return call.reply.failure(vault.error());
+  auto vault_state = state<vault::VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(vault_state.error());
   auto run = std::make_shared<AutoRun>();
   run->client = dehu_service_client(call);
   run->db = *db;
-  run->vault = *vault;
+  run->vault_state = *vault_state;
   run->reply = std::make_shared<Reply>(std::move(call.reply));
   run->now = util::system_time_unix_seconds();
 
@@ -238,7 +245,7 @@ void dehu_realizadas_auto_task(CommandCall&& call) {
 
   realizadas_search(run->client, run->db, plan->claves, [run, plan](std::expected<void, std::string> searched) {
     if (!searched) return run->reply->failure(std::move(searched.error()));
-    auto records = records_after(*run->db, *run->vault, plan->claves, true);
+    auto records = records_after(*run->db, *run->vault_state, plan->claves, true);
     if (!records) return run->reply->failure(std::move(records.error()));
     run->new_items = dehu::realizadas_new_filter(*records, plan->known);
     auto settings = db::settings_load(*run->db);
@@ -252,11 +259,5 @@ void dehu_realizadas_auto_task(CommandCall&& call) {
     auto_next(run);
   });
 }
-
-}  // namespace
-
-void dehu_realizadas_command(CommandCall&& call) { spawn_command(std::move(call), &dehu_realizadas_task); }
-void dehu_download_command(CommandCall&& call) { spawn_command(std::move(call), &dehu_download_task); }
-void dehu_realizadas_auto_command(CommandCall&& call) { spawn_command(std::move(call), &dehu_realizadas_auto_task); }
 
 }  // namespace vq::commands

@@ -1,9 +1,9 @@
 #include "commands/dehu_receipt.hpp"
 
 #include "commands/args.hpp"
+#include "commands/command_helpers.hpp"
 #include "commands/dehu.hpp"
 #include "commands/dehu_paths.hpp"
-#include "commands/dispatch.hpp"
 #include "commands/runtime.hpp"
 #include "db/db.hpp"
 #include "db/dehu_accesos.hpp"
@@ -41,9 +41,7 @@ std::expected<fs::path, std::string> receipt_folder(const db::RealizadaRow& row,
                               dehu::file_name_clean(dehu::holder_folder_name(target), dehu::kHolderFolderMax));
 }
 
-namespace {
-
-void dehu_justificante_task(CommandCall&& call) {
+void dehu_justificante_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
   auto clave = arg_text(call, "clave");
@@ -65,24 +63,15 @@ void dehu_justificante_task(CommandCall&& call) {
   auto folder = receipt_folder(*row, settings->dehu_docs_dir, resolved->targets.front());
   if (!folder) return call.reply.failure(std::move(folder.error()));
 
-  auto reply = std::make_shared<Reply>(std::move(call.reply));
   dehu::ReceiptJob job{std::move(resolved->targets.front()), std::move(row->item), std::move(*folder)};
-  TaskRuntime::global().spawn_blocking<std::expected<fs::path, std::string>>(
-      [client, job = std::move(job)]() {
-        return dehu::dehu_justificante_blocking(*client, job, util::system_time_unix_seconds());
-      },
-      [db = *db, reply,
-       id = std::move(*identificador)](std::expected<std::expected<fs::path, std::string>, JoinError> done) {
-        if (!done) return reply->failure(done.error().display());
-        if (!*done) return reply->failure(std::move(done->error()));
-        const std::string path = text_of(**done);
-        if (auto r = db::dehu_acceso_set_justificante(*db, id, path); !r) return reply->failure(r.error().display());
-        reply->success(json::Json(path));
+  reply_from_blocking_pool(
+      std::move(call.reply), [client, db = *db, job = std::move(job), id = std::move(*identificador)]() -> BodyResult {
+        auto saved = dehu::dehu_justificante_blocking(*client, job, util::system_time_unix_seconds());
+        if (!saved) return std::unexpected(std::move(saved.error()));
+        const std::string path = text_of(*saved);
+        if (auto r = db::dehu_acceso_set_justificante(*db, id, path); !r) return std::unexpected(r.error().display());
+        return json::Json(path);
       });
 }
-
-}  // namespace
-
-void dehu_justificante_command(CommandCall&& call) { spawn_command(std::move(call), &dehu_justificante_task); }
 
 }  // namespace vq::commands

@@ -46,15 +46,15 @@ constexpr std::array kCommands{
     CommandEntry{"settings_get", CommandKind::Inline, &settings_get_command},
     CommandEntry{"settings_save", CommandKind::Inline, &settings_save_command},
     CommandEntry{"csv_export", CommandKind::Inline, &csv_export_command},
-    CommandEntry{"cert_import_file", CommandKind::Async, &cert_import_file_spawn},
-    CommandEntry{"cert_delete", CommandKind::Async, &cert_delete_spawn},
+    CommandEntry{"cert_import_file", CommandKind::Async, &cert_import_file_command},
+    CommandEntry{"cert_delete", CommandKind::Async, &cert_delete_command},
     // The notification watch.
     CommandEntry{"dehu_summary", CommandKind::Inline, &dehu_summary_command},
     CommandEntry{"dehu_archive", CommandKind::Inline, &dehu_archive_command},
     CommandEntry{"dehu_check", CommandKind::Async, &dehu_check_command},
     // The vault, its entries, transfer files, backups and history, and the
-    // agency's clients. The commands that derive a key from a password run
-    // their body on the blocking pool.
+    // agency's clients. The commands that derive a key from a password are
+    // Async: their key derivation runs on the blocking pool.
     CommandEntry{"vault_lock", CommandKind::Inline, &vault_lock_command},
     CommandEntry{"vault_forget_password", CommandKind::Inline, &vault_forget_password_command},
     CommandEntry{"vault_status", CommandKind::Async, &vault_status_command},
@@ -98,7 +98,11 @@ const CommandEntry* find_command(std::string_view name) {
 bool command_dispatch(CommandCall& call) {
   const CommandEntry* entry = find_command(call.name);
   if (!entry) return false;
-  entry->run(std::move(call));
+  if (entry->kind == CommandKind::Async) {
+    spawn_command(std::move(call), entry->run);
+  } else {
+    entry->run(std::move(call));
+  }
   return true;
 }
 
@@ -106,7 +110,7 @@ bool command_serve(CommandCall& call) {
   const CommandEntry* entry = find_command(call.name);
   if (!entry) return false;
   if (entry->kind == CommandKind::Async) {
-    entry->run(std::move(call));
+    spawn_command(std::move(call), entry->run);
     return true;
   }
   auto owned = std::make_shared<CommandCall>(std::move(call));

@@ -1,10 +1,10 @@
 #include "commands/telemetry.hpp"
 
+#include <array>
 #include <memory>
 
 #include "commands/args.hpp"
 #include "commands/command_helpers.hpp"
-#include "commands/dispatch.hpp"
 #include "db/settings.hpp"
 #include "telemetry/pass.hpp"
 #include "vault/profile.hpp"
@@ -14,72 +14,38 @@ namespace vq::commands {
 
 namespace {
 
-using PassReply = std::expected<std::string, std::string>;
-
 void reply_status(Reply& reply, db::Db& db) {
   auto status = telemetry::telemetry_status_load(db);
   if (!status) return reply.failure(status.error().display());
   reply.success(telemetry_status_to_json(*status));
 }
 
-// The profile argument: an object with the five keys, or an array of the five
-// values in their order.
-ArgResult<vault::Profile> profile_arg(const CommandCall& call) {
-  constexpr std::string_view key = "profile";
-  auto value = arg<Json>(call, key);
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (!value->is_array()) {
-    auto profile = json::read_as<vault::Profile>(*value);
-    if (!profile) return std::unexpected(invalid_args_text(key, call.name, profile.error().display()));
-    return std::move(*profile);
-  }
-  if (value->size() != 5) {
-    return std::unexpected(invalid_args_text(
-        key, call.name,
-        "invalid length " + std::to_string(value->size()) + ", expected struct Profile with 5 elements"));
-  }
-  vault::Profile p;
-  std::string* texts[] = {&p.org_name, &p.contact_name, &p.contact_email, &p.contact_phone};
-  for (std::size_t i = 0; i < 4; ++i) {
-    auto text = json::read_as<std::string>((*value)[i]);
-    if (!text) return std::unexpected(invalid_args_text(key, call.name, text.error().display()));
-    *texts[i] = std::move(*text);
-  }
-  auto consent = json::read_as<bool>((*value)[4]);
-  if (!consent) return std::unexpected(invalid_args_text(key, call.name, consent.error().display()));
-  p.consent_contact = *consent;
-  return p;
-}
+// The fields of the profile argument in their order (its array form).
+constexpr std::array<std::string_view, 5> kProfileKeys{"org_name", "contact_name", "contact_email", "contact_phone",
+                                                       "consent_contact"};
 
-// Runs `work` on the blocking pool and replies its text as a JSON string, or
-// its error text.
-void reply_from_blocking(Reply&& call_reply, std::move_only_function<PassReply()> work) {
-  reply_from_blocking_pool(std::move(call_reply), [work = std::move(work)]() mutable -> BodyResult {
-    auto done = work();
-    if (!done) return std::unexpected(std::move(done.error()));
-    return Json(std::move(*done));
-  });
-}
-
-PassReply as_reply(telemetry::TelemetryResult<std::string> result) {
+// A pass's result as the reply: its text as a JSON string, or its error text.
+BodyResult as_reply(telemetry::TelemetryResult<std::string> result) {
   if (!result) return std::unexpected(result.error().display());
-  return std::move(*result);
+  return Json(std::move(*result));
 }
 
-void telemetry_sync_task(CommandCall&& call) {
+}  // namespace
+
+void telemetry_sync_command(CommandCall&& call) {
   auto force = arg_bool(call, "force");
   if (!force) return call.reply.failure(std::move(force.error()));
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(std::move(db.error()));
-  auto vault = state<vault::VaultState>(call, "state");
-  if (!vault) return call.reply.failure(std::move(vault.error()));
-  reply_from_blocking(std::move(call.reply),
-                      [config = telemetry_config_of(call), db = *db, vault = *vault, force = *force] {
-                        return as_reply(telemetry::telemetry_run(config, *db, *vault, force));
-                      });
+  auto vault_state = state<vault::VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
+  reply_from_blocking_pool(std::move(call.reply),
+                           [config = telemetry_config_of(call), db = *db, vault_state = *vault_state, force = *force] {
+                             return as_reply(telemetry::telemetry_run(config, *db, *vault_state, force));
+                           });
 }
 
-void telemetry_report_task(CommandCall&& call) {
+void telemetry_report_command(CommandCall&& call) {
   auto kind = arg_text(call, "kind");
   if (!kind) return call.reply.failure(std::move(kind.error()));
   auto message = arg_text(call, "message");
@@ -90,16 +56,15 @@ void telemetry_report_task(CommandCall&& call) {
   if (!note) return call.reply.failure(std::move(note.error()));
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(std::move(db.error()));
-  auto vault = state<vault::VaultState>(call, "state");
-  if (!vault) return call.reply.failure(std::move(vault.error()));
-  reply_from_blocking(
-      std::move(call.reply), [config = telemetry_config_of(call), db = *db, vault = *vault, kind = std::move(*kind),
-                              message = std::move(*message), context = std::move(*context), note = std::move(*note)] {
-        return as_reply(telemetry::telemetry_report_blocking(config, *db, *vault, kind, message, context, note));
+  auto vault_state = state<vault::VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
+  reply_from_blocking_pool(
+      std::move(call.reply),
+      [config = telemetry_config_of(call), db = *db, vault_state = *vault_state, kind = std::move(*kind),
+       message = std::move(*message), context = std::move(*context), note = std::move(*note)] {
+        return as_reply(telemetry::telemetry_report_blocking(config, *db, *vault_state, kind, message, context, note));
       });
 }
-
-}  // namespace
 
 Json telemetry_status_to_json(const telemetry::TelemetryStatus& s) {
   Json out = Json::object();
@@ -148,18 +113,14 @@ void telemetry_set_enabled_command(CommandCall&& call) {
 void telemetry_save_profile_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(std::move(db.error()));
-  auto vault = state<vault::VaultState>(call, "vault");
-  if (!vault) return call.reply.failure(std::move(vault.error()));
-  auto profile = profile_arg(call);
+  auto vault_state = state<vault::VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
+  auto profile = arg_record<vault::Profile>(call, "profile", kProfileKeys, "Profile");
   if (!profile) return call.reply.failure(std::move(profile.error()));
-  if (auto saved = telemetry::telemetry_profile_save(**db, **vault, *profile); !saved) {
+  if (auto saved = telemetry::telemetry_profile_save(**db, **vault_state, *profile); !saved) {
     return call.reply.failure(saved.error().display());
   }
   reply_status(call.reply, **db);
 }
-
-void telemetry_sync_command(CommandCall&& call) { spawn_command(std::move(call), &telemetry_sync_task); }
-
-void telemetry_report_command(CommandCall&& call) { spawn_command(std::move(call), &telemetry_report_task); }
 
 }  // namespace vq::commands

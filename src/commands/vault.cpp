@@ -11,7 +11,7 @@ namespace vq::commands {
 
 using namespace vq::vault;
 
-std::expected<void, std::string> vault_open_finish(db::Db& db, VaultState& state, std::string_view folder,
+std::expected<void, std::string> vault_open_finish(db::Db& db, VaultState& vault_state, std::string_view folder,
                                                    OpenVault vault, std::string_view password, bool remember) {
   auto settings = db::settings_update(db, [folder](db::Settings& s) {
     if (s.sync_folder == folder) return false;
@@ -22,8 +22,23 @@ std::expected<void, std::string> vault_open_finish(db::Db& db, VaultState& state
   if (remember) {
     if (auto r = vault_password_remember(vault.org_id(), password); !r) return std::unexpected(r.error().display());
   }
-  vault_state_replace(state, std::make_shared<OpenVault>(std::move(vault)));
+  vault_state_replace(vault_state, std::make_shared<OpenVault>(std::move(vault)));
   return {};
+}
+
+json::Json vault_status_to_json(const VaultStatus& s) {
+  json::Json o = json::Json::object();
+  o["folder"] = s.folder;
+  o["exists"] = s.exists;
+  o["unlocked"] = s.unlocked;
+  o["org_id"] = s.org_id ? json::Json(*s.org_id) : json::Json(nullptr);
+  o["remembered"] = s.remembered;
+  return o;
+}
+
+std::expected<json::Json, std::string> vault_status_json(const std::expected<VaultStatus, std::string>& status) {
+  if (!status) return std::unexpected(status.error());
+  return vault_status_to_json(*status);
 }
 
 namespace {
@@ -32,37 +47,37 @@ bool folder_given(std::string_view folder) { return !util::trim_white_space(fold
 
 // The common end of creating and unlocking: the organisation profile, the
 // remembered folder and password, the open vault in the state, its status.
-std::expected<VaultStatus, std::string> vault_opened(db::Db& db, VaultState& state, std::string_view folder,
+std::expected<VaultStatus, std::string> vault_opened(db::Db& db, VaultState& vault_state, std::string_view folder,
                                                      std::expected<OpenVault, VaultError> vault,
                                                      std::string_view password, bool remember) {
   if (!vault) return std::unexpected(vault.error().display());
   org_profile_io(db, *vault);
-  if (auto r = vault_open_finish(db, state, folder, std::move(*vault), password, remember); !r) {
+  if (auto r = vault_open_finish(db, vault_state, folder, std::move(*vault), password, remember); !r) {
     return std::unexpected(r.error());
   }
-  return vault_load_state(folder, state);
+  return vault_load_state(folder, vault_state);
 }
 
 }  // namespace
 
-std::expected<VaultStatus, std::string> vault_create(db::Db& db, VaultState& state, std::string_view folder,
+std::expected<VaultStatus, std::string> vault_create(db::Db& db, VaultState& vault_state, std::string_view folder,
                                                      std::string_view password, bool remember) {
   if (!folder_given(folder)) return std::unexpected(std::string(kNoVaultFolderText));
   if (!vault_password_long_enough(password)) return std::unexpected(std::string(kShortPasswordText));
-  return vault_opened(db, state, folder, vault_create_files(folder, password), password, remember);
+  return vault_opened(db, vault_state, folder, vault_create_files(folder, password), password, remember);
 }
 
-std::expected<VaultStatus, std::string> vault_unlock(db::Db& db, VaultState& state, std::string_view folder,
+std::expected<VaultStatus, std::string> vault_unlock(db::Db& db, VaultState& vault_state, std::string_view folder,
                                                      std::string_view password, bool remember) {
   if (!folder_given(folder)) return std::unexpected(std::string(kNoVaultFolderText));
-  return vault_opened(db, state, folder, vault_open_with_password(folder, password), password, remember);
+  return vault_opened(db, vault_state, folder, vault_open_with_password(folder, password), password, remember);
 }
 
-std::expected<VaultStatus, std::string> vault_status(db::Db& db, VaultState& state) {
+std::expected<VaultStatus, std::string> vault_status(db::Db& db, VaultState& vault_state) {
   auto settings = db::settings_load(db);
   if (!settings) return std::unexpected(settings.error().display());
   const std::string& folder = settings->sync_folder;
-  VaultStatus status = vault_load_state(folder, state);
+  VaultStatus status = vault_load_state(folder, vault_state);
   if (!status.exists || !status.remembered || status.unlocked || !status.org_id) return status;
 
   auto password = vault_password_recall(*status.org_id);
@@ -71,26 +86,26 @@ std::expected<VaultStatus, std::string> vault_status(db::Db& db, VaultState& sta
   util::secure_zero(**password);
   if (!vault) return status;
   org_profile_io(db, *vault);
-  vault_state_replace(state, std::make_shared<OpenVault>(std::move(*vault)));
-  return vault_load_state(folder, state);
+  vault_state_replace(vault_state, std::make_shared<OpenVault>(std::move(*vault)));
+  return vault_load_state(folder, vault_state);
 }
 
-std::expected<VaultStatus, std::string> vault_lock(db::Db& db, VaultState& state) {
-  vault_state_clear(state);
+std::expected<VaultStatus, std::string> vault_lock(db::Db& db, VaultState& vault_state) {
+  vault_state_clear(vault_state);
   auto settings = db::settings_load(db);
   if (!settings) return std::unexpected(settings.error().display());
-  return vault_load_state(settings->sync_folder, state);
+  return vault_load_state(settings->sync_folder, vault_state);
 }
 
-std::expected<VaultStatus, std::string> vault_forget_password(db::Db& db, VaultState& state) {
+std::expected<VaultStatus, std::string> vault_forget_password(db::Db& db, VaultState& vault_state) {
   auto settings = db::settings_load(db);
   if (!settings) return std::unexpected(settings.error().display());
-  const VaultStatus status = vault_load_state(settings->sync_folder, state);
+  const VaultStatus status = vault_load_state(settings->sync_folder, vault_state);
   if (status.org_id) {
     if (auto r = vault_password_forget(*status.org_id); !r) return std::unexpected(r.error().display());
   }
-  vault_state_clear(state);
-  return vault_load_state(settings->sync_folder, state);
+  vault_state_clear(vault_state);
+  return vault_load_state(settings->sync_folder, vault_state);
 }
 
 namespace {
@@ -102,13 +117,17 @@ using OpenFunction = std::expected<VaultStatus, std::string> (*)(db::Db&, VaultS
 // on the blocking pool and the password copy is wiped once it has served.
 void open_command(CommandCall&& call, OpenFunction open) {
   auto db = state<db::Db>(call, "db");
-  auto vault_state = state<VaultState>(call, "state");
+  if (!db) return call.reply.failure(std::move(db.error()));
+  auto vault_state = state<VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto folder = arg_path(call, "folder");
+  if (!folder) return call.reply.failure(std::move(folder.error()));
   auto password = arg_text(call, "password");
+  if (!password) return call.reply.failure(std::move(password.error()));
   auto remember = arg_bool(call, "remember");
-  if (auto failed = first_failure(db, vault_state, folder, password, remember)) {
-    if (password) util::secure_zero(*password);
-    return call.reply.failure(std::move(*failed));
+  if (!remember) {
+    util::secure_zero(*password);
+    return call.reply.failure(std::move(remember.error()));
   }
   reply_from_blocking_pool(std::move(call.reply),
                            [db = std::move(*db), vault_state = std::move(*vault_state), folder = std::move(*folder),
@@ -123,8 +142,9 @@ void open_command(CommandCall&& call, OpenFunction open) {
 
 void vault_status_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
-  auto vault_state = state<VaultState>(call, "state");
-  if (auto failed = first_failure(db, vault_state)) return call.reply.failure(std::move(*failed));
+  if (!db) return call.reply.failure(std::move(db.error()));
+  auto vault_state = state<VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   reply_from_blocking_pool(std::move(call.reply),
                            [db = std::move(*db), vault_state = std::move(*vault_state)]() -> BodyResult {
                              return vault_status_json(vault_status(*db, *vault_state));
@@ -132,9 +152,10 @@ void vault_status_command(CommandCall&& call) {
 }
 
 void vault_probe_command(CommandCall&& call) {
-  auto vault_state = state<VaultState>(call, "state");
+  auto vault_state = state<VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto folder = arg_path(call, "folder");
-  if (auto failed = first_failure(vault_state, folder)) return call.reply.failure(std::move(*failed));
+  if (!folder) return call.reply.failure(std::move(folder.error()));
   call.reply.success(vault_status_to_json(vault_probe(**vault_state, *folder)));
 }
 
@@ -143,15 +164,17 @@ void vault_unlock_command(CommandCall&& call) { open_command(std::move(call), &v
 
 void vault_lock_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
-  auto vault_state = state<VaultState>(call, "state");
-  if (auto failed = first_failure(db, vault_state)) return call.reply.failure(std::move(*failed));
+  if (!db) return call.reply.failure(std::move(db.error()));
+  auto vault_state = state<VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   call.reply.send(vault_status_json(vault_lock(**db, **vault_state)));
 }
 
 void vault_forget_password_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
-  auto vault_state = state<VaultState>(call, "state");
-  if (auto failed = first_failure(db, vault_state)) return call.reply.failure(std::move(*failed));
+  if (!db) return call.reply.failure(std::move(db.error()));
+  auto vault_state = state<VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   call.reply.send(vault_status_json(vault_forget_password(**db, **vault_state)));
 }
 

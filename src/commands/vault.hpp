@@ -22,39 +22,45 @@ using vault::VaultStatus;
 // sync_folder, remembers the password when asked (an earlier remembered one
 // stays when not), and makes the vault the open one. A failure leaves the
 // vault closed.
-std::expected<void, std::string> vault_open_finish(db::Db& db, VaultState& state, std::string_view folder,
+std::expected<void, std::string> vault_open_finish(db::Db& db, VaultState& vault_state, std::string_view folder,
                                                    OpenVault vault, std::string_view password, bool remember);
 
 // create and unlock refuse a folder that is empty or white space only (it
 // would name the program's working folder): nothing is created or opened.
 inline constexpr std::string_view kNoVaultFolderText = "no se ha indicado la carpeta de la bóveda";
 
-std::expected<VaultStatus, std::string> vault_create(db::Db& db, VaultState& state, std::string_view folder,
+std::expected<VaultStatus, std::string> vault_create(db::Db& db, VaultState& vault_state, std::string_view folder,
                                                      std::string_view password, bool remember);
-std::expected<VaultStatus, std::string> vault_unlock(db::Db& db, VaultState& state, std::string_view folder,
+std::expected<VaultStatus, std::string> vault_unlock(db::Db& db, VaultState& vault_state, std::string_view folder,
                                                      std::string_view password, bool remember);
 // The status of the sync_folder setting; a locked vault there whose password
 // is remembered is opened on the way (silently: any failure only leaves it
 // locked).
-std::expected<VaultStatus, std::string> vault_status(db::Db& db, VaultState& state);
-inline VaultStatus vault_probe(VaultState& state, std::string_view folder) {
-  return vault::vault_load_state(folder, state);
+std::expected<VaultStatus, std::string> vault_status(db::Db& db, VaultState& vault_state);
+inline VaultStatus vault_probe(VaultState& vault_state, std::string_view folder) {
+  return vault::vault_load_state(folder, vault_state);
 }
+// The status object the vault commands reply: folder, exists, unlocked,
+// org_id (null when unknown), remembered.
+json::Json vault_status_to_json(const VaultStatus& status);
+// The command reply: the status object, or the error text.
+std::expected<json::Json, std::string> vault_status_json(const std::expected<VaultStatus, std::string>& status);
+
 // Closes the open vault (its key is wiped); replies the sync_folder status.
-std::expected<VaultStatus, std::string> vault_lock(db::Db& db, VaultState& state);
+std::expected<VaultStatus, std::string> vault_lock(db::Db& db, VaultState& vault_state);
 // Forgets the remembered password of the sync_folder vault and closes the
 // vault; a credential failure leaves the vault open.
-std::expected<VaultStatus, std::string> vault_forget_password(db::Db& db, VaultState& state);
+std::expected<VaultStatus, std::string> vault_forget_password(db::Db& db, VaultState& vault_state);
 
 // The commands. vault_status, vault_create and vault_unlock may derive a key:
-// their bodies run on the blocking pool and reply from there; the others run
-// on the main thread.
-void vault_status_command(CommandCall&& call);  // states "db", "state"
-void vault_probe_command(CommandCall&& call);   // state "state"; "folder"
-// states "db", "state"; "folder", "password", "remember"
+// they are Async, and their work runs on the blocking pool and replies from
+// there; the others are Inline.
+void vault_status_command(CommandCall&& call);  // states "db", "vault_state"
+void vault_probe_command(CommandCall&& call);   // state "vault_state"; "folder"
+// states "db", "vault_state"; "folder", "password", "remember"
 void vault_create_command(CommandCall&& call);
 void vault_unlock_command(CommandCall&& call);
-void vault_lock_command(CommandCall&& call);             // states "db", "state"
-void vault_forget_password_command(CommandCall&& call);  // states "db", "state"
+void vault_lock_command(CommandCall&& call);             // states "db", "vault_state"
+void vault_forget_password_command(CommandCall&& call);  // states "db", "vault_state"
 
 }  // namespace vq::commands

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "commands/args.hpp"
-#include "commands/command_helpers.hpp"
 #include "db/cert_meta.hpp"
 #include "inventory/inventory.hpp"
 #include "sync/store_in_vault.hpp"
@@ -19,19 +18,19 @@ using vault::kVaultNotOpenText;
 using vault::VaultError;
 using vault::VaultState;
 
-std::expected<std::vector<vault::VaultEntry>, std::string> vault_entries(VaultState& state) {
-  std::lock_guard lock(state.mutex);
-  if (!state.open) return std::unexpected(std::string(kVaultNotOpenText));
-  auto entries = vault::list_vault_entries(*state.open);
+std::expected<std::vector<vault::VaultEntry>, std::string> vault_entries(VaultState& vault_state) {
+  std::lock_guard lock(vault_state.mutex);
+  if (!vault_state.open) return std::unexpected(std::string(kVaultNotOpenText));
+  auto entries = vault::list_vault_entries(*vault_state.open);
   if (!entries) return std::unexpected(entries.error().display());
   vault::vault_entry_sort(*entries);
   return std::move(*entries);
 }
 
-std::expected<void, std::string> vault_upload(db::Db& db, VaultState& state, std::string_view fingerprint,
+std::expected<void, std::string> vault_upload(db::Db& db, VaultState& vault_state, std::string_view fingerprint,
                                               const store::StoreBackends& backends) {
-  std::lock_guard lock(state.mutex);
-  if (!state.open) return std::unexpected(std::string(kVaultNotOpenText));
+  std::lock_guard lock(vault_state.mutex);
+  if (!vault_state.open) return std::unexpected(std::string(kVaultNotOpenText));
   // This PC's stores only: no shared-folder pass runs under this lock.
   auto rows = inventory::certificate_inventory(db, backends);
   if (!rows) return std::unexpected(rows.error().display());
@@ -39,18 +38,18 @@ std::expected<void, std::string> vault_upload(db::Db& db, VaultState& state, std
       *rows, [&](const inventory::CertRow& r) { return util::ascii_eq_ignore_case(r.fingerprint, fingerprint); });
   if (row == rows->end()) return std::unexpected(std::string(kNotInstalledHereText));
   if (!row->info) return std::unexpected(std::string(kUploadUnreadableText));
-  auto stored = sync::store_cert_in_vault(db, *state.open, *row->info, backends);
+  auto stored = sync::store_cert_in_vault(db, *vault_state.open, *row->info, backends);
   if (!stored) return std::unexpected(stored.error().display());
   return {};
 }
 
-std::expected<std::string, std::string> vault_install(db::Db& db, VaultState& state, std::string_view fingerprint,
+std::expected<std::string, std::string> vault_install(db::Db& db, VaultState& vault_state, std::string_view fingerprint,
                                                       const store::StoreBackends& backends) {
-  std::lock_guard lock(state.mutex);
-  if (!state.open) return std::unexpected(std::string(kVaultNotOpenText));
+  std::lock_guard lock(vault_state.mutex);
+  if (!vault_state.open) return std::unexpected(std::string(kVaultNotOpenText));
   const std::string fp = vault::fingerprint_upper(fingerprint);
   if (!vault::fingerprint_is_sha256_hex(fp)) return std::unexpected(VaultError::not_found(fp).display());
-  const vault::OpenVault& open = *state.open;
+  const vault::OpenVault& open = *vault_state.open;
 
   auto entry = vault::read_meta_entry(open, fp);
   if (!entry) return std::unexpected(entry.error().display());
@@ -71,7 +70,7 @@ std::expected<std::string, std::string> vault_install(db::Db& db, VaultState& st
 }
 
 void vault_entries_command(CommandCall&& call) {
-  auto vault_state = state<VaultState>(call, "state");
+  auto vault_state = state<VaultState>(call, "vault_state");
   if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto entries = vault_entries(**vault_state);
   if (!entries) return call.reply.failure(std::move(entries.error()));
@@ -82,9 +81,11 @@ void vault_entries_command(CommandCall&& call) {
 
 void vault_upload_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
-  auto vault_state = state<VaultState>(call, "state");
+  if (!db) return call.reply.failure(std::move(db.error()));
+  auto vault_state = state<VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto fingerprint = arg_fingerprint(call, "fingerprint");
-  if (auto failed = first_failure(db, vault_state, fingerprint)) return call.reply.failure(std::move(*failed));
+  if (!fingerprint) return call.reply.failure(std::move(fingerprint.error()));
   auto uploaded = vault_upload(**db, **vault_state, *fingerprint, store::store_backends());
   if (!uploaded) return call.reply.failure(std::move(uploaded.error()));
   call.reply.success(nullptr);
@@ -92,9 +93,11 @@ void vault_upload_command(CommandCall&& call) {
 
 void vault_install_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
-  auto vault_state = state<VaultState>(call, "state");
+  if (!db) return call.reply.failure(std::move(db.error()));
+  auto vault_state = state<VaultState>(call, "vault_state");
+  if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto fingerprint = arg_text(call, "fingerprint");
-  if (auto failed = first_failure(db, vault_state, fingerprint)) return call.reply.failure(std::move(*failed));
+  if (!fingerprint) return call.reply.failure(std::move(fingerprint.error()));
   auto installed = vault_install(**db, **vault_state, *fingerprint, store::store_backends());
   if (!installed) return call.reply.failure(std::move(installed.error()));
   call.reply.success(*installed);

@@ -22,24 +22,24 @@ inline constexpr std::string_view kUploadUnreadableText = "no se han podido leer
 
 // Every entry of the open vault, by expiry (stable: equal expiries keep the
 // folder's order).
-std::expected<std::vector<vault::VaultEntry>, std::string> vault_entries(vault::VaultState& state);
+std::expected<std::vector<vault::VaultEntry>, std::string> vault_entries(vault::VaultState& vault_state);
 
 // Puts the certificate of this PC's stores whose fingerprint equals the text
 // (ASCII case ignored; the first row of the certificate list) into the vault
 // with its private key.
-std::expected<void, std::string> vault_upload(db::Db& db, vault::VaultState& state, std::string_view fingerprint,
+std::expected<void, std::string> vault_upload(db::Db& db, vault::VaultState& vault_state, std::string_view fingerprint,
                                               const store::StoreBackends& backends);
 
 // Installs the vault's certificate into the first writable store and gives
 // its metadata row the vault's metadata as kept there; the fingerprint of the
 // certificate installed. A text that is not 64 hexadecimal digits names no
 // vault certificate and never becomes a path.
-std::expected<std::string, std::string> vault_install(db::Db& db, vault::VaultState& state,
+std::expected<std::string, std::string> vault_install(db::Db& db, vault::VaultState& vault_state,
                                                       std::string_view fingerprint,
                                                       const store::StoreBackends& backends);
 
-void vault_entries_command(CommandCall&& call);  // state "state"
-void vault_upload_command(CommandCall&& call);   // states "db", "state"; "fingerprint"
-void vault_install_command(CommandCall&& call);  // states "db", "state"; "fingerprint"
+void vault_entries_command(CommandCall&& call);  // state "vault_state"
+void vault_upload_command(CommandCall&& call);   // states "db", "vault_state"; "fingerprint"
+void vault_install_command(CommandCall&& call);  // states "db", "vault_state"; "fingerprint"
 
 }  // namespace vq::commands

@@ -22,6 +22,21 @@ std::string DehuError::display() const {
   return "respuesta de DEHú no reconocida: " + text;
 }
 
+std::optional<std::string> DehuError::service_code() const {
+  switch (kind) {
+    case Kind::Rejected:
+      if (codigo.empty()) return std::nullopt;
+      return codigo;
+    case Kind::Fault:
+      return dehu_error_code(text);
+    case Kind::Signing:
+    case Kind::Connection:
+    case Kind::UnrecognisedResponse:
+      break;
+  }
+  return std::nullopt;
+}
+
 std::string dehu_error_text(const DehuError& error) { return error.display(); }
 
 std::string dehu_error_user_text(const DehuError& error) {

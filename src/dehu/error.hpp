@@ -22,6 +22,12 @@ struct DehuError {
   static DehuError unrecognised(std::string t) { return {Kind::UnrecognisedResponse, std::move(t), {}, {}}; }
 
   std::string display() const;
+  // The service's code, as the service gave it: a rejection's codigo, or the
+  // four-digit code that a SOAP fault's own text carries (dehu_error_code of
+  // the faultcode and faultstring). None for a failure on this side or on
+  // the way (signing, connection, an unreadable reply): their texts may hold
+  // digits that are no code of the service.
+  std::optional<std::string> service_code() const;
   bool operator==(const DehuError&) const = default;
 };
 

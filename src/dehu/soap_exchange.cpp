@@ -125,7 +125,7 @@ std::optional<std::int64_t> dehu_date_parse(std::string_view text) {
 }
 
 bool dehu_code_tries_next_certificate(const DehuError& error) {
-  const auto code = dehu_error_code(error.display());
+  const auto code = error.service_code();
   return code && (*code == "4101" || *code == "4102" || *code == "4103");
 }
 

@@ -67,8 +67,8 @@ std::expected<SoapResponse, DehuError> soap_exchange(const DehuClient& client, D
 bool dehu_code_tries_next_certificate(const DehuError& error);
 
 // The certificate fallback rule: runs the attempt with each certificate in
-// turn while it fails with code 4101, 4102 or 4103 (read from the display text
-// of any error) and another certificate is left. No certificate at all is
+// turn while it fails with the service's code 4101, 4102 or 4103
+// (DehuError::service_code) and another certificate is left. No certificate at all is
 // `UnrecognisedResponse` "sin certificados". On success `via` says which
 // certificate answered.
 template <class T>

@@ -101,19 +101,4 @@ std::expected<OpenVault, VaultError> vault_open_with_password(std::string_view f
   return vault;
 }
 
-json::Json vault_status_to_json(const VaultStatus& s) {
-  json::Json o = json::Json::object();
-  o["folder"] = s.folder;
-  o["exists"] = s.exists;
-  o["unlocked"] = s.unlocked;
-  o["org_id"] = s.org_id ? json::Json(*s.org_id) : json::Json(nullptr);
-  o["remembered"] = s.remembered;
-  return o;
-}
-
-std::expected<json::Json, std::string> vault_status_json(const std::expected<VaultStatus, std::string>& status) {
-  if (!status) return std::unexpected(status.error());
-  return vault_status_to_json(*status);
-}
-
 }  // namespace vq::vault

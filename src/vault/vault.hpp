@@ -1,5 +1,5 @@
 // The vault of an office: the folder layout, creating and opening a vault,
-// the unlocked vault (OpenVault) and the status the vault commands reply.
+// the unlocked vault (OpenVault) and the status of a vault folder.
 #pragma once
 
 #include <cstddef>
@@ -69,10 +69,6 @@ struct VaultStatus {
 
   bool operator==(const VaultStatus&) const = default;
 };
-
-json::Json vault_status_to_json(const VaultStatus& status);
-// The command reply: the status object, or the error text.
-std::expected<json::Json, std::string> vault_status_json(const std::expected<VaultStatus, std::string>& status);
 
 // The status of a folder; never fails. Holds the vault lock while it runs.
 VaultStatus vault_load_state(std::string_view folder, VaultState& state);

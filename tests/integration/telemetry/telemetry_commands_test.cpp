@@ -447,6 +447,13 @@ TEST_F(TelemetryCommands, SavedProfileIsWhatTheNextPassSends) {
   EXPECT_EQ(invoke("telemetry_save_profile", {{"profile", {"X", "", ""}}}),
             failed("invalid args `profile` for command `telemetry_save_profile`: invalid length 3, expected struct "
                    "Profile with 5 elements"));
+  // A value of the wrong type in the array form is named as in the object form.
+  EXPECT_EQ(invoke("telemetry_save_profile", {{"profile", {"X", 1, "", "", true}}}),
+            failed("invalid args `profile` for command `telemetry_save_profile`: invalid type: integer `1`, expected "
+                   "a string"));
+  EXPECT_EQ(invoke("telemetry_save_profile", {{"profile", {"X", "", "", "", "sí"}}}),
+            failed("invalid args `profile` for command `telemetry_save_profile`: invalid type: string \"sí\", "
+                   "expected a boolean"));
   EXPECT_EQ(settings().org_name, "Asesoría Este");
 
   EXPECT_EQ(sync(), ok("ping enviado"));

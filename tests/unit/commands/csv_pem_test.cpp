@@ -1,6 +1,7 @@
 // The CSV listing and the PEM text, byte for byte.
 #include <gtest/gtest.h>
 
+#include "commands/args.hpp"
 #include "commands/certificates.hpp"
 #include "commands/csv.hpp"
 

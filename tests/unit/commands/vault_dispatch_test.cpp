@@ -102,7 +102,7 @@ TEST_F(VaultDispatch, ArgumentsAreCheckedBeforeAnythingRuns) {
   auto missing = call("vault_create", {{"folder", folder()}, {"password", "contraseña"}});
   EXPECT_EQ(missing.value.error(),
             "invalid args `remember` for command `vault_create`: command vault_create missing required key remember");
-  EXPECT_EQ(missing.thread, std::this_thread::get_id());
+  EXPECT_NE(missing.thread, std::this_thread::get_id());  // an Async body runs as a task, refusals too
   EXPECT_FALSE(std::filesystem::exists(dir / "share"));
   EXPECT_EQ(call("vault_unlock", {{"folder", 1}, {"password", "x"}, {"remember", true}}).value.error(),
             "invalid args `folder` for command `vault_unlock`: invalid type: integer `1`, expected a string");
@@ -178,6 +178,50 @@ TEST_F(VaultDispatch, BackupsAndTheAgencyChoiceReplies) {
       call("dehu_client_save", {{"nif", "1"}, {"nombre", "x"}, {"entidad", false}, {"enabled", true}}).value.error(),
       "El NIF no parece válido: deben ser 9 caracteres, como 12345678Z o B12345678.");
   EXPECT_EQ(*call("dehu_client_delete", {{"nif", "B12345678"}}).value, "[]");
+}
+
+TEST_F(VaultDispatch, EveryCommandNamesTheVaultStateAlike) {
+  // Only the database is registered: each command that takes the vault state
+  // names it by the same key.
+  auto only_db = std::make_shared<util::AppHandle>();
+  only_db->manage(database);
+  const Json args = {{"force", false}, {"kind", "k"}, {"message", "m"}, {"context", ""}, {"userNote", ""}};
+  for (const char* name : {"certificates_list",
+                           "sync_now",
+                           "csv_export",
+                           "dehu_archive",
+                           "dehu_comparecer",
+                           "dehu_realizadas",
+                           "dehu_download",
+                           "dehu_realizadas_auto",
+                           "telemetry_sync",
+                           "telemetry_report",
+                           "telemetry_save_profile",
+                           "vault_status",
+                           "vault_probe",
+                           "vault_create",
+                           "vault_unlock",
+                           "vault_lock",
+                           "vault_forget_password",
+                           "vault_entries",
+                           "vault_upload",
+                           "vault_install",
+                           "certvault_export",
+                           "certvault_import",
+                           "backup_if_due",
+                           "backup_now",
+                           "vault_history",
+                           "dehu_client_save",
+                           "dehu_client_delete",
+                           "dehu_gestoria_set"}) {
+    std::promise<ReplyValue> got;
+    auto answer = got.get_future();
+    CommandCall c{name, args, only_db, commands::Reply([&](ReplyValue v) { got.set_value(std::move(v)); })};
+    ASSERT_TRUE(commands::command_dispatch(c)) << name;
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << name;
+    EXPECT_EQ(answer.get().error(), "state not managed for field `vault_state` on command `" + std::string(name) +
+                                        "`. You must call `.manage()` before using this command");
+  }
 }
 
 }  // namespace

@@ -88,6 +88,10 @@ TEST(ErrorTexts, CodesAndUserText) {
       {"(12", std::nullopt},
   };
   for (const auto& [text, code] : cases) EXPECT_EQ(dehu_error_code(text), code) << text;
+  EXPECT_EQ(DehuError::rejected("4102", "Certificado revocado").service_code(), "4102");
+  EXPECT_EQ(DehuError::rejected("", "x 4102").service_code(), std::nullopt);
+  EXPECT_EQ(DehuError::fault("soap:Server (4103) caducado").service_code(), "4103");
+  EXPECT_EQ(DehuError::connection("HTTP 502 Bad Gateway en :4101").service_code(), std::nullopt);
   EXPECT_EQ(dehu_error_user_text(DehuError::rejected("3009", "documento no disponible")),
             "El organismo no ha dejado el documento en DEHú: hay que descargarlo desde su sede electrónica.");
   EXPECT_EQ(dehu_error_user_text(DehuError::connection("HTTP 502 Bad Gateway")),
@@ -136,6 +140,15 @@ TEST(CertificateFallback, MovesOnOnlyForTheThreeCodes) {
   EXPECT_EQ(r->via, 1u);
   // A fault whose text carries one of the codes moves on too.
   EXPECT_TRUE(run(DehuError::fault("soap:Server (4103) caducado")));
+  // The code is the service's own: digits in a text of this side, or in the
+  // description of a rejection with another code, are none.
+  for (const DehuError& stops :
+       {DehuError::connection("Failed to connect to 127.0.0.1 port 4102 after 0 ms: Couldn't connect to server"),
+        DehuError::unrecognised("sin 4101"), DehuError::signing("clave 4103"),
+        DehuError::rejected("12", "el 4103 no vale"), DehuError::rejected("", "4101")}) {
+    EXPECT_FALSE(run(stops)) << stops.display();
+    EXPECT_EQ(used, std::vector<std::string>{"A"}) << stops.display();
+  }
   r = run(DehuError::rejected("4001", "otro"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().codigo, "4001");
