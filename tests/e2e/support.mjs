@@ -4,6 +4,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM_FLAGS = [
@@ -30,6 +31,9 @@ export function scratchHome() {
   };
   return { home, env, cleanup: () => rmSync(home, { recursive: true, force: true }) };
 }
+
+/** The folder of the committed test sources (tests/): fixtures, tools, mocks. */
+export const TESTS_DIR = fileURLToPath(new URL('..', import.meta.url));
 
 export const APP_ID = 'es.marlowquendisvar.velmoranquist';
 

@@ -20,10 +20,9 @@ import {
   writeFileSync,
 } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { scratchHome, startHarness, invokeHttp, APP_ID } from './support.mjs';
+import { scratchHome, startHarness, invokeHttp, APP_ID, TESTS_DIR } from '../support.mjs';
 
-const TOOLS = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'tools');
+const TOOLS = path.join(TESTS_DIR, 'tools');
 const OFFICE_PASSWORD = 'contraseña de la oficina';
 const BAD_FP = 'huella de certificado no válida: deben ser 64 dígitos hexadecimales';
 const NUL_PATH = 'ruta no válida: contiene un carácter nulo';

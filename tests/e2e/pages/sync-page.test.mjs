@@ -9,7 +9,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { scratchHome, startHarness, launchBrowser, invokeHttp } from './support.mjs';
+import { scratchHome, startHarness, launchBrowser, invokeHttp } from '../support.mjs';
 
 const OFFICE_PASSWORD = 'contraseña de la oficina';
 const FILE_PASSWORD = 'fichero de paso';

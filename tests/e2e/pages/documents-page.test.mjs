@@ -10,8 +10,8 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { scratchHome, launchBrowser, invokeHttp } from './support.mjs';
-import { startDehuMock, startHarnessForMock, installHolder, sql, q } from './dehu_support.mjs';
+import { scratchHome, launchBrowser, invokeHttp } from '../support.mjs';
+import { startDehuMock, startHarnessForMock, installHolder, sql, q } from '../dehu_support.mjs';
 
 const CLIENT_NIF = 'B76543210';
 const CLIENT_KEY = `NIF:${CLIENT_NIF}`;

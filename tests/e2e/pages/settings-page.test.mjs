@@ -11,10 +11,8 @@ import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { scratchHome, startHarness, launchBrowser, invokeHttp } from './support.mjs';
+import { scratchHome, startHarness, launchBrowser, invokeHttp, TESTS_DIR } from '../support.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const STORE = 'es.marlowquendisvar.velmoranquist.certstore';
 const OFFICE_PASSWORD = 'contraseña de la oficina';
 // Only the scratch keyring of scripts/test-session may be written to.
@@ -42,7 +40,7 @@ function makeFixtures() {
   const scratch = scratchHome();
   cleanups.push(scratch.cleanup);
   const folder = path.join(scratch.home, 'certs');
-  run('bash', [path.join(here, '..', 'fixtures', 'make-certs.sh'), folder]);
+  run('bash', [path.join(TESTS_DIR, 'fixtures', 'make-certs.sh'), folder]);
   const p = (n) => path.join(folder, n);
   run('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', p('leaf-ec.key'), '-outform', 'DER', '-out', p('leaf-ec.p8')]);
   // An agency seal that expires in 45 days.
@@ -845,7 +843,7 @@ test('backups: choosing the folder stores it with the unsaved edits and makes th
   assert.deepEqual(readdirSync(copies), [path.basename(copy)]);
   // An independent reader opens the copy with the office password.
   const read = JSON.parse(
-    run('/usr/bin/python3', [path.join(here, '..', 'tools', 'certvault_tool.py'), 'read', copy], OFFICE_PASSWORD),
+    run('/usr/bin/python3', [path.join(TESTS_DIR, 'tools', 'certvault_tool.py'), 'read', copy], OFFICE_PASSWORD),
   );
   assert.deepEqual(read.records.map((r) => r.fingerprint), [fixtures.fp.persona]);
   assert.equal(await page.getByTestId('backup-dir').inputValue(), copies);

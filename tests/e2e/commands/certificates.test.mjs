@@ -17,10 +17,8 @@ import {
   writeFileSync,
 } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { scratchHome, startHarness, invokeHttp, APP_ID } from './support.mjs';
+import { scratchHome, startHarness, invokeHttp, APP_ID, TESTS_DIR } from '../support.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const STORE = 'es.marlowquendisvar.velmoranquist.certstore';
 const OFFICE_PASSWORD = 'contraseña de la oficina';
 const P12_PASSWORD = 'contraseña 1';
@@ -81,7 +79,7 @@ function readCsv(file) {
 }
 
 function readVault() {
-  const tool = path.join(here, '..', 'tools', 'vault_tool.py');
+  const tool = path.join(TESTS_DIR, 'tools', 'vault_tool.py');
   return JSON.parse(run('/usr/bin/python3', [tool, 'read', shareFolder], OFFICE_PASSWORD));
 }
 const historyFiles = () => {
@@ -92,7 +90,7 @@ const historyFiles = () => {
 before(async () => {
   scratch = scratchHome();
   certs = path.join(scratch.home, 'certs');
-  run('bash', [path.join(here, '..', 'fixtures', 'make-certs.sh'), certs]);
+  run('bash', [path.join(TESTS_DIR, 'fixtures', 'make-certs.sh'), certs]);
   const p = (n) => path.join(certs, n);
   run('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', p('leaf-ec.key'), '-outform', 'DER', '-out', p('leaf-ec.p8')]);
   // A holder whose name holds a semicolon and a double quote.
@@ -333,7 +331,7 @@ test('with an open vault: the list synchronises, vault-only certificates, import
     meta: { fingerprint: onlyInVault, alias: 'de otro PC', issued_by: '', owner: 'Luis', notes: '', tags: [],
       client: '', dehu_enabled: false, updated_at: 1700000000, updated_by: 'luis@pc2' },
   };
-  run('/usr/bin/python3', [path.join(here, '..', 'tools', 'vault_tool.py'), 'create', shareFolder],
+  run('/usr/bin/python3', [path.join(TESTS_DIR, 'tools', 'vault_tool.py'), 'create', shareFolder],
     JSON.stringify({ password: OFFICE_PASSWORD, entries: [entry], bundles: {}, profile: null }));
   assert.equal(await ok('harness_vault_unlock', { folder: shareFolder, password: OFFICE_PASSWORD }), true);
 

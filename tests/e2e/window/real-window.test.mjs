@@ -26,8 +26,8 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { createInterface } from 'node:readline';
-import { scratchHome, APP_ID } from './support.mjs';
-import { startDehuMock, sql } from './dehu_support.mjs';
+import { scratchHome, APP_ID } from '../support.mjs';
+import { startDehuMock, sql } from '../dehu_support.mjs';
 
 const BIN = path.dirname(process.env.VQ_PROGRAM ?? '');
 const XTOOL = path.join(BIN, 'velmoranquist-xtool');

@@ -6,7 +6,7 @@
 // every other call reaches the real core.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { scratchHome, startHarness, launchBrowser, APP_VERSION } from './support.mjs';
+import { scratchHome, startHarness, launchBrowser, APP_VERSION } from '../support.mjs';
 
 let scratch;
 let harness;

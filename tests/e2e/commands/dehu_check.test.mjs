@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, invokeHttp } from './support.mjs';
-import { startDehuMock, startHarnessForMock, installHolder, sql, q } from './dehu_support.mjs';
+import { scratchHome, invokeHttp, TESTS_DIR } from '../support.mjs';
+import { startDehuMock, startHarnessForMock, installHolder, sql, q } from '../dehu_support.mjs';
 
 const NO_SIGNER =
   'no hay en este equipo ningún certificado con el que consultar a este titular: marca el certificado de la gestoría en Ajustes';
@@ -350,7 +350,7 @@ test('archive and un-archive reach a second PC through the vault', async () => {
       1,
     );
     assert.equal(await pending(harness1), 2);
-    const shared = spawnSync('/usr/bin/python3', [path.join(import.meta.dirname, '../tools/vault_tool.py'), 'read', vaultFolder], {
+    const shared = spawnSync('/usr/bin/python3', [path.join(TESTS_DIR, 'tools', 'vault_tool.py'), 'read', vaultFolder], {
       input: password,
       encoding: 'utf8',
     });

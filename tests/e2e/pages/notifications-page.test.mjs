@@ -8,8 +8,8 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, invokeHttp, launchBrowser } from './support.mjs';
-import { startDehuMock, startHarnessForMock, installHolder, sql, q } from './dehu_support.mjs';
+import { scratchHome, invokeHttp, launchBrowser } from '../support.mjs';
+import { startDehuMock, startHarnessForMock, installHolder, sql, q } from '../dehu_support.mjs';
 
 const DAY = 86400;
 const NAMES = { a: 'Ana Álvarez', b: 'Bruno Benítez', c: 'Carla Castro', d: 'Diego Díaz' };

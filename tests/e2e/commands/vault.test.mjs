@@ -22,10 +22,9 @@ import {
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { scratchHome, startHarness, invokeHttp, APP_ID } from './support.mjs';
+import { scratchHome, startHarness, invokeHttp, APP_ID, TESTS_DIR } from '../support.mjs';
 
-const TOOLS = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'tools');
+const TOOLS = path.join(TESTS_DIR, 'tools');
 const PYTHON = '/usr/bin/python3';
 const OFFICE_PASSWORD = 'contraseña de la oficina';
 const READ_ONLY_TEXT =

@@ -9,7 +9,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
-import { scratchHome, APP_ID } from './support.mjs';
+import { scratchHome, APP_ID } from '../support.mjs';
 
 const BIN = path.dirname(process.env.VQ_PROGRAM ?? '');
 const XTOOL = path.join(BIN, 'velmoranquist-xtool');

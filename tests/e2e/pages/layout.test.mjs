@@ -19,11 +19,9 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { scratchHome, launchBrowser, invokeHttp, APP_ID } from './support.mjs';
-import { startDehuMock, startHarnessForMock, installHolder } from './dehu_support.mjs';
+import { scratchHome, launchBrowser, invokeHttp, APP_ID, TESTS_DIR } from '../support.mjs';
+import { startDehuMock, startHarnessForMock, installHolder } from '../dehu_support.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const SHOTS = path.join(path.dirname(process.env.VQ_PROGRAM ?? ''), 'window-screenshots', 'layout');
 const STORE = `${APP_ID}.certstore`;
 const TZ = 'Europe/Madrid';
@@ -113,7 +111,7 @@ const shellReplies = {
 before(async () => {
   fixtures = scratchHome();
   certs = path.join(fixtures.home, 'certs');
-  run('bash', [path.join(here, '..', 'fixtures', 'make-certs.sh'), certs]);
+  run('bash', [path.join(TESTS_DIR, 'fixtures', 'make-certs.sh'), certs]);
   const p8 = path.join(certs, 'leaf-ec.p8');
   run('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', path.join(certs, 'leaf-ec.key'), '-outform', 'DER', '-out', p8]);
 
@@ -138,7 +136,7 @@ before(async () => {
   const made = JSON.parse(
     run(
       '/usr/bin/python3',
-      [path.join(here, '..', 'tools', 'cert_batch.py')],
+      [path.join(TESTS_DIR, 'tools', 'cert_batch.py')],
       JSON.stringify({
         store: userStore,
         ca_cert: path.join(certs, 'ca-fnmt.pem'),

@@ -7,8 +7,8 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, invokeHttp } from './support.mjs';
-import { startDehuMock, startHarnessForMock, installHolder, sql, q } from './dehu_support.mjs';
+import { scratchHome, invokeHttp } from '../support.mjs';
+import { startDehuMock, startHarnessForMock, installHolder, sql, q } from '../dehu_support.mjs';
 
 const WINDOW = 2_505_600;
 const ITEM_KEYS = [

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, startHarness, invokeHttp, APP_ID } from './support.mjs';
+import { scratchHome, startHarness, invokeHttp, APP_ID } from '../support.mjs';
 
 const TOKEN_TARGET = 'es.marlowquendisvar.velmoranquist.telemetry';
 const TOKEN_USER = 'telemetry_token';

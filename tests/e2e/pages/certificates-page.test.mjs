@@ -13,11 +13,9 @@ import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { scratchHome, launchBrowser, invokeHttp, APP_ID } from './support.mjs';
-import { startDehuMock, startHarnessForMock, installHolder } from './dehu_support.mjs';
+import { scratchHome, launchBrowser, invokeHttp, APP_ID, TESTS_DIR } from '../support.mjs';
+import { startDehuMock, startHarnessForMock, installHolder } from '../dehu_support.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const STORE = `${APP_ID}.certstore`;
 const OFFICE_PASSWORD = 'contraseña de la oficina';
 const P12_PASSWORD = 'contraseña 1';
@@ -55,7 +53,7 @@ function install(store, name) {
 function batch(store, specs) {
   const out = run(
     '/usr/bin/python3',
-    [path.join(here, '..', 'tools', 'cert_batch.py')],
+    [path.join(TESTS_DIR, 'tools', 'cert_batch.py')],
     JSON.stringify({ store, ca_cert: fixture('ca-fnmt.pem'), ca_key: fixture('ca.key'), key: fixture('rsa.key'), certs: specs }),
   );
   return JSON.parse(out);
@@ -119,7 +117,7 @@ const listRows = async (o) => (await ok(o, 'certificates_list')).certificates;
 before(async () => {
   fixtures = scratchHome();
   certs = path.join(fixtures.home, 'certs');
-  run('bash', [path.join(here, '..', 'fixtures', 'make-certs.sh'), certs]);
+  run('bash', [path.join(TESTS_DIR, 'fixtures', 'make-certs.sh'), certs]);
   run('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', fixture('leaf-ec.key'), '-outform', 'DER', '-out', fixture('leaf-ec.p8')]);
   mock = await startDehuMock();
   browser = await launchBrowser();
