@@ -116,7 +116,7 @@ test('a start-up with an unusable data folder ends in the panic log', () => {
     assert.notEqual(r.status, 0);
     const log = readFileSync(path.join(s.home, '.local/state', APP_ID, 'velmoranquist-panic.log'), 'utf8');
     const lines = log.split('\n');
-    assert.match(lines[0], /^panicked at src\/lib\/startup\.cpp:\d+:\d+:$/);
+    assert.match(lines[0], /^panicked at src\/startup\/startup\.cpp:\d+:\d+:$/);
     assert.ok(
       lines[1].startsWith(
         'Failed to setup app: error encountered during setup hook: no se ha podido crear la carpeta de datos ',
