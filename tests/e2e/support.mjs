@@ -3,7 +3,7 @@
 // bound, programs run to the end, and small readers of what a test made.
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -207,6 +207,31 @@ export function run(cmd, args = [], { input, env = process.env, timeout = 120000
 
 /** A certificate's SHA-256 fingerprint (its DER bytes), upper-case hexadecimal. */
 export const fingerprint = (der) => createHash('sha256').update(der).digest('hex').toUpperCase();
+
+/**
+ * A self-signed certificate of a natural person with its private key in a
+ * folder store, as the program keeps it: <FP>.der and <FP>.key (PKCS#8 DER),
+ * made by the openssl tool in `workDir`. `key` is 'rsa' (2048 bits) or 'ec'
+ * (P-256). Returns its fingerprint.
+ */
+export function installCertificate(storeDir, workDir, { cn = 'GARCIA ANA - 12345678Z', key = 'rsa' } = {}) {
+  const f = (name) => path.join(workDir, name);
+  mkdirSync(workDir, { recursive: true });
+  const newKey = key === 'ec' ? ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256'] : ['-newkey', 'rsa:2048'];
+  run('openssl', ['req', '-x509', ...newKey, '-nodes', '-keyout', f('k.pem'), '-out', f('c.pem'), '-days', '400',
+    '-subj', `/C=ES/serialNumber=IDCES-12345678Z/GN=ANA/SN=GARCIA/CN=${cn}`]);
+  run('openssl', ['x509', '-in', f('c.pem'), '-outform', 'DER', '-out', f('c.der')]);
+  run('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', f('k.pem'), '-outform', 'DER', '-out', f('k.der')]);
+  const der = readFileSync(f('c.der'));
+  const fp = fingerprint(der);
+  mkdirSync(storeDir, { recursive: true, mode: 0o700 });
+  writeFileSync(path.join(storeDir, `${fp}.der`), der, { mode: 0o600 });
+  writeFileSync(path.join(storeDir, `${fp}.key`), readFileSync(f('k.der')), { mode: 0o600 });
+  return fp;
+}
+
+/** The date and time `days` ago, as the service writes it (ISO 8601, whole seconds, UTC). */
+export const isoDaysAgo = (days) => new Date(Date.now() - days * 86400_000).toISOString().replace(/\.\d+Z$/, 'Z');
 
 /** Every file under `dir` (an absent folder has none), as full paths. */
 export function filesUnder(dir) {

@@ -11,14 +11,13 @@ import {
   existsSync,
   mkdirSync,
   openSync,
-  readFileSync,
   readdirSync,
   statSync,
   truncateSync,
   writeFileSync,
 } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, startHarness, invokeHttp, APP_ID, TESTS_DIR, run, fingerprint } from '../support.mjs';
+import { scratchHome, startHarness, invokeHttp, APP_ID, TESTS_DIR, run, installCertificate } from '../support.mjs';
 
 const TOOLS = path.join(TESTS_DIR, 'tools');
 const OFFICE_PASSWORD = 'contraseña de la oficina';
@@ -71,24 +70,6 @@ async function startPc(home) {
   };
 }
 
-// A certificate with its key in the user's store; its fingerprint.
-function installCertificate(home, dir) {
-  mkdirSync(dir, { recursive: true });
-  run('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout',
-    path.join(dir, 'k.pem'), '-out', path.join(dir, 'c.pem'), '-days', '400', '-subj',
-    '/C=ES/serialNumber=IDCES-12345678Z/GN=ANA/SN=GARCIA/CN=GARCIA ANA - 12345678Z']);
-  run('openssl', ['x509', '-in', path.join(dir, 'c.pem'), '-outform', 'DER', '-out', path.join(dir, 'c.der')]);
-  run('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', path.join(dir, 'k.pem'), '-outform', 'DER', '-out',
-    path.join(dir, 'k.der')]);
-  const der = readFileSync(path.join(dir, 'c.der'));
-  const fp = fingerprint(der);
-  const store = path.join(home.env.XDG_DATA_HOME, 'es.marlowquendisvar.velmoranquist.certstore');
-  mkdirSync(store, { recursive: true, mode: 0o700 });
-  writeFileSync(path.join(store, `${fp}.der`), der, { mode: 0o600 });
-  writeFileSync(path.join(store, `${fp}.key`), readFileSync(path.join(dir, 'k.der')), { mode: 0o600 });
-  return fp;
-}
-
 let home;
 let fp;
 
@@ -97,7 +78,7 @@ before(async () => {
   cwd = path.join(home.home, 'trabajo');
   mkdirSync(cwd);
   share = path.join(home.home, 'compartida');
-  fp = installCertificate(home, path.join(home.home, 'cert'));
+  fp = installCertificate(path.join(home.env.XDG_DATA_HOME, 'es.marlowquendisvar.velmoranquist.certstore'), path.join(home.home, 'cert'), { key: 'ec' });
   pc = await startPc(home);
   await pc.ok('vault_create', { folder: share, password: OFFICE_PASSWORD, remember: false });
 });

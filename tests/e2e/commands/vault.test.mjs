@@ -21,7 +21,7 @@ import {
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { scratchHome, startHarness, invokeHttp, APP_ID, TESTS_DIR, run, fingerprint } from '../support.mjs';
+import { scratchHome, startHarness, invokeHttp, APP_ID, TESTS_DIR, run, installCertificate } from '../support.mjs';
 
 const TOOLS = path.join(TESTS_DIR, 'tools');
 const PYTHON = '/usr/bin/python3';
@@ -113,23 +113,6 @@ print(open_envelope(key, ${JSON.stringify(label)}, header["org_id"], data).decod
 function remembered(orgId) {
   const r = attempt(['secret-tool', 'lookup', 'target', `${orgId}.es.marlowquendisvar.velmoranquist.vault`, 'user', orgId]);
   return r.status === 0 ? r.stdout : null;
-}
-
-// A certificate with its private key in the user store of a PC, as the
-// program's folder store keeps it: <FP>.der and <FP>.key (PKCS#8 DER).
-function installCertificate(pc, cn) {
-  const dir = mkdtempSync(path.join(root, 'cert-'));
-  run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', path.join(dir, 'k.pem'), '-out',
-    path.join(dir, 'c.pem'), '-days', '400', '-subj', `/C=ES/serialNumber=IDCES-12345678Z/GN=ANA/SN=GARCIA/CN=${cn}`]);
-  run('openssl', ['x509', '-in', path.join(dir, 'c.pem'), '-outform', 'DER', '-out', path.join(dir, 'c.der')]);
-  run('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', path.join(dir, 'k.pem'), '-outform', 'DER', '-out',
-    path.join(dir, 'k.der')]);
-  const der = readFileSync(path.join(dir, 'c.der'));
-  const fp = fingerprint(der);
-  mkdirSync(pc.storeDir, { recursive: true, mode: 0o700 });
-  writeFileSync(path.join(pc.storeDir, `${fp}.der`), der, { mode: 0o600 });
-  writeFileSync(path.join(pc.storeDir, `${fp}.key`), readFileSync(path.join(dir, 'k.der')), { mode: 0o600 });
-  return fp;
 }
 
 // Changes one field of a PC's stored settings document, as the settings page would.
@@ -245,7 +228,7 @@ test('wrong password, a folder without a vault, a vault.json from a newer versio
 test('upload, entries, history after edits, install on the second PC', async () => {
   assert.equal(await pcA.fails('vault_upload', { fingerprint: 'A'.repeat(64) }),
     'ese certificado no está instalado en este equipo');
-  fp = installCertificate(pcA, 'GARCIA ANA - 12345678Z');
+  fp = installCertificate(pcA.storeDir, mkdtempSync(path.join(root, 'cert-')), { cn: 'GARCIA ANA - 12345678Z' });
   assert.equal(await pcA.ok('vault_upload', { fingerprint: fp.toLowerCase() }), null);
 
   const entries = await pcA.ok('vault_entries');
@@ -468,7 +451,7 @@ test('a read-only share: the vault opens, every write is refused with the read-o
     assert.deepEqual(await pcC.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false }),
       status(share, true, true, orgId, false));
     assert.equal((await pcC.ok('vault_entries')).length, 1);
-    const own = installCertificate(pcC, 'SOLO LECTURA - 87654321X');
+    const own = installCertificate(pcC.storeDir, mkdtempSync(path.join(root, 'cert-')), { cn: 'SOLO LECTURA - 87654321X' });
     assert.equal(await pcC.fails('vault_upload', { fingerprint: own }), READ_ONLY_TEXT);
     // Records this vault lacks would be added: refused.
     const crafted = path.join(root, 'preparado.certvault');

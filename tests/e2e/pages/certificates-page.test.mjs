@@ -11,7 +11,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, launchBrowser, APP_ID, TESTS_DIR, until, within, run, fingerprint, callsOf, okReply, failReply, commandValue } from '../support.mjs';
+import { scratchHome, launchBrowser, APP_ID, TESTS_DIR, until, within, run, fingerprint, callsOf, okReply, failReply, commandValue, isoDaysAgo } from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder } from '../dehu_support.mjs';
 
 const STORE = `${APP_ID}.certstore`;
@@ -875,7 +875,6 @@ async function officeB() {
   });
   return B;
 }
-const isoDaysAgo = (days) => new Date(Date.now() - days * 86400_000).toISOString().replace(/\.\d+Z$/, 'Z');
 
 test('the panel: metadata, certificate data, the vault, visibility, and opening by the address fragment', async () => {
   const o = await officeB();

@@ -18,7 +18,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, launchBrowser, APP_ID, TESTS_DIR, run, okReply, commandValue } from '../support.mjs';
+import { scratchHome, launchBrowser, APP_ID, TESTS_DIR, run, okReply, commandValue, isoDaysAgo } from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder } from '../dehu_support.mjs';
 
 const SHOTS = path.join(path.dirname(process.env.VQ_PROGRAM ?? ''), 'window-screenshots', 'layout');
@@ -48,8 +48,6 @@ let harness;
 let browser;
 const fp = {};
 
-const day = 86400;
-const isoDaysAgo = (days) => new Date(Date.now() - days * day * 1000).toISOString().replace(/\.\d+Z$/, 'Z');
 
 const person = (surnames, name, nif, endDays) => ({
   subject: [

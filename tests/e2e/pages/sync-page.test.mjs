@@ -4,10 +4,10 @@
 // dialogs are answered by the test (the harness has no window to show them).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { scratchHome, startHarness, launchBrowser, invokeHttp, until, run, callsOf, fingerprint } from '../support.mjs';
+import { scratchHome, startHarness, launchBrowser, invokeHttp, until, callsOf, installCertificate } from '../support.mjs';
 
 const OFFICE_PASSWORD = 'contraseña de la oficina';
 const FILE_PASSWORD = 'fichero de paso';
@@ -34,22 +34,6 @@ async function startPc() {
       return r.body.value;
     },
   };
-}
-
-// A certificate with its private key in the folder store of a PC: <FP>.der and <FP>.key.
-function installCertificate(pc, cn) {
-  const dir = mkdtempSync(path.join(root, 'cert-'));
-  run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', path.join(dir, 'k.pem'), '-out',
-    path.join(dir, 'c.pem'), '-days', '400', '-subj', `/C=ES/serialNumber=IDCES-12345678Z/GN=ANA/SN=GARCIA/CN=${cn}`]);
-  run('openssl', ['x509', '-in', path.join(dir, 'c.pem'), '-outform', 'DER', '-out', path.join(dir, 'c.der')]);
-  run('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', path.join(dir, 'k.pem'), '-outform', 'DER', '-out',
-    path.join(dir, 'k.der')]);
-  const der = readFileSync(path.join(dir, 'c.der'));
-  const fp = fingerprint(der);
-  mkdirSync(pc.storeDir, { recursive: true, mode: 0o700 });
-  writeFileSync(path.join(pc.storeDir, `${fp}.der`), der, { mode: 0o600 });
-  writeFileSync(path.join(pc.storeDir, `${fp}.key`), readFileSync(path.join(dir, 'k.der')), { mode: 0o600 });
-  return fp;
 }
 
 before(async () => {
@@ -223,7 +207,7 @@ let fp;
 
 test('synchronise now: the report after a second PC put a certificate into the vault', async () => {
   const { page, calls } = a;
-  fp = installCertificate(pcB, 'GARCIA ANA - 12345678Z');
+  fp = installCertificate(pcB.storeDir, mkdtempSync(path.join(root, 'cert-')), { cn: 'GARCIA ANA - 12345678Z' });
   await pcB.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false });
   assert.equal(await pcB.ok('vault_upload', { fingerprint: fp }), null);
   const [entry] = await pcB.ok('vault_entries');
