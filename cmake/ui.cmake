@@ -80,10 +80,19 @@ function(vq_ui_tests)
   if(TARGET velmoranquist-dehu-mock)
     list(APPEND programs "VQ_DEHU_MOCK=$<TARGET_FILE:velmoranquist-dehu-mock>")
   endif()
-  file(GLOB suites CONFIGURE_DEPENDS "${e2e_dir}/*.test.mjs")
-  # The suites that start the real program on an X server: the only tests that
-  # scripts/test runs a second time after a failure.
-  set(window_suites window desktop real-window)
+  # The suites by kind, one folder each: commands/ (commands through the
+  # harness alone), pages/ (the pages in Chromium) and window/ (the real
+  # program on an X server: the only tests that scripts/test runs a second
+  # time after a failure). One CTest name per file: e2e.<file>.
+  file(GLOB stray CONFIGURE_DEPENDS "${e2e_dir}/*.test.mjs")
+  if(stray)
+    message(FATAL_ERROR "e2e suites belong in tests/e2e/commands, pages or window: ${stray}")
+  endif()
+  set(suites)
+  foreach(kind commands pages window)
+    file(GLOB kind_suites CONFIGURE_DEPENDS "${e2e_dir}/${kind}/*.test.mjs")
+    list(APPEND suites ${kind_suites})
+  endforeach()
   # The suites that point the real program at the tests' own DEHú and
   # telemetry servers through its test hook ($VQ_TEST_SERVICES, honoured only
   # when VQ_TEST_HOOKS is on, as in Debug builds: src/startup/test_services.hpp).
@@ -92,6 +101,8 @@ function(vq_ui_tests)
   set(hook_suites real-window)
   foreach(suite IN LISTS suites)
     get_filename_component(name "${suite}" NAME_WE)
+    get_filename_component(kind_dir "${suite}" DIRECTORY)
+    get_filename_component(kind "${kind_dir}" NAME)
     if(name IN_LIST hook_suites AND NOT VQ_TEST_HOOKS)
       add_test(NAME e2e.${name} COMMAND "${VQ_NODE}" -e
         "console.log('skipped: this build does not honour VQ_TEST_SERVICES (VQ_TEST_HOOKS is off, as outside Debug builds), so the program would reach the service addresses of the build; configure with -DVQ_TEST_HOOKS=ON to run it'); process.exit(77)")
@@ -100,7 +111,7 @@ function(vq_ui_tests)
       add_test(NAME e2e.${name} COMMAND "${VQ_NODE}" --test --test-reporter=spec "${suite}")
     endif()
     set(labels "e2e")
-    if(name IN_LIST window_suites)
+    if(kind STREQUAL "window")
       list(APPEND labels "window")
     endif()
     # Window and browser tests run alone: on a busy machine their time-outs are

@@ -90,3 +90,12 @@ export function sql(env, statements) {
 export function q(text) {
   return `'${String(text).replaceAll("'", "''")}'`;
 }
+
+/** Watches a certificate's notifications in the HOME's database (its metadata row, made when missing). */
+export function watch(env, fingerprint) {
+  sql(env, `INSERT OR REPLACE INTO cert_meta (fingerprint, updated_at, updated_by, dehu_enabled)
+            VALUES (${q(fingerprint)}, 1, 'prueba', 1);`);
+}
+
+/** The content element of a DEHú reply that points at a MIME part (XOP). */
+export const xop = (id) => `<contenido><xop:Include xmlns:xop="http://www.w3.org/2004/08/xop/include" href="cid:${id}"/></contenido>`;

@@ -4,24 +4,15 @@
 // PCs edit certificate metadata, clients and archive marks at random and run
 // the certificate list (the periodic synchronisation) now and then; then
 // every PC runs the list in turn until all hold the same rows. Used by
-// tests/e2e/shared-folder.test.mjs (a short run) and bench/office_convergence.mjs
+// tests/e2e/commands/shared-folder.test.mjs (a short run) and bench/office_convergence.mjs
 // (the full minute).
-import { spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { scratchHome, startHarness, invokeHttp, APP_ID } from './support.mjs';
+import { scratchHome, startHarness, invokeHttp, APP_ID, TESTS_DIR, run } from './support.mjs';
 
-const TOOLS = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'tools');
+const TOOLS = path.join(TESTS_DIR, 'tools');
 export const OFFICE_PASSWORD = 'contraseña de la oficina';
-
-function runOk(argv, input = '') {
-  const r = spawnSync(argv[0], argv.slice(1), { input, encoding: 'utf8', timeout: 120000, maxBuffer: 64 << 20 });
-  if (r.error) throw r.error;
-  if (r.status !== 0) throw new Error(`${argv.join(' ')}: ${r.stderr}`);
-  return r.stdout;
-}
 
 /** A scratch folder for one office: the share and the PCs' homes. */
 export function scratchRoot(prefix) {
@@ -43,8 +34,8 @@ export function createVault(folder, fingerprints) {
       dehu_enabled: false, updated_at: 1700000000, updated_by: 'oficina@pc-00',
     },
   }));
-  return runOk(['/usr/bin/python3', path.join(TOOLS, 'vault_tool.py'), 'create', folder],
-    JSON.stringify({ password: OFFICE_PASSWORD, entries, bundles: {}, profile: null })).trim();
+  return run('/usr/bin/python3', [path.join(TOOLS, 'vault_tool.py'), 'create', folder],
+    { input: JSON.stringify({ password: OFFICE_PASSWORD, entries, bundles: {}, profile: null }) }).trim();
 }
 
 /** One PC: a harness with its own HOME and host name; `harness` overrides VQ_HARNESS. */
@@ -93,7 +84,7 @@ export async function startPc(name, { harness } = {}) {
 
 /** The rows of one table of a PC's database, as the sqlite3 program reads them. */
 export function tableRows(pc, sql) {
-  const out = runOk(['sqlite3', '-json', pc.database, sql]);
+  const out = run('sqlite3', ['-json', pc.database, sql]);
   return out.trim() === '' ? [] : JSON.parse(out);
 }
 

@@ -1,9 +1,13 @@
-// Shared helpers of the browser and window tests: scratch homes, the harness
-// process, and Debian's Chromium through playwright-core.
+// Shared helpers of the command, page and window suites: scratch homes, the
+// harness process, Debian's Chromium through playwright-core, waiting with a
+// bound, programs run to the end, and small readers of what a test made.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM_FLAGS = [
@@ -30,6 +34,9 @@ export function scratchHome() {
   };
   return { home, env, cleanup: () => rmSync(home, { recursive: true, force: true }) };
 }
+
+/** The folder of the committed test sources (tests/): fixtures, tools, mocks. */
+export const TESTS_DIR = fileURLToPath(new URL('..', import.meta.url));
 
 export const APP_ID = 'es.marlowquendisvar.velmoranquist';
 
@@ -77,6 +84,57 @@ export async function invokeHttp(url, cmd, args = {}, headers = {}) {
   return { status: r.status, body: await r.json() };
 }
 
+/** A command's value through the harness; a failed command throws "<cmd>: <error>". */
+export async function commandValue(url, cmd, args = {}) {
+  const { body } = await invokeHttp(url, cmd, args);
+  if (!body.ok) throw new Error(`${cmd}: ${body.error}`);
+  return body.value;
+}
+
+/** A command's error text through the harness; a command that succeeds throws. */
+export async function commandError(url, cmd, args = {}) {
+  const { body } = await invokeHttp(url, cmd, args);
+  if (body.ok !== false || typeof body.error !== 'string') {
+    throw new Error(`${cmd} should fail: ${JSON.stringify(body)}`);
+  }
+  return body.error;
+}
+
+/**
+ * Starts velmoranquist-telemetry-mock (beside the harness); resolves with what
+ * its first line says (base, ca_file, control …) and stop().
+ */
+export function startTelemetryMock() {
+  const exe = path.join(path.dirname(process.env.VQ_HARNESS ?? process.env.VQ_PROGRAM ?? ''), 'velmoranquist-telemetry-mock');
+  const child = spawn(exe, [], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) resolve({ ...JSON.parse(out.slice(0, nl)), child, stop: () => child.kill('SIGTERM') });
+    });
+    child.on('exit', (code, signal) => reject(new Error(`telemetry mock ended (${code ?? signal}): ${err}`)));
+  });
+}
+
+/** The lines a stream gives first, `count` of them. */
+export function firstLines(stream, count) {
+  return new Promise((resolve) => {
+    const got = [];
+    const rl = createInterface({ input: stream });
+    rl.on('line', (l) => {
+      got.push(l);
+      if (got.length === count) {
+        rl.close();
+        resolve(got);
+      }
+    });
+  });
+}
+
 /**
  * A small file system of its own (tmpfs of `size`) mounted on the empty
  * folder `dir`, so that a test can fill it up: fill() takes every free block
@@ -115,3 +173,91 @@ export function systemMessage(errno, env = process.env) {
     'sys.stdout.buffer.write(os.strerror(int(sys.argv[1])).encode())';
   return execFileSync('/usr/bin/python3', ['-c', script, String(errno)], { env, encoding: 'utf8' });
 }
+
+/**
+ * Waits until check() (plain or async) gives a truthy value and returns it.
+ * After `timeout` ms it throws "timed out waiting for <what>". A check that
+ * throws ends the wait with its error, unless `retryErrors`: then it counts as
+ * not yet, and the last error joins the message. Only a guard against a test
+ * that would hang; nothing is timed.
+ */
+export async function until(check, { timeout = 20000, what = 'the condition', interval = 50, retryErrors = false } = {}) {
+  const end = Date.now() + timeout;
+  let lastError;
+  for (;;) {
+    let value;
+    try {
+      value = await check();
+    } catch (e) {
+      if (!retryErrors) throw e;
+      lastError = e;
+    }
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${lastError ? `: ${lastError.message}` : ''}`);
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
+/** The promise's outcome, or "timed out waiting for <what>" after `timeout` ms. */
+export function within(promise, { timeout = 20000, what = 'the answer' } = {}) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), timeout))),
+  ]).finally(() => clearTimeout(timer));
+}
+
+/**
+ * Runs a program to its end (no shell), feeding `input`; returns its standard
+ * output. A program that cannot start, runs past `timeout` ms or exits with a
+ * status other than 0 throws, with its standard error.
+ */
+export function run(cmd, args = [], { input, env = process.env, timeout = 120000 } = {}) {
+  const r = spawnSync(cmd, args, { input, env, encoding: 'utf8', timeout, maxBuffer: 64 << 20 });
+  if (r.error) throw r.error;
+  if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')}: ${r.stderr}`);
+  return r.stdout;
+}
+
+/** A certificate's SHA-256 fingerprint (its DER bytes), upper-case hexadecimal. */
+export const fingerprint = (der) => createHash('sha256').update(der).digest('hex').toUpperCase();
+
+/**
+ * A self-signed certificate of a natural person with its private key in a
+ * folder store, as the program keeps it: <FP>.der and <FP>.key (PKCS#8 DER),
+ * made by the openssl tool in `workDir`. `key` is 'rsa' (2048 bits) or 'ec'
+ * (P-256). Returns its fingerprint.
+ */
+export function installCertificate(storeDir, workDir, { cn = 'GARCIA ANA - 12345678Z', key = 'rsa' } = {}) {
+  const f = (name) => path.join(workDir, name);
+  mkdirSync(workDir, { recursive: true });
+  const newKey = key === 'ec' ? ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256'] : ['-newkey', 'rsa:2048'];
+  run('openssl', ['req', '-x509', ...newKey, '-nodes', '-keyout', f('k.pem'), '-out', f('c.pem'), '-days', '400',
+    '-subj', `/C=ES/serialNumber=IDCES-12345678Z/GN=ANA/SN=GARCIA/CN=${cn}`]);
+  run('openssl', ['x509', '-in', f('c.pem'), '-outform', 'DER', '-out', f('c.der')]);
+  run('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', f('k.pem'), '-outform', 'DER', '-out', f('k.der')]);
+  const der = readFileSync(f('c.der'));
+  const fp = fingerprint(der);
+  mkdirSync(storeDir, { recursive: true, mode: 0o700 });
+  writeFileSync(path.join(storeDir, `${fp}.der`), der, { mode: 0o600 });
+  writeFileSync(path.join(storeDir, `${fp}.key`), readFileSync(f('k.der')), { mode: 0o600 });
+  return fp;
+}
+
+/** The date and time `days` ago, as the service writes it (ISO 8601, whole seconds, UTC). */
+export const isoDaysAgo = (days) => new Date(Date.now() - days * 86400_000).toISOString().replace(/\.\d+Z$/, 'Z');
+
+/** Every file under `dir` (an absent folder has none), as full paths. */
+export function filesUnder(dir) {
+  if (!existsSync(dir)) return [];
+  return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
+    e.isDirectory() ? filesUnder(path.join(dir, e.name)) : [path.join(dir, e.name)],
+  );
+}
+
+/** The calls of that command among those a page made (the harness's record or a test's stubs). */
+export const callsOf = (calls, cmd) => calls.filter((c) => c.cmd === cmd);
+
+/** The reply envelopes of the command channel, as a stubbed call answers. */
+export const okReply = (value) => ({ ok: true, value });
+export const failReply = (error) => ({ ok: false, error });

@@ -8,6 +8,9 @@
 //   store_fixture.hpp  the folder stores with certificates in them
 //   vault_fixture.hpp  a vault folder, opened
 //   office_fixture.hpp an office: PCs sharing one vault folder
+//
+// and the command tests call commands through command_call.hpp: by name,
+// through the real dispatcher, waiting for the one reply.
 #pragma once
 
 #include <filesystem>

@@ -2,14 +2,14 @@
 // the telemetry API mock on loopback HTTPS, with a real database file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
-#include <future>
 #include <set>
 
-#include "commands/dispatch.hpp"
+#include "command_call.hpp"
 #include "db/db.hpp"
 #include "db/error_queue.hpp"
-#include "db/migrations.hpp"
+#include "db_fixture.hpp"
 #include "db/settings.hpp"
 #include "platform/credentials.hpp"
 #include "platform/identity.hpp"
@@ -61,41 +61,25 @@ class NoServiceStore final : public platform::CredentialStore {
 class TelemetryCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = db::Connection::open(dir.path() / "velmoranquist.sqlite");
-    ASSERT_TRUE(c) << c.error().display();
-    ASSERT_TRUE(db::db_migrate(*c));
-    database = std::make_shared<db::Db>(std::move(*c));
-    credentials = platform::make_memory_credential_store();
-    platform::set_credential_store(credentials);
     app->manage(database);
     app->manage(vault_state);
     use_config(mock.config());
     util::set_test_clock_seconds(kNow);
   }
-  void TearDown() override {
-    util::clear_test_clock();
-    platform::set_credential_store(nullptr);
-  }
+  void TearDown() override { util::clear_test_clock(); }
 
   void use_config(telemetry::TelemetryConfig config) { *config_ = std::move(config); }
 
-  std::future<Outcome> start(const std::string& name, Json args) {
-    auto done = std::make_shared<std::promise<Outcome>>();
-    auto answer = done->get_future();
-    commands::Reply reply([done](commands::ReplyValue v) {
-      if (!v) return done->set_value(failed(std::move(v.error())));
-      auto parsed = json::parse_strict(*v);
-      done->set_value(parsed && parsed->is_string() ? ok(parsed->get<std::string>()) : ok(*v));
-    });
-    commands::CommandCall call{name, std::move(args), app, std::move(reply)};
-    EXPECT_TRUE(commands::command_dispatch(call)) << name;
-    return answer;
+  static Outcome outcome(const test::CommandReply& r) {
+    if (!r.value) return failed(r.value.error());
+    auto parsed = json::parse_strict(*r.value);
+    return parsed && parsed->is_string() ? ok(parsed->get<std::string>()) : ok(*r.value);
+  }
+  test::PendingCommand start(const std::string& name, Json args) {
+    return test::start_command(app, name, std::move(args));
   }
   Outcome invoke(const std::string& name, Json args = Json::object()) {
-    auto answer = start(name, std::move(args));
-    // Only a guard against a test that would otherwise hang; nothing is timed.
-    if (answer.wait_for(std::chrono::minutes(2)) != std::future_status::ready) return failed("sin respuesta");
-    return answer.get();
+    return outcome(start(name, std::move(args)).wait(std::chrono::minutes(2)));
   }
   Outcome sync(bool force = false) { return invoke("telemetry_sync", {{"force", force}}); }
   Outcome report(const std::string& kind, const std::string& message, const std::string& note = "") {
@@ -115,13 +99,13 @@ class TelemetryCommands : public ::testing::Test {
   }
   void store(const db::Settings& s) { ASSERT_TRUE(db::settings_store(*database, s)); }
   std::string cli(const std::string& sql) {
-    const auto r = test::run_command({"sqlite3", (dir.path() / "velmoranquist.sqlite").string(), sql});
+    const auto r = test::run_command({"sqlite3", migrated.file().string(), sql});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
   }
   // The bytes of the database file and its write-ahead log.
   std::string database_bytes() {
-    const auto file = dir.path() / "velmoranquist.sqlite";
+    const auto& file = migrated.file();
     std::string bytes = test::read_file(file);
     if (std::filesystem::exists(file.string() + "-wal")) bytes += test::read_file(file.string() + "-wal");
     return bytes;
@@ -148,10 +132,11 @@ class TelemetryCommands : public ::testing::Test {
     EXPECT_EQ(status().dump().find(token), std::string::npos);
   }
 
-  test::TempDir dir;
+  test::ScratchHome home;
+  test::MigratedDb migrated{home.path()};
   TelemetryMock mock{mocks::test_pki()};
-  std::shared_ptr<db::Db> database;
-  std::shared_ptr<platform::CredentialStore> credentials;
+  std::shared_ptr<db::Db> database = migrated.shared();
+  std::shared_ptr<platform::CredentialStore> credentials = home.credentials();
   std::shared_ptr<vault::VaultState> vault_state = std::make_shared<vault::VaultState>();
   std::shared_ptr<telemetry::TelemetryConfig> config_ = std::make_shared<telemetry::TelemetryConfig>();
   std::shared_ptr<util::AppHandle> app = [this] {
@@ -374,7 +359,7 @@ TEST_F(TelemetryCommands, TwoPassesAtOnceRegisterOnce) {
   auto first = start("telemetry_sync", {{"force", false}});
   auto second =
       start("telemetry_report", {{"kind", "user_report"}, {"message", "m"}, {"context", ""}, {"userNote", "n"}});
-  const std::multiset<std::string> replies{first.get().text, second.get().text};
+  const std::multiset<std::string> replies{outcome(first.wait()).text, outcome(second.wait()).text};
   EXPECT_EQ(mock.requests_to(telemetry::kRegisterPath).size(), 1u);
   EXPECT_EQ(mock.issued_tokens().size(), 1u);
   EXPECT_EQ(stored_token(), mock.issued_tokens().at(0));

@@ -5,14 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <fstream>
-#include <future>
 
-#include "db/migrations.hpp"
-#include "office_fixture.hpp"
 #include "cert_maker.hpp"
+#include "command_call.hpp"
+#include "db_fixture.hpp"
+#include "office_fixture.hpp"
 #include "commands/args.hpp"
 #include "commands/cert_import_delete.hpp"
 #include "commands/certificates.hpp"
@@ -35,37 +33,12 @@ namespace fs = std::filesystem;
 class Commands : public ::testing::Test {
  protected:
   Commands() {
-    for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
-    setenv("XDG_DATA_DIRS", (home_.path() / "system").c_str(), 1);
-    credentials_ = platform::make_memory_credential_store();
-    platform::set_credential_store(credentials_);
-    auto conn = db::Connection::open(home_.path() / "velmoranquist.sqlite");
-    EXPECT_TRUE(conn && db::db_migrate(*conn));
-    db_ = std::make_shared<db::Db>(std::move(*conn));
     app_->manage(db_);
     app_->manage(vault_);
   }
-  ~Commands() override {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-    platform::set_credential_store(nullptr);
-  }
 
   ReplyValue run(const std::string& name, json::Json args) {
-    std::promise<ReplyValue> got;
-    auto answer = got.get_future();
-    CommandCall call{name, std::move(args), app_, Reply([&got](ReplyValue v) { got.set_value(std::move(v)); })};
-    EXPECT_TRUE(command_dispatch(call)) << name;
-    EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
-    return answer.get();
+    return test::call_command(app_, name, std::move(args)).value;
   }
 
   store::FolderCertStore user() const { return {store::user_store_folder(), false}; }
@@ -76,13 +49,13 @@ class Commands : public ::testing::Test {
   // The vault folder is opened with a random key; the passes need no more.
   void open_vault() { vault_->open = std::make_shared<vault::OpenVault>(office_.vault()); }
 
-  test::TempDir home_;
+  test::ScratchHome home_;
+  test::MigratedDb migrated_{home_.path()};
   test::Office office_;
-  std::shared_ptr<platform::CredentialStore> credentials_;
+  std::shared_ptr<platform::CredentialStore> credentials_ = home_.credentials();
   std::shared_ptr<util::AppHandle> app_ = std::make_shared<util::AppHandle>();
-  std::shared_ptr<db::Db> db_;
+  std::shared_ptr<db::Db> db_ = migrated_.shared();
   std::shared_ptr<vault::VaultState> vault_ = std::make_shared<vault::VaultState>();
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 const std::string& fp() { return test::certificate().info.fingerprint; }

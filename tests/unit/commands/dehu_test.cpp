@@ -4,13 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <future>
-
 #include "cert_maker.hpp"
-#include "commands/dispatch.hpp"
+#include "command_call.hpp"
 #include "db/dehu_seen.hpp"
-#include "db/migrations.hpp"
+#include "db_fixture.hpp"
 #include "office_fixture.hpp"
 #include "sync/marks_sync.hpp"
 #include "vault/state.hpp"
@@ -159,31 +156,18 @@ TEST(DehuCheck, PlanReusesRefusalsOnlyWhenForcedAndRepliesInGroups) {
 class DehuCommands : public ::testing::Test {
  protected:
   DehuCommands() {
-    setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-    setenv("XDG_DATA_DIRS", (home.path() / "system").c_str(), 1);
-    auto conn = db::Connection::open(home.path() / "velmoranquist.sqlite");
-    if (!conn || !db::db_migrate(*conn)) throw std::runtime_error("database");
-    db = std::make_shared<db::Db>(std::move(*conn));
     app->manage<db::Db>(db);
     app->manage<vault::VaultState>(vault_state);
   }
-  ~DehuCommands() override {
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("XDG_DATA_DIRS");
-    util::clear_test_clock();
-  }
+  ~DehuCommands() override { util::clear_test_clock(); }
   // The reply of one call, waiting for an asynchronous one.
-  commands::ReplyValue invoke(std::string name, json::Json args) {
-    auto done = std::make_shared<std::promise<commands::ReplyValue>>();
-    auto answer = done->get_future();
-    commands::CommandCall call{std::move(name), std::move(args), app,
-                               commands::Reply([done](commands::ReplyValue v) { done->set_value(std::move(v)); })};
-    if (!commands::command_dispatch(call)) throw std::runtime_error("not a command");
-    return answer.get();
+  commands::ReplyValue invoke(const std::string& name, json::Json args) {
+    return test::call_command(app, name, std::move(args)).value;
   }
-  test::TempDir home;
+  test::ScratchHome home;
+  test::MigratedDb migrated{home.path()};
   std::shared_ptr<util::AppHandle> app = std::make_shared<util::AppHandle>();
-  std::shared_ptr<db::Db> db;
+  std::shared_ptr<db::Db> db = migrated.shared();
   std::shared_ptr<vault::VaultState> vault_state = std::make_shared<vault::VaultState>();
 };
 

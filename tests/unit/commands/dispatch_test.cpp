@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "command_call.hpp"
 #include "commands/app_info.hpp"
 #include "commands/args.hpp"
 #include "commands/runtime.hpp"
@@ -40,11 +41,9 @@ TEST(Dispatch, UnknownNamesAreLeftToTheShellUntouched) {
 }
 
 TEST(Dispatch, AppInfoRepliesItsThreeFixedValuesInOrder) {
-  Captured c;
-  CommandCall call = call_of("app_info", Json{{"extra", 1}}, c.reply());
-  ASSERT_TRUE(command_dispatch(call));
-  ASSERT_EQ(c.seen->size(), 1u);
-  EXPECT_EQ(c.seen->at(0).value(), R"({"version":")" VQ_VERSION R"(","os":"linux","arch":"x86_64"})");
+  const auto info = test::call_command(nullptr, "app_info", Json{{"extra", 1}});
+  EXPECT_EQ(info.thread, std::this_thread::get_id());  // inline: answered before the dispatch returned
+  EXPECT_EQ(info.value.value(), R"({"version":")" VQ_VERSION R"(","os":"linux","arch":"x86_64"})");
 }
 
 TEST(Dispatch, EveryTableNameIsUniqueAndFound) {

@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 
+#include "command_call.hpp"
 #include "commands/dispatch.hpp"
 #include "db_fixture.hpp"
 #include "vault/state.hpp"
@@ -37,31 +36,16 @@ TEST_F(Serve, AQuickCommandAnswersWhileALongOneWaitsAndTheCallerNeverWaits) {
   });
   taken.get_future().wait();
 
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> order;
-  const auto serve = [&](std::string name) {
-    CommandCall call{name, Json::object(), app, Reply([&, name](ReplyValue v) {
-                       std::lock_guard lock(m);
-                       order.push_back(name + (v ? "" : " " + v.error()));
-                       cv.notify_all();
-                     })};
-    ASSERT_TRUE(command_serve(call));
-  };
-  serve("certificates_list");  // waits for the database on a thread of the pool
-  serve("app_info");
-  std::vector<std::string> first;
-  {
-    std::unique_lock lock(m);
-    cv.wait_for(lock, 10s, [&] { return !order.empty(); });
-    first = order;
-  }
+  auto slow = test::start_command(app, "certificates_list", Json::object(), test::Via::Serve);  // waits on a pool thread
+  const auto quick = test::call_command(app, "app_info", Json::object(), test::Via::Serve, 10s);
+  EXPECT_TRUE(quick.value) << quick.value.error();
+  EXPECT_NE(quick.thread, std::this_thread::get_id());
+  EXPECT_FALSE(slow.ready());  // app_info answered first
   let_go.set_value();
   holder.join();
-  EXPECT_EQ(first, (std::vector<std::string>{"app_info"}));
-  std::unique_lock lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return order.size() == 2; }));
-  EXPECT_EQ(order, (std::vector<std::string>{"app_info", "certificates_list"}));
+  const auto listed = slow.wait(10s);
+  EXPECT_TRUE(listed.value) << listed.value.error();
+  EXPECT_NE(listed.thread, std::this_thread::get_id());
 
   // A name nobody serves is left to the shell, its reply untouched.
   CommandCall unknown{"no_such", Json::object(), app, Reply()};

@@ -3,10 +3,9 @@
 // derive a key replying from the blocking pool.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
 #include <thread>
 
+#include "command_call.hpp"
 #include "vault_fixture.hpp"
 #include "commands/dispatch.hpp"
 #include "db/settings.hpp"
@@ -14,16 +13,9 @@
 #include "vault/vault.hpp"
 
 using namespace vq;
-using commands::CommandCall;
 using commands::Json;
-using commands::ReplyValue;
 
 namespace {
-
-struct Answer {
-  ReplyValue value;
-  std::thread::id thread;
-};
 
 class VaultDispatch : public test::VaultDbTest {
  protected:
@@ -34,15 +26,8 @@ class VaultDispatch : public test::VaultDbTest {
   }
 
   // Dispatches the call and waits for its one reply.
-  Answer call(const std::string& name, Json args = Json::object()) {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto answer = promise->get_future();
-    CommandCall c{name, std::move(args), app, commands::Reply([promise](ReplyValue v) {
-                    promise->set_value(Answer{std::move(v), std::this_thread::get_id()});
-                  })};
-    EXPECT_TRUE(commands::command_dispatch(c)) << name;
-    EXPECT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
-    return answer.get();
+  test::CommandReply call(const std::string& name, Json args = Json::object()) {
+    return test::call_command(app, name, std::move(args));
   }
   std::string folder(const std::string& name = "share") const { return (dir / name).string(); }
 
@@ -117,11 +102,7 @@ TEST_F(VaultDispatch, ArgumentsAreCheckedBeforeAnythingRuns) {
 
   // A state that was never registered is named by its key.
   auto bare = std::make_shared<util::AppHandle>();
-  std::promise<ReplyValue> got;
-  CommandCall c{"dehu_client_delete", Json{{"nif", "x"}}, bare,
-                commands::Reply([&](ReplyValue v) { got.set_value(std::move(v)); })};
-  ASSERT_TRUE(commands::command_dispatch(c));
-  EXPECT_EQ(got.get_future().get().error(),
+  EXPECT_EQ(test::call_command(bare, "dehu_client_delete", Json{{"nif", "x"}}).value.error(),
             "state not managed for field `db` on command `dehu_client_delete`. You must call `.manage()` before "
             "using this command");
 }

@@ -8,7 +8,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
 import {
   chmodSync,
   existsSync,
@@ -22,10 +21,9 @@ import {
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { scratchHome, startHarness, invokeHttp, systemMessage, APP_ID } from './support.mjs';
+import { scratchHome, startHarness, invokeHttp, systemMessage, APP_ID, TESTS_DIR, run, installCertificate } from '../support.mjs';
 
-const TOOLS = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'tools');
+const TOOLS = path.join(TESTS_DIR, 'tools');
 const PYTHON = '/usr/bin/python3';
 const OFFICE_PASSWORD = 'contraseña de la oficina';
 const READ_ONLY_TEXT =
@@ -81,25 +79,20 @@ async function startPc(prefix = []) {
   };
 }
 
-function run(argv, input = '', options = {}) {
-  const r = spawnSync(argv[0], argv.slice(1), { input, encoding: 'utf8', timeout: 120000, ...options });
+// A program run to its end whatever its exit status: the whole result.
+function attempt(argv) {
+  const r = spawnSync(argv[0], argv.slice(1), { encoding: 'utf8', timeout: 120000 });
   if (r.error) throw r.error;
   return r;
 }
 
-function runOk(argv, input = '') {
-  const r = run(argv, input);
-  assert.equal(r.status, 0, `${argv.join(' ')}: ${r.stderr}`);
-  return r.stdout;
-}
-
 const VAULT_TOOL = path.join(TOOLS, 'vault_tool.py');
-const vaultRead = (folder, password) => JSON.parse(runOk([PYTHON, VAULT_TOOL, 'read', folder], password));
-const vaultCreate = (folder, spec) => runOk([PYTHON, VAULT_TOOL, 'create', folder], JSON.stringify(spec)).trim();
+const vaultRead = (folder, password) => JSON.parse(run(PYTHON, [VAULT_TOOL, 'read', folder], { input: password }));
+const vaultCreate = (folder, spec) => run(PYTHON, [VAULT_TOOL, 'create', folder], { input: JSON.stringify(spec) }).trim();
 const certvaultRead = (file, password) =>
-  JSON.parse(runOk([PYTHON, path.join(TOOLS, 'certvault_tool.py'), 'read', file], password));
+  JSON.parse(run(PYTHON, [path.join(TOOLS, 'certvault_tool.py'), 'read', file], { input: password }));
 const certvaultWrite = (file, spec) =>
-  runOk([PYTHON, path.join(TOOLS, 'certvault_tool.py'), 'write', file], JSON.stringify(spec));
+  run(PYTHON, [path.join(TOOLS, 'certvault_tool.py'), 'write', file], { input: JSON.stringify(spec) });
 
 // The decrypted content of a shared file of the vault, read independently.
 function sharedRead(folder, password, name, label) {
@@ -113,36 +106,19 @@ key = derive(header["kdf"], sys.stdin.read())
 data = open(os.path.join(vdir, ${JSON.stringify(name)}), "rb").read()
 print(open_envelope(key, ${JSON.stringify(label)}, header["org_id"], data).decode("utf-8"))
 `;
-  return JSON.parse(runOk([PYTHON, '-c', script], password));
+  return JSON.parse(run(PYTHON, ['-c', script], { input: password }));
 }
 
 // The remembered password of an organisation in the Secret Service, or null.
 function remembered(orgId) {
-  const r = run(['secret-tool', 'lookup', 'target', `${orgId}.es.marlowquendisvar.velmoranquist.vault`, 'user', orgId]);
+  const r = attempt(['secret-tool', 'lookup', 'target', `${orgId}.es.marlowquendisvar.velmoranquist.vault`, 'user', orgId]);
   return r.status === 0 ? r.stdout : null;
-}
-
-// A certificate with its private key in the user store of a PC, as the
-// program's folder store keeps it: <FP>.der and <FP>.key (PKCS#8 DER).
-function installCertificate(pc, cn) {
-  const dir = mkdtempSync(path.join(root, 'cert-'));
-  runOk(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', path.join(dir, 'k.pem'), '-out',
-    path.join(dir, 'c.pem'), '-days', '400', '-subj', `/C=ES/serialNumber=IDCES-12345678Z/GN=ANA/SN=GARCIA/CN=${cn}`]);
-  runOk(['openssl', 'x509', '-in', path.join(dir, 'c.pem'), '-outform', 'DER', '-out', path.join(dir, 'c.der')]);
-  runOk(['openssl', 'pkcs8', '-topk8', '-nocrypt', '-in', path.join(dir, 'k.pem'), '-outform', 'DER', '-out',
-    path.join(dir, 'k.der')]);
-  const der = readFileSync(path.join(dir, 'c.der'));
-  const fp = createHash('sha256').update(der).digest('hex').toUpperCase();
-  mkdirSync(pc.storeDir, { recursive: true, mode: 0o700 });
-  writeFileSync(path.join(pc.storeDir, `${fp}.der`), der, { mode: 0o600 });
-  writeFileSync(path.join(pc.storeDir, `${fp}.key`), readFileSync(path.join(dir, 'k.der')), { mode: 0o600 });
-  return fp;
 }
 
 // Changes one field of a PC's stored settings document, as the settings page would.
 function setSetting(pc, key, value) {
   const literal = JSON.stringify(value).replace(/"/g, "'");
-  runOk(['sqlite3', pc.database,
+  run('sqlite3', [pc.database,
     `UPDATE settings SET value = json_set(value, '$.${key}', ${literal}) WHERE key = 'settings';`]);
 }
 
@@ -252,7 +228,7 @@ test('wrong password, a folder without a vault, a vault.json from a newer versio
 test('upload, entries, history after edits, install on the second PC', async () => {
   assert.equal(await pcA.fails('vault_upload', { fingerprint: 'A'.repeat(64) }),
     'ese certificado no está instalado en este equipo');
-  fp = installCertificate(pcA, 'GARCIA ANA - 12345678Z');
+  fp = installCertificate(pcA.storeDir, mkdtempSync(path.join(root, 'cert-')), { cn: 'GARCIA ANA - 12345678Z' });
   assert.equal(await pcA.ok('vault_upload', { fingerprint: fp.toLowerCase() }), null);
 
   const entries = await pcA.ok('vault_entries');
@@ -451,7 +427,7 @@ test('a read-only share: the vault opens, every write is refused with the read-o
   let restore = () => {};
   if (process.getuid() === 0) {
     const bind = 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0"';
-    const probe = run(['unshare', '-m', 'sh', '-c', bind, readOnlyRoot]);
+    const probe = attempt(['unshare', '-m', 'sh', '-c', bind, readOnlyRoot]);
     if (probe.status !== 0) {
       return t.skip(`running as root and no read-only bind mount is possible: ${probe.stderr.trim()}`);
     }
@@ -475,7 +451,7 @@ test('a read-only share: the vault opens, every write is refused with the read-o
     assert.deepEqual(await pcC.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false }),
       status(share, true, true, orgId, false));
     assert.equal((await pcC.ok('vault_entries')).length, 1);
-    const own = installCertificate(pcC, 'SOLO LECTURA - 87654321X');
+    const own = installCertificate(pcC.storeDir, mkdtempSync(path.join(root, 'cert-')), { cn: 'SOLO LECTURA - 87654321X' });
     assert.equal(await pcC.fails('vault_upload', { fingerprint: own }), READ_ONLY_TEXT);
     // Records this vault lacks would be added: refused.
     const crafted = path.join(root, 'preparado.certvault');

@@ -5,25 +5,21 @@
 // read back with the sqlite3 program, the files with stat.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
 import {
   chmodSync,
   closeSync,
   existsSync,
   mkdirSync,
   openSync,
-  readFileSync,
   readdirSync,
   statSync,
   truncateSync,
   writeFileSync,
 } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { scratchHome, startHarness, invokeHttp, APP_ID } from './support.mjs';
+import { scratchHome, startHarness, invokeHttp, APP_ID, TESTS_DIR, run, installCertificate } from '../support.mjs';
 
-const TOOLS = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'tools');
+const TOOLS = path.join(TESTS_DIR, 'tools');
 const OFFICE_PASSWORD = 'contraseña de la oficina';
 const BAD_FP = 'huella de certificado no válida: deben ser 64 dígitos hexadecimales';
 const NUL_PATH = 'ruta no válida: contiene un carácter nulo';
@@ -39,13 +35,7 @@ let cwd; // the harness's working folder: a blank vault folder would name it
 // in a working folder of its own.
 const PREFIX = ['/bin/sh', '-c', 'umask 022 && cd "$VQ_CWD" && exec "$0" "$@"'];
 
-function run(argv, input = '') {
-  const r = spawnSync(argv[0], argv.slice(1), { input, encoding: 'utf8', timeout: 120000 });
-  if (r.error) throw r.error;
-  assert.equal(r.status, 0, `${argv.join(' ')}: ${r.stderr}`);
-  return r.stdout;
-}
-const sql = (db, statement) => run(['sqlite3', db, statement]).trim();
+const sql = (db, statement) => run('sqlite3', [db, statement]).trim();
 const mode = (file) => (statSync(file).mode & 0o7777).toString(8);
 
 async function startPc(home) {
@@ -80,24 +70,6 @@ async function startPc(home) {
   };
 }
 
-// A certificate with its key in the user's store; its fingerprint.
-function installCertificate(home, dir) {
-  mkdirSync(dir, { recursive: true });
-  run(['openssl', 'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout',
-    path.join(dir, 'k.pem'), '-out', path.join(dir, 'c.pem'), '-days', '400', '-subj',
-    '/C=ES/serialNumber=IDCES-12345678Z/GN=ANA/SN=GARCIA/CN=GARCIA ANA - 12345678Z']);
-  run(['openssl', 'x509', '-in', path.join(dir, 'c.pem'), '-outform', 'DER', '-out', path.join(dir, 'c.der')]);
-  run(['openssl', 'pkcs8', '-topk8', '-nocrypt', '-in', path.join(dir, 'k.pem'), '-outform', 'DER', '-out',
-    path.join(dir, 'k.der')]);
-  const der = readFileSync(path.join(dir, 'c.der'));
-  const fp = createHash('sha256').update(der).digest('hex').toUpperCase();
-  const store = path.join(home.env.XDG_DATA_HOME, 'es.marlowquendisvar.velmoranquist.certstore');
-  mkdirSync(store, { recursive: true, mode: 0o700 });
-  writeFileSync(path.join(store, `${fp}.der`), der, { mode: 0o600 });
-  writeFileSync(path.join(store, `${fp}.key`), readFileSync(path.join(dir, 'k.der')), { mode: 0o600 });
-  return fp;
-}
-
 let home;
 let fp;
 
@@ -106,7 +78,7 @@ before(async () => {
   cwd = path.join(home.home, 'trabajo');
   mkdirSync(cwd);
   share = path.join(home.home, 'compartida');
-  fp = installCertificate(home, path.join(home.home, 'cert'));
+  fp = installCertificate(path.join(home.env.XDG_DATA_HOME, 'es.marlowquendisvar.velmoranquist.certstore'), path.join(home.home, 'cert'), { key: 'ec' });
   pc = await startPc(home);
   await pc.ok('vault_create', { folder: share, password: OFFICE_PASSWORD, remember: false });
 });
@@ -210,8 +182,8 @@ test('a vault entry under a name that is no fingerprint never becomes a row of t
     meta: { ...meta(fingerprint), alias, client: '', updated_at: 10, updated_by: 'otro@pc' },
   });
   const good = 'C'.repeat(64);
-  run(['/usr/bin/python3', path.join(TOOLS, 'vault_tool.py'), 'create', folder],
-    JSON.stringify({ password: OFFICE_PASSWORD, entries: [entry('JUNK', 'ajena'), entry(good, 'buena')] }));
+  run('/usr/bin/python3', [path.join(TOOLS, 'vault_tool.py'), 'create', folder],
+    { input: JSON.stringify({ password: OFFICE_PASSWORD, entries: [entry('JUNK', 'ajena'), entry(good, 'buena')] }) });
   await pc.ok('vault_unlock', { folder, password: OFFICE_PASSWORD, remember: false });
   const report = await pc.ok('sync_now');
   assert.equal(report.pulled, 1);

@@ -4,7 +4,7 @@
 // goes on answering.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { scratchHome, startHarness, invokeHttp, APP_VERSION } from './support.mjs';
+import { scratchHome, startHarness, invokeHttp, APP_VERSION } from '../support.mjs';
 
 let scratch;
 let harness;

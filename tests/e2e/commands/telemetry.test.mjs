@@ -2,10 +2,10 @@
 // (a program of its own on loopback HTTPS, with the test authority).
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, startHarness, invokeHttp, APP_ID } from './support.mjs';
+import { scratchHome, startHarness, invokeHttp, APP_ID, startTelemetryMock } from '../support.mjs';
 
 const TOKEN_TARGET = 'es.marlowquendisvar.velmoranquist.telemetry';
 const TOKEN_USER = 'telemetry_token';
@@ -18,27 +18,6 @@ const cleanups = [];
 after(() => {
   for (const c of cleanups.reverse()) c();
 });
-
-/** Starts the mock; resolves with its addresses and authority file. */
-function startTelemetryMock() {
-  const exe = path.join(path.dirname(process.env.VQ_HARNESS), 'velmoranquist-telemetry-mock');
-  const child = spawn(exe, [], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let err = '';
-  child.stderr.on('data', (d) => (err += d));
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const nl = out.indexOf('\n');
-      if (nl >= 0) {
-        const mock = JSON.parse(out.slice(0, nl));
-        cleanups.push(() => child.kill('SIGTERM'));
-        resolve(mock);
-      }
-    });
-    child.on('exit', (code, signal) => reject(new Error(`telemetry mock ended (${code ?? signal}): ${err}`)));
-  });
-}
 
 async function control(mock, what) {
   const r = await fetch(new URL(what, mock.control));
@@ -70,6 +49,7 @@ test('the first pass registers; the token is in the Secret Service and not in th
   secretTool('clear', 'target', TOKEN_TARGET, 'user', TOKEN_USER);
   cleanups.push(() => secretTool('clear', 'target', TOKEN_TARGET, 'user', TOKEN_USER));
   const mock = await startTelemetryMock();
+  cleanups.push(mock.stop);
   const { scratch, call } = await harnessFor(mock);
 
   assert.deepEqual(await call('telemetry_sync', { force: false }), { ok: true, value: 'ping enviado' });
@@ -110,6 +90,7 @@ test('the first pass registers; the token is in the Secret Service and not in th
 
 test('switched off, nothing reaches the service', async () => {
   const mock = await startTelemetryMock();
+  cleanups.push(mock.stop);
   const { call } = await harnessFor(mock, { DBUS_SESSION_BUS_ADDRESS: NO_BUS });
   const off = await call('telemetry_set_enabled', { enabled: false });
   assert.equal(off.ok, true);
@@ -127,6 +108,7 @@ test('switched off, nothing reaches the service', async () => {
 
 test('without a Secret Service the pass stops before registering and the status says why', async () => {
   const mock = await startTelemetryMock();
+  cleanups.push(mock.stop);
   const { call } = await harnessFor(mock, { DBUS_SESSION_BUS_ADDRESS: NO_BUS });
   const first = await call('telemetry_sync', { force: false });
   assert.equal(first.ok, false);

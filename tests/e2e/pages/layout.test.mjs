@@ -16,14 +16,11 @@
 // screenshot in <build>/window-screenshots/layout/ (SIZE-NAME.png).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { scratchHome, launchBrowser, invokeHttp, APP_ID } from './support.mjs';
-import { startDehuMock, startHarnessForMock, installHolder } from './dehu_support.mjs';
+import { scratchHome, launchBrowser, APP_ID, TESTS_DIR, run, okReply, commandValue, isoDaysAgo } from '../support.mjs';
+import { startDehuMock, startHarnessForMock, installHolder } from '../dehu_support.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const SHOTS = path.join(path.dirname(process.env.VQ_PROGRAM ?? ''), 'window-screenshots', 'layout');
 const STORE = `${APP_ID}.certstore`;
 const TZ = 'Europe/Madrid';
@@ -51,18 +48,6 @@ let harness;
 let browser;
 const fp = {};
 
-function run(cmd, args, input) {
-  const r = spawnSync(cmd, args, { input, encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')}: ${r.stderr}`);
-  return r.stdout;
-}
-async function ok(cmd, args = {}) {
-  const { body } = await invokeHttp(harness.url, cmd, args);
-  if (!body.ok) throw new Error(`${cmd}: ${body.error}`);
-  return body.value;
-}
-const day = 86400;
-const isoDaysAgo = (days) => new Date(Date.now() - days * day * 1000).toISOString().replace(/\.\d+Z$/, 'Z');
 
 const person = (surnames, name, nif, endDays) => ({
   subject: [
@@ -96,24 +81,23 @@ const LEAVES = ['persona', 'representante', 'sello', 'dnie-auth', 'dnie-firma'];
 const MACHINE_LEAVES = ['sello-sin-cn'];
 const HOLDERS = ['a', 'b', 'c', 'd'];
 
-const okEnvelope = (value) => ({ ok: true, value });
 const shellReplies = {
-  'plugin:notification|is_permission_granted': okEnvelope(true),
-  'plugin:notification|request_permission': okEnvelope('granted'),
-  'plugin:notification|notify': okEnvelope(null),
-  'plugin:clipboard-manager|write_text': okEnvelope(null),
-  'plugin:opener|open_url': okEnvelope(null),
-  'plugin:dialog|save': okEnvelope(null),
-  'plugin:dialog|open': okEnvelope(null),
-  'plugin:dialog|confirm': okEnvelope(false),
-  'plugin:dialog|message': okEnvelope(false),
-  'plugin:updater|check': okEnvelope(null),
+  'plugin:notification|is_permission_granted': okReply(true),
+  'plugin:notification|request_permission': okReply('granted'),
+  'plugin:notification|notify': okReply(null),
+  'plugin:clipboard-manager|write_text': okReply(null),
+  'plugin:opener|open_url': okReply(null),
+  'plugin:dialog|save': okReply(null),
+  'plugin:dialog|open': okReply(null),
+  'plugin:dialog|confirm': okReply(false),
+  'plugin:dialog|message': okReply(false),
+  'plugin:updater|check': okReply(null),
 };
 
 before(async () => {
   fixtures = scratchHome();
   certs = path.join(fixtures.home, 'certs');
-  run('bash', [path.join(here, '..', 'fixtures', 'make-certs.sh'), certs]);
+  run('bash', [path.join(TESTS_DIR, 'fixtures', 'make-certs.sh'), certs]);
   const p8 = path.join(certs, 'leaf-ec.p8');
   run('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', path.join(certs, 'leaf-ec.key'), '-outform', 'DER', '-out', p8]);
 
@@ -138,37 +122,39 @@ before(async () => {
   const made = JSON.parse(
     run(
       '/usr/bin/python3',
-      [path.join(here, '..', 'tools', 'cert_batch.py')],
-      JSON.stringify({
-        store: userStore,
-        ca_cert: path.join(certs, 'ca-fnmt.pem'),
-        ca_key: path.join(certs, 'ca.key'),
-        key: path.join(certs, 'rsa.key'),
-        certs: MADE,
-      }),
+      [path.join(TESTS_DIR, 'tools', 'cert_batch.py')],
+      {
+        input: JSON.stringify({
+          store: userStore,
+          ca_cert: path.join(certs, 'ca-fnmt.pem'),
+          ca_key: path.join(certs, 'ca.key'),
+          key: path.join(certs, 'rsa.key'),
+          certs: MADE,
+        }),
+      },
     ),
   );
   made.forEach((f, i) => (fp[`made${i}`] = f));
   harness = await startHarnessForMock(home.env, mock, ['--dehu-timeout-ms', '5000']);
 
-  const settings = await ok('settings_get');
-  await ok('settings_save', {
+  const settings = await commandValue(harness.url, 'settings_get');
+  await commandValue(harness.url, 'settings_save', {
     // The certificates that are not for signing shown too: every row and the toolbar's box for them.
     settings: { ...settings, org_asked: true, org_name: 'Asesoría Ejemplo SL', onboarding_done: true, show_other_certs: true },
   });
   const share = path.join(home.home, 'compartida');
   mkdirSync(share);
-  await ok('harness_vault_open', { folder: share, password: 'contraseña de la oficina', create: true });
+  await commandValue(harness.url, 'harness_vault_open', { folder: share, password: 'contraseña de la oficina', create: true });
 
-  const rows = (await ok('certificates_list')).certificates;
+  const rows = (await commandValue(harness.url, 'certificates_list')).certificates;
   assert.equal(rows.length, CERTIFICATES, 'the office has its certificates');
-  for (const f of [fp.persona, fp.made0, fp.made1, fp.made4, fp.a]) await ok('vault_upload', { fingerprint: f });
-  await ok('meta_set_client', {
+  for (const f of [fp.persona, fp.made0, fp.made1, fp.made4, fp.a]) await commandValue(harness.url, 'vault_upload', { fingerprint: f });
+  await commandValue(harness.url, 'meta_set_client', {
     fingerprints: [fp.made0, fp.made2, fp.representante],
     client: 'Construcciones y Reformas del Mediterráneo SL',
   });
-  await ok('meta_set_client', { fingerprints: [fp.made3, fp.sello, fp.a], client: 'Talleres Núñez' });
-  const byFp = Object.fromEntries((await ok('certificates_list')).certificates.map((r) => [r.fingerprint, r]));
+  await commandValue(harness.url, 'meta_set_client', { fingerprints: [fp.made3, fp.sello, fp.a], client: 'Talleres Núñez' });
+  const byFp = Object.fromEntries((await commandValue(harness.url, 'certificates_list')).certificates.map((r) => [r.fingerprint, r]));
   const meta = (f, fields) => ({
     fingerprint: f,
     alias: '',
@@ -183,13 +169,13 @@ before(async () => {
     ...(byFp[f].meta ?? {}),
     ...fields,
   });
-  await ok('meta_save', { meta: meta(fp.made0, { owner: 'Margarita Echevarría', tags: ['fiscal', 'laboral'] }) });
-  await ok('meta_save', { meta: meta(fp.made1, { owner: 'Juan', alias: 'Paco González (Talleres)' }) });
-  await ok('meta_save', { meta: meta(fp.made5, { owner: 'Margarita Echevarría' }) });
+  await commandValue(harness.url, 'meta_save', { meta: meta(fp.made0, { owner: 'Margarita Echevarría', tags: ['fiscal', 'laboral'] }) });
+  await commandValue(harness.url, 'meta_save', { meta: meta(fp.made1, { owner: 'Juan', alias: 'Paco González (Talleres)' }) });
+  await commandValue(harness.url, 'meta_save', { meta: meta(fp.made5, { owner: 'Margarita Echevarría' }) });
 
   // DEHú: a and b with pending items, c not authorised, d refused as not
   // registered; a has delivered documents.
-  await ok('meta_set_dehu', { fingerprints: [fp.a, fp.b, fp.c, fp.d], enabled: true });
+  await commandValue(harness.url, 'meta_set_dehu', { fingerprints: [fp.a, fp.b, fp.c, fp.d], enabled: true });
   const notif = (id, daysAgo, concepto) => ({
     identificador: id,
     codigoOrigen: 'E04921401',
@@ -216,7 +202,7 @@ before(async () => {
     { nif: mock.holder.c.nif, reply: { rejected: { codigo: '4103', descripcion: 'Certificado no autorizado' } } },
     { nif: mock.holder.d.nif, reply: { rejected: { codigo: '4102', descripcion: 'El titular no está dado de alta' } } },
   ]);
-  for (const h of HOLDERS) await ok('dehu_check', { fingerprints: [fp[h]], force: true });
+  for (const h of HOLDERS) await commandValue(harness.url, 'dehu_check', { fingerprints: [fp[h]], force: true });
   const delivered = (id, daysAgo, extra = {}) => ({
     nif: mock.holder.a.nif,
     identificador: id,
@@ -235,7 +221,7 @@ before(async () => {
     body: JSON.stringify({ items: [delivered('R1', 2, { receptor: 'Ana Pérez' }), delivered('R2', 6, { tipoEnvio: '1', estado: 'LEIDA' })] }),
   });
   assert.equal(r.ok, true, `mock /realizadas: ${await r.text()}`);
-  await ok('dehu_realizadas', { fingerprints: [fp.a], refresh: true });
+  await commandValue(harness.url, 'dehu_realizadas', { fingerprints: [fp.a], refresh: true });
 
   rmSync(SHOTS, { recursive: true, force: true });
   mkdirSync(SHOTS, { recursive: true });

@@ -5,8 +5,6 @@
 // Python's csv module, openssl x509, the vault reader and the sqlite3 CLI.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
 import {
   chmodSync,
   existsSync,
@@ -17,10 +15,8 @@ import {
   writeFileSync,
 } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { scratchHome, startHarness, invokeHttp, systemMessage, APP_ID } from './support.mjs';
+import { scratchHome, startHarness, invokeHttp, systemMessage, APP_ID, TESTS_DIR, run, fingerprint } from '../support.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const STORE = 'es.marlowquendisvar.velmoranquist.certstore';
 const OFFICE_PASSWORD = 'contraseña de la oficina';
 const P12_PASSWORD = 'contraseña 1';
@@ -33,13 +29,6 @@ let machineStore;
 let shareFolder;
 const fp = {}; // fixture name -> fingerprint
 
-function run(cmd, args, input) {
-  const r = spawnSync(cmd, args, { input, encoding: 'utf8', env: scratch.env });
-  if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')}: ${r.stderr}`);
-  return r.stdout;
-}
-
-const fingerprint = (der) => createHash('sha256').update(der).digest('hex').toUpperCase();
 
 function install(store, der, key) {
   mkdirSync(store, { recursive: true, mode: 0o700 });
@@ -81,8 +70,8 @@ function readCsv(file) {
 }
 
 function readVault() {
-  const tool = path.join(here, '..', 'tools', 'vault_tool.py');
-  return JSON.parse(run('/usr/bin/python3', [tool, 'read', shareFolder], OFFICE_PASSWORD));
+  const tool = path.join(TESTS_DIR, 'tools', 'vault_tool.py');
+  return JSON.parse(run('/usr/bin/python3', [tool, 'read', shareFolder], { input: OFFICE_PASSWORD }));
 }
 const historyFiles = () => {
   const dir = path.join(shareFolder, 'velmoranquist', 'certs', 'history');
@@ -92,7 +81,7 @@ const historyFiles = () => {
 before(async () => {
   scratch = scratchHome();
   certs = path.join(scratch.home, 'certs');
-  run('bash', [path.join(here, '..', 'fixtures', 'make-certs.sh'), certs]);
+  run('bash', [path.join(TESTS_DIR, 'fixtures', 'make-certs.sh'), certs]);
   const p = (n) => path.join(certs, n);
   run('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', p('leaf-ec.key'), '-outform', 'DER', '-out', p('leaf-ec.p8')]);
   // A holder whose name holds a semicolon and a double quote.
@@ -214,7 +203,7 @@ test('settings_get and settings_save keep the telemetry registration out of the 
   const keyring = Boolean(process.env.VQ_TEST_KEYRING);
   const tokenKey = ['xdg:schema', 'es.marlowquendisvar.velmoranquist.Credential', 'target',
     'es.marlowquendisvar.velmoranquist.telemetry', 'user', 'telemetry_token'];
-  if (keyring) run('secret-tool', ['store', '--label=velmoranquist', ...tokenKey], 'token-registrado');
+  if (keyring) run('secret-tool', ['store', '--label=velmoranquist', ...tokenKey], { input: 'token-registrado', env: scratch.env });
   const db = path.join(scratch.env.XDG_DATA_HOME, APP_ID, 'velmoranquist.sqlite');
   const doc = JSON.stringify({ ...defaults, telemetry_install_id: 'inst-0001' });
   run('sqlite3', [db, `INSERT OR REPLACE INTO settings (key, value) VALUES ('settings', '${doc}')`]);
@@ -234,7 +223,7 @@ test('settings_get and settings_save keep the telemetry registration out of the 
     const row = JSON.parse(run('sqlite3', [db, "SELECT value FROM settings WHERE key = 'settings'"]));
     assert.equal(row.telemetry_install_id, 'inst-0001');
     assert.equal(row.telemetry_token, '');
-    if (keyring) assert.equal(run('secret-tool', ['lookup', ...tokenKey]), 'token-registrado');
+    if (keyring) assert.equal(run('secret-tool', ['lookup', ...tokenKey], { env: scratch.env }), 'token-registrado');
 
     assert.equal(await fails('settings_save', { settings: { ...saved, warn_days: 30, alert_days: 30 } }),
       'ajustes no válidos: los umbrales deben ser decrecientes (p. ej. 60 > 30 > 15) y no negativos');
@@ -247,7 +236,7 @@ test('settings_get and settings_save keep the telemetry registration out of the 
     assert.match(await fails('settings_save', { settings: { ...saved, warn_days: 60.5 } }),
       /^invalid args `settings` for command `settings_save`: /);
   } finally {
-    if (keyring) run('secret-tool', ['clear', ...tokenKey]);
+    if (keyring) run('secret-tool', ['clear', ...tokenKey], { env: scratch.env });
   }
 });
 
@@ -333,8 +322,8 @@ test('with an open vault: the list synchronises, vault-only certificates, import
     meta: { fingerprint: onlyInVault, alias: 'de otro PC', issued_by: '', owner: 'Luis', notes: '', tags: [],
       client: '', dehu_enabled: false, updated_at: 1700000000, updated_by: 'luis@pc2' },
   };
-  run('/usr/bin/python3', [path.join(here, '..', 'tools', 'vault_tool.py'), 'create', shareFolder],
-    JSON.stringify({ password: OFFICE_PASSWORD, entries: [entry], bundles: {}, profile: null }));
+  run('/usr/bin/python3', [path.join(TESTS_DIR, 'tools', 'vault_tool.py'), 'create', shareFolder],
+    { input: JSON.stringify({ password: OFFICE_PASSWORD, entries: [entry], bundles: {}, profile: null }) });
   assert.equal(await ok('harness_vault_unlock', { folder: shareFolder, password: OFFICE_PASSWORD }), true);
 
   const value = await ok('certificates_list');
@@ -365,7 +354,7 @@ test('with an open vault: the list synchronises, vault-only certificates, import
       'b = json.load(sys.stdin)\n' +
       "key, cert, _ = pkcs12.load_key_and_certificates(base64.b64decode(b['p12_base64']), b['password'].encode())\n" +
       'print(hashlib.sha256(cert.public_bytes(Encoding.DER)).hexdigest().upper(), key is not None)'],
-  JSON.stringify(vault.bundles[fp.rsa]));
+  { input: JSON.stringify(vault.bundles[fp.rsa]) });
   assert.equal(check.trim(), `${fp.rsa} True`);
   assert.equal((await rowOf(fp.rsa))[0].in_vault, true);
 });

@@ -9,15 +9,11 @@
 // way where a test needs them (named where they are).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { scratchHome, launchBrowser, invokeHttp, APP_ID } from './support.mjs';
-import { startDehuMock, startHarnessForMock, installHolder } from './dehu_support.mjs';
+import { scratchHome, launchBrowser, APP_ID, TESTS_DIR, until, within, run, fingerprint, callsOf, okReply, failReply, commandValue, isoDaysAgo } from '../support.mjs';
+import { startDehuMock, startHarnessForMock, installHolder } from '../dehu_support.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const STORE = `${APP_ID}.certstore`;
 const OFFICE_PASSWORD = 'contraseña de la oficina';
 const P12_PASSWORD = 'contraseña 1';
@@ -33,12 +29,6 @@ let mock;
 let browser;
 const offices = [];
 
-function run(cmd, args, input, env = process.env) {
-  const r = spawnSync(cmd, args, { input, encoding: 'utf8', env });
-  if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')}: ${r.stderr}`);
-  return r.stdout;
-}
-const fingerprint = (der) => createHash('sha256').update(der).digest('hex').toUpperCase();
 const fixture = (name) => path.join(certs, name);
 
 /** Puts a fixture certificate with the fixtures' EC key into a folder store. */
@@ -55,8 +45,8 @@ function install(store, name) {
 function batch(store, specs) {
   const out = run(
     '/usr/bin/python3',
-    [path.join(here, '..', 'tools', 'cert_batch.py')],
-    JSON.stringify({ store, ca_cert: fixture('ca-fnmt.pem'), ca_key: fixture('ca.key'), key: fixture('rsa.key'), certs: specs }),
+    [path.join(TESTS_DIR, 'tools', 'cert_batch.py')],
+    { input: JSON.stringify({ store, ca_cert: fixture('ca-fnmt.pem'), ca_key: fixture('ca.key'), key: fixture('rsa.key'), certs: specs }) },
   );
   return JSON.parse(out);
 }
@@ -100,26 +90,21 @@ async function office({ user = [], machine = [], made = [], holders = [], vault 
   offices.push(o);
   if (vault) {
     mkdirSync(o.share);
-    await ok(o, 'harness_vault_open', { folder: o.share, password: OFFICE_PASSWORD, create: true });
+    await commandValue(o.harness.url, 'harness_vault_open', { folder: o.share, password: OFFICE_PASSWORD, create: true });
   }
   if (settings) {
-    const current = await ok(o, 'settings_get');
-    await ok(o, 'settings_save', { settings: { ...current, ...settings } });
+    const current = await commandValue(o.harness.url, 'settings_get');
+    await commandValue(o.harness.url, 'settings_save', { settings: { ...current, ...settings } });
   }
   return o;
 }
 
-async function ok(o, cmd, args = {}) {
-  const { body } = await invokeHttp(o.harness.url, cmd, args);
-  if (!body.ok) throw new Error(`${cmd}: ${body.error}`);
-  return body.value;
-}
-const listRows = async (o) => (await ok(o, 'certificates_list')).certificates;
+const listRows = async (o) => (await commandValue(o.harness.url, 'certificates_list')).certificates;
 
 before(async () => {
   fixtures = scratchHome();
   certs = path.join(fixtures.home, 'certs');
-  run('bash', [path.join(here, '..', 'fixtures', 'make-certs.sh'), certs]);
+  run('bash', [path.join(TESTS_DIR, 'fixtures', 'make-certs.sh'), certs]);
   run('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', fixture('leaf-ec.key'), '-outform', 'DER', '-out', fixture('leaf-ec.p8')]);
   mock = await startDehuMock();
   browser = await launchBrowser();
@@ -135,19 +120,17 @@ after(async () => {
   fixtures?.cleanup();
 });
 
-const okEnvelope = (value) => ({ ok: true, value });
-const failEnvelope = (error) => ({ ok: false, error });
 
 /** The shell's modules as a window would answer them; a test may replace any. */
 const shellReplies = {
-  'plugin:notification|is_permission_granted': okEnvelope(true),
-  'plugin:notification|request_permission': okEnvelope('granted'),
-  'plugin:notification|notify': okEnvelope(null),
-  'plugin:clipboard-manager|write_text': okEnvelope(null),
-  'plugin:opener|open_url': okEnvelope(null),
-  'plugin:dialog|save': okEnvelope(null),
-  'plugin:dialog|open': okEnvelope(null),
-  'plugin:updater|check': okEnvelope(null),
+  'plugin:notification|is_permission_granted': okReply(true),
+  'plugin:notification|request_permission': okReply('granted'),
+  'plugin:notification|notify': okReply(null),
+  'plugin:clipboard-manager|write_text': okReply(null),
+  'plugin:opener|open_url': okReply(null),
+  'plugin:dialog|save': okReply(null),
+  'plugin:dialog|open': okReply(null),
+  'plugin:updater|check': okReply(null),
 };
 
 /**
@@ -174,26 +157,7 @@ async function openPage(o, route = '/', replies = {}, { page: reuse } = {}) {
   return { page, calls, errors };
 }
 
-async function until(what, check, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-const callsOf = (calls, cmd) => calls.filter((c) => c.cmd === cmd);
 const notices = (calls) => callsOf(calls, 'plugin:notification|notify').map((c) => c.args.options);
-
-/** `promise`, or a failure naming `what` after `ms`. */
-function within(promise, what, ms = 15000) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms))),
-  ]).finally(() => clearTimeout(timer));
-}
 
 /** A reply the test releases later: `reply` is the stub, `arrived` resolves with the call. */
 function held() {
@@ -206,7 +170,7 @@ function held() {
         arrivals.shift()?.(args);
         void route;
       }),
-    next: () => within(new Promise((r) => arrivals.push(r)), 'a held call'),
+    next: () => within(new Promise((r) => arrivals.push(r)), { what: 'a held call' }),
     pending: () => waiting.length,
     release: (envelope) => waiting.shift()(envelope),
   };
@@ -228,11 +192,11 @@ test('first start without certificates: the empty text, no notice, and the welco
     // The organisation profile command is another family's: stood in here by
     // what it does to the settings (the organisation counts as asked).
     telemetry_save_profile: async () => {
-      const s = await ok(o, 'settings_get');
-      await ok(o, 'settings_save', { settings: { ...s, org_asked: true } });
-      return okEnvelope({ enabled: true });
+      const s = await commandValue(o.harness.url, 'settings_get');
+      await commandValue(o.harness.url, 'settings_save', { settings: { ...s, org_asked: true } });
+      return okReply({ enabled: true });
     },
-    telemetry_sync: okEnvelope('al día'),
+    telemetry_sync: okReply('al día'),
   });
   await page.getByText('No se ha encontrado ningún certificado con clave privada en este equipo.').waitFor();
   assert.equal(await page.locator('main h1').first().textContent(), 'Certificados');
@@ -273,7 +237,7 @@ test('first start without certificates: the empty text, no notice, and the welco
       consent_contact: true,
     },
   });
-  await until('the forced telemetry pass', () => callsOf(calls, 'telemetry_sync').find((c) => c.args.force === true));
+  await until(() => callsOf(calls, 'telemetry_sync').find((c) => c.args.force === true), { what: 'the forced telemetry pass' });
   assert.match(await second.innerText(), /Una carpeta compartida \(OneDrive, Google Drive, Dropbox o unidad de red\) que vean todos los equipos\./);
   assert.match(await second.innerText(), /Puedes hacerlo más tarde desde Sincronización\./);
 
@@ -284,10 +248,10 @@ test('first start without certificates: the empty text, no notice, and the welco
   await second.waitFor();
 
   await second.getByRole('button', { name: 'Trabajar solo en este equipo, ahora no', exact: true }).click();
-  await until('the card to go', async () => (await second.count()) === 0);
+  await until(async () => (await second.count()) === 0, { what: 'the card to go' });
   const saved = callsOf(calls, 'settings_save').at(-1).args.settings;
   assert.equal(saved.onboarding_done, true);
-  assert.equal((await ok(o, 'settings_get')).onboarding_done, true);
+  assert.equal((await commandValue(o.harness.url, 'settings_get')).onboarding_done, true);
   assert.deepEqual(notices(calls), [], 'no notice without certificates');
   await page.close();
 });
@@ -337,7 +301,7 @@ test('the list: head, hidden certificates, cells, duplicate badges, expiry pills
   assert.equal((await shownFingerprints(page))[0], o.fp.nunez);
 
   // The notice of the three expiring certificates, in list order.
-  await until('the expiry notice', () => notices(calls).length === 1);
+  await until(() => notices(calls).length === 1, { what: 'the expiry notice' });
   assert.deepEqual(notices(calls), [
     {
       title: '3 certificados caducan pronto o han caducado',
@@ -385,7 +349,7 @@ test('the list: head, hidden certificates, cells, duplicate badges, expiry pills
   // Reloading in the same window session shows no second notice.
   await page.reload();
   await table(page).waitFor();
-  await until('the second reload', () => callsOf(calls, 'certificates_list').length >= 2);
+  await until(() => callsOf(calls, 'certificates_list').length >= 2, { what: 'the second reload' });
   await new Promise((r) => setTimeout(r, 300));
   assert.equal(notices(calls).length, 1);
 
@@ -398,16 +362,16 @@ test('the list: head, hidden certificates, cells, duplicate badges, expiry pills
     'Developer ID, autofirmados y otros certificados que no sirven para firmar ante la administración',
   );
   await others.check();
-  await until('all rows', async () => (await rowsLoc(page).count()) === 13);
+  await until(async () => (await rowsLoc(page).count()) === 13, { what: 'all rows' });
   assert.equal(callsOf(calls, 'settings_save').at(-1).args.settings.show_other_certs, true);
-  assert.equal((await ok(o, 'settings_get')).show_other_certs, true);
+  assert.equal((await commandValue(o.harness.url, 'settings_get')).show_other_certs, true);
   assert.equal(await othersLabel.innerText(), 'Mostrar otros certificados');
   const garbage = rowOf(page, o.fp.garbage);
   assert.equal(await garbage.locator('td.unparsed strong').textContent(), aRows.garbage.display_name);
   assert.match(await garbage.locator('td.unparsed').innerText(), /no se ha podido leer el certificado/);
   assert.equal(await headCounts(page), '13 de 13');
   await others.uncheck();
-  await until('the signing rows again', async () => (await rowsLoc(page).count()) === 10);
+  await until(async () => (await rowsLoc(page).count()) === 10, { what: 'the signing rows again' });
   await page.close();
 });
 
@@ -426,7 +390,7 @@ test('search, filters and sorting', async () => {
   ];
   for (const [query, names] of cases) {
     await search.fill(query);
-    await until(`rows for ${query}`, async () => (await rowsLoc(page).count()) === names.length);
+    await until(async () => (await rowsLoc(page).count()) === names.length, { what: `rows for ${query}` });
     assert.deepEqual(new Set(await shownFingerprints(page)), new Set(names.map((n) => o.fp[n])), query);
   }
   await search.fill('zzzz');
@@ -469,11 +433,11 @@ test('search, filters and sorting', async () => {
   ];
   for (const [label, value, names] of filters) {
     await select(label).selectOption(value);
-    await until(`rows for ${value}`, async () => (await rowsLoc(page).count()) === names.length);
+    await until(async () => (await rowsLoc(page).count()) === names.length, { what: `rows for ${value}` });
     assert.deepEqual(new Set(await shownFingerprints(page)), new Set(names.map((n) => o.fp[n])), `${label} ${value}`);
   }
   await page.getByRole('button', { name: 'Limpiar', exact: true }).click();
-  await until('all rows', async () => (await rowsLoc(page).count()) === 10);
+  await until(async () => (await rowsLoc(page).count()) === 10, { what: 'all rows' });
 
   // Sorting: expiry ascending at first; a header click sorts, a second reverses.
   const header = (name) => page.locator('th', { has: page.getByRole('button', { name: new RegExp(`^${name}`) }) });
@@ -574,7 +538,7 @@ test('selection, client assignment, the client filter and grouping by client', a
   await clientSearch.press('ArrowDown');
   await clientSearch.press('ArrowDown');
   await clientSearch.press('Enter');
-  await until('the client rows', async () => (await rowsLoc(page).count()) === 2);
+  await until(async () => (await rowsLoc(page).count()) === 2, { what: 'the client rows' });
   assert.equal(await filter.innerText(), 'Talleres Núñez ⌄');
   assert.match(await filter.getAttribute('class'), /marked/);
   await filter.click();
@@ -584,7 +548,7 @@ test('selection, client assignment, the client filter and grouping by client', a
   assert.equal(await list.count(), 0);
   await filter.click();
   await list.getByRole('option', { name: /Sin cliente/ }).click();
-  await until('rows without client', async () => (await rowsLoc(page).count()) === 7);
+  await until(async () => (await rowsLoc(page).count()) === 7, { what: 'rows without client' });
   assert.equal(await filter.innerText(), 'Sin cliente ⌄');
   await page.getByRole('button', { name: 'Limpiar', exact: true }).click();
 
@@ -712,7 +676,7 @@ test('CSV export of the visible rows in their order, of the selection, cancelled
   const o = await officeA();
   const target = path.join(o.scratch.home, 'listado.csv');
   let answer = target;
-  const { page, calls } = await openPage(o, '/', { 'plugin:dialog|save': () => okEnvelope(answer) });
+  const { page, calls } = await openPage(o, '/', { 'plugin:dialog|save': () => okReply(answer) });
   await table(page).waitFor();
   await page.locator('th button.sort', { hasText: 'Titular' }).click();
   const order = await shownFingerprints(page);
@@ -744,7 +708,7 @@ test('CSV export of the visible rows in their order, of the selection, cancelled
   answer = null;
   const before = callsOf(calls, 'csv_export').length;
   await exportButton.click();
-  await until('the message to clear', async () => (await page.locator('.page-message').count()) === 0);
+  await until(async () => (await page.locator('.page-message').count()) === 0, { what: 'the message to clear' });
   assert.equal(callsOf(calls, 'csv_export').length, before);
 
   // A folder that does not exist: the command's text in the error card, counts hidden.
@@ -763,7 +727,7 @@ test('adding a PKCS#12 file made by the openssl tool, with the vault closed', as
   const pfx = path.join(o.scratch.home, 'Descargas', 'certificado ana.pfx');
   mkdirSync(path.dirname(pfx), { recursive: true });
   copyFileSync(fixture('modern.p12'), pfx);
-  const { page, calls } = await openPage(o, '/', { 'plugin:dialog|open': okEnvelope(pfx) });
+  const { page, calls } = await openPage(o, '/', { 'plugin:dialog|open': okReply(pfx) });
   await table(page).waitFor();
   const add = page.getByRole('button', { name: 'Añadir certificado…', exact: true });
   assert.equal(await add.getAttribute('title'), 'Instalar un certificado desde un fichero .p12 o .pfx');
@@ -798,7 +762,7 @@ test('adding a PKCS#12 file made by the openssl tool, with the vault closed', as
   assert.equal(await password.inputValue(), 'mala', 'the inputs stay');
   await password.fill(P12_PASSWORD);
   await install.click();
-  await until('the dialog to close', async () => (await d.count()) === 0);
+  await until(async () => (await d.count()) === 0, { what: 'the dialog to close' });
   const rsa = fingerprint(readFileSync(fixture('rsa-persona.der')));
   assert.deepEqual(callsOf(calls, 'cert_import_file').at(-1).args, { path: pfx, password: P12_PASSWORD, toVault: false });
   // The page reloads and opens the new certificate's panel.
@@ -812,7 +776,7 @@ test('adding a PKCS#12 file made by the openssl tool, with the vault closed', as
   await d.getByText('Ningún fichero elegido').waitFor();
   assert.equal(await d.getByLabel('Contraseña del fichero').inputValue(), '');
   await page.keyboard.press('Escape');
-  await until('the dialog to go', async () => (await d.count()) === 0);
+  await until(async () => (await d.count()) === 0, { what: 'the dialog to go' });
   await page.close();
 });
 
@@ -825,7 +789,7 @@ test('removing certificates one after another: progress on the button, the first
     cert_delete: (args, route) => {
       if (failNext) {
         failNext = false;
-        return failEnvelope('no se ha podido borrar: el almacén está ocupado');
+        return failReply('no se ha podido borrar: el almacén está ocupado');
       }
       return gate.reply(args, route).then(() => undefined);
     },
@@ -882,8 +846,8 @@ test('removing certificates one after another: progress on the button, the first
   await again;
   await page.getByRole('button', { name: 'Quitando…', exact: true }).waitFor();
   gate.release();
-  await until('the dialog to close', async () => (await page.getByRole('dialog').count()) === 0);
-  await until('the rows to go', async () => (await rowOf(page, left).count()) === 0);
+  await until(async () => (await page.getByRole('dialog').count()) === 0, { what: 'the dialog to close' });
+  await until(async () => (await rowOf(page, left).count()) === 0, { what: 'the rows to go' });
   assert.equal(await rowOf(page, firstRemoved).count(), 0);
   assert.ok(!existsSync(path.join(o.userStore, `${left}.der`)));
   // The removed ones left the selection; the machine store's row stays selected.
@@ -911,7 +875,6 @@ async function officeB() {
   });
   return B;
 }
-const isoDaysAgo = (days) => new Date(Date.now() - days * 86400_000).toISOString().replace(/\.\d+Z$/, 'Z');
 
 test('the panel: metadata, certificate data, the vault, visibility, and opening by the address fragment', async () => {
   const o = await officeB();
@@ -960,7 +923,7 @@ test('the panel: metadata, certificate data, the vault, visibility, and opening 
     ['Luis (gerente)', luis.info.holder, 'fiscal', 'laboral'],
   );
   assert.equal(await p.getByRole('heading', { name: 'Luis (gerente)' }).count(), 1);
-  assert.equal((await ok(o, 'clients_list')).length, 0);
+  assert.equal((await commandValue(o.harness.url, 'clients_list')).length, 0);
 
   // The certificate's data.
   const pairs = await p.locator('dl.pairs').innerText();
@@ -985,8 +948,8 @@ test('the panel: metadata, certificate data, the vault, visibility, and opening 
   assert.equal(await vaultBlock.locator('.ok-mark').textContent(), 'Guardado en la bóveda de la organización.');
   assert.equal((await cellTexts(rowOf(page, o.fp.luis))).at(-2), 'Windows (usuario) · en bóveda');
   await vaultBlock.getByRole('button', { name: 'Actualizar en la bóveda', exact: true }).click();
-  await until('a history', async () => (await ok(o, 'vault_history', { fingerprint: o.fp.luis })).length > 0);
-  const history = await ok(o, 'vault_history', { fingerprint: o.fp.luis });
+  await until(async () => (await commandValue(o.harness.url, 'vault_history', { fingerprint: o.fp.luis })).length > 0, { what: 'a history' });
+  const history = await commandValue(o.harness.url, 'vault_history', { fingerprint: o.fp.luis });
   const when = new Intl.DateTimeFormat('es-ES', { timeZone: TZ, dateStyle: 'medium', timeStyle: 'short' }).format(
     new Date(history[0][1] * 1000),
   );
@@ -1028,7 +991,7 @@ test('the panel: metadata, certificate data, the vault, visibility, and opening 
   assert.equal(await p.count(), 0);
 
   // Only in the vault: removed from this computer, then installed again from the panel.
-  await ok(o, 'cert_delete', { fingerprint: o.fp.luis, fromSystem: true, fromVault: false, backupToVault: false });
+  await commandValue(o.harness.url, 'cert_delete', { fingerprint: o.fp.luis, fromSystem: true, fromVault: false, backupToVault: false });
   await page.goto(new URL('/', o.harness.url).href); // without the fragment, which would open the panel again
   await table(page).waitFor();
   assert.deepEqual((await cellTexts(rowOf(page, o.fp.luis))).slice(-2), ['Bóveda', 'No instalado aquí']);
@@ -1038,7 +1001,7 @@ test('the panel: metadata, certificate data, the vault, visibility, and opening 
   assert.equal(await p.locator('.removal').innerText(), 'Quitar este certificado… De la bóveda.');
   await p.getByRole('button', { name: 'Instalar en este equipo', exact: true }).click();
   await p.locator('.ok-mark').filter({ hasText: 'Instalado en este equipo.' }).waitFor();
-  await until('the row on this computer', async () => (await cellTexts(rowOf(page, o.fp.luis))).at(-1) === 'Activo');
+  await until(async () => (await cellTexts(rowOf(page, o.fp.luis))).at(-1) === 'Activo', { what: 'the row on this computer' });
   assert.ok(existsSync(path.join(o.userStore, `${o.fp.luis}.der`)));
   await page.close();
 });
@@ -1138,13 +1101,13 @@ test('the registration guide: from the pill, its steps, copying a certificate, t
   const o = await officeB();
   // A holder whose certificate is not among the authorised ones (4103).
   await mock.script([{ fingerprint: o.fp.carlos, reply: { rejected: { codigo: '4103', descripcion: 'Certificado no autorizado' } } }]);
-  await ok(o, 'meta_set_dehu', { fingerprints: [o.fp.carlos], enabled: true });
-  await ok(o, 'dehu_check', { fingerprints: [o.fp.carlos], force: false });
+  await commandValue(o.harness.url, 'meta_set_dehu', { fingerprints: [o.fp.carlos], enabled: true });
+  await commandValue(o.harness.url, 'dehu_check', { fingerprints: [o.fp.carlos], force: false });
   const rows = await listRows(o);
   const holder = (n) => rows.find((r) => r.fingerprint === o.fp[n]).info.holder;
   let pemFails = false;
   const { page, calls } = await openPage(o, '/', {
-    cert_pem: () => (pemFails ? failEnvelope('certificado no encontrado') : undefined),
+    cert_pem: () => (pemFails ? failReply('certificado no encontrado') : undefined),
   });
   await table(page).waitFor();
 
@@ -1191,7 +1154,7 @@ test('the registration guide: from the pill, its steps, copying a certificate, t
   assert.deepEqual(await steps.nth(3).locator('strong').allTextContents(), ['declaración responsable', 'Comprobar DEHú']);
 
   await guide.getByRole('button', { name: 'Abrir DEHú', exact: true }).click();
-  await until('the browser', () => callsOf(calls, 'plugin:opener|open_url').length === 1);
+  await until(() => callsOf(calls, 'plugin:opener|open_url').length === 1, { what: 'the browser' });
   assert.deepEqual(callsOf(calls, 'plugin:opener|open_url')[0].args, { url: REGISTRATION_PAGE });
 
   await guide.getByRole('button', { name: 'Copiar certificado para DEHú', exact: true }).click();
@@ -1226,7 +1189,7 @@ test('the registration guide: from the pill, its steps, copying a certificate, t
   await guide.getByRole('button', { name: 'Cerrar', exact: true }).click();
 
   // With the agency's certificate chosen in the settings.
-  await ok(o, 'dehu_gestoria_set', { fingerprints: [o.fp.ana] });
+  await commandValue(o.harness.url, 'dehu_gestoria_set', { fingerprints: [o.fp.ana] });
   await panel(page).getByRole('button', { name: 'Guía de alta en DEHú', exact: true }).click();
   await guide.getByRole('button', { name: 'Copiar certificado de la gestoría', exact: true }).waitFor();
   assert.match(
@@ -1244,19 +1207,19 @@ test('the registration guide: from the pill, its steps, copying a certificate, t
     /El certificado autorizado vale para cualquier programa que lo tenga; se puede dar de baja desde la misma ficha en DEHú\./,
   );
   await page.keyboard.press('Escape');
-  await ok(o, 'dehu_gestoria_set', { fingerprints: [] });
-  await ok(o, 'meta_set_dehu', { fingerprints: [o.fp.carlos, o.fp.bea], enabled: false });
+  await commandValue(o.harness.url, 'dehu_gestoria_set', { fingerprints: [] });
+  await commandValue(o.harness.url, 'meta_set_dehu', { fingerprints: [o.fp.carlos, o.fp.bea], enabled: false });
   await mock.reset();
   await page.close();
 });
 
 test('with the vault open: adding into it too, removing with a copy first, removing from the vault', async () => {
   const o = await officeB();
-  await ok(o, 'vault_upload', { fingerprint: o.fp.sello });
-  await ok(o, 'cert_delete', { fingerprint: o.fp.sello, fromSystem: true, fromVault: false, backupToVault: false });
+  await commandValue(o.harness.url, 'vault_upload', { fingerprint: o.fp.sello });
+  await commandValue(o.harness.url, 'cert_delete', { fingerprint: o.fp.sello, fromSystem: true, fromVault: false, backupToVault: false });
   const gate = held();
   const { page, calls } = await openPage(o, '/', {
-    'plugin:dialog|open': okEnvelope(fixture('modern.p12')),
+    'plugin:dialog|open': okReply(fixture('modern.p12')),
     cert_delete: (args, route) => gate.reply(args, route).then(() => undefined),
   });
   await table(page).waitFor();
@@ -1309,7 +1272,7 @@ test('with the vault open: adding into it too, removing with a copy first, remov
     if (i + 1 < expectedCalls.length) arrived = gate.next();
     gate.release();
   }
-  await until('the dialog to close', async () => (await page.getByRole('dialog').count()) === 0);
+  await until(async () => (await page.getByRole('dialog').count()) === 0, { what: 'the dialog to close' });
   assert.deepEqual(
     callsOf(calls, 'cert_delete').map((c) => c.args),
     expectedCalls.map((f) => ({ fingerprint: f, fromSystem: true, fromVault: false, backupToVault: f === o.fp.ana })),
@@ -1319,7 +1282,7 @@ test('with the vault open: adding into it too, removing with a copy first, remov
     const r = after.find((x) => x.fingerprint === f);
     assert.deepEqual([r.on_this_machine, r.in_vault], [false, true], 'kept in the vault only');
   }
-  await until('the rows to show it', async () => (await cellTexts(rowOf(page, o.fp.ana))).at(-1) === 'No instalado aquí');
+  await until(async () => (await cellTexts(rowOf(page, o.fp.ana))).at(-1) === 'No instalado aquí', { what: 'the rows to show it' });
 
   // From the vault, through the panel's link: the vault box ticked, this computer's disabled.
   await selectionBar(page).getByRole('button', { name: 'Deseleccionar', exact: true }).click();
@@ -1334,7 +1297,7 @@ test('with the vault open: adding into it too, removing with a copy first, remov
   await arrived;
   await one.getByRole('button', { name: 'Quitando…', exact: true }).waitFor();
   gate.release();
-  await until('the row to go', async () => (await rowOf(page, o.fp.sello).count()) === 0);
+  await until(async () => (await rowOf(page, o.fp.sello).count()) === 0, { what: 'the row to go' });
   assert.equal(await panel(page).count(), 0, 'the panel of a removed certificate closes');
   assert.deepEqual(callsOf(calls, 'cert_delete').at(-1).args, {
     fingerprint: o.fp.sello,
@@ -1375,20 +1338,20 @@ test('the automatic pass on opening: one forced check of the watched holders, th
     settings: { notify_on_startup: false, org_asked: true, onboarding_done: true },
   });
   const notification = (id, days) => ({ identificador: id, tipoEnvio: '2', concepto: 'Requerimiento', organismoEmisor: 'Agencia Tributaria', fechaPuestaDisposicion: isoDaysAgo(days) });
-  await ok(o, 'meta_set_dehu', { fingerprints: [o.fp.pilar, o.fp.quique, o.fp.rosa], enabled: true });
-  await ok(o, 'meta_save', {
+  await commandValue(o.harness.url, 'meta_set_dehu', { fingerprints: [o.fp.pilar, o.fp.quique, o.fp.rosa], enabled: true });
+  await commandValue(o.harness.url, 'meta_save', {
     meta: {
       fingerprint: o.fp.pilar, alias: 'Pilar (Talleres)', issued_by: '', owner: '', notes: '', tags: [],
       client: '', dehu_enabled: true, updated_at: 0, updated_by: '',
     },
   });
-  await ok(o, 'dehu_client_save', { nif: 'B76543210', nombre: 'Cliente Sin Certificado SL', entidad: true, enabled: true });
+  await commandValue(o.harness.url, 'dehu_client_save', { nif: 'B76543210', nombre: 'Cliente Sin Certificado SL', entidad: true, enabled: true });
   // Before this visit: one notification for Pilar; Rosa refused for registration just now.
   await mock.script([
     { fingerprint: o.fp.pilar, tipoEnvio: '2', reply: { localiza: { total: null, items: [notification('N-1', 3)] } } },
     { fingerprint: o.fp.rosa, reply: { rejected: { codigo: '4102', descripcion: 'El titular no está dado de alta' } } },
   ]);
-  await ok(o, 'dehu_check', { fingerprints: [o.fp.pilar, o.fp.rosa], force: false });
+  await commandValue(o.harness.url, 'dehu_check', { fingerprints: [o.fp.pilar, o.fp.rosa], force: false });
   // Now the service has a second one for Pilar.
   await mock.script([
     { fingerprint: o.fp.pilar, tipoEnvio: '2', reply: { localiza: { total: null, items: [notification('N-1', 3), notification('N-2', 1)] } } },
@@ -1397,9 +1360,9 @@ test('the automatic pass on opening: one forced check of the watched holders, th
 
   // The downloads command is not served by the core yet: answered here.
   const { page, calls } = await openPage(o, '/', {
-    dehu_realizadas_auto: okEnvelope({ searched: 3, new_items: 2, downloaded: 2 }),
+    dehu_realizadas_auto: okReply({ searched: 3, new_items: 2, downloaded: 2 }),
   });
-  await until('both notices', () => notices(calls).length === 2);
+  await until(() => notices(calls).length === 2, { what: 'both notices' });
   const forced = () => callsOf(calls, 'dehu_check').filter((c) => c.args.force === true);
   assert.equal(forced().length, 1);
   assert.deepEqual(forced()[0].args.fingerprints, [
@@ -1418,14 +1381,14 @@ test('the automatic pass on opening: one forced check of the watched holders, th
   // check decides and no request is made, for either notice.
   assert.equal(callsOf(calls, 'plugin:notification|request_permission').length, 0);
   assert.ok(callsOf(calls, 'plugin:notification|is_permission_granted').length >= 2);
-  await until('the reload after the check', async () => (await rowOf(page, o.fp.pilar).locator('.dehu-cell').innerText()) === '2 pendientes');
+  await until(async () => (await rowOf(page, o.fp.pilar).locator('.dehu-cell').innerText()) === '2 pendientes', { what: 'the reload after the check' });
   assert.match(await rowOf(page, o.fp.rosa).locator('.dehu-cell').innerText(), /alta pendiente/);
 
   // Leaving and coming back is a new visit: a new pass.
   await page.getByRole('navigation').getByRole('link', { name: 'Acerca de', exact: true }).click();
   await page.locator('main h1').filter({ hasText: 'Acerca de Velmoranquist' }).waitFor();
   await page.getByRole('navigation').getByRole('link', { name: 'Certificados', exact: true }).click();
-  await until('the second pass', () => forced().length === 2);
+  await until(() => forced().length === 2, { what: 'the second pass' });
   assert.ok(!forced()[1].args.fingerprints.includes(o.fp.rosa), 'refused moments ago: still in back-off');
 
   // Eight days after the refusal the holder is queried again.
@@ -1435,7 +1398,7 @@ test('the automatic pass on opening: one forced check of the watched holders, th
   await page.getByRole('navigation').getByRole('link', { name: 'Acerca de', exact: true }).click();
   await page.locator('main h1').filter({ hasText: 'Acerca de Velmoranquist' }).waitFor();
   await page.getByRole('navigation').getByRole('link', { name: 'Certificados', exact: true }).click();
-  await until('the third pass', () => forced().length === 3);
+  await until(() => forced().length === 3, { what: 'the third pass' });
   assert.ok(forced()[2].args.fingerprints.includes(o.fp.rosa));
   await mock.reset();
   await page.close();
@@ -1586,13 +1549,13 @@ test('the reload every five minutes while the page is open, and none after leavi
   const { calls } = await openPage(o, '/', {}, { page });
   await table(page).waitFor();
   const lists = () => callsOf(calls, 'certificates_list').length;
-  await until('the first reload', () => lists() === 1);
+  await until(() => lists() === 1, { what: 'the first reload' });
   await page.clock.runFor(299_000);
   assert.equal(lists(), 1);
   await page.clock.runFor(2_000);
-  await until('the five-minute reload', () => lists() === 2);
+  await until(() => lists() === 2, { what: 'the five-minute reload' });
   await page.clock.runFor(300_000);
-  await until('the next one', () => lists() === 3);
+  await until(() => lists() === 3, { what: 'the next one' });
   await page.getByRole('navigation').getByRole('link', { name: 'Acerca de', exact: true }).click();
   await page.locator('main h1').filter({ hasText: 'Acerca de Velmoranquist' }).waitFor();
   await page.clock.runFor(600_000);

@@ -4,12 +4,10 @@
 // dialogs are answered by the test (the harness has no window to show them).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { scratchHome, startHarness, launchBrowser, invokeHttp } from './support.mjs';
+import { scratchHome, startHarness, launchBrowser, invokeHttp, until, callsOf, installCertificate } from '../support.mjs';
 
 const OFFICE_PASSWORD = 'contraseña de la oficina';
 const FILE_PASSWORD = 'fichero de paso';
@@ -36,28 +34,6 @@ async function startPc() {
       return r.body.value;
     },
   };
-}
-
-function runOk(argv) {
-  const r = spawnSync(argv[0], argv.slice(1), { encoding: 'utf8', timeout: 120000 });
-  if (r.error) throw r.error;
-  assert.equal(r.status, 0, `${argv.join(' ')}: ${r.stderr}`);
-}
-
-// A certificate with its private key in the folder store of a PC: <FP>.der and <FP>.key.
-function installCertificate(pc, cn) {
-  const dir = mkdtempSync(path.join(root, 'cert-'));
-  runOk(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', path.join(dir, 'k.pem'), '-out',
-    path.join(dir, 'c.pem'), '-days', '400', '-subj', `/C=ES/serialNumber=IDCES-12345678Z/GN=ANA/SN=GARCIA/CN=${cn}`]);
-  runOk(['openssl', 'x509', '-in', path.join(dir, 'c.pem'), '-outform', 'DER', '-out', path.join(dir, 'c.der')]);
-  runOk(['openssl', 'pkcs8', '-topk8', '-nocrypt', '-in', path.join(dir, 'k.pem'), '-outform', 'DER', '-out',
-    path.join(dir, 'k.der')]);
-  const der = readFileSync(path.join(dir, 'c.der'));
-  const fp = createHash('sha256').update(der).digest('hex').toUpperCase();
-  mkdirSync(pc.storeDir, { recursive: true, mode: 0o700 });
-  writeFileSync(path.join(pc.storeDir, `${fp}.der`), der, { mode: 0o600 });
-  writeFileSync(path.join(pc.storeDir, `${fp}.key`), readFileSync(path.join(dir, 'k.der')), { mode: 0o600 });
-  return fp;
 }
 
 before(async () => {
@@ -104,20 +80,10 @@ async function openPage(pc) {
   return { page, calls, dialogs, errors };
 }
 
-const made = (calls, cmd) => calls.filter((c) => c.cmd === cmd);
 const button = (page, name) => page.getByRole('button', { name, exact: true });
 const field = (scope, name) => scope.getByLabel(name, { exact: true });
 const message = (page) => page.getByTestId('sync-message');
 const errorCard = (page) => page.getByTestId('sync-error');
-
-/** Waits until `check()` holds (the page's calls arrive asynchronously). */
-async function until(check, what) {
-  const limit = Date.now() + 15000;
-  while (!check()) {
-    if (Date.now() > limit) throw new Error(`never happened: ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 const enabled = (page, name) =>
   page.waitForFunction(
@@ -145,19 +111,19 @@ test('a first PC: no folder, the folder picker, the create form and its checks, 
 
   // A cancelled picker changes nothing.
   await button(page, 'Elegir carpeta…').click();
-  await until(() => made(calls, 'plugin:dialog|open').length === 1, 'the folder picker');
+  await until(() => callsOf(calls, 'plugin:dialog|open').length === 1, { what: 'the folder picker' });
   await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
-  assert.equal(made(calls, 'vault_probe').length, 0);
+  assert.equal(callsOf(calls, 'vault_probe').length, 0);
   assert.equal(await folder.inputValue(), '');
 
   dialogs.open = share;
   await button(page, 'Elegir carpeta…').click();
   await page.getByText('Crear la bóveda de la organización', { exact: true }).waitFor();
-  const pick = made(calls, 'plugin:dialog|open').at(-1);
+  const pick = callsOf(calls, 'plugin:dialog|open').at(-1);
   assert.deepEqual(pick.args, {
     options: { directory: true, multiple: false, title: 'Carpeta compartida de la organización' },
   });
-  assert.deepEqual(made(calls, 'vault_probe').map((c) => c.args), [{ folder: share }]);
+  assert.deepEqual(callsOf(calls, 'vault_probe').map((c) => c.args), [{ folder: share }]);
   assert.equal(await folder.inputValue(), share);
   await page
     .getByText('En esa carpeta no hay ninguna bóveda. Elige la contraseña de la organización: la necesitará cada ' +
@@ -176,7 +142,7 @@ test('a first PC: no folder, the folder picker, the create form and its checks, 
   await field(page, 'Repite la contraseña').fill(`${OFFICE_PASSWORD}!`);
   await button(page, 'Crear bóveda').click();
   await shows(errorCard(page), 'Las dos contraseñas no coinciden.');
-  assert.equal(made(calls, 'vault_create').length, 0);
+  assert.equal(callsOf(calls, 'vault_create').length, 0);
   assert.equal(existsSync(path.join(share, 'velmoranquist')), false);
 
   await field(page, 'Repite la contraseña').fill(OFFICE_PASSWORD);
@@ -184,7 +150,7 @@ test('a first PC: no folder, the folder picker, the create form and its checks, 
   await button(page, 'Crear bóveda').click();
   await shows(message(page), 'Bóveda creada y abierta.');
   assert.equal(await errorCard(page).count(), 0);
-  assert.deepEqual(made(calls, 'vault_create').map((c) => c.args),
+  assert.deepEqual(callsOf(calls, 'vault_create').map((c) => c.args),
     [{ folder: share, password: OFFICE_PASSWORD, remember: KEYRING }]);
   orgId = (await pcA.ok('vault_status')).org_id;
   assert.ok(existsSync(path.join(share, 'velmoranquist', 'vault.json')));
@@ -220,7 +186,7 @@ test('close, open with a wrong and a right password, remember and forget', async
   await button(page, 'Abrir').click();
   await shows(message(page), 'Bóveda abierta.');
   assert.equal(await errorCard(page).count(), 0);
-  assert.deepEqual(made(calls, 'vault_unlock').map((c) => c.args.password), ['no es esta', OFFICE_PASSWORD]);
+  assert.deepEqual(callsOf(calls, 'vault_unlock').map((c) => c.args.password), ['no es esta', OFFICE_PASSWORD]);
   if (!KEYRING) return t.skip('no scratch Secret Service: run under scripts/test-session');
 
   assert.match(await page.getByTestId('sync-identity').textContent(), / · contraseña recordada en este equipo$/);
@@ -241,7 +207,7 @@ let fp;
 
 test('synchronise now: the report after a second PC put a certificate into the vault', async () => {
   const { page, calls } = a;
-  fp = installCertificate(pcB, 'GARCIA ANA - 12345678Z');
+  fp = installCertificate(pcB.storeDir, mkdtempSync(path.join(root, 'cert-')), { cn: 'GARCIA ANA - 12345678Z' });
   await pcB.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false });
   assert.equal(await pcB.ok('vault_upload', { fingerprint: fp }), null);
   const [entry] = await pcB.ok('vault_entries');
@@ -250,7 +216,7 @@ test('synchronise now: the report after a second PC put a certificate into the v
   await message(page).waitFor();
   assert.match((await message(page).textContent()).trim(),
     /^Sincronizado a las \d\d:\d\d: 1 cambio recibido, 0 enviados, 1 certificado de la bóveda sin instalar en este equipo\.$/);
-  assert.equal(made(calls, 'sync_now').length, 1);
+  assert.equal(callsOf(calls, 'sync_now').length, 1);
 
   const cells = await page.getByTestId('sync-entries').locator('tbody tr').first().locator('td').allTextContents();
   assert.equal(await page.getByTestId('sync-entries').locator('tbody tr').count(), 1);
@@ -274,22 +240,22 @@ test('export the vault to a transfer file through the save dialog', async () => 
   await field(form, 'Repite la contraseña').fill(`${FILE_PASSWORD}?`);
   await button(page, 'Exportar .certvault…').click();
   await shows(errorCard(page), 'Las dos contraseñas del fichero no coinciden.');
-  assert.equal(made(calls, 'plugin:dialog|save').length, 0);
+  assert.equal(callsOf(calls, 'plugin:dialog|save').length, 0);
 
   // A cancelled save dialog sends nothing.
   await field(form, 'Repite la contraseña').fill(FILE_PASSWORD);
   dialogs.save = null;
   await button(page, 'Exportar .certvault…').click();
-  await until(() => made(calls, 'plugin:dialog|save').length === 1, 'the save dialog');
+  await until(() => callsOf(calls, 'plugin:dialog|save').length === 1, { what: 'the save dialog' });
   await enabled(page, 'Exportar .certvault…');
   assert.equal(await errorCard(page).count(), 0);
-  assert.equal(made(calls, 'certvault_export').length, 0);
+  assert.equal(callsOf(calls, 'certvault_export').length, 0);
 
   file = path.join(root, 'copia.certvault');
   dialogs.save = file;
   await button(page, 'Exportar .certvault…').click();
   await shows(message(page), 'Copia guardada con 1 certificado.');
-  const save = made(calls, 'plugin:dialog|save').at(-1);
+  const save = callsOf(calls, 'plugin:dialog|save').at(-1);
   assert.deepEqual(save.args, {
     options: {
       title: 'Guardar copia de la bóveda',
@@ -297,7 +263,7 @@ test('export the vault to a transfer file through the save dialog', async () => 
       filters: [{ name: 'Bóveda Velmoranquist', extensions: ['certvault'] }],
     },
   });
-  assert.deepEqual(made(calls, 'certvault_export').map((c) => c.args),
+  assert.deepEqual(callsOf(calls, 'certvault_export').map((c) => c.args),
     [{ path: file, fingerprints: null, password: FILE_PASSWORD }]);
   assert.ok(existsSync(file));
   assert.equal(await field(form, 'Contraseña del fichero').inputValue(), '');
@@ -329,7 +295,7 @@ test('import the transfer file into another office vault on the second PC', asyn
   await button(page, 'Elegir fichero…').click();
   await page.waitForFunction(() => document.querySelector('[data-testid="sync-file"]').value !== '');
   assert.equal(await chosen.inputValue(), file);
-  assert.deepEqual(made(calls, 'plugin:dialog|open').at(-1).args, {
+  assert.deepEqual(callsOf(calls, 'plugin:dialog|open').at(-1).args, {
     options: {
       directory: false,
       multiple: false,

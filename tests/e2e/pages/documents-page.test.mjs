@@ -7,11 +7,11 @@
 // the harness's file opener records what it is asked to open.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { scratchHome, launchBrowser, invokeHttp } from './support.mjs';
-import { startDehuMock, startHarnessForMock, installHolder, sql, q } from './dehu_support.mjs';
+import { scratchHome, launchBrowser, invokeHttp, until, filesUnder, callsOf, commandValue } from '../support.mjs';
+import { startDehuMock, startHarnessForMock, installHolder, sql, q } from '../dehu_support.mjs';
 
 const CLIENT_NIF = 'B76543210';
 const CLIENT_KEY = `NIF:${CLIENT_NIF}`;
@@ -55,22 +55,8 @@ async function setRealizadas(items) {
   assert.equal(r.ok, true, `mock /realizadas: ${await r.text()}`);
 }
 
-async function ok(cmd, args = {}) {
-  const r = await invokeHttp(harness.url, cmd, args);
-  assert.equal(r.body.ok, true, `${cmd}: ${r.body.error}`);
-  return r.body.value;
-}
-
 /** What the harness's file opener was asked so far: [{action: 'open' | 'reveal', path}]. */
-const opened = () => ok('harness_opened');
-
-/** Every file under a folder, as paths. */
-function filesUnder(dir) {
-  if (!existsSync(dir)) return [];
-  return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
-    e.isDirectory() ? filesUnder(path.join(dir, e.name)) : [path.join(dir, e.name)],
-  );
-}
+const opened = () => commandValue(harness.url, 'harness_opened');
 
 before(async () => {
   const base = process.env.VQ_SCRATCH || tmpdir();
@@ -84,11 +70,11 @@ before(async () => {
   home = scratchHome();
   for (const h of mock.holders.filter((x) => ['a', 'b', 'c'].includes(x.name))) installHolder(home.env, h);
   harness = await startHarnessForMock(home.env, mock, ['--dehu-timeout-ms', '5000']);
-  await ok('meta_set_dehu', { fingerprints: [fp.a, fp.b], enabled: true });
-  await ok('dehu_gestoria_set', { fingerprints: [fp.a] });
+  await commandValue(harness.url, 'meta_set_dehu', { fingerprints: [fp.a, fp.b], enabled: true });
+  await commandValue(harness.url, 'dehu_gestoria_set', { fingerprints: [fp.a] });
   // Holders go in the certificate list's order, which for certificates of
   // one expiry day depends on their fingerprints.
-  const listed = (await ok('certificates_list')).certificates.map((r) => r.fingerprint.toUpperCase());
+  const listed = (await commandValue(harness.url, 'certificates_list')).certificates.map((r) => r.fingerprint.toUpperCase());
   held = ['a', 'b'].sort((x, y) => listed.indexOf(fp[x].toUpperCase()) - listed.indexOf(fp[y].toUpperCase()));
   await mock.script([
     {
@@ -103,7 +89,7 @@ before(async () => {
       },
     },
   ]);
-  await ok('dehu_client_save', { nif: CLIENT_NIF, nombre: 'Cliente <b>Sin</b> Certificado SL', entidad: true, enabled: true });
+  await commandValue(harness.url, 'dehu_client_save', { nif: CLIENT_NIF, nombre: 'Cliente <b>Sin</b> Certificado SL', entidad: true, enabled: true });
   const nifA = mock.holder.a.nif;
   await setRealizadas([
     item(nifA, 'R-A1', 2, {
@@ -156,20 +142,11 @@ async function openPage(route, heading, base = harness.url) {
   return { page, calls, dialogs, errors };
 }
 
-const made = (calls, cmd) => calls.filter((c) => c.cmd === cmd);
 const button = (scope, name) => scope.getByRole('button', { name, exact: true });
 const line = (page, id) => page.locator(`tr[data-id="${id}"]`);
 const cells = async (page, id) => (await line(page, id).locator('td').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim());
 const errorCard = (page) => page.getByTestId('page-error');
 const visibleIds = (page) => page.locator('tbody tr').evaluateAll((trs) => trs.map((t) => t.dataset.id));
-
-async function until(check, what) {
-  const limit = Date.now() + 20000;
-  while (!(await check())) {
-    if (Date.now() > limit) throw new Error(`never happened: ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 const dayDate = (daysAgo) =>
   new Date(Date.now() - daysAgo * 86400000).toLocaleDateString('es-ES', { day: '2-digit', month: '2-digit', year: 'numeric' });
@@ -181,7 +158,7 @@ test('documents page: nothing searched yet, then the search of every watched hol
   const { page, calls } = d;
   assert.equal((await page.getByTestId('head-line').textContent()).trim(), 'histórico de lo ya abierto · 3 titulares vigilados');
   await page.getByText('Todavía no se ha buscado. Pulsa «Buscar en DEHú».', { exact: true }).waitFor();
-  assert.deepEqual(made(calls, 'dehu_realizadas').map((c) => c.args), [
+  assert.deepEqual(callsOf(calls, 'dehu_realizadas').map((c) => c.args), [
     { fingerprints: [...held.map((h) => fp[h]), CLIENT_KEY], refresh: false },
   ]);
   assert.equal(await page.getByLabel('Carpeta de documentos', { exact: true }).inputValue(), '');
@@ -193,8 +170,8 @@ test('documents page: nothing searched yet, then the search of every watched hol
 
   await button(page, 'Buscar en DEHú (todos)').click();
   await button(page, 'Buscar en DEHú (todos)').waitFor();
-  await until(async () => (await button(page, 'Buscar en DEHú (todos)').isEnabled()), 'the end of the search');
-  assert.deepEqual(made(calls, 'dehu_realizadas').slice(1).map((c) => c.args), [
+  await until(async () => (await button(page, 'Buscar en DEHú (todos)').isEnabled()), { what: 'the end of the search' });
+  assert.deepEqual(callsOf(calls, 'dehu_realizadas').slice(1).map((c) => c.args), [
     ...held.map((h) => ({ fingerprints: [fp[h]], refresh: true })),
     { fingerprints: [CLIENT_KEY], refresh: true },
   ]);
@@ -244,28 +221,28 @@ test('documents page: the folder asked at the first download, then three documen
   await main.waitFor();
   // A cancelled picker cancels the download silently.
   await main.click();
-  await until(() => made(calls, 'plugin:dialog|open').length === 1, 'the folder picker');
-  assert.deepEqual(made(calls, 'plugin:dialog|open')[0].args, {
+  await until(() => callsOf(calls, 'plugin:dialog|open').length === 1, { what: 'the folder picker' });
+  assert.deepEqual(callsOf(calls, 'plugin:dialog|open')[0].args, {
     options: { directory: true, multiple: false, title: 'Carpeta para los documentos de DEHú' },
   });
   await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
-  assert.equal(made(calls, 'dehu_download').length, 0);
-  assert.equal(made(calls, 'settings_save').length, 0);
+  assert.equal(callsOf(calls, 'dehu_download').length, 0);
+  assert.equal(callsOf(calls, 'settings_save').length, 0);
 
   // The holder picked: its three documents, one call each, in list order.
   dialogs.open = docs;
   await page.getByLabel('Titular', { exact: true }).selectOption(fp.a);
   await button(page, 'Descargar las que faltan (3)').click();
-  await until(() => made(calls, 'dehu_download').length === 3, 'three downloads');
+  await until(() => callsOf(calls, 'dehu_download').length === 3, { what: 'three downloads' });
   await button(page, 'Descargar las que faltan (0)').waitFor();
-  assert.equal(made(calls, 'settings_save').at(-1).args.settings.dehu_docs_dir, docs);
-  assert.deepEqual(made(calls, 'dehu_download').map((c) => c.args), [
+  assert.equal(callsOf(calls, 'settings_save').at(-1).args.settings.dehu_docs_dir, docs);
+  assert.deepEqual(callsOf(calls, 'dehu_download').map((c) => c.args), [
     { fingerprint: fp.a, identificadores: ['R-A1'] },
     { fingerprint: fp.a, identificadores: ['R-A2'] },
     { fingerprint: fp.a, identificadores: ['R-A3'] },
   ]);
   assert.equal(await page.getByLabel('Carpeta de documentos', { exact: true }).inputValue(), docs);
-  assert.equal((await ok('settings_get')).dehu_docs_dir, docs);
+  assert.equal((await commandValue(harness.url, 'settings_get')).dehu_docs_dir, docs);
   const saved = filesUnder(docs).map((f) => path.basename(f));
   for (const id of ['R-A1', 'R-A2', 'R-A3']) assert.ok(saved.some((n) => n.includes(id)), `${id} in ${saved}`);
   for (const id of ['R-A1', 'R-A2', 'R-A3']) {
@@ -288,14 +265,14 @@ test('documents page: open and show a saved document', async () => {
   const { page, calls } = d;
   const before = (await opened()).length;
   await button(line(page, 'R-A1'), 'Abrir').click();
-  await until(() => made(calls, 'dehu_doc_open').length === 1, 'the open call');
+  await until(() => callsOf(calls, 'dehu_doc_open').length === 1, { what: 'the open call' });
   await button(line(page, 'R-A1'), 'Ver en carpeta').click();
-  await until(() => made(calls, 'dehu_doc_open').length === 2, 'the reveal call');
-  assert.deepEqual(made(calls, 'dehu_doc_open').map((c) => c.args), [
+  await until(() => callsOf(calls, 'dehu_doc_open').length === 2, { what: 'the reveal call' });
+  assert.deepEqual(callsOf(calls, 'dehu_doc_open').map((c) => c.args), [
     { fingerprint: fp.a, identificador: 'R-A1', reveal: false },
     { fingerprint: fp.a, identificador: 'R-A1', reveal: true },
   ]);
-  await until(async () => (await opened()).length === before + 2, 'the document opened and shown');
+  await until(async () => (await opened()).length === before + 2, { what: 'the document opened and shown' });
   const [open, reveal] = (await opened()).slice(before);
   const doc = filesUnder(docs).find((f) => path.basename(f).includes('R-A1'));
   assert.deepEqual([open, reveal], [
@@ -308,25 +285,25 @@ test('documents page: open and show a saved document', async () => {
 
 test('documents page: downloading again asks first; cancel sends nothing, «Descargar» one download', async () => {
   const { page, calls, dialogs } = d;
-  const downloads = made(calls, 'dehu_download').length;
+  const downloads = callsOf(calls, 'dehu_download').length;
   dialogs.message = 'Cancelar';
   await button(line(page, 'R-A2'), 'Volver a descargar').click();
-  await until(() => made(calls, 'plugin:dialog|message').length === 1, 'the warning');
-  assert.deepEqual(made(calls, 'plugin:dialog|message')[0].args, {
+  await until(() => callsOf(calls, 'plugin:dialog|message').length === 1, { what: 'the warning' });
+  assert.deepEqual(callsOf(calls, 'plugin:dialog|message')[0].args, {
     message: REDOWNLOAD,
     title: 'Volver a descargar',
     kind: 'warning',
     buttons: { OkCancelCustom: ['Descargar', 'Cancelar'] },
   });
   await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
-  assert.equal(made(calls, 'dehu_download').length, downloads);
+  assert.equal(callsOf(calls, 'dehu_download').length, downloads);
 
   dialogs.message = 'Descargar';
   await button(line(page, 'R-A2'), 'Volver a descargar').click();
-  await until(() => made(calls, 'dehu_download').length === downloads + 1, 'the download again');
-  assert.deepEqual(made(calls, 'dehu_download').at(-1).args, { fingerprint: fp.a, identificadores: ['R-A2'] });
+  await until(() => callsOf(calls, 'dehu_download').length === downloads + 1, { what: 'the download again' });
+  assert.deepEqual(callsOf(calls, 'dehu_download').at(-1).args, { fingerprint: fp.a, identificadores: ['R-A2'] });
   await button(line(page, 'R-A2'), 'Abrir').waitFor();
-  await until(async () => (await button(line(page, 'R-A2'), 'Volver a descargar').isEnabled()), 'the end of the download');
+  await until(async () => (await button(line(page, 'R-A2'), 'Volver a descargar').isEnabled()), { what: 'the end of the download' });
   assert.equal(await errorCard(page).count(), 0);
 });
 
@@ -334,10 +311,10 @@ test('documents page: the receipt of an accepted notification is fetched, saved 
   const { page, calls } = d;
   const before = (await opened()).length;
   await button(line(page, 'R-A1'), 'Justificante').click();
-  await until(() => made(calls, 'dehu_file_open').length === 1, 'the receipt opened');
-  assert.deepEqual(made(calls, 'dehu_justificante').map((c) => c.args), [{ clave: fp.a, identificador: 'R-A1' }]);
-  const { path: receipt } = made(calls, 'dehu_file_open')[0].args;
-  assert.deepEqual(made(calls, 'dehu_file_open')[0].args, { path: receipt, reveal: false });
+  await until(() => callsOf(calls, 'dehu_file_open').length === 1, { what: 'the receipt opened' });
+  assert.deepEqual(callsOf(calls, 'dehu_justificante').map((c) => c.args), [{ clave: fp.a, identificador: 'R-A1' }]);
+  const { path: receipt } = callsOf(calls, 'dehu_file_open')[0].args;
+  assert.deepEqual(callsOf(calls, 'dehu_file_open')[0].args, { path: receipt, reveal: false });
   assert.ok(receipt.endsWith(' justificante.pdf'), receipt);
   assert.equal(readFileSync(receipt, 'utf8'), RECEIPT);
   const asked = (await mock.requests()).filter((r) => r.operation === 'ConsultaAcusePdf');
@@ -355,29 +332,29 @@ test('documents page: another folder, and the automatic download stored', async 
   const { page, calls, dialogs } = d;
   dialogs.open = null;
   await button(page, 'Cambiar…').click();
-  await until(() => made(calls, 'plugin:dialog|open').length === 3, 'the picker');
+  await until(() => callsOf(calls, 'plugin:dialog|open').length === 3, { what: 'the picker' });
   await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
   assert.equal(await page.getByLabel('Carpeta de documentos', { exact: true }).inputValue(), docs);
 
   dialogs.open = docs2;
-  const saves = made(calls, 'settings_save').length;
+  const saves = callsOf(calls, 'settings_save').length;
   await button(page, 'Cambiar…').click();
-  await until(async () => (await page.getByLabel('Carpeta de documentos', { exact: true }).inputValue()) === docs2, 'the new folder');
-  assert.equal(made(calls, 'settings_save').length, saves + 1);
-  assert.equal((await ok('settings_get')).dehu_docs_dir, docs2);
+  await until(async () => (await page.getByLabel('Carpeta de documentos', { exact: true }).inputValue()) === docs2, { what: 'the new folder' });
+  assert.equal(callsOf(calls, 'settings_save').length, saves + 1);
+  assert.equal((await commandValue(harness.url, 'settings_get')).dehu_docs_dir, docs2);
 
   const auto = page.getByLabel('Descargar automáticamente lo nuevo a esta carpeta', { exact: true });
   assert.equal(await auto.isChecked(), false);
   await auto.check();
-  await until(async () => (await ok('settings_get')).dehu_auto_download === true, 'the switch stored');
-  const stored = await ok('settings_get');
+  await until(async () => (await commandValue(harness.url, 'settings_get')).dehu_auto_download === true, { what: 'the switch stored' });
+  const stored = await commandValue(harness.url, 'settings_get');
   assert.equal(stored.dehu_docs_dir, docs2, 'the whole settings sent back');
   assert.equal(await auto.isChecked(), true);
 
   // The client's document now goes to the new folder.
   await button(page, 'Descargar las que faltan (1)').click();
-  await until(() => made(calls, 'dehu_download').length === 5, 'the client’s download');
-  assert.deepEqual(made(calls, 'dehu_download').at(-1).args, { fingerprint: CLIENT_KEY, identificadores: ['R-C1'] });
+  await until(() => callsOf(calls, 'dehu_download').length === 5, { what: 'the client’s download' });
+  assert.deepEqual(callsOf(calls, 'dehu_download').at(-1).args, { fingerprint: CLIENT_KEY, identificadores: ['R-C1'] });
   await button(line(page, 'R-C1'), 'Abrir').waitFor();
   assert.ok(filesUnder(docs2).some((f) => path.basename(f).includes('R-C1')));
   assert.equal(await errorCard(page).count(), 0);
@@ -392,8 +369,8 @@ test('opened page: certificate holders only, its list, the search and a download
   const { page, calls } = o;
   assert.equal((await page.getByTestId('head-line').textContent()).trim(), 'últimos 30 días · 2 titulares vigilados');
   assert.equal(await page.getByRole('link', { name: '← Notificaciones', exact: true }).getAttribute('href'), '/notificaciones');
-  assert.equal(made(calls, 'dehu_clients_list').length, 0);
-  assert.deepEqual(made(calls, 'dehu_realizadas').map((c) => c.args), [{ fingerprints: held.map((h) => fp[h]), refresh: false }]);
+  assert.equal(callsOf(calls, 'dehu_clients_list').length, 0);
+  assert.deepEqual(callsOf(calls, 'dehu_realizadas').map((c) => c.args), [{ fingerprints: held.map((h) => fp[h]), refresh: false }]);
   await line(page, 'R-A1').waitFor();
   // The client's item is not listed, nor is the client a holder here.
   assert.deepEqual(await visibleIds(page), ['R-A1', 'R-A2', 'R-A3']);
@@ -410,8 +387,8 @@ test('opened page: certificate holders only, its list, the search and a download
 
   await button(page, 'Buscar en DEHú (todos)').click();
   await line(page, 'R-A4').waitFor();
-  await until(async () => (await button(page, 'Buscar en DEHú (todos)').isEnabled()), 'the end of the search');
-  assert.deepEqual(made(calls, 'dehu_realizadas').slice(1).map((c) => c.args), [
+  await until(async () => (await button(page, 'Buscar en DEHú (todos)').isEnabled()), { what: 'the end of the search' });
+  assert.deepEqual(callsOf(calls, 'dehu_realizadas').slice(1).map((c) => c.args), [
     ...held.map((h) => ({ fingerprints: [fp[h]], refresh: true })),
   ]);
   assert.deepEqual(await visibleIds(page), ['R-A4', 'R-A1', 'R-A2', 'R-A3']);
@@ -423,16 +400,16 @@ test('opened page: certificate holders only, its list, the search and a download
   await button(page, 'Todas').click();
 
   await button(page, 'Descargar las que faltan (1)').click();
-  await until(() => made(calls, 'dehu_download').length === 1, 'the download');
-  assert.deepEqual(made(calls, 'dehu_download')[0].args, { fingerprint: fp.a, identificadores: ['R-A4'] });
+  await until(() => callsOf(calls, 'dehu_download').length === 1, { what: 'the download' });
+  assert.deepEqual(callsOf(calls, 'dehu_download')[0].args, { fingerprint: fp.a, identificadores: ['R-A4'] });
   await button(line(page, 'R-A4'), 'Abrir').waitFor();
   assert.ok(filesUnder(docs2).some((f) => path.basename(f).includes('R-A4')));
-  assert.equal(made(calls, 'plugin:dialog|open').length, 0, 'the folder was set');
-  assert.equal(made(calls, 'dehu_justificante').length + made(calls, 'dehu_file_open').length, 0);
+  assert.equal(callsOf(calls, 'plugin:dialog|open').length, 0, 'the folder was set');
+  assert.equal(callsOf(calls, 'dehu_justificante').length + callsOf(calls, 'dehu_file_open').length, 0);
   await button(line(page, 'R-A4'), 'Ver en carpeta').click();
-  await until(() => made(calls, 'dehu_doc_open').length === 1, 'the reveal call');
-  assert.deepEqual(made(calls, 'dehu_doc_open')[0].args, { fingerprint: fp.a, identificador: 'R-A4', reveal: true });
-  await until(async () => (await opened()).at(-1)?.action === 'reveal', 'the document shown');
+  await until(() => callsOf(calls, 'dehu_doc_open').length === 1, { what: 'the reveal call' });
+  assert.deepEqual(callsOf(calls, 'dehu_doc_open')[0].args, { fingerprint: fp.a, identificador: 'R-A4', reveal: true });
+  await until(async () => (await opened()).at(-1)?.action === 'reveal', { what: 'the document shown' });
   assert.ok((await opened()).at(-1).path.includes('R-A4'));
   await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
   assert.equal(await errorCard(page).count(), 0);
@@ -507,9 +484,9 @@ test('a second PC: an item out of the service window and one saved by another PC
       item(mock.holder.a.nif, 'R-FAIL', 3, { reject: { codigo: '4005', descripcion: 'Documento no disponible' } }),
     ]);
     await button(page, 'Descargar las que faltan (1)').click();
-    await until(() => made(calls, 'dehu_download').length === 1, 'the refused download');
+    await until(() => callsOf(calls, 'dehu_download').length === 1, { what: 'the refused download' });
     await button(line(page, 'R-FAIL'), 'Reintentar').waitFor();
-    assert.deepEqual(made(calls, 'dehu_download')[0].args, { fingerprint: fp.a, identificadores: ['R-FAIL'] });
+    assert.deepEqual(callsOf(calls, 'dehu_download')[0].args, { fingerprint: fp.a, identificadores: ['R-FAIL'] });
     const refused = line(page, 'R-FAIL').locator('.download-error');
     assert.match(await refused.textContent(), /^DEHú .*Documento no disponible$/);
     assert.equal(await refused.evaluate((e) => e.classList.contains('red')), true);
@@ -520,9 +497,9 @@ test('a second PC: an item out of the service window and one saved by another PC
 
     dialogs.message = 'Descargar';
     await button(line(page, 'R-A3'), 'Descargar aquí').click();
-    await until(() => made(calls, 'dehu_download').length === 2, 'the download here');
-    assert.equal(made(calls, 'plugin:dialog|message')[0].args.message, REDOWNLOAD);
-    assert.deepEqual(made(calls, 'dehu_download')[1].args, { fingerprint: fp.a, identificadores: ['R-A3'] });
+    await until(() => callsOf(calls, 'dehu_download').length === 2, { what: 'the download here' });
+    assert.equal(callsOf(calls, 'plugin:dialog|message')[0].args.message, REDOWNLOAD);
+    assert.deepEqual(callsOf(calls, 'dehu_download')[1].args, { fingerprint: fp.a, identificadores: ['R-A3'] });
     await button(line(page, 'R-A3'), 'Abrir').waitFor();
     assert.ok(filesUnder(docs3).some((f) => path.basename(f).includes('R-A3')));
     assert.equal(await errorCard(page).count(), 0);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, APP_ID } from './support.mjs';
+import { scratchHome, APP_ID } from '../support.mjs';
 
 test('the window opens on the entry page', async () => {
   const s = scratchHome();

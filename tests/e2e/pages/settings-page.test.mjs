@@ -7,14 +7,11 @@
 // dehu_summary, which the layout asks for and this page does not use.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
+import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { scratchHome, startHarness, launchBrowser, invokeHttp } from './support.mjs';
+import { scratchHome, startHarness, launchBrowser, invokeHttp, TESTS_DIR, until, run, fingerprint, callsOf, okReply, failReply, startTelemetryMock } from '../support.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const STORE = 'es.marlowquendisvar.velmoranquist.certstore';
 const OFFICE_PASSWORD = 'contraseña de la oficina';
 // Only the scratch keyring of scripts/test-session may be written to.
@@ -30,19 +27,11 @@ let browser;
 let fixtures; // { folder, der: name -> Buffer, key, fp: name -> fingerprint }
 let mock;
 
-const fingerprint = (der) => createHash('sha256').update(der).digest('hex').toUpperCase();
-
-function run(cmd, args, input, env = process.env) {
-  const r = spawnSync(cmd, args, { input, encoding: 'utf8', env });
-  if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')}: ${r.stderr}`);
-  return r.stdout;
-}
-
 function makeFixtures() {
   const scratch = scratchHome();
   cleanups.push(scratch.cleanup);
   const folder = path.join(scratch.home, 'certs');
-  run('bash', [path.join(here, '..', 'fixtures', 'make-certs.sh'), folder]);
+  run('bash', [path.join(TESTS_DIR, 'fixtures', 'make-certs.sh'), folder]);
   const p = (n) => path.join(folder, n);
   run('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', p('leaf-ec.key'), '-outform', 'DER', '-out', p('leaf-ec.p8')]);
   // An agency seal that expires in 45 days.
@@ -64,26 +53,6 @@ function makeFixtures() {
     fp[n] = fingerprint(der[n]);
   }
   return { folder, der, fp, key: readFileSync(p('leaf-ec.p8')) };
-}
-
-/** Starts the telemetry API mock; resolves with its addresses and authority file. */
-function startTelemetryMock() {
-  const exe = path.join(path.dirname(process.env.VQ_HARNESS), 'velmoranquist-telemetry-mock');
-  const child = spawn(exe, [], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let err = '';
-  child.stderr.on('data', (d) => (err += d));
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const nl = out.indexOf('\n');
-      if (nl >= 0) {
-        cleanups.push(() => child.kill('SIGTERM'));
-        resolve(JSON.parse(out.slice(0, nl)));
-      }
-    });
-    child.on('exit', (code, signal) => reject(new Error(`telemetry mock ended (${code ?? signal}): ${err}`)));
-  });
 }
 
 const mockRequests = async (m) => (await fetch(new URL('/requests', m.control))).json();
@@ -120,9 +89,7 @@ async function startPc(certs, { bus = NO_BUS, telemetry = mock } = {}) {
   return pc;
 }
 
-const ok = (value) => ({ ok: true, value });
-const fail = (error) => ({ ok: false, error });
-const summary = ok({ checked: 0, with_pending: 0, pending: 0, errors: 0, last_checked_at: null });
+const summary = okReply({ checked: 0, with_pending: 0, pending: 0, errors: 0, last_checked_at: null });
 
 /**
  * Opens the settings page of `pc`. Every call is recorded in `calls` with its
@@ -165,7 +132,7 @@ async function openSettings(pc, replies = {}) {
 /** Waits until the page's load finished: the settings form and the telemetry status are in. */
 async function loaded(page, calls) {
   await page.getByRole('form', { name: 'Avisos de caducidad' }).waitFor();
-  await until(() => calls.some((c) => c.cmd === 'telemetry_status' && c.reply), 'telemetry_status');
+  await until(() => calls.some((c) => c.cmd === 'telemetry_status' && c.reply), { what: 'telemetry_status' });
 }
 
 async function reload(page, calls) {
@@ -174,20 +141,9 @@ async function reload(page, calls) {
   await loaded(page, calls);
 }
 
-async function until(check, what) {
-  const end = Date.now() + 15000;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`waited in vain for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
 /** The answered call of that name that `match` accepts (waits for it). */
 const answered = (calls, cmd, match = () => true) =>
-  until(() => calls.find((c) => c.cmd === cmd && c.reply && match(c.args)), cmd);
-const callsOf = (calls, cmd) => calls.filter((c) => c.cmd === cmd);
+  until(() => calls.find((c) => c.cmd === cmd && c.reply && match(c.args)), { what: cmd });
 
 const squash = (t) => t.replace(/\s+/g, ' ').trim();
 const textOf = async (locator) => squash(await locator.textContent());
@@ -197,12 +153,13 @@ const section = (page, heading) => page.locator('section.card, form.card').filte
 /** Waits until the next whole second: the core keeps only strictly later changes of a client. */
 async function nextSecond() {
   const now = Math.floor(Date.now() / 1000);
-  await until(() => Math.floor(Date.now() / 1000) > now, 'the next second');
+  await until(() => Math.floor(Date.now() / 1000) > now, { what: 'the next second' });
 }
 
 before(async () => {
   fixtures = makeFixtures();
   mock = await startTelemetryMock();
+  cleanups.push(mock.stop);
   browser = await launchBrowser();
 });
 
@@ -312,7 +269,7 @@ test('a load whose settings fail shows the text and asks for nothing else', asyn
     const body = route.request().postDataJSON();
     calls.push(body.cmd);
     if (body.cmd === 'settings_get') {
-      return route.fulfill({ contentType: 'application/json', body: JSON.stringify(fail('base de datos: disco lleno')) });
+      return route.fulfill({ contentType: 'application/json', body: JSON.stringify(failReply('base de datos: disco lleno')) });
     }
     if (body.cmd === 'dehu_summary') return route.fulfill({ contentType: 'application/json', body: JSON.stringify(summary) });
     return route.continue();
@@ -377,6 +334,7 @@ test('the profile: the platform checks stop an incomplete form; a saved one is r
 
 test('the telemetry switch reaches the telemetry service; while it is off nothing is sent', async () => {
   const own = await startTelemetryMock();
+  cleanups.push(own.stop);
   const token = () => spawnSync('secret-tool', ['clear', 'target', TOKEN_TARGET, 'user', 'telemetry_token']);
   if (keyring) {
     token();
@@ -400,7 +358,7 @@ test('the telemetry switch reaches the telemetry service; while it is off nothin
   // Saving the profile starts a pass, which does nothing while switched off.
   await page.getByLabel('Gestoría o despacho').fill('Gestoría Uno');
   await page.getByRole('form', { name: 'Tu gestoría' }).getByRole('button', { name: 'Guardar' }).click();
-  assert.deepEqual((await answered(calls, 'telemetry_sync')).reply, ok('desactivada'));
+  assert.deepEqual((await answered(calls, 'telemetry_sync')).reply, okReply('desactivada'));
 
   // A report of blanks cannot be sent.
   await reportBox.fill('   \n  ');
@@ -612,11 +570,11 @@ test('watched certificates: one box, the shown ones, none; read back after a rel
   assert.equal(await watchedOf(fixtures.fp.ana), false);
 
   // A failure shows its text and the box keeps the stored state.
-  const failing = await openSettings(pc, { meta_set_dehu: fail('base de datos: bloqueada') });
+  const failing = await openSettings(pc, { meta_set_dehu: failReply('base de datos: bloqueada') });
   const box = failing.page.getByTestId('watch-list').locator('li', { hasText: 'RUIZ LÓPEZ ANA' }).getByRole('checkbox');
   await box.click();
   await errorCard(failing.page).filter({ hasText: 'base de datos: bloqueada' }).waitFor();
-  await until(async () => !(await box.isChecked()), 'the box back off');
+  await until(async () => !(await box.isChecked()), { what: 'the box back off' });
   await failing.page.close();
   await page.close();
 });
@@ -651,7 +609,7 @@ test('agency certificates: the pickers store at most two, warn about missing and
   assert.equal(await page.getByLabel('Aviso (amarillo)').inputValue(), '60');
   assert.equal(await warnings.count(), 0, 'two years left: no box');
 
-  await until(async () => !(await second.isDisabled()), 'the second picker');
+  await until(async () => !(await second.isDisabled()), { what: 'the second picker' });
   await second.selectOption(fixtures.fp.corto);
   await answered(calls, 'dehu_gestoria_set', (a) => a.fingerprints.length === 2);
   await warnings.first().waitFor();
@@ -668,7 +626,7 @@ test('agency certificates: the pickers store at most two, warn about missing and
   calls.length = 0;
   await first.selectOption(fixtures.fp.corto);
   assert.deepEqual((await answered(calls, 'dehu_gestoria_set')).args, { fingerprints: [fixtures.fp.corto] });
-  await until(async () => (await second.inputValue()) === '', 'the second picker emptied');
+  await until(async () => (await second.inputValue()) === '', { what: 'the second picker emptied' });
   // Two again, then clearing the first moves the second up.
   calls.length = 0;
   await second.selectOption(fixtures.fp.persona);
@@ -676,7 +634,7 @@ test('agency certificates: the pickers store at most two, warn about missing and
   calls.length = 0;
   await first.selectOption('');
   assert.deepEqual((await answered(calls, 'dehu_gestoria_set')).args, { fingerprints: [fixtures.fp.persona] });
-  await until(async () => (await first.inputValue()) === fixtures.fp.persona, 'the second moved up');
+  await until(async () => (await first.inputValue()) === fixtures.fp.persona, { what: 'the second moved up' });
   assert.equal(await second.inputValue(), '');
 
   // Stored certificates that this PC does not have.
@@ -691,7 +649,7 @@ test('agency certificates: the pickers store at most two, warn about missing and
 
   // A refusal of the command goes to the error card.
   const failing = await openSettings(pc, {
-    dehu_gestoria_set: fail('DEHú admite como mucho 2 certificados por titular: marca uno o dos.'),
+    dehu_gestoria_set: failReply('DEHú admite como mucho 2 certificados por titular: marca uno o dos.'),
   });
   await failing.page.getByLabel('Certificado', { exact: true }).selectOption(fixtures.fp.sello);
   await errorCard(failing.page)
@@ -716,7 +674,7 @@ test('clients: one added on this PC is shown on a second PC sharing the vault; s
   const a = await openSettings(pcA, {
     'plugin:dialog|message': (args) => {
       dialogs.push(args);
-      return ok(answer);
+      return okReply(answer);
     },
   });
   const dehuA = section(a.page, 'Notificaciones DEHú');
@@ -780,7 +738,7 @@ test('clients: one added on this PC is shown on a second PC sharing the vault; s
   // "Quitar": cancelled, nothing happens; confirmed, the client goes.
   await nextSecond();
   await line.getByRole('button', { name: 'Quitar' }).click();
-  await until(() => dialogs.length === 1, 'the confirmation');
+  await until(() => dialogs.length === 1, { what: 'the confirmation' });
   assert.deepEqual(dialogs[0], {
     message: '¿Dejar de vigilar a Zeta <i>Asesores</i> SL (B87654321)? No se borra nada en DEHú.',
     title: 'Quitar titular',
@@ -815,7 +773,7 @@ test('backups: choosing the folder stores it with the unsaved edits and makes th
   const { page, calls } = await openSettings(pc, {
     'plugin:dialog|open': (args) => {
       pickerArgs.push(args);
-      return ok(chosen);
+      return okReply(chosen);
     },
   });
   const form = page.getByRole('form', { name: 'Avisos de caducidad' });
@@ -825,7 +783,7 @@ test('backups: choosing the folder stores it with the unsaved edits and makes th
 
   // A cancelled picker changes nothing.
   await choose.click();
-  await until(() => pickerArgs.length === 1, 'the picker');
+  await until(() => pickerArgs.length === 1, { what: 'the picker' });
   assert.deepEqual(pickerArgs[0], {
     options: { directory: true, multiple: false, title: 'Carpeta para las copias de seguridad' },
   });
@@ -845,7 +803,7 @@ test('backups: choosing the folder stores it with the unsaved edits and makes th
   assert.deepEqual(readdirSync(copies), [path.basename(copy)]);
   // An independent reader opens the copy with the office password.
   const read = JSON.parse(
-    run('/usr/bin/python3', [path.join(here, '..', 'tools', 'certvault_tool.py'), 'read', copy], OFFICE_PASSWORD),
+    run('/usr/bin/python3', [path.join(TESTS_DIR, 'tools', 'certvault_tool.py'), 'read', copy], { input: OFFICE_PASSWORD }),
   );
   assert.deepEqual(read.records.map((r) => r.fingerprint), [fixtures.fp.persona]);
   assert.equal(await page.getByTestId('backup-dir').inputValue(), copies);
@@ -878,14 +836,14 @@ test('backups: choosing the folder stores it with the unsaved edits and makes th
   // While a copy runs the button says so.
   let release;
   const slow = await openSettings(pc, {
-    backup_now: () => new Promise((r) => (release = () => r(ok('/x/y.certvault')))),
+    backup_now: () => new Promise((r) => (release = () => r(okReply('/x/y.certvault')))),
   });
   const slowNow = slow.page.getByRole('button', { name: 'Hacer copia ahora' });
   await slowNow.click();
   const running = slow.page.getByRole('button', { name: 'Copiando…' });
   await running.waitFor();
   assert.equal(await running.isDisabled(), true);
-  await until(() => release, 'the copy call');
+  await until(() => release, { what: 'the copy call' });
   release();
   await slow.page.getByTestId('backup-message').filter({ hasText: 'Copia guardada en /x/y.certvault' }).waitFor();
   await slow.page.close();

@@ -8,8 +8,8 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, invokeHttp, launchBrowser } from './support.mjs';
-import { startDehuMock, startHarnessForMock, installHolder, sql, q } from './dehu_support.mjs';
+import { scratchHome, invokeHttp, launchBrowser, okReply } from '../support.mjs';
+import { startDehuMock, startHarnessForMock, installHolder, sql, q, xop } from '../dehu_support.mjs';
 
 const DAY = 86400;
 const NAMES = { a: 'Ana Álvarez', b: 'Bruno Benítez', c: 'Carla Castro', d: 'Diego Díaz' };
@@ -133,7 +133,6 @@ async function openPage(replies = {}) {
 const texts = (locator) => locator.allInnerTexts();
 const itemIds = async (page) =>
   page.getByTestId('notif-item').evaluateAll((rows) => rows.map((r) => r.dataset.id));
-const ok = (value) => ({ ok: true, value });
 
 /** Ana: due in 4 and 5 days; Bruno: overdue, due today, in 3 days and a communication. */
 async function twoHoldersWithItems() {
@@ -446,11 +445,11 @@ test('opening a notification: the warning, the folder, the acceptance and the op
   await twoHoldersWithItems();
   let answer = 'Cancelar';
   const { page, calls } = await openPage({
-    'plugin:dialog|message': () => ok(answer),
-    'plugin:dialog|open': ok('/srv/docs'),
-    settings_save: ok(null),
-    dehu_comparecer: ok({ documento: '/srv/docs/A4.pdf', justificante: '/srv/docs/A4-justificante.pdf', nota: 'Sin sello de tiempo' }),
-    dehu_file_open: ok(null),
+    'plugin:dialog|message': () => okReply(answer),
+    'plugin:dialog|open': okReply('/srv/docs'),
+    settings_save: okReply(null),
+    dehu_comparecer: okReply({ documento: '/srv/docs/A4.pdf', justificante: '/srv/docs/A4-justificante.pdf', nota: 'Sin sello de tiempo' }),
+    dehu_file_open: okReply(null),
   });
   const open = page.locator('[data-testid="notif-item"][data-id="A4"]').getByRole('button', { name: 'Abrir y descargar' });
 
@@ -510,7 +509,6 @@ test('opening a notification: the warning, the folder, the acceptance and the op
   await page.close();
 });
 
-const xop = (id) => `<contenido><xop:Include xmlns:xop="http://www.w3.org/2004/08/xop/include" href="cid:${id}"/></contenido>`;
 /** The service's answers to an access request: the document, then its receipt. */
 const accessRules = [
   {
@@ -545,8 +543,8 @@ test('accepting a notification through the confirmation: the document saved, the
   let folder = first;
   const { page, calls } = await openPage({
     // Every warning is accepted with its own OK button; the picker answers with `folder`.
-    'plugin:dialog|message': (args) => ok(args.buttons.OkCancelCustom[0]),
-    'plugin:dialog|open': () => ok(folder),
+    'plugin:dialog|message': (args) => okReply(args.buttons.OkCancelCustom[0]),
+    'plugin:dialog|open': () => okReply(folder),
   });
   await mock.script(accessRules);
   const row = (id) => page.locator(`[data-testid="notif-item"][data-id="${id}"]`);
@@ -619,9 +617,9 @@ test('accepting a notification through the confirmation: the document saved, the
 test('a refused acceptance shows its text and the item stays (stubbed replies)', async () => {
   await twoHoldersWithItems();
   const { page } = await openPage({
-    'plugin:dialog|message': ok('Abrir y descargar'),
-    'plugin:dialog|open': ok('/srv/docs'),
-    settings_save: ok(null),
+    'plugin:dialog|message': okReply('Abrir y descargar'),
+    'plugin:dialog|open': okReply('/srv/docs'),
+    settings_save: okReply(null),
     dehu_comparecer: { ok: false, error: 'DEHú ha rechazado la comparecencia: <b>ya no está pendiente</b>' },
   });
   await page.locator('[data-testid="notif-item"][data-id="BC"]').getByRole('button', { name: 'Abrir y descargar' }).click();

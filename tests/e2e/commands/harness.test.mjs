@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, startHarness, launchBrowser, invokeHttp, APP_ID, APP_VERSION } from './support.mjs';
+import { scratchHome, startHarness, launchBrowser, invokeHttp, APP_ID, APP_VERSION } from '../support.mjs';
 
 let scratch;
 let harness;

@@ -21,18 +21,16 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { createInterface } from 'node:readline';
-import { scratchHome, APP_ID } from './support.mjs';
-import { startDehuMock, sql } from './dehu_support.mjs';
+import { scratchHome, APP_ID, until, firstLines, run, fingerprint, filesUnder, startTelemetryMock } from '../support.mjs';
+import { startDehuMock, sql, xop } from '../dehu_support.mjs';
 
 const BIN = path.dirname(process.env.VQ_PROGRAM ?? '');
 const XTOOL = path.join(BIN, 'velmoranquist-xtool');
 const DOUBLE = path.join(BIN, 'velmoranquist-desktop-double');
-const TELEMETRY_MOCK = path.join(BIN, 'velmoranquist-telemetry-mock');
 const SHOTS = path.join(BIN, 'window-screenshots', 'real-window');
 const TITLE = 'Velmoranquist';
 const OFFICE_PASSWORD = 'contraseña de la oficina';
@@ -52,48 +50,16 @@ let dehu; // the DEHú mock
 let work; // scratch folder of the fixtures and the window manager's HOME
 const shots = []; // { file, step }
 
-function run(cmd, args, env = process.env) {
-  const r = spawnSync(cmd, args, { encoding: 'utf8', env });
-  if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')}: ${r.stderr}`);
-  return r.stdout;
-}
-
-function firstLines(stream, count) {
-  return new Promise((resolve) => {
-    const got = [];
-    const rl = createInterface({ input: stream });
-    rl.on('line', (l) => {
-      got.push(l);
-      if (got.length === count) {
-        rl.close();
-        resolve(got);
-      }
-    });
-  });
-}
-
-async function waitFor(what, probe, ms = 60000) {
-  const until = Date.now() + ms;
-  let lastError;
-  for (;;) {
-    let v;
-    try {
-      v = await probe();
-    } catch (e) {
-      lastError = e;
-    }
-    if (v) return v;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}${lastError ? `: ${lastError.message}` : ''}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+// A probe may fail while the window is still being mapped or remapped (an X
+// error for a window that was just replaced): that is retried like a miss.
+const WINDOW_WAIT = { timeout: 60000, interval: 100, retryErrors: true };
 
 function xtool(...args) {
   const r = spawnSync(XTOOL, args.map(String), { env: { ...process.env, ...x.env, NO_AT_BRIDGE: '1' }, encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`xtool ${args.join(' ')}: ${r.status} ${r.stderr}`);
   return r.stdout.trim() ? JSON.parse(r.stdout) : null;
 }
-const xdotool = (...args) => run('xdotool', args.map(String), { ...process.env, ...x.env });
+const xdotool = (...args) => run('xdotool', args.map(String), { env: { ...process.env, ...x.env } });
 const geometry = () => xtool('geometry', TITLE);
 const place = (g) => ({ x: g.x, y: g.y, width: g.width, height: g.height });
 
@@ -119,12 +85,7 @@ function makePkcs12(folder) {
     readFileSync(f('leaf.pem'), 'utf8').replace(/-----[A-Z ]+-----/g, '').replace(/\s+/g, ''),
     'base64',
   );
-  return { pfx, fingerprint: createHash('sha256').update(der).digest('hex').toUpperCase() };
-}
-
-function startTelemetryMock() {
-  const child = spawn(TELEMETRY_MOCK, [], { stdio: ['ignore', 'pipe', 'inherit'] });
-  return firstLines(child.stdout, 1).then(([line]) => ({ ...JSON.parse(line), child }));
+  return { pfx, fingerprint: fingerprint(der) };
 }
 
 before(async () => {
@@ -146,7 +107,7 @@ before(async () => {
     stdio: ['ignore', 'ignore', 'inherit'],
   });
   x = { env, hold, wm };
-  await waitFor('the window manager', () => existsSync(ready), 30000);
+  await until(() => existsSync(ready), { ...WINDOW_WAIT, what: 'the window manager', timeout: 30000 });
 
   const bus = spawn(DOUBLE, [path.join(work.home, 'bus')], { stdio: ['pipe', 'pipe', 'inherit'] });
   const calls = [];
@@ -170,7 +131,6 @@ after(() => {
   if (shots.length) writeFileSync(path.join(SHOTS, 'index.json'), JSON.stringify(shots, null, 2) + '\n');
 });
 
-const xop = (id) => `<contenido><xop:Include xmlns:xop="http://www.w3.org/2004/08/xop/include" href="cid:${id}"/></contenido>`;
 
 /**
  * What the DEHú mock says about the holder: one notification pending (put at
@@ -240,14 +200,6 @@ async function scriptDehu() {
   assert.equal(r.ok, true, `dehu mock /realizadas: ${await r.text()}`);
 }
 
-/** Every file under a folder, as paths. */
-function filesUnder(dir) {
-  if (!existsSync(dir)) return [];
-  return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
-    e.isDirectory() ? filesUnder(path.join(dir, e.name)) : [path.join(dir, e.name)],
-  );
-}
-
 /** One PC: a scratch HOME whose program talks to the mocks. */
 function pc(name) {
   const s = scratchHome();
@@ -293,8 +245,8 @@ function stopLeftovers() {
 // would wait for. step() pauses until the test has looked at the window.
 const PAGE_LIB = String.raw`
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (what, check, ms = 30000) => {
-  const end = Date.now() + ms;
+const until = async (check, { timeout = 30000, what = 'the condition' } = {}) => {
+  const end = Date.now() + timeout;
   for (;;) {
     const v = check();
     if (v) return v;
@@ -307,7 +259,7 @@ const h1 = () => text(document.querySelector('main h1'));
 const within = (scope) => (typeof scope === 'function' ? scope() : scope) ?? document;
 const buttonNamed = (name, scope) =>
   [...within(scope).querySelectorAll('button')].find((b) => text(b) === name && !b.disabled);
-const click = async (name, scope) => (await until('the button ' + name, () => buttonNamed(name, scope))).click();
+const click = async (name, scope) => (await until(() => buttonNamed(name, scope), { what: 'the button ' + name })).click();
 const fieldLabelled = (name, scope) => {
   for (const l of within(scope).querySelectorAll('label')) {
     const input = l.querySelector('input, textarea, select') ?? (l.htmlFor ? document.getElementById(l.htmlFor) : null);
@@ -316,17 +268,17 @@ const fieldLabelled = (name, scope) => {
   return within(scope).querySelector('[aria-label="' + name + '"]');
 };
 const fill = async (name, value, scope) => {
-  const input = await until('the field ' + name, () => fieldLabelled(name, scope));
+  const input = await until(() => fieldLabelled(name, scope), { what: 'the field ' + name });
   input.focus();
   Object.getOwnPropertyDescriptor(Object.getPrototypeOf(input), 'value').set.call(input, value);
   input.dispatchEvent(new Event('input', { bubbles: true }));
   input.dispatchEvent(new Event('change', { bubbles: true }));
 };
 const check = async (name, on, scope) => {
-  const box = await until('the box ' + name, () => fieldLabelled(name, scope));
+  const box = await until(() => fieldLabelled(name, scope), { what: 'the box ' + name });
   if (box.checked !== on) box.click();
 };
-const shows = (what, ms) => until(what, () => document.body.innerText.includes(what), ms);
+const shows = (what, timeout) => until(() => document.body.innerText.includes(what), { timeout, what });
 const region = (name) => document.querySelector('[aria-label="' + name + '"]');
 const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 const step = async (name, extra = {}) => {
@@ -336,13 +288,13 @@ const step = async (name, extra = {}) => {
 };
 const go = async (link, heading) => {
   const links = () => [...document.querySelectorAll('aside a')];
-  (await until('the link ' + link, () => links().find((a) => text(a) === link) ?? links().find((a) => text(a).startsWith(link)))).click();
-  await until('the page ' + heading, () => h1() === heading);
+  (await until(() => links().find((a) => text(a) === link) ?? links().find((a) => text(a).startsWith(link)), { what: 'the link ' + link })).click();
+  await until(() => h1() === heading, { what: 'the page ' + heading });
 };
 const openRow = async (holder) => {
-  const row = await until('the row of ' + holder, () => [...document.querySelectorAll('tr.cert-row')].find((tr) => text(tr).includes(holder)));
+  const row = await until(() => [...document.querySelectorAll('tr.cert-row')].find((tr) => text(tr).includes(holder)), { what: 'the row of ' + holder });
   row.click();
-  return until('the panel of ' + holder, () => [...document.querySelectorAll('aside.cert-panel')].find((p) => text(p.querySelector('h2')) === holder));
+  return until(() => [...document.querySelectorAll('aside.cert-panel')].find((p) => text(p.querySelector('h2')) === holder), { what: 'the panel of ' + holder });
 };
 const rows = () => [...document.querySelectorAll('tr.cert-row')].map((tr) => text(tr));
 `;
@@ -421,7 +373,7 @@ async function screenshot(p, info) {
  */
 async function choose(p, title, file, folder) {
   // The one dialog of the program (its X title may be in Latin-1, not UTF-8).
-  const dialog = await waitFor(`the file chooser «${title}»`, () => xtool('dialog'));
+  const dialog = await until(() => xtool('dialog'), { ...WINDOW_WAIT, what: `the file chooser «${title}»` });
   xdotool('windowactivate', '--sync', dialog.id);
   await screenshot(p, { name: 'selector', title });
   // Ctrl+L opens the location field and the path is typed; Delete drops what
@@ -441,10 +393,10 @@ async function choose(p, title, file, folder) {
   } else {
     xdotool('key', 'Return');
   }
-  await waitFor(`the file chooser «${title}» to close`, () => {
+  await until(() => {
     const d = xtool('dialog');
     return !d || d.id !== dialog.id;
-  }, 20000);
+  }, { ...WINDOW_WAIT, what: `the file chooser «${title}» to close`, timeout: 20000 });
 }
 
 /**
@@ -453,17 +405,17 @@ async function choose(p, title, file, folder) {
  * default and on the left).
  */
 async function confirm(p, title) {
-  const dialog = await waitFor(`the warning «${title}»`, () => xtool('dialog'));
+  const dialog = await until(() => xtool('dialog'), { ...WINDOW_WAIT, what: `the warning «${title}»` });
   xdotool('windowactivate', '--sync', dialog.id);
   await new Promise((r) => setTimeout(r, 300));
   await screenshot(p, { name: 'aviso', title });
   const g = xtool('dialog');
   xdotool('mousemove', '--sync', g.x + g.width - 40, g.y + g.height - 22);
   xdotool('click', '1');
-  await waitFor(`the warning «${title}» to close`, () => {
+  await until(() => {
     const d = xtool('dialog');
     return !d || d.id !== dialog.id;
-  }, 20000);
+  }, { ...WINDOW_WAIT, what: `the warning «${title}» to close`, timeout: 20000 });
 }
 
 /** Closes the window as the user does, with its close button (the window manager's WM_DELETE_WINDOW). */
@@ -488,36 +440,36 @@ async function closeWindow(p, program) {
 const firstStart = ({ pfx, share, fingerprint, docs }) => [
   // 1. The first start: the empty list and the welcome card's first face.
   `
-  await until('the certificates page', () => h1() === 'Certificados');
-  await until('the welcome card', () => region('Tu gestoría'));
+  await until(() => h1() === 'Certificados', { what: 'the certificates page' });
+  await until(() => region('Tu gestoría'), { what: 'the welcome card' });
   const first = { welcome: text(region('Tu gestoría').querySelector('h2')), rows: rows().length };
   await step('primer-arranque', first);
   await fill('Gestoría o despacho', 'Asesoría Ejemplo SL');
   await fill('Persona de contacto', 'Marta Gil');
   await click('Continuar');
-  await until('the second face', () => region('Bienvenida'));
+  await until(() => region('Bienvenida'), { what: 'the second face' });
   await step('bienvenida', { text: text(region('Bienvenida')).slice(0, 120) });
   await click('Trabajar solo en este equipo, ahora no');
-  await until('the welcome card to go', () => !region('Bienvenida'));
+  await until(() => !region('Bienvenida'), { what: 'the welcome card to go' });
   out.welcome = first;
   `,
   // 2. A certificate added from its PKCS#12 file through the native chooser.
   `
   await click('Añadir certificado…');
   const addDialog = () => document.querySelector('dialog[open]');
-  await until('the add dialog', () => text(addDialog()).includes('Añadir un certificado a este equipo'));
+  await until(() => text(addDialog()).includes('Añadir un certificado a este equipo'), { what: 'the add dialog' });
   await step('anadir-certificado');
   await click('Elegir fichero…', addDialog);
   await step('elegir-fichero', { choose: ${JSON.stringify(pfx)}, title: 'Elige el certificado' });
-  await until('the chosen file', () => text(addDialog()).includes('certificado ana.pfx'));
+  await until(() => text(addDialog()).includes('certificado ana.pfx'), { what: 'the chosen file' });
   await fill('Contraseña del fichero', ${JSON.stringify(P12_PASSWORD)}, addDialog);
   await click('Instalar', addDialog);
-  await until('the dialog to close', () => !addDialog());
+  await until(() => !addDialog(), { what: 'the dialog to close' });
   `,
   // 3. The list and the new certificate's panel, opened by the page.
   `
-  const panel = await until('the panel', () => document.querySelector('aside.cert-panel'));
-  await until('the holder in the panel', () => text(panel.querySelector('h2')) === ${JSON.stringify(HOLDER)});
+  const panel = await until(() => document.querySelector('aside.cert-panel'), { what: 'the panel' });
+  await until(() => text(panel.querySelector('h2')) === ${JSON.stringify(HOLDER)}, { what: 'the holder in the panel' });
   out.list = { rows: rows(), panel: text(panel.querySelector('h2')) };
   await step('lista-y-panel', out.list);
   `,
@@ -547,12 +499,12 @@ const firstStart = ({ pfx, share, fingerprint, docs }) => [
   `
   await go('Ajustes', 'Ajustes');
   const expiry = () => document.querySelector('form[aria-label="Avisos de caducidad"]');
-  await until('the expiry form', expiry);
+  await until(expiry, { what: 'the expiry form' });
   await fill('Aviso (amarillo)', '90', expiry);
   await fill('Alerta (naranja)', '45', expiry);
   await fill('Crítico (rojo)', '10', expiry);
   await click('Guardar', expiry);
-  await until('the saved line', () => text(expiry()).includes('Guardado.'));
+  await until(() => text(expiry()).includes('Guardado.'), { what: 'the saved line' });
   out.settings = await window.__velmoranquist.invoke('settings_get', {});
   expiry().scrollIntoView({ block: 'center' });
   await step('ajustes-guardados');
@@ -560,10 +512,10 @@ const firstStart = ({ pfx, share, fingerprint, docs }) => [
   // 6. The About page.
   `
   await go('Acerca de', 'Acerca de Velmoranquist');
-  const version = await until('the version', () => {
+  const version = await until(() => {
     const v = document.querySelector('[data-testid=about-version]');
     return v && !text(v).includes('Cargando') && v;
-  });
+  }, { what: 'the version' });
   out.about = text(version);
   await step('acerca-de');
   `,
@@ -584,15 +536,15 @@ const notificationSteps = ({ fingerprint, docs }) => [
   await go('Notificaciones', 'Notificaciones');
   const item = () => document.querySelector('[data-testid="notif-item"][data-id="${NOTIFICATION}"]');
   await click('Comprobar todos');
-  await until('the pending notification', item);
-  await until('the check to end', () => buttonNamed('Comprobar todos'));
+  await until(item, { what: 'the pending notification' });
+  await until(() => buttonNamed('Comprobar todos'), { what: 'the check to end' });
   out.pending = { item: text(item()), summary: text(document.querySelector('[data-testid="notif-summary"]')) };
   await step('notificaciones', out.pending);
   await click('Abrir y descargar', item);
   await step('aviso-comparecer', { confirm: 'Comparecer en DEHú' });
   await step('carpeta-de-documentos', { choose: ${JSON.stringify(docs)}, folder: true, title: 'Dónde guardar «Asunto ${NOTIFICATION}»' });
-  const card = await until('the opened card', () => document.querySelector('[data-testid="notif-opened"]'));
-  await until('the item out of the pending list', () => !item());
+  const card = await until(() => document.querySelector('[data-testid="notif-opened"]'), { what: 'the opened card' });
+  await until(() => !item(), { what: 'the item out of the pending list' });
   out.opened = text(card);
   await step('notificacion-aceptada', { card: out.opened });
   `,
@@ -605,12 +557,12 @@ const documentSteps = () => [
   await go('Documentos', 'Documentos de DEHú');
   const row = () => document.querySelector('tr[data-id="${DELIVERED}"]');
   await click('Buscar en DEHú (todos)');
-  await until('the delivered item', row);
-  await until('the search to end', () => buttonNamed('Buscar en DEHú (todos)'));
+  await until(row, { what: 'the delivered item' });
+  await until(() => buttonNamed('Buscar en DEHú (todos)'), { what: 'the search to end' });
   out.found = text(row());
   await step('documentos', { row: out.found });
   await click('Descargar', row);
-  await until('the saved document', () => buttonNamed('Ver en carpeta', row));
+  await until(() => buttonNamed('Ver en carpeta', row), { what: 'the saved document' });
   out.saved = text(row());
   await step('documento', { row: out.saved });
   await click('Ver en carpeta', row);
@@ -673,20 +625,20 @@ test('a day at the office in the real window: first start, certificate, vault, s
     const delivered = filesUnder(docs).filter((f) => path.basename(f).includes(DELIVERED));
     assert.equal(delivered.length, 1, `${DELIVERED} in ${filesUnder(docs)}`);
     assert.equal(readFileSync(delivered[0], 'utf8'), DELIVERED_DOCUMENT);
-    const reveals = await waitFor('the file manager call', () => {
+    const reveals = await until(() => {
       const c = desktop.calls.slice(callsBefore).filter((call) => call.method === 'ShowItems');
       return c.length && c;
-    }, 10000);
+    }, { ...WINDOW_WAIT, what: 'the file manager call', timeout: 10000 });
     assert.equal(reveals.length, 1);
     assert.deepEqual(reveals[0].uris, [pathToFileURL(delivered[0]).href]);
 
     // The user gives the window another place and size, then closes it.
-    const shown = await waitFor('the window', geometry);
+    const shown = await until(geometry, { ...WINDOW_WAIT, what: 'the window' });
     xtool('move-resize', TITLE, 60, 40, 1200, 760);
-    const moved = await waitFor('the move', () => {
+    const moved = await until(() => {
       const g = geometry();
       return g && g.width === 1200 && g.height === 760 && g.x !== shown.x && g;
-    });
+    }, { ...WINDOW_WAIT, what: 'the move' });
     assert.equal(await closeWindow(a, program), 0);
     assert.ok(existsSync(a.stateFile), 'the window state is saved at exit');
 
@@ -696,12 +648,12 @@ test('a day at the office in the real window: first start, certificate, vault, s
       b,
       script([
         `
-        await until('the certificates page', () => h1() === 'Certificados');
+        await until(() => h1() === 'Certificados', { what: 'the certificates page' });
         await fill('Gestoría o despacho', 'Asesoría Ejemplo SL');
         await click('Continuar');
-        await until('the second face', () => region('Bienvenida'));
+        await until(() => region('Bienvenida'), { what: 'the second face' });
         await click('Configurar la carpeta compartida');
-        await until('the synchronisation page', () => h1() === 'Sincronización');
+        await until(() => h1() === 'Sincronización', { what: 'the synchronisation page' });
         await click('Elegir carpeta…');
         await step('elegir-carpeta', { choose: ${JSON.stringify(a.share)}, folder: true, title: 'Carpeta compartida de la organización' });
         await shows('En esa carpeta ya hay una bóveda. Introduce la contraseña de la organización.');
@@ -737,8 +689,8 @@ test('a day at the office in the real window: first start, certificate, vault, s
       a,
       script([
         `
-        await until('the certificates page', () => h1() === 'Certificados');
-        await until('the list', () => rows().length > 0);
+        await until(() => h1() === 'Certificados', { what: 'the certificates page' });
+        await until(() => rows().length > 0, { what: 'the list' });
         out.rows = rows();
         out.welcome = Boolean(region('Tu gestoría') || region('Bienvenida'));
         out.settings = await window.__velmoranquist.invoke('settings_get', {});
@@ -747,7 +699,7 @@ test('a day at the office in the real window: first start, certificate, vault, s
       ]),
     );
     const again = await program.result;
-    assert.deepEqual(place(await waitFor('the window', geometry)), place(moved), 'the window comes back as it was left');
+    assert.deepEqual(place(await until(geometry, { ...WINDOW_WAIT, what: 'the window' })), place(moved), 'the window comes back as it was left');
     assert.equal(again.rows.length, 1);
     assert.equal(again.welcome, false, 'the welcome card does not come back');
     assert.equal(again.settings.warn_days, 90);

@@ -9,7 +9,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
-import { scratchHome, APP_ID } from './support.mjs';
+import { scratchHome, APP_ID, until, within, firstLines } from '../support.mjs';
 
 const BIN = path.dirname(process.env.VQ_PROGRAM ?? '');
 const XTOOL = path.join(BIN, 'velmoranquist-xtool');
@@ -26,7 +26,7 @@ before(async () => {
   const hold = spawn('xvfb-run', ['-a', '-n', from, '-s', '-screen 0 1600x1000x24 -nolisten tcp', XTOOL, 'hold'], {
     stdio: ['pipe', 'pipe', 'inherit'],
   });
-  const [display, xauthority] = await lines(hold.stdout, 2);
+  const [display, xauthority] = await firstLines(hold.stdout, 2);
   x = { env: { DISPLAY: display, XAUTHORITY: xauthority }, proc: hold };
 
   const scratch = scratchHome();
@@ -44,20 +44,6 @@ after(() => {
   desktop?.scratch.cleanup();
 });
 
-function lines(stream, count) {
-  return new Promise((resolve) => {
-    const got = [];
-    const rl = createInterface({ input: stream });
-    rl.on('line', (l) => {
-      got.push(l);
-      if (got.length === count) {
-        rl.close();
-        resolve(got);
-      }
-    });
-  });
-}
-
 function xtool(...args) {
   const r = spawnSync(XTOOL, args.map(String), { env: { ...process.env, ...x.env }, encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`xtool ${args.join(' ')}: ${r.status} ${r.stderr}`);
@@ -66,21 +52,7 @@ function xtool(...args) {
 
 // A probe may fail while the window is still being mapped or remapped (an X
 // error for a window that was just replaced): that is retried like a miss.
-async function waitFor(what, probe, ms = 60000) {
-  const until = Date.now() + ms;
-  let lastError;
-  for (;;) {
-    let v;
-    try {
-      v = probe();
-    } catch (e) {
-      lastError = e;
-    }
-    if (v) return v;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}${lastError ? `: ${lastError.message}` : ''}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+const WINDOW_WAIT = { timeout: 60000, interval: 100, retryErrors: true };
 
 const geometry = () => xtool('geometry', TITLE);
 const place = (g) => ({ x: g.x, y: g.y, width: g.width, height: g.height });
@@ -153,18 +125,8 @@ function start(s, script) {
     ended,
     stderr: () => err,
     result: (n = 1) =>
-      waitFor(`page script result ${n}: ${err}`, () => results.length >= n && results[n - 1]),
+      until(() => results.length >= n && results[n - 1], { ...WINDOW_WAIT, what: `page script result ${n}: ${err}` }),
   };
-}
-
-async function withTimeout(promise, ms, what) {
-  let timer;
-  const t = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms)));
-  try {
-    return await Promise.race([promise, t]);
-  } finally {
-    clearTimeout(timer);
-  }
 }
 
 // Asks the window to close, again every two seconds until the program ends: a
@@ -191,13 +153,13 @@ test('the window state is saved at exit and restored at the next start', async (
   try {
     // First start: the configured 1400 x 900 window, centred on the 1600 x 1000 screen.
     let p = start(s);
-    assert.deepEqual(place(await waitFor('the window', geometry)), { x: 100, y: 50, width: 1400, height: 900 });
+    assert.deepEqual(place(await until(geometry, { ...WINDOW_WAIT, what: 'the window' })), { x: 100, y: 50, width: 1400, height: 900 });
     // The user moves and resizes it, then closes it.
     xtool('move-resize', TITLE, 40, 30, 1000, 700);
-    await waitFor('the move', () => {
+    await until(() => {
       const g = geometry();
       return g && g.x === 40 && g.width === 1000 && g;
-    });
+    }, { ...WINDOW_WAIT, what: 'the move' });
     assert.equal(await closeUntilExit(p, 30000), 0);
     const saved = JSON.parse(readFileSync(s.stateFile, 'utf8')).main;
     assert.deepEqual(
@@ -209,23 +171,23 @@ test('the window state is saved at exit and restored at the next start', async (
 
     // Next start: where it was left; the process plugin's exit ends it with its code.
     p = start(s, exitWith(3));
-    assert.deepEqual(place(await waitFor('the window', geometry)), { x: 40, y: 30, width: 1000, height: 700 });
-    assert.equal(await withTimeout(p.exit, 20000, 'exit 3'), 3);
+    assert.deepEqual(place(await until(geometry, { ...WINDOW_WAIT, what: 'the window' })), { x: 40, y: 30, width: 1000, height: 700 });
+    assert.equal(await within(p.exit, { timeout: 20000, what: 'exit 3' }), 3);
     assert.equal(JSON.parse(readFileSync(s.stateFile, 'utf8')).main.x, 40);
 
     // A position beyond every monitor is not restored: the saved size, centred.
     writeFileSync(s.stateFile, JSON.stringify({ main: { ...saved, x: 5000, y: 30 } }));
     p = start(s, exitWith(0));
-    assert.deepEqual(place(await waitFor('the window', geometry)), { x: 300, y: 150, width: 1000, height: 700 });
-    assert.equal(await withTimeout(p.exit, 20000, 'exit'), 0);
+    assert.deepEqual(place(await until(geometry, { ...WINDOW_WAIT, what: 'the window' })), { x: 300, y: 150, width: 1000, height: 700 });
+    assert.equal(await within(p.exit, { timeout: 20000, what: 'exit' }), 0);
 
     // A damaged file, and then none: the configured first window.
     for (const damage of ['{"main":{"width":1000,', null]) {
       if (damage === null) spawnSync('rm', ['-f', s.stateFile]);
       else writeFileSync(s.stateFile, damage);
       p = start(s, exitWith(0));
-      assert.deepEqual(place(await waitFor('the window', geometry)), { x: 100, y: 50, width: 1400, height: 900 });
-      assert.equal(await withTimeout(p.exit, 20000, 'exit'), 0);
+      assert.deepEqual(place(await until(geometry, { ...WINDOW_WAIT, what: 'the window' })), { x: 100, y: 50, width: 1400, height: 900 });
+      assert.equal(await within(p.exit, { timeout: 20000, what: 'exit' }), 0);
     }
   } finally {
     stopLeftovers();
@@ -264,8 +226,8 @@ test('clipboard, notifications, links and the confirmation dialog from the page'
       return out;
       `,
     );
-    const main = await waitFor('the window', geometry);
-    const dialog = await waitFor('the confirmation dialog', () => xtool('dialog'));
+    const main = await until(geometry, { ...WINDOW_WAIT, what: 'the window' });
+    const dialog = await until(() => xtool('dialog'), { ...WINDOW_WAIT, what: 'the confirmation dialog' });
     assert.equal(dialog.transient_for, main.id, 'the dialog belongs to the window');
     xtool('close-dialog');
     const out = await p.result();
@@ -276,18 +238,18 @@ test('clipboard, notifications, links and the confirmation dialog from the page'
       location: 'velmoranquist://localhost/',
       confirmed: false,
     });
-    assert.equal(await withTimeout(p.exit, 20000, 'exit 3'), 3);
+    assert.equal(await within(p.exit, { timeout: 20000, what: 'exit 3' }), 3);
 
     // The text outlives the program.
     assert.equal(xtool('clipboard'), 'MIIBpegado==');
-    const notes = await waitFor('the notification', () => {
+    const notes = await until(() => {
       const n = desktop.calls.slice(before).filter((c) => c.method === 'Notify');
       return n.length && n;
-    });
+    }, { ...WINDOW_WAIT, what: 'the notification' });
     assert.equal(notes.length, 1);
     assert.equal(notes[0].summary, 'Aviso de prueba');
     assert.equal(notes[0].body, 'García &amp; &lt;Hijos&gt;');
-    const opened = await waitFor('the browser', () => existsSync(s.log) && readFileSync(s.log, 'utf8'));
+    const opened = await until(() => existsSync(s.log) && readFileSync(s.log, 'utf8'), { ...WINDOW_WAIT, what: 'the browser' });
     await new Promise((r) => setTimeout(r, 300));
     assert.equal(readFileSync(s.log, 'utf8'), opened);
     assert.equal(opened, 'https://example.org/sede?x=1\n');
@@ -304,11 +266,11 @@ test('a restart starts a new instance after the old one saved its window state',
     assert.equal(await p.result(1), 'first');
     // The new instance reads the page script anew: this one only reports and ends.
     writeFileSync(s.script, `setTimeout(() => window.__velmoranquist.invoke('plugin:process|exit', { code: 0 }), 300); return 'second';`);
-    assert.equal(await withTimeout(p.exit, 20000, 'the old instance'), 0);
+    assert.equal(await within(p.exit, { timeout: 20000, what: 'the old instance' }), 0);
     assert.ok(existsSync(s.stateFile), 'the state was saved');
     // The new instance writes to the same standard error and ends on its own.
     assert.equal(await p.result(2), 'second');
-    await withTimeout(p.ended, 20000, 'the new instance').catch((e) => {
+    await within(p.ended, { timeout: 20000, what: 'the new instance' }).catch((e) => {
       if (geometry()) xtool('close', TITLE);
       throw e;
     });

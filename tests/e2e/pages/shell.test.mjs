@@ -6,7 +6,7 @@
 // every other call reaches the real core.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { scratchHome, startHarness, launchBrowser, APP_VERSION } from './support.mjs';
+import { scratchHome, startHarness, launchBrowser, APP_VERSION, okReply, failReply, until } from '../support.mjs';
 
 let scratch;
 let harness;
@@ -24,8 +24,6 @@ after(async () => {
   scratch?.cleanup();
 });
 
-const ok = (value) => ({ ok: true, value });
-const fail = (error) => ({ ok: false, error });
 
 /**
  * Opens `path` with every command call recorded in `calls`; `replies` maps a
@@ -47,17 +45,6 @@ async function openApp(path, replies = {}) {
   });
   await page.goto(new URL(path, harness.url).href);
   return { page, calls, consoleErrors };
-}
-
-/** Waits until `calls` holds one that `match` accepts; returns it. */
-async function callMade(calls, match, what) {
-  const until = Date.now() + 15000;
-  for (;;) {
-    const found = calls.find(match);
-    if (found) return found;
-    if (Date.now() > until) throw new Error(`no call ${what}: ${JSON.stringify(calls)}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 /** A reply the test gives later: `reply` is the stub, `release(envelope)` answers. */
@@ -196,12 +183,12 @@ test("a page whose code cannot load shows the error and logs it; the equal build
 });
 
 test('the badge: none while dehu_summary fails, the count from its reply, none at 0', async () => {
-  const failing = await openApp('/', { dehu_summary: fail('base de datos: disk I/O error') });
-  await callMade(failing.calls, (c) => c.cmd === 'telemetry_report' && /^dehu_summary: /.test(c.args.message), 'report');
+  const failing = await openApp('/', { dehu_summary: failReply('base de datos: disk I/O error') });
+  await until(() => failing.calls.find((c) => c.cmd === 'telemetry_report' && /^dehu_summary: /.test(c.args.message)), { what: 'the call report' });
   assert.equal(await failing.page.locator('.badge').count(), 0);
   await failing.page.close();
 
-  const summary = (pending) => ok({ checked: 20, with_pending: 4, pending, errors: 1, last_checked_at: 1790000000 });
+  const summary = (pending) => okReply({ checked: 20, with_pending: 4, pending, errors: 1, last_checked_at: 1790000000 });
   const twelve = await openApp('/notificaciones/abiertas', { dehu_summary: summary(12) });
   const badge = twelve.page.getByLabel('12 pendientes');
   await badge.waitFor();
@@ -211,7 +198,7 @@ test('the badge: none while dehu_summary fails, the count from its reply, none a
   await twelve.page.close();
 
   const zero = await openApp('/', { dehu_summary: summary(0) });
-  await callMade(zero.calls, (c) => c.cmd === 'dehu_summary', 'summary');
+  await until(() => zero.calls.find((c) => c.cmd === 'dehu_summary'), { what: 'the call summary' });
   await zero.page.getByText(`Versión ${APP_VERSION} · novedades`).waitFor();
   assert.equal(await zero.page.locator('.badge').count(), 0);
   await zero.page.close();
@@ -254,7 +241,7 @@ test('the footer: "…" until app_info answers, the version, "dev" when it fails
   await info.arrived;
   const footer = page.getByTestId('version');
   await footer.filter({ hasText: 'Versión … · novedades' }).waitFor();
-  info.release(ok({ version: APP_VERSION, os: 'linux', arch: 'x86_64' }));
+  info.release(okReply({ version: APP_VERSION, os: 'linux', arch: 'x86_64' }));
   await footer.filter({ hasText: `Versión ${APP_VERSION} · novedades` }).waitFor();
   assert.equal(await footer.getAttribute('href'), '/novedades');
   await footer.click();
@@ -265,7 +252,7 @@ test('the footer: "…" until app_info answers, the version, "dev" when it fails
   assert.equal(await page.locator('article.note .version-badge').first().textContent(), `v${APP_VERSION}`);
   await page.close();
 
-  const failing = await openApp('/novedades', { app_info: fail('Command app_info not found') });
+  const failing = await openApp('/novedades', { app_info: failReply('Command app_info not found') });
   await failing.page.getByTestId('version').filter({ hasText: 'Versión dev · novedades' }).waitFor();
   assert.equal(await failing.page.getByText('Tienes la versión').count(), 0);
   await failing.page.close();
@@ -276,7 +263,7 @@ test('the banner: the offer, the download with and without its size, installed, 
   const download = held();
   const restart = held();
   const { page, calls } = await openApp('/', {
-    'plugin:updater|check': ok(update),
+    'plugin:updater|check': okReply(update),
     'plugin:updater|download_and_install': download.reply,
     'plugin:process|restart': restart.reply,
   });
@@ -303,11 +290,11 @@ test('the banner: the offer, the download with and without its size, installed, 
   await send(2, { event: 'Progress', data: { chunkLength: 600 } });
   await send(3, { event: 'Finished' });
   await banner.filter({ hasText: 'Descargando la versión 0.1.49 · 100%' }).waitFor();
-  download.release(ok(null));
+  download.release(okReply(null));
   await banner.filter({ hasText: 'Actualización instalada. Reiniciando…' }).waitFor();
   await restart.arrived;
   await page.locator('.acerca').getByText('Actualización instalada. Reiniciando…').waitFor();
-  restart.release(ok(null));
+  restart.release(okReply(null));
   assert.ok(!calls.some((c) => c.cmd === 'telemetry_report' && /plugin:/.test(c.args.message)));
   await page.close();
 });
@@ -316,7 +303,7 @@ test('a download without a size; a failed installation hides the banner and show
   const update = { rid: 4, version: '0.1.50', currentVersion: APP_VERSION };
   const download = held();
   const { page } = await openApp('/acerca', {
-    'plugin:updater|check': ok(update),
+    'plugin:updater|check': okReply(update),
     'plugin:updater|download_and_install': download.reply,
   });
   const about = page.locator('.acerca');
@@ -329,7 +316,7 @@ test('a download without a size; a failed installation hides the banner and show
   }, args.onEvent);
   await page.getByRole('status').filter({ hasText: 'Descargando la versión 0.1.50…' }).waitFor();
   await about.getByText('Descargando…').waitFor();
-  download.release(fail('la firma del paquete no es válida'));
+  download.release(failReply('la firma del paquete no es válida'));
   await about.getByText('No se ha podido comprobar: la firma del paquete no es válida').waitFor();
   assert.equal(await page.getByRole('status').count(), 0);
   await about.getByRole('button', { name: 'Buscar actualizaciones' }).waitFor();
@@ -346,12 +333,12 @@ test('the manual check: "Comprobando…" while it runs, then its failure or "la 
   const busy = about.getByRole('button', { name: 'Comprobando…' });
   await busy.waitFor();
   assert.equal(await busy.isDisabled(), true);
-  first.release(ok(null));
+  first.release(okReply(null));
   const button = about.getByRole('button', { name: 'Buscar actualizaciones' });
   await button.waitFor();
   assert.equal(await about.getByText('Estás en la última versión').count(), 0, 'a silent check says nothing');
 
-  answer = () => ok(null);
+  answer = () => okReply(null);
   await button.click();
   const line = about.getByText(/^Estás en la última versión \(comprobado a las \d{1,2}:\d{2}\)\.$/);
   await line.waitFor();
@@ -365,13 +352,9 @@ test('the manual check: "Comprobando…" while it runs, then its failure or "la 
 });
 
 test('failed commands and uncaught errors are queued as reports through telemetry_report', async () => {
-  const { page, calls } = await openApp('/', { vault_status: fail('base de datos: disk I/O error') });
+  const { page, calls } = await openApp('/', { vault_status: failReply('base de datos: disk I/O error') });
   // A command of the start-up work that fails.
-  await callMade(
-    calls,
-    (c) => c.cmd === 'telemetry_report' && c.args.message === 'vault_status: base de datos: disk I/O error',
-    'for vault_status',
-  );
+  await until(() => calls.find((c) => c.cmd === 'telemetry_report' && c.args.message === 'vault_status: base de datos: disk I/O error'), { what: 'the call for vault_status' });
   const command = calls.find((c) => c.cmd === 'telemetry_report');
   assert.deepEqual(command.args, {
     kind: 'command',
@@ -380,7 +363,7 @@ test('failed commands and uncaught errors are queued as reports through telemetr
     userNote: '',
   });
   // The updater's failure is not a command failure.
-  await callMade(calls, (c) => c.cmd === 'plugin:updater|check', 'check');
+  await until(() => calls.find((c) => c.cmd === 'plugin:updater|check'), { what: 'the call check' });
   assert.ok(!calls.some((c) => c.cmd === 'telemetry_report' && c.args.message.startsWith('plugin:')));
 
   // An uncaught error in a script file: its file name and line.
@@ -388,7 +371,7 @@ test('failed commands and uncaught errors are queued as reports through telemetr
     route.fulfill({ contentType: 'text/javascript', body: '// prueba\nthrow new Error("fallo de prueba");\n' }),
   );
   await page.addScriptTag({ url: '/scripts/fallo.js' }).catch(() => {});
-  const error = await callMade(calls, (c) => c.cmd === 'telemetry_report' && c.args.kind === 'frontend', 'frontend');
+  const error = await until(() => calls.find((c) => c.cmd === 'telemetry_report' && c.args.kind === 'frontend'), { what: 'the call frontend' });
   assert.deepEqual(error.args, {
     kind: 'frontend',
     message: 'Uncaught Error: fallo de prueba (fallo.js:2)',
@@ -400,7 +383,7 @@ test('failed commands and uncaught errors are queued as reports through telemetr
   await page.evaluate(() => {
     Promise.reject('x'.repeat(2000));
   });
-  const unhandled = await callMade(calls, (c) => c.cmd === 'telemetry_report' && /^unhandled: /.test(c.args.message), 'unhandled');
+  const unhandled = await until(() => calls.find((c) => c.cmd === 'telemetry_report' && /^unhandled: /.test(c.args.message)), { what: 'the call unhandled' });
   assert.equal(unhandled.args.message, `unhandled: ${'x'.repeat(500)}`);
   assert.equal(unhandled.args.kind, 'frontend');
 

@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, invokeHttp } from './support.mjs';
-import { startDehuMock, startHarnessForMock, installHolder, sql, q } from './dehu_support.mjs';
+import { scratchHome, invokeHttp, TESTS_DIR, commandValue } from '../support.mjs';
+import { startDehuMock, startHarnessForMock, installHolder, sql, q, watch } from '../dehu_support.mjs';
 
 const NO_SIGNER =
   'no hay en este equipo ningún certificado con el que consultar a este titular: marca el certificado de la gestoría en Ajustes';
@@ -43,19 +43,9 @@ let pc1;
 let harness1;
 let fp; // fingerprints by holder name
 
-async function invoke(harness, cmd, args) {
-  const { body } = await invokeHttp(harness.url, cmd, args);
-  if (!body.ok) throw new Error(`${cmd}: ${body.error}`);
-  return body.value;
-}
 const check = (fingerprints, force = false, harness = harness1) =>
-  invoke(harness, 'dehu_check', { fingerprints, force });
-const summary = (harness = harness1) => invoke(harness, 'dehu_summary', {});
-
-function watch(env, name) {
-  sql(env, `INSERT OR REPLACE INTO cert_meta (fingerprint, updated_at, updated_by, dehu_enabled)
-            VALUES (${q(fp[name])}, 1, 'prueba', 1);`);
-}
+  commandValue(harness.url, 'dehu_check', { fingerprints, force });
+const summary = (harness = harness1) => commandValue(harness.url, 'dehu_summary', {});
 
 function setAgency(env, names) {
   const settings = {
@@ -113,7 +103,7 @@ beforeEach(async () => {
 });
 
 test('a holder with pending items: statuses and items stored, the summary counting them', async () => {
-  watch(pc1.env, 'a');
+  watch(pc1.env, fp.a);
   await mock.script([
     {
       fingerprint: fp.a,
@@ -225,7 +215,7 @@ test('a holder without certificates is answered without a query and not stored',
 });
 
 test('a SOAP fault ends the check of that holder only', async () => {
-  watch(pc1.env, 'd');
+  watch(pc1.env, fp.d);
   setAgency(pc1.env, ['b']); // tried first, and the fault stops there
   await mock.script([
     { fingerprint: fp.b, reply: { fault: { code: 'soap:Server', string: 'Error interno del servicio' } } },
@@ -241,7 +231,7 @@ test('a SOAP fault ends the check of that holder only', async () => {
 });
 
 test('a service that does not answer in time', async () => {
-  watch(pc1.env, 'c');
+  watch(pc1.env, fp.c);
   await mock.script([{ fingerprint: fp.c, delay_ms: 4000, reply: localiza([]) }]);
   const [s] = await check([fp.c]);
   assert.equal(s.error, 'no se ha podido conectar con DEHú: se ha agotado el tiempo de espera');
@@ -250,7 +240,7 @@ test('a service that does not answer in time', async () => {
 });
 
 test('a reply with an unreadable date keeps the text and sorts the item first', async () => {
-  watch(pc1.env, 'b');
+  watch(pc1.env, fp.b);
   await mock.script([
     {
       fingerprint: fp.b,
@@ -274,8 +264,8 @@ test('a reply with an unreadable date keeps the text and sorts the item first', 
 });
 
 test('a forced check within a week of a 4102 refusal reuses the stored status', async () => {
-  watch(pc1.env, 'a');
-  watch(pc1.env, 'd');
+  watch(pc1.env, fp.a);
+  watch(pc1.env, fp.d);
   addClient(pc1.env, 'X1234567L', 'Cliente Sin Certificado');
   const refuseD = async () => {
     await mock.reset();
@@ -308,8 +298,8 @@ test('a forced check within a week of a 4102 refusal reuses the stored status', 
 });
 
 test('two checks started together both complete', async () => {
-  watch(pc1.env, 'a');
-  watch(pc1.env, 'b');
+  watch(pc1.env, fp.a);
+  watch(pc1.env, fp.b);
   await mock.script([{ fingerprint: fp.a, delay_ms: 300, reply: localiza([]) }]);
   const [ra, rb] = await Promise.all([check([fp.a]), check([fp.b])]);
   assert.equal(ra[0].fingerprint, fp.a);
@@ -325,8 +315,8 @@ test('archive and un-archive reach a second PC through the vault', async () => {
   try {
     installHolder(pc2.env, mock.holder.a);
     harness2 = await startHarnessForMock(pc2.env, mock);
-    await invoke(harness1, 'harness_vault_open', { folder: vaultFolder, password, create: true });
-    await invoke(harness2, 'harness_vault_open', { folder: vaultFolder, password, create: false });
+    await commandValue(harness1.url, 'harness_vault_open', { folder: vaultFolder, password, create: true });
+    await commandValue(harness2.url, 'harness_vault_open', { folder: vaultFolder, password, create: false });
 
     // Both PCs watch the same holder with three pending items.
     await mock.script([
@@ -336,8 +326,8 @@ test('archive and un-archive reach a second PC through the vault', async () => {
         reply: localiza([{ identificador: 'N-1' }, { identificador: 'N-2' }, { identificador: 'N-3' }]),
       },
     ]);
-    watch(pc1.env, 'a');
-    watch(pc2.env, 'a');
+    watch(pc1.env, fp.a);
+    watch(pc2.env, fp.a);
     await check([fp.a], false, harness1);
     await check([fp.a], false, harness2);
     const pending = async (h) => (await summary(h)).pending;
@@ -346,11 +336,11 @@ test('archive and un-archive reach a second PC through the vault', async () => {
 
     // The first PC archives one item (the key in lower case is stored upper-cased).
     assert.equal(
-      await invoke(harness1, 'dehu_archive', { items: [['N-2', fp.a.toLowerCase()]], archived: true }),
+      await commandValue(harness1.url, 'dehu_archive', { items: [['N-2', fp.a.toLowerCase()]], archived: true }),
       1,
     );
     assert.equal(await pending(harness1), 2);
-    const shared = spawnSync('/usr/bin/python3', [path.join(import.meta.dirname, '../tools/vault_tool.py'), 'read', vaultFolder], {
+    const shared = spawnSync('/usr/bin/python3', [path.join(TESTS_DIR, 'tools', 'vault_tool.py'), 'read', vaultFolder], {
       input: password,
       encoding: 'utf8',
     });
@@ -362,7 +352,7 @@ test('archive and un-archive reach a second PC through the vault', async () => {
     assert.equal(marks[0].seen, true);
 
     // The second PC's next archive pass (an empty one) brings the mark in.
-    assert.equal(await invoke(harness2, 'dehu_archive', { items: [], archived: true }), 0);
+    assert.equal(await commandValue(harness2.url, 'dehu_archive', { items: [], archived: true }), 0);
     assert.equal(await pending(harness2), 2);
     const [again] = await check([fp.a], false, harness2);
     assert.equal(again.items.length, 3);
@@ -370,9 +360,9 @@ test('archive and un-archive reach a second PC through the vault', async () => {
 
     // Un-archived on the second PC a second later, it is pending again on the first.
     await new Promise((r) => setTimeout(r, 1100));
-    assert.equal(await invoke(harness2, 'dehu_archive', { items: [['N-2', fp.a]], archived: false }), 1);
+    assert.equal(await commandValue(harness2.url, 'dehu_archive', { items: [['N-2', fp.a]], archived: false }), 1);
     assert.equal(await pending(harness2), 3);
-    assert.equal(await invoke(harness1, 'dehu_archive', { items: [], archived: false }), 0);
+    assert.equal(await commandValue(harness1.url, 'dehu_archive', { items: [], archived: false }), 0);
     assert.equal(await pending(harness1), 3);
     assert.deepEqual(
       sql(pc1.env, "SELECT identificador, fingerprint, seen FROM dehu_seen;"),

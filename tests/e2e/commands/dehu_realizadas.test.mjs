@@ -7,8 +7,8 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, invokeHttp } from './support.mjs';
-import { startDehuMock, startHarnessForMock, installHolder, sql, q } from './dehu_support.mjs';
+import { scratchHome, invokeHttp, commandValue } from '../support.mjs';
+import { startDehuMock, startHarnessForMock, installHolder, sql, q, watch } from '../dehu_support.mjs';
 
 const WINDOW = 2_505_600;
 const ITEM_KEYS = [
@@ -33,20 +33,10 @@ let harness1;
 let fp;
 let docs; // the documents folder of the first PC
 
-async function invoke(harness, cmd, args) {
-  const { body } = await invokeHttp(harness.url, cmd, args);
-  if (!body.ok) throw new Error(`${cmd}: ${body.error}`);
-  return body.value;
-}
-const realizadas = (fingerprints, refresh, h = harness1) => invoke(h, 'dehu_realizadas', { fingerprints, refresh });
+const realizadas = (fingerprints, refresh, h = harness1) => commandValue(h.url, 'dehu_realizadas', { fingerprints, refresh });
 const download = (fingerprint, identificadores, h = harness1) =>
-  invoke(h, 'dehu_download', { fingerprint, identificadores });
-const auto = (h = harness1) => invoke(h, 'dehu_realizadas_auto', {});
-
-function watch(env, name) {
-  sql(env, `INSERT OR REPLACE INTO cert_meta (fingerprint, updated_at, updated_by, dehu_enabled)
-            VALUES (${q(fp[name])}, 1, 'prueba', 1);`);
-}
+  commandValue(h.url, 'dehu_download', { fingerprint, identificadores });
+const auto = (h = harness1) => commandValue(h.url, 'dehu_realizadas_auto', {});
 
 function setSettings(env, extra) {
   const settings = { warn_days: 60, alert_days: 30, critical_days: 15, sync_folder: '', notify_on_startup: true, ...extra };
@@ -107,7 +97,7 @@ beforeEach(async () => {
   docs = mkdtempSync(path.join(pc1.home, 'docs-'));
   setSettings(pc1.env, { dehu_docs_dir: docs });
   sql(pc1.env, 'DELETE FROM dehu_realizadas; DELETE FROM dehu_realizadas_check; DELETE FROM dehu_downloads;');
-  watch(pc1.env, 'a');
+  watch(pc1.env, fp.a);
 });
 
 test('25 items over 3 pages, newest first, in the reply form', async () => {
@@ -330,7 +320,7 @@ test('download errors of the call as a whole', async () => {
   await serve({ items: [item('UNO')] });
   await realizadas([fp.a], true);
   await mock.reset();
-  const reply = await invoke(harness1, 'dehu_download', { fingerprint: fp.a, identificadores: [] });
+  const reply = await commandValue(harness1.url, 'dehu_download', { fingerprint: fp.a, identificadores: [] });
   assert.equal(reply.length, 1);
   assert.deepEqual(await mock.requests(), []);
 });
@@ -344,9 +334,9 @@ test('a document saved by another PC into the shared folder is adopted without a
     installHolder(pc2.env, mock.holder.a);
     harness2 = await startHarnessForMock(pc2.env, mock);
     setSettings(pc2.env, { dehu_docs_dir: docs }); // the same shared documents folder
-    watch(pc2.env, 'a');
-    await invoke(harness1, 'harness_vault_open', { folder: vaultFolder, password, create: true });
-    await invoke(harness2, 'harness_vault_open', { folder: vaultFolder, password, create: false });
+    watch(pc2.env, fp.a);
+    await commandValue(harness1.url, 'harness_vault_open', { folder: vaultFolder, password, create: true });
+    await commandValue(harness2.url, 'harness_vault_open', { folder: vaultFolder, password, create: false });
     await serve({ items: [item('COMPARTIDO', { document: { name: 'c.pdf', text: 'de otro PC' } })] });
     await realizadas([fp.a], true, harness1);
     await realizadas([fp.a], true, harness2);
@@ -363,7 +353,7 @@ test('a document saved by another PC into the shared folder is adopted without a
     assert.equal(row.shared_by, null);
     assert.deepEqual(await mock.requests(), []); // adopted, not downloaded
   } finally {
-    await invoke(harness1, 'vault_lock', {}).catch(() => {});
+    await commandValue(harness1.url, 'vault_lock', {}).catch(() => {});
     harness2?.stop();
     pc2.cleanup();
   }
