@@ -195,13 +195,10 @@ TEST_F(VaultDispatch, EveryCommandNamesTheVaultStateAlike) {
                            "dehu_client_save",
                            "dehu_client_delete",
                            "dehu_gestoria_set"}) {
-    std::promise<ReplyValue> got;
-    auto answer = got.get_future();
-    CommandCall c{name, args, only_db, commands::Reply([&](ReplyValue v) { got.set_value(std::move(v)); })};
-    ASSERT_TRUE(commands::command_dispatch(c)) << name;
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << name;
-    EXPECT_EQ(answer.get().error(), "state not managed for field `vault_state` on command `" + std::string(name) +
-                                        "`. You must call `.manage()` before using this command");
+    EXPECT_EQ(test::call_command(only_db, name, args).value.error(),
+              "state not managed for field `vault_state` on command `" + std::string(name) +
+                  "`. You must call `.manage()` before using this command")
+        << name;
   }
 }
 
