@@ -8,6 +8,7 @@
 #include "db/cert_meta.hpp"
 #include "db/db.hpp"
 #include "inventory/inventory.hpp"
+#include "inventory/list_reply.hpp"
 #include "platform/identity.hpp"
 #include "sync/meta_sync.hpp"
 #include "util/text.hpp"
@@ -125,7 +126,7 @@ void certificates_list_command(CommandCall&& call) {
   if (!vault) return call.reply.failure(vault.error());
   auto list = certificates_list(**db, **vault, store::store_backends());
   if (!list) return call.reply.failure(list.error());
-  call.reply.success(certificates_list_json(*list));
+  call.reply.success_text(inventory::certificate_list_json_text(*list));
 }
 
 void sync_now_command(CommandCall&& call) {
