@@ -235,8 +235,13 @@ TEST_F(InventoryTest, FailuresEndTheBuildWithTheirText) {
 TEST(InventoryRules, ParsedFactsFollowTheCertificateBytes) {
   const auto build = [](const std::string& der_file) {
     std::vector<StoreCert> entries(1);
-    entries[0] = {"A", "x", der_file.empty() ? "" : vq::util::base64_encode(fixture_bytes(der_file)), true, true,
-                  true, CertSource::WindowsUser};
+    entries[0] = {"A",
+                  "x",
+                  der_file.empty() ? "" : vq::util::base64_encode(fixture_bytes(der_file)),
+                  true,
+                  true,
+                  true,
+                  CertSource::WindowsUser};
     return inventory_build(entries, {}, {}, 1'800'000'000);
   };
   const auto persona = build("persona.der");

@@ -1,7 +1,6 @@
 // The certificate list with a vault open: the passes run in their order, the
 // rows show what they left, and the vault's own certificates are added.
 #include "inventory/inventory_vault.hpp"
-#include "inventory/list_reply.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include "db/dehu_downloads.hpp"
 #include "db/dehu_seen.hpp"
 #include "db/dehu_status.hpp"
+#include "inventory/list_reply.hpp"
 #include "office_fixture.hpp"
 #include "store/folder_store.hpp"
 #include "store_fixture.hpp"
