@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "inventory/parse_cache.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
 #include "util/datetime.hpp"
@@ -30,6 +31,7 @@ std::vector<CertRow> rows_from_entries(std::vector<store::StoreCert> entries, st
   for (auto& e : entries) {
     if (auto row = cert_row_from_store(std::move(e), now, meta)) rows.push_back(std::move(*row));
   }
+  parsed_certificates_sweep();
   return rows;
 }
 
@@ -42,14 +44,12 @@ std::int64_t cert_days_left(std::int64_t not_after_ts, std::int64_t now) {
 std::optional<CertRow> cert_row_from_store(store::StoreCert entry, std::int64_t now, MetaMap& meta) {
   if (!entry.has_private_key) return std::nullopt;
   CertRow row;
-  const auto der = util::base64_decode(entry.der_base64);
-  const util::Bytes bytes = der ? *der : util::Bytes{};
-  auto parsed = x509::parse_certificate(bytes);
-  if (parsed) {
-    row.days_left = cert_days_left(parsed->not_after_ts, now);
-    row.info = std::move(*parsed);
+  const auto parsed = parsed_certificate(entry.fingerprint, entry.der_base64);
+  if (*parsed) {
+    row.days_left = cert_days_left((*parsed)->not_after_ts, now);
+    row.info = **parsed;
   } else {
-    row.parse_error = std::string(kParseErrorPrefix) + parsed.error();
+    row.parse_error = std::string(kParseErrorPrefix) + parsed->error();
   }
   if (auto it = meta.find(entry.fingerprint); it != meta.end()) {
     row.meta = std::move(it->second);

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -150,6 +153,125 @@ StoreResult<std::vector<Entry>> walk(const fs::path& root) {
   return out;
 }
 
+// What a listing takes from one certificate file, and the file's identity
+// when it was read.
+struct ListedFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  std::int64_t read_at_ns = 0;  // the clock when the file's status was taken
+  std::string fingerprint;
+  std::string display_name;
+  std::string der_base64;
+};
+
+std::int64_t stat_ns(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+std::int64_t now_ns() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return stat_ns(t);
+}
+
+// File times advance in the kernel's clock ticks (a few milliseconds), so a
+// file changed again within a tick of a reading may show the same times; a
+// reading is trusted only for a file whose last change was well before it.
+constexpr std::int64_t kSettledNs = 100'000'000;
+
+bool unchanged(const ListedFile& known, const struct stat& st) {
+  return known.dev == st.st_dev && known.ino == st.st_ino && known.size == st.st_size &&
+         known.mtime_ns == stat_ns(st.st_mtim) && known.ctime_ns == stat_ns(st.st_ctim) &&
+         known.ctime_ns + kSettledNs < known.read_at_ns;
+}
+
+// The certificate files read by the last listing of each folder, by file
+// name. A file is read, hashed and decoded again only when its status
+// differs (a replaced file is a new inode, a rewritten one has new times);
+// each listing keeps only the files it found.
+class ListingCache {
+ public:
+  using Files = std::unordered_map<std::string, ListedFile>;
+  Files take(const std::string& root) {
+    std::lock_guard lock(mutex_);
+    auto it = folders_.find(root);
+    if (it == folders_.end()) return {};
+    Files files = std::move(it->second);
+    folders_.erase(it);
+    return files;
+  }
+  void put(const std::string& root, Files files) {
+    std::lock_guard lock(mutex_);
+    folders_.insert_or_assign(root, std::move(files));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, Files> folders_;
+};
+
+ListingCache& listing_cache() {
+  static ListingCache cache;
+  return cache;
+}
+
+// Every certificate file of the folder in name order, as walk() finds them,
+// with their display names and Base64 text; files unchanged since the last
+// listing are taken from it.
+StoreResult<std::vector<ListedFile>> read_certificates(const fs::path& root) {
+  std::vector<ListedFile> out;
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    if (errno == ENOENT) return out;
+    return std::unexpected(StoreError::system(std::string(kOpOpenStore), errno_text(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(StoreError::system(std::string(kOpOpenStore), errno_text(ENOTDIR)));
+  }
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return std::unexpected(StoreError::system(std::string(kOpOpenStore), errno_text(ec.value())));
+  std::vector<fs::path> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(StoreError::system(std::string(kOpOpenStore), errno_text(ec.value())));
+    const fs::path& p = it->path();
+    if (p.extension() == ".der") files.push_back(p);
+  }
+  std::sort(files.begin(), files.end());
+  const std::string key = root.string();
+  ListingCache::Files known = listing_cache().take(key);
+  ListingCache::Files seen;
+  seen.reserve(files.size());
+  out.reserve(files.size());
+  for (const auto& p : files) {
+    struct stat fst {};
+    if (::lstat(p.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;  // no certificate
+    std::string name = p.filename().string();
+    if (auto k = known.find(name); k != known.end() && unchanged(k->second, fst)) {
+      out.push_back(k->second);
+      seen.emplace(std::move(name), std::move(k->second));
+      continue;
+    }
+    ListedFile f;
+    f.read_at_ns = now_ns();
+    auto der = read_regular(p, kMaxCertFileSize);
+    if (!der) continue;  // not a readable regular file: no certificate
+    f.dev = fst.st_dev;
+    f.ino = fst.st_ino;
+    f.size = fst.st_size;
+    f.mtime_ns = stat_ns(fst.st_mtim);
+    f.ctime_ns = stat_ns(fst.st_ctim);
+    f.fingerprint = x509::cert_fingerprint(*der);
+    f.display_name = x509::cert_simple_display_name(*der);
+    f.der_base64 = util::base64_encode(*der);
+    out.push_back(f);
+    seen.emplace(std::move(name), std::move(f));
+  }
+  listing_cache().put(key, std::move(seen));
+  return out;
+}
+
 // The certificate whose content has exactly this fingerprint.
 StoreResult<Entry> find(const fs::path& root, std::string_view fingerprint) {
   if (!valid_fingerprint(fingerprint)) return std::unexpected(StoreError::not_found(std::string(fingerprint)));
@@ -245,14 +367,14 @@ CertSource FolderCertStore::store_source() const {
 bool FolderCertStore::store_writable() const { return !is_machine_; }
 
 StoreResult<std::vector<StoreCert>> FolderCertStore::store_enumerate() const {
-  auto entries = walk(root_);
+  auto entries = read_certificates(root_);
   if (!entries) return std::unexpected(std::move(entries.error()));
   std::vector<StoreCert> out;
   out.reserve(entries->size());
   for (auto& e : *entries) {
     StoreCert c;
-    c.display_name = simple_display_name(e.der);
-    c.der_base64 = util::base64_encode(e.der);
+    c.display_name = std::move(e.display_name);
+    c.der_base64 = std::move(e.der_base64);
     c.has_private_key = is_regular(entry_file(root_, e.fingerprint, ".key"));
     c.active = ::access(entry_file(root_, e.fingerprint, ".archived").c_str(), F_OK) != 0;
     c.writable = !is_machine_;

@@ -119,7 +119,7 @@ test('permission: "default" lets the shell decide; otherwise only "granted" gran
   assert.deepEqual(granted.shown, [{ title: 'Título', body: 'Cuerpo' }]);
 });
 
-test('reload: settings, list, clients in turn; a failure stops there and becomes the page error', async () => {
+test('reload: settings, list, clients in turn, loaded with the list; a failure stops there and becomes the page error', async () => {
   const make = (fail) => {
     const calls = [];
     const log = [];
@@ -142,7 +142,13 @@ test('reload: settings, list, clients in turn; a failure stops there and becomes
   let t = make(null);
   await reloadCertificates(t.api, t.page);
   assert.deepEqual(t.calls, ['settings_get', 'certificates_list', 'clients_list', 'refresh']);
-  assert.deepEqual(t.log, [['error', ''], ['settings', 90], ['list', 1, null], ['clients', ['Alfa']], ['prune'], ['loaded']]);
+  assert.deepEqual(t.log, [['error', ''], ['settings', 90], ['list', 1, null], ['loaded'], ['clients', ['Alfa']], ['prune'], ['loaded']]);
+
+  // The rows are drawn before the client list comes: loaded with the list.
+  t = make('clients');
+  await reloadCertificates(t.api, t.page);
+  assert.deepEqual(t.calls, ['settings_get', 'certificates_list', 'clients_list']);
+  assert.deepEqual(t.log, [['error', ''], ['settings', 90], ['list', 1, null], ['loaded'], ['error', 'base de datos: x'], ['loaded']]);
 
   t = make('list');
   await reloadCertificates(t.api, t.page);

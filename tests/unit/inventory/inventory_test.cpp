@@ -17,6 +17,7 @@
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
+#include "x509/certificate.hpp"
 
 using namespace vq::inventory;
 using vq::store::CertSource;
@@ -226,6 +227,34 @@ TEST_F(InventoryTest, FailuresEndTheBuildWithTheirText) {
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().display().find("cert_meta"), std::string::npos) << r.error().display();
   }
+}
+
+// The parsed facts are kept between listings by the certificate's bytes: a
+// certificate whose bytes change under the same fingerprint text is parsed
+// again, and rows built from memory equal rows parsed afresh.
+TEST(InventoryRules, ParsedFactsFollowTheCertificateBytes) {
+  const auto build = [](const std::string& der_file) {
+    std::vector<StoreCert> entries(1);
+    entries[0] = {"A",
+                  "x",
+                  der_file.empty() ? "" : vq::util::base64_encode(fixture_bytes(der_file)),
+                  true,
+                  true,
+                  true,
+                  CertSource::WindowsUser};
+    return inventory_build(entries, {}, {}, 1'800'000'000);
+  };
+  const auto persona = build("persona.der");
+  ASSERT_TRUE(persona[0].info);
+  EXPECT_EQ(*persona[0].info, *vq::x509::parse_certificate(fixture_bytes("persona.der")));
+  EXPECT_EQ(build("persona.der")[0].info, persona[0].info);
+  const auto sello = build("sello-sin-cn.der");
+  ASSERT_TRUE(sello[0].info);
+  EXPECT_EQ(*sello[0].info, *vq::x509::parse_certificate(fixture_bytes("sello-sin-cn.der")));
+  const auto none = build("");
+  EXPECT_FALSE(none[0].info);
+  EXPECT_EQ(none[0].parse_error, "no se ha podido leer el certificado: Parsing requires more data");
+  EXPECT_EQ(*build("persona.der")[0].info, *vq::x509::parse_certificate(fixture_bytes("persona.der")));
 }
 
 TEST(InventoryJson, RowsCarryFourteenKeysInOrder) {

@@ -10,6 +10,7 @@
 #include "db/dehu_downloads.hpp"
 #include "db/dehu_seen.hpp"
 #include "db/dehu_status.hpp"
+#include "inventory/list_reply.hpp"
 #include "office_fixture.hpp"
 #include "store/folder_store.hpp"
 #include "store_fixture.hpp"
@@ -143,6 +144,58 @@ TEST_F(InventoryWithVault, AFailingPassEndsTheListAndTheEarlierPassesStay) {
             "el fichero " + office.vault().org_id() + ".dehu-config.enc está dañado o ha sido manipulado");
   EXPECT_EQ(db::dehu_seen_list(a.db()).value().size(), 1u);
   EXPECT_TRUE(db::dehu_downloads_list(a.db()).value().empty()) << "the passes after the failing one do not run";
+}
+
+// The reply text is written straight from the rows: the same bytes as the
+// compact writing of the list's tree, for rows of both stores, with metadata
+// and a DEHú status, rows known from the vault only, unreadable rows and
+// texts that the writer has to escape.
+TEST_F(InventoryWithVault, TheReplyTextIsTheTreeWrittenCompactly) {
+  install_user();
+  install_machine();
+  Pc a;
+  db::CertMeta mine = meta(fp(), "Año \"fiscal\"\\ 2026\n\t\x01 ✓", 1'000);
+  mine.tags = {"renta", "señal"};
+  mine.client = "Cliente Ñ SL";
+  mine.owner = "</script>";
+  mine.dehu_enabled = true;
+  ASSERT_TRUE(db::cert_meta_put(a.db(), mine));
+  db::DehuItem item;
+  item.identificador = "N-1";
+  item.concepto = "Liquidación \"IVA\"";
+  item.descripcion = "línea\nsegunda";
+  item.emisor = "Agencia";
+  item.puesta_disposicion = "2026-12-01T10:00:00";
+  item.puesta_disposicion_ts = 1'796'119'200;
+  item.plazo_hasta_ts = 1'797'000'000;
+  ASSERT_TRUE(db::dehu_status_upsert(a.db(), db::DehuStatus{fp(), "12345678Z", 5, 1, 0, 7, {item}, {}, 0, "nif"}));
+  const std::string other(64, 'E');
+  put_entry(other, snapshot("TITULAR SÓLO EN LA BÓVEDA", 1'900'000'000), meta(other, "bóveda", 10));
+  put_entry(std::string(64, 'D'), snapshot("OTRO", 1'800'000'000), meta(std::string(64, 'D'), "", 10));
+  auto r = list(a);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->rows.size(), 4u);
+  const auto same = [](const inventory::CertificateList& l) {
+    EXPECT_EQ(inventory::certificate_list_json_text(l), json::write_compact(commands::certificates_list_json(l)));
+  };
+  same(*r);
+
+  // An unreadable row, a name that is not UTF-8, a row without metadata,
+  // failed writes in the report; and no report at all.
+  inventory::CertRow broken;
+  broken.fingerprint = "AB";
+  broken.display_name = std::string("caf\xe9 \xff");
+  broken.der_base64 = "%%";
+  broken.parse_error = std::string(inventory::kParseErrorPrefix) + "Parsing requires more data";
+  broken.source = store::CertSource::WindowsMachine;
+  r->rows.push_back(broken);
+  r->rows[0].meta.reset();
+  r->sync->errors = {"no se ha podido escribir \"a.enc\"", "otro"};
+  same(*r);
+  r->sync.reset();
+  same(*r);
+  r->rows.clear();
+  same(*r);
 }
 
 TEST_F(InventoryWithVault, WithoutAVaultNothingIsSynchronised) {

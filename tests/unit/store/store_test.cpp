@@ -1,11 +1,15 @@
 #include "store/store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cert_maker.hpp"
 #include "scratch_home.hpp"
@@ -345,6 +349,49 @@ TEST(FolderStore, ContentDecidesTheFingerprint) {
   ASSERT_TRUE(s.user.store_delete(fixture_fingerprint("persona.der")).has_value());
   EXPECT_FALSE(fs::exists(s.user.root() / "copiado.der"));
   EXPECT_FALSE(fs::exists(s.user.root() / (fixture_fingerprint("persona.der") + ".archived")));
+}
+
+// A listing takes the files unchanged since the last one from memory; every
+// change of a file is read again, even one that keeps its size and its times.
+TEST(FolderStore, ListingReadsChangedFilesAgain) {
+  TwoStores s;
+  fs::create_directories(s.user.root());
+  const Bytes persona = fixture_bytes("persona.der");
+  write_file(s.user.root() / "a.der", read_file(fixture_path("persona.der")));
+  write_file(s.user.root() / "b.der", read_file(fixture_path("sello-sin-cn.der")));
+  const auto names = [&] {
+    std::vector<std::string> out;
+    const auto listed = s.user.store_enumerate();
+    if (!listed) return std::vector<std::string>{listed.error().display()};
+    for (const auto& c : *listed) out.push_back(c.fingerprint + " " + c.display_name);
+    return out;
+  };
+  const std::string a = fixture_fingerprint("persona.der") + " PEREZ GOMEZ LUIS - 12345678Z";
+  const std::string b = fixture_fingerprint("sello-sin-cn.der") + " EMPRESA EJEMPLO SL";
+  EXPECT_EQ(names(), (std::vector<std::string>{a, b}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the files' times settle
+  EXPECT_EQ(names(), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(names(), (std::vector<std::string>{a, b}));  // from memory
+
+  // Rewritten in place with other bytes of the same size, its times put back.
+  struct stat before {};
+  ASSERT_EQ(::stat((s.user.root() / "a.der").c_str(), &before), 0);
+  std::string changed(persona.begin(), persona.end());
+  changed.back() = static_cast<char>(changed.back() ^ 0x55);
+  write_file(s.user.root() / "a.der", changed);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (s.user.root() / "a.der").c_str(), times, 0), 0);
+  const auto listed = s.user.store_enumerate().value();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].fingerprint, vq::x509::cert_fingerprint(vq::util::as_bytes(changed)));
+  EXPECT_EQ(listed[0].der_base64, vq::util::base64_encode(vq::util::as_bytes(changed)));
+
+  // Replaced by another certificate, removed, added: b.der now holds the
+  // first certificate, c.der the second.
+  fs::remove(s.user.root() / "a.der");
+  write_file(s.user.root() / "b.der", read_file(fixture_path("persona.der")));
+  write_file(s.user.root() / "c.der", read_file(fixture_path("sello-sin-cn.der")));
+  EXPECT_EQ(names(), (std::vector<std::string>{a, b}));
 }
 
 TEST(FolderStore, DisplayNames) {

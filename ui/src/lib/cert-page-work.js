@@ -38,9 +38,12 @@ export function createNotifier({ win = globalThis, plugin = invokePlugin } = {})
 
 /**
  * Reloads the page's data: settings, then the certificate list, then the
- * client list, each waiting for the one before. `page` receives what arrives
+ * client list, each waiting for the one before (the list's pass over the
+ * shared folder may bring clients). `page` receives what arrives
  * (setSettings, setList, setClientList, setError, pruneSelection, setLoaded);
- * a failure stops there and becomes the page error, keeping what came before.
+ * the page is loaded once the list is there, so that its rows are drawn
+ * while the client list is on its way; a failure stops there and becomes the
+ * page error, keeping what came before.
  */
 export async function reloadCertificates(api, page) {
   page.setError('');
@@ -48,6 +51,7 @@ export async function reloadCertificates(api, page) {
     page.setSettings(await api.settingsGet());
     const list = await api.certificatesList();
     page.setList(list.certificates ?? [], list.sync ?? null);
+    page.setLoaded();
     page.setClientList(await api.clientsList());
     api.refreshDehuSummary();
     page.pruneSelection();
