@@ -4,11 +4,11 @@
 #include <mutex>
 
 #include "commands/args.hpp"
+#include "commands/certificates_reply.hpp"
 #include "commands/command_error.hpp"
 #include "db/cert_meta.hpp"
 #include "db/db.hpp"
 #include "inventory/inventory.hpp"
-#include "inventory/list_reply.hpp"
 #include "platform/identity.hpp"
 #include "sync/meta_sync.hpp"
 #include "util/text.hpp"
@@ -100,7 +100,7 @@ void certificates_list_command(CommandCall&& call) {
   if (!vault_state) return call.reply.failure(vault_state.error());
   auto list = certificates_list(**db, **vault_state, store::store_backends());
   if (!list) return call.reply.failure(list.error());
-  call.reply.success_text(inventory::certificate_list_json_text(*list));
+  call.reply.success_text(commands::certificate_list_json_text(*list));
 }
 
 void sync_now_command(CommandCall&& call) {

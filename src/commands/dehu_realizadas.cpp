@@ -5,6 +5,7 @@
 #include "commands/args.hpp"
 #include "commands/command_error.hpp"
 #include "commands/dehu.hpp"
+#include "commands/realizadas_reply.hpp"
 #include "commands/runtime.hpp"
 #include "db/clients.hpp"
 #include "db/db.hpp"
@@ -108,7 +109,7 @@ std::expected<std::vector<db::DehuDownloadReply>, std::string> records_after(db:
 
 void send_records(Reply& reply, std::expected<std::vector<db::DehuDownloadReply>, std::string> records) {
   if (!records) return reply.failure(std::move(records.error()));
-  reply.success_text(dehu::dehu_download_reply_json(*records));
+  reply.success_text(dehu_download_reply_json(*records));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The delivered-items reply: documents that another PC of the office saved
-// into a shared documents folder are adopted as this PC's own before the
-// stored records are read back, and the records' JSON text.
+// Before the delivered-items reply: documents that another PC of the office
+// saved into a shared documents folder are adopted as this PC's own before
+// the stored records are read back (the reply's text: commands/realizadas_reply.hpp).
 #pragma once
 
 #include <expected>
@@ -19,10 +19,5 @@ namespace vq::dehu {
 // folder), that file is recorded as the item's, at the mark's time. Nothing
 // happens without a documents folder. The error is a database error's text.
 std::expected<void, std::string> realizadas_reply_build(db::Db& db);
-
-json::Json realizada_row_to_json(const db::RealizadaRow& row);
-json::Json dehu_download_reply_to_json(const db::DehuDownloadReply& reply);
-// The compact JSON array of the replies ("[]" when empty).
-std::string dehu_download_reply_json(const std::vector<db::DehuDownloadReply>& replies);
 
 }  // namespace vq::dehu

@@ -6,11 +6,11 @@
 
 #include "cert_maker.hpp"
 #include "commands/certificates.hpp"
+#include "commands/certificates_reply.hpp"
 #include "db/cert_meta.hpp"
 #include "db/dehu_downloads.hpp"
 #include "db/dehu_seen.hpp"
 #include "db/dehu_status.hpp"
-#include "inventory/list_reply.hpp"
 #include "office_fixture.hpp"
 #include "store/folder_store.hpp"
 #include "store_fixture.hpp"
@@ -176,7 +176,7 @@ TEST_F(InventoryWithVault, TheReplyTextIsTheTreeWrittenCompactly) {
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(r->rows.size(), 4u);
   const auto same = [](const inventory::CertificateList& l) {
-    EXPECT_EQ(inventory::certificate_list_json_text(l), json::write_compact(commands::certificates_list_json(l)));
+    EXPECT_EQ(commands::certificate_list_json_text(l), json::write_compact(commands::certificates_list_json(l)));
   };
   same(*r);
 

@@ -1,4 +1,4 @@
-#include "inventory/list_reply.hpp"
+#include "commands/certificates_reply.hpp"
 
 #include <charconv>
 #include <optional>
@@ -8,7 +8,10 @@
 #include "sync/report.hpp"
 #include "util/json.hpp"
 
-namespace vq::inventory {
+namespace vq::commands {
+
+using inventory::CertificateList;
+using inventory::CertRow;
 
 namespace {
 
@@ -182,7 +185,7 @@ class ListWriter {
 
 }  // namespace
 
-std::string certificate_list_json_text(const CertificateList& list) {
+std::string certificate_list_json_text(const inventory::CertificateList& list) {
   std::vector<std::string> dehu(list.rows.size());
   for (std::size_t i = 0; i < list.rows.size(); ++i) {
     if (list.rows[i].dehu) dehu[i] = json::write_compact(db::dehu_status_to_json(*list.rows[i].dehu));
@@ -198,4 +201,4 @@ std::string certificate_list_json_text(const CertificateList& list) {
   return std::move(w.out.text);
 }
 
-}  // namespace vq::inventory
+}  // namespace vq::commands

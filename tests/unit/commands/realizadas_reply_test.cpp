@@ -1,6 +1,6 @@
 // The delivered-items reply text: written piece by piece, it must be the same
 // bytes as the compact writing of its JSON tree.
-#include "dehu/realizadas_reply.hpp"
+#include "commands/realizadas_reply.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ namespace {
 
 std::string through_tree(const std::vector<db::DehuDownloadReply>& replies) {
   json::Json out = json::Json::array();
-  for (const auto& r : replies) out.push_back(dehu::dehu_download_reply_to_json(r));
+  for (const auto& r : replies) out.push_back(commands::dehu_download_reply_to_json(r));
   return json::write_compact(out);
 }
 
@@ -51,10 +51,10 @@ TEST(RealizadasReplyText, SameBytesAsTheTree) {
   empty.fingerprint = "NIF:B12345678";
 
   const std::vector<std::vector<db::DehuDownloadReply>> cases = {{}, {empty}, {full}, {empty, full, empty}};
-  for (const auto& replies : cases) EXPECT_EQ(dehu::dehu_download_reply_json(replies), through_tree(replies));
+  for (const auto& replies : cases) EXPECT_EQ(commands::dehu_download_reply_json(replies), through_tree(replies));
 
-  EXPECT_EQ(dehu::dehu_download_reply_json({}), "[]");
-  EXPECT_EQ(dehu::dehu_download_reply_json({empty}),
+  EXPECT_EQ(commands::dehu_download_reply_json({}), "[]");
+  EXPECT_EQ(commands::dehu_download_reply_json({empty}),
             "[{\"fingerprint\":\"NIF:B12345678\",\"checked_at\":0,\"error\":null,\"items\":[]}]");
 }
 

@@ -7,8 +7,8 @@
 
 #include "inventory/inventory_vault.hpp"
 
-namespace vq::inventory {
+namespace vq::commands {
 
-std::string certificate_list_json_text(const CertificateList& list);
+std::string certificate_list_json_text(const inventory::CertificateList& list);
 
-}  // namespace vq::inventory
+}  // namespace vq::commands
