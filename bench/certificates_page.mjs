@@ -31,7 +31,9 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import { parseArgs } from 'node:util';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const { chromium } = await import(pathToFileURL(path.join(repo, 'tests/e2e/node_modules/playwright-core/index.mjs')).href);
+const { chromium } = await import(
+  pathToFileURL(path.join(repo, 'tests/e2e/node_modules/playwright-core/index.mjs')).href
+);
 
 const { values: opt } = parseArgs({
   options: {
@@ -67,25 +69,55 @@ function certificates() {
   mkdirSync(opt.cache, { recursive: true });
   const fixtures = path.join(opt.cache, 'fixtures');
   run('bash', [path.join(repo, 'tests/fixtures/make-certs.sh'), fixtures]);
-  const surnames = ['GARCIA', 'MARTINEZ', 'LOPEZ', 'SANCHEZ', 'PEREZ', 'GOMEZ', 'MARTIN', 'JIMENEZ', 'RUIZ', 'HERNANDEZ',
-    'DIAZ', 'MORENO', 'MUÑOZ', 'ÁLVAREZ', 'ROMERO', 'ALONSO', 'GUTIÉRREZ', 'NAVARRO', 'TORRES', 'DOMÍNGUEZ'];
+  const surnames = [
+    'GARCIA',
+    'MARTINEZ',
+    'LOPEZ',
+    'SANCHEZ',
+    'PEREZ',
+    'GOMEZ',
+    'MARTIN',
+    'JIMENEZ',
+    'RUIZ',
+    'HERNANDEZ',
+    'DIAZ',
+    'MORENO',
+    'MUÑOZ',
+    'ÁLVAREZ',
+    'ROMERO',
+    'ALONSO',
+    'GUTIÉRREZ',
+    'NAVARRO',
+    'TORRES',
+    'DOMÍNGUEZ',
+  ];
   const given = ['ANA', 'LUIS', 'MARÍA', 'JOSÉ', 'CARMEN', 'JAVIER', 'LUCÍA', 'PABLO', 'ELENA', 'DAVID'];
   const certs = Array.from({ length: COUNT }, (_, i) => {
     const sn = `${surnames[i % 20]} ${surnames[(i * 7 + 3) % 20]}`;
     const gn = given[(i * 3) % 10];
     const nif = `${String(10000000 + i * 37).slice(0, 8)}${'TRWAGMYFPDXBNJZSQVHLCKE'[i % 23]}`;
     return {
-      subject: [['C', 'ES'], ['serialNumber', `IDCES-${nif}`], ['GN', gn], ['SN', sn], ['CN', `${sn} ${gn} - ${nif}`]],
+      subject: [
+        ['C', 'ES'],
+        ['serialNumber', `IDCES-${nif}`],
+        ['GN', gn],
+        ['SN', sn],
+        ['CN', `${sn} ${gn} - ${nif}`],
+      ],
       end_days: -30 + ((i * 13) % 900),
     };
   });
-  run('/usr/bin/python3', [path.join(repo, 'tests/tools/cert_batch.py')], JSON.stringify({
-    store,
-    ca_cert: path.join(fixtures, 'ca-fnmt.pem'),
-    ca_key: path.join(fixtures, 'ca.key'),
-    key: path.join(fixtures, 'rsa.key'),
-    certs,
-  }));
+  run(
+    '/usr/bin/python3',
+    [path.join(repo, 'tests/tools/cert_batch.py')],
+    JSON.stringify({
+      store,
+      ca_cert: path.join(fixtures, 'ca-fnmt.pem'),
+      ca_key: path.join(fixtures, 'ca.key'),
+      key: path.join(fixtures, 'rsa.key'),
+      certs,
+    }),
+  );
   writeFileSync(path.join(opt.cache, 'done'), '');
   return store;
 }
@@ -207,7 +239,9 @@ function instrument() {
   window.fetch = async (url, init) => {
     const cmd = typeof init?.body === 'string' ? JSON.parse(init.body).cmd : null;
     if (cmd in shellReplies) {
-      return new Response(JSON.stringify({ ok: true, value: shellReplies[cmd] }), { headers: { 'content-type': 'application/json' } });
+      return new Response(JSON.stringify({ ok: true, value: shellReplies[cmd] }), {
+        headers: { 'content-type': 'application/json' },
+      });
     }
     const sent = performance.now();
     const r = await plain(url, init);
@@ -275,7 +309,12 @@ function instrument() {
         clearTimeout(timer);
         timer = setTimeout(end, QUIET);
       });
-      mo.observe(document.querySelector('.cert-main'), { subtree: true, childList: true, characterData: true, attributes: true });
+      mo.observe(document.querySelector('.cert-main'), {
+        subtree: true,
+        childList: true,
+        characterData: true,
+        attributes: true,
+      });
       timer = setTimeout(end, QUIET);
     },
     true,
@@ -341,7 +380,12 @@ async function oneRun(browser, url) {
   }
   const typed = await page.evaluate(() =>
     window.__bench.keys.map(({ key, start, changes, firstPainted, painted, counts, rows }) => ({
-      key, counts, rows, changes: changes.length, firstPainted: firstPainted - start, painted: painted - start,
+      key,
+      counts,
+      rows,
+      changes: changes.length,
+      firstPainted: firstPainted - start,
+      painted: painted - start,
     })),
   );
   // The way back after another page: the page's code is there already (the
@@ -369,7 +413,9 @@ async function visit(page) {
   const n = await page.evaluate(() => window.__bench.navs.length);
   await page.getByRole('navigation').getByRole('link', { name: 'Certificados', exact: true }).click();
   await page.waitForFunction((i) => window.__bench.navs[i]?.painted !== undefined, n, { timeout: 60000 });
-  await page.waitForFunction(() => document.querySelector('[data-testid=head-counts]') !== null, null, { timeout: 60000 });
+  await page.waitForFunction(() => document.querySelector('[data-testid=head-counts]') !== null, null, {
+    timeout: 60000,
+  });
   await idle(page, 1500);
   return page.evaluate((i) => {
     const b = window.__bench;
@@ -404,8 +450,15 @@ for (const p of programs) p.office = await office(store, p.harness);
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
   headless: true,
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-    '--disable-sync', '--no-first-run'],
+  args: [
+    '--headless',
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--no-first-run',
+  ],
 });
 const f = (v) => (v ?? NaN).toFixed(1).padStart(7);
 try {
@@ -452,4 +505,8 @@ const summaries = programs.map(({ label, runs }) => {
   };
 });
 console.log(JSON.stringify(summaries, null, 2));
-if (opt.json) writeFileSync(opt.json, JSON.stringify({ summaries, programs: programs.map(({ label, runs }) => ({ label, runs })) }, null, 2));
+if (opt.json)
+  writeFileSync(
+    opt.json,
+    JSON.stringify({ summaries, programs: programs.map(({ label, runs }) => ({ label, runs })) }, null, 2),
+  );

@@ -19,8 +19,9 @@ const option = (name, fallback) => {
   const at = args.indexOf(`--${name}`);
   return at >= 0 ? args[at + 1] : fallback;
 };
-const harness = path.resolve(option('harness', process.env.VQ_HARNESS ?? path.join(here, '..', 'build-test',
-  'velmoranquist-harness')));
+const harness = path.resolve(
+  option('harness', process.env.VQ_HARNESS ?? path.join(here, '..', 'build-test', 'velmoranquist-harness')),
+);
 const pcs = Number(option('pcs', 20));
 const seconds = Number(option('seconds', 60));
 const certs = Number(option('certs', 160));

@@ -148,14 +148,30 @@ void BM_MarksPassPush(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
-BENCHMARK(BM_MarksPassInStep<db::DehuSeenMark>)->Name("BM_SeenPassInStep")->Arg(10'000)->Arg(100'000)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MarksPassPush<db::DehuSeenMark>)->Name("BM_SeenPassPush")->Arg(10'000)->Arg(100'000)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MarksPassInStep<db::DownloadMark>)->Name("BM_DownloadsPassInStep")->Arg(10'000)->Arg(50'000)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MarksPassPush<db::DownloadMark>)->Name("BM_DownloadsPassPush")->Arg(10'000)->Arg(50'000)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MarksPassInStep<db::DehuSeenMark>)
+    ->Name("BM_SeenPassInStep")
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_MarksPassPush<db::DehuSeenMark>)
+    ->Name("BM_SeenPassPush")
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_MarksPassInStep<db::DownloadMark>)
+    ->Name("BM_DownloadsPassInStep")
+    ->Arg(10'000)
+    ->Arg(50'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_MarksPassPush<db::DownloadMark>)
+    ->Name("BM_DownloadsPassPush")
+    ->Arg(10'000)
+    ->Arg(50'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

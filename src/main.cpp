@@ -2,9 +2,9 @@
 // one exception is the clipboard keeper that a closing instance may start.
 #include <cstring>
 
-#include "startup/startup.hpp"
 #include "shell/gtk/services.hpp"
 #include "shell/gtk/shell.hpp"
+#include "startup/startup.hpp"
 
 int main(int argc, char** argv) {
   vq::startup::use_session_language();

@@ -41,8 +41,8 @@ class WindowHost {
 };
 
 struct PluginSettings {
-  std::filesystem::path executable;  // taken at start-up; started again by restart
-  std::string toolkit_version;       // the web view's version, for app|toolkit_version
+  std::filesystem::path executable;           // taken at start-up; started again by restart
+  std::string toolkit_version;                // the web view's version, for app|toolkit_version
   std::shared_ptr<updater::Updater> updater;  // none: updates are not available
 };
 

@@ -42,6 +42,6 @@ bool meta_later(const db::CertMeta& a, const db::CertMeta& b);
 // write of an entry is noted in the report's errors and the pass goes on; any
 // other failure ends the pass, and what was written before it stays written.
 std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault::OpenVault& vault,
-                                                            const std::vector<std::string>& fingerprints);
+                                                         const std::vector<std::string>& fingerprints);
 
 }  // namespace vq::sync

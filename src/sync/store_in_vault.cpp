@@ -18,7 +18,7 @@ namespace {
 
 // The PKCS#12 export from the first store that knows the certificate.
 std::expected<util::Bytes, SyncError> export_from_stores(const store::StoreBackends& backends, const std::string& fp,
-                                                            const std::string& password) {
+                                                         const std::string& password) {
   for (const auto& backend : backends) {
     auto exported = backend->store_export_pfx(fp, password);
     if (exported) return std::move(*exported);
@@ -62,13 +62,13 @@ std::expected<db::CertMeta, SyncError> choose_meta(db::Db& db, const vault::Open
 }  // namespace
 
 std::expected<vault::VaultEntry, SyncError> store_cert_in_vault(db::Db& db, const vault::OpenVault& vault,
-                                                                   const x509::CertInfo& info) {
+                                                                const x509::CertInfo& info) {
   return store_cert_in_vault(db, vault, info, store::store_backends());
 }
 
 std::expected<vault::VaultEntry, SyncError> store_cert_in_vault(db::Db& db, const vault::OpenVault& vault,
-                                                                   const x509::CertInfo& info,
-                                                                   const store::StoreBackends& backends) {
+                                                                const x509::CertInfo& info,
+                                                                const store::StoreBackends& backends) {
   const std::string fp = util::ascii_uppercase(info.fingerprint);
   std::string password = util::random_hex(24);
 

@@ -25,10 +25,10 @@ namespace vq::sync {
 // the vault's metadata is adopted with its own time stamp and author; a fresh
 // row is made only when neither exists.
 std::expected<vault::VaultEntry, SyncError> store_cert_in_vault(db::Db& db, const vault::OpenVault& vault,
-                                                                   const x509::CertInfo& info);
+                                                                const x509::CertInfo& info);
 // The same with the given stores in place of this PC's two.
 std::expected<vault::VaultEntry, SyncError> store_cert_in_vault(db::Db& db, const vault::OpenVault& vault,
-                                                                   const x509::CertInfo& info,
-                                                                   const store::StoreBackends& backends);
+                                                                const x509::CertInfo& info,
+                                                                const store::StoreBackends& backends);
 
 }  // namespace vq::sync

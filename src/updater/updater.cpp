@@ -1,7 +1,7 @@
 #include "updater/updater.hpp"
 
-#include "updater/fetch.hpp"
 #include "config/app_config.hpp"
+#include "updater/fetch.hpp"
 #include "updater/minisign.hpp"
 #include "util/app.hpp"
 #include "util/bytes.hpp"

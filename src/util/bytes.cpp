@@ -1,11 +1,10 @@
 #include "util/bytes.hpp"
 
+#include <openssl/crypto.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <openssl/crypto.h>
 
 #include "util/fault.hpp"
 

@@ -14,15 +14,13 @@ inline constexpr std::string_view kPanicLogName = "velmoranquist-panic.log";
 // Appends the fault's entry to the panic log (errors ignored), writes it to
 // standard error and ends the process with std::abort(): no unwinding, no
 // destructors, no exit handlers.
-[[noreturn]] void fault(std::string_view message,
-                        std::source_location where = std::source_location::current());
+[[noreturn]] void fault(std::string_view message, std::source_location where = std::source_location::current());
 // The same for a fault that carries no message.
 [[noreturn]] void fault_silent(std::source_location where = std::source_location::current());
 
 // "panicked at {file}:{line}:{column}:\n{message}\n", or without a message
 // "panicked at {file}:{line}:{column}\n".
-std::string panic_entry(std::string_view file, unsigned line, unsigned column,
-                        std::optional<std::string_view> message);
+std::string panic_entry(std::string_view file, unsigned line, unsigned column, std::optional<std::string_view> message);
 
 // The per-user folder of the panic log: $XDG_STATE_HOME (else
 // $HOME/.local/state) joined with the application identifier. nullopt when

@@ -198,17 +198,25 @@ Read<Json> parse_strict(std::string_view text) {
 
 std::string describe_value(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
     case Json::value_t::string:
       return "string " + Json(util::quoted_excerpt(v.get_ref<const std::string&>()))
                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    case Json::value_t::object: return "map";
-    case Json::value_t::array: return "sequence";
-    default: return "value";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::array:
+      return "sequence";
+    default:
+      return "value";
   }
 }
 
@@ -235,14 +243,16 @@ Read<std::int64_t> read_integer(const Json& v, std::int64_t min, std::int64_t ma
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(max)) {
-      return std::unexpected(JsonError{"invalid value: " + describe_value(v) + ", expected " + std::string(type_name), {}, {}});
+      return std::unexpected(
+          JsonError{"invalid value: " + describe_value(v) + ", expected " + std::string(type_name), {}, {}});
     }
     return static_cast<std::int64_t>(u);
   }
   if (v.is_number_integer()) {
     const auto i = v.get<std::int64_t>();
     if (i < min || i > max) {
-      return std::unexpected(JsonError{"invalid value: " + describe_value(v) + ", expected " + std::string(type_name), {}, {}});
+      return std::unexpected(
+          JsonError{"invalid value: " + describe_value(v) + ", expected " + std::string(type_name), {}, {}});
     }
     return i;
   }
@@ -253,12 +263,14 @@ Read<std::uint64_t> read_unsigned(const Json& v, std::uint64_t max, std::string_
   if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
     const auto u = v.get<std::uint64_t>();
     if (u > max) {
-      return std::unexpected(JsonError{"invalid value: " + describe_value(v) + ", expected " + std::string(type_name), {}, {}});
+      return std::unexpected(
+          JsonError{"invalid value: " + describe_value(v) + ", expected " + std::string(type_name), {}, {}});
     }
     return u;
   }
   if (v.is_number_integer()) {
-    return std::unexpected(JsonError{"invalid value: " + describe_value(v) + ", expected " + std::string(type_name), {}, {}});
+    return std::unexpected(
+        JsonError{"invalid value: " + describe_value(v) + ", expected " + std::string(type_name), {}, {}});
   }
   return std::unexpected(invalid_type(v, type_name));
 }

@@ -67,7 +67,17 @@ export function installHolder(env, holder) {
   mkdirSync(store, { recursive: true, mode: 0o700 });
   copyFileSync(holder.der_file, path.join(store, `${holder.fingerprint}.der`));
   const key = path.join(store, `${holder.fingerprint}.key`);
-  const r = spawnSync('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', holder.key_file, '-outform', 'DER', '-out', key]);
+  const r = spawnSync('openssl', [
+    'pkcs8',
+    '-topk8',
+    '-nocrypt',
+    '-in',
+    holder.key_file,
+    '-outform',
+    'DER',
+    '-out',
+    key,
+  ]);
   if (r.status !== 0) throw new Error(`openssl pkcs8: ${r.stderr}`);
   chmodSync(key, 0o600);
 }
@@ -93,9 +103,13 @@ export function q(text) {
 
 /** Watches a certificate's notifications in the HOME's database (its metadata row, made when missing). */
 export function watch(env, fingerprint) {
-  sql(env, `INSERT OR REPLACE INTO cert_meta (fingerprint, updated_at, updated_by, dehu_enabled)
-            VALUES (${q(fingerprint)}, 1, 'prueba', 1);`);
+  sql(
+    env,
+    `INSERT OR REPLACE INTO cert_meta (fingerprint, updated_at, updated_by, dehu_enabled)
+            VALUES (${q(fingerprint)}, 1, 'prueba', 1);`,
+  );
 }
 
 /** The content element of a DEHú reply that points at a MIME part (XOP). */
-export const xop = (id) => `<contenido><xop:Include xmlns:xop="http://www.w3.org/2004/08/xop/include" href="cid:${id}"/></contenido>`;
+export const xop = (id) =>
+  `<contenido><xop:Include xmlns:xop="http://www.w3.org/2004/08/xop/include" href="cid:${id}"/></contenido>`;

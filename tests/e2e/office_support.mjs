@@ -26,16 +26,32 @@ export function createVault(folder, fingerprints) {
   const entries = fingerprints.map((fp, i) => ({
     fingerprint: fp,
     snapshot: {
-      holder: `TITULAR ${i}`, nif: null, organization: null, organization_id: null, kind: 'persona-fisica',
-      provider: 'fnmt', issuer_cn: 'AC FNMT Usuarios', not_after: '2031-01-01T00:00:00Z', not_after_ts: 1924992000 + i,
+      holder: `TITULAR ${i}`,
+      nif: null,
+      organization: null,
+      organization_id: null,
+      kind: 'persona-fisica',
+      provider: 'fnmt',
+      issuer_cn: 'AC FNMT Usuarios',
+      not_after: '2031-01-01T00:00:00Z',
+      not_after_ts: 1924992000 + i,
     },
     meta: {
-      fingerprint: fp, alias: 'inicial', issued_by: '', owner: '', notes: '', tags: [], client: '',
-      dehu_enabled: false, updated_at: 1700000000, updated_by: 'oficina@pc-00',
+      fingerprint: fp,
+      alias: 'inicial',
+      issued_by: '',
+      owner: '',
+      notes: '',
+      tags: [],
+      client: '',
+      dehu_enabled: false,
+      updated_at: 1700000000,
+      updated_by: 'oficina@pc-00',
     },
   }));
-  return run('/usr/bin/python3', [path.join(TOOLS, 'vault_tool.py'), 'create', folder],
-    { input: JSON.stringify({ password: OFFICE_PASSWORD, entries, bundles: {}, profile: null }) }).trim();
+  return run('/usr/bin/python3', [path.join(TOOLS, 'vault_tool.py'), 'create', folder], {
+    input: JSON.stringify({ password: OFFICE_PASSWORD, entries, bundles: {}, profile: null }),
+  }).trim();
 }
 
 /** One PC: a harness with its own HOME and host name; `harness` overrides VQ_HARNESS. */
@@ -92,12 +108,25 @@ export function tableRows(pc, sql) {
 export function pcState(pc) {
   const byKey = (rows, key) => Object.fromEntries(rows.map((r) => [r[key], JSON.stringify(r)]));
   return {
-    meta: byKey(tableRows(pc, 'SELECT fingerprint, alias, issued_by, owner, notes, tags, client, dehu_enabled, ' +
-      'updated_at, updated_by FROM cert_meta ORDER BY fingerprint'), 'fingerprint'),
-    clients: byKey(tableRows(pc, 'SELECT nif, nombre, entidad, enabled, deleted, updated_at, updated_by ' +
-      'FROM dehu_clients ORDER BY nif'), 'nif'),
-    seen: byKey(tableRows(pc, 'SELECT identificador, fingerprint, seen, at, by FROM dehu_seen ORDER BY identificador'),
-      'identificador'),
+    meta: byKey(
+      tableRows(
+        pc,
+        'SELECT fingerprint, alias, issued_by, owner, notes, tags, client, dehu_enabled, ' +
+          'updated_at, updated_by FROM cert_meta ORDER BY fingerprint',
+      ),
+      'fingerprint',
+    ),
+    clients: byKey(
+      tableRows(
+        pc,
+        'SELECT nif, nombre, entidad, enabled, deleted, updated_at, updated_by ' + 'FROM dehu_clients ORDER BY nif',
+      ),
+      'nif',
+    ),
+    seen: byKey(
+      tableRows(pc, 'SELECT identificador, fingerprint, seen, at, by FROM dehu_seen ORDER BY identificador'),
+      'identificador',
+    ),
   };
 }
 
@@ -127,8 +156,17 @@ function compareFields(a, b, fields) {
   }
   return 0;
 }
-export const META_ORDER = ['updated_at', 'updated_by', 'alias', 'issued_by', 'owner', 'notes', 'tags', 'client',
-  'dehu_enabled'];
+export const META_ORDER = [
+  'updated_at',
+  'updated_by',
+  'alias',
+  'issued_by',
+  'owner',
+  'notes',
+  'tags',
+  'client',
+  'dehu_enabled',
+];
 export const CLIENT_ORDER = ['updated_at', 'updated_by', 'nombre', 'entidad', 'enabled', 'deleted'];
 export const latest = (versions, fields) =>
   versions.reduce((best, v) => (best === null || compareFields(v, best, fields) > 0 ? v : best), null);
@@ -141,12 +179,23 @@ const nifOf = (n) => `${String(n).padStart(8, '0')}${NIF_LETTERS[n % 23]}`;
  * `clients` clients and `items` items to archive. Returns the figures and the
  * final states. `harness` is the harness program to run (VQ_HARNESS when absent).
  */
-export async function officeRun({ pcs: pcCount, seconds, certs = 8, clients = 8, items = 8, harness, log = () => {},
-  maxRounds = 5, seed = 1 }) {
+export async function officeRun({
+  pcs: pcCount,
+  seconds,
+  certs = 8,
+  clients = 8,
+  items = 8,
+  harness,
+  log = () => {},
+  maxRounds = 5,
+  seed = 1,
+}) {
   const root = scratchRoot('office-');
   const share = path.join(root, 'compartida');
   mkdirSync(share);
-  const fingerprints = Array.from({ length: certs }, (_, i) => i.toString(16).toUpperCase().padStart(4, '0').repeat(16));
+  const fingerprints = Array.from({ length: certs }, (_, i) =>
+    i.toString(16).toUpperCase().padStart(4, '0').repeat(16),
+  );
   const nifs = Array.from({ length: clients }, (_, i) => nifOf(10000000 + i * 7919));
   const ids = Array.from({ length: items }, (_, i) => `ITEM-${i}`);
   createVault(share, fingerprints);
@@ -163,8 +212,9 @@ export async function officeRun({ pcs: pcCount, seconds, certs = 8, clients = 8,
     const t0 = Date.now();
     for (let i = 0; i < pcCount; i += 4) {
       const batch = await Promise.all(
-        Array.from({ length: Math.min(4, pcCount - i) }, (_, j) => startPc(`pc-${String(i + j).padStart(2, '0')}`,
-          { harness })),
+        Array.from({ length: Math.min(4, pcCount - i) }, (_, j) =>
+          startPc(`pc-${String(i + j).padStart(2, '0')}`, { harness }),
+        ),
       );
       pcs.push(...batch);
       await Promise.all(batch.map((pc) => pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD })));
@@ -191,16 +241,31 @@ export async function officeRun({ pcs: pcCount, seconds, certs = 8, clients = 8,
           if (r < 0.4) {
             const fp = pick(fingerprints);
             if ((lastMetaAt[fp] ?? 0) >= Math.floor(Date.now() / 1000)) continue;
-            const saved = await pc.ok('meta_save', { meta: {
-              fingerprint: fp, alias: `alias ${index}-${n}`, issued_by: '', owner: pick(['Ana', 'Luis', 'Eva']),
-              notes: '', tags: [], client: '', dehu_enabled: false, updated_at: 0, updated_by: '' } });
+            const saved = await pc.ok('meta_save', {
+              meta: {
+                fingerprint: fp,
+                alias: `alias ${index}-${n}`,
+                issued_by: '',
+                owner: pick(['Ana', 'Luis', 'Eva']),
+                notes: '',
+                tags: [],
+                client: '',
+                dehu_enabled: false,
+                updated_at: 0,
+                updated_by: '',
+              },
+            });
             lastMetaAt[fp] = saved.updated_at;
             metaVersions[fp].push(saved);
             counts.meta_save += 1;
           } else if (r < 0.7) {
             const nif = pick(nifs);
-            const list = await pc.ok('dehu_client_save',
-              { nif, nombre: `Cliente ${index}-${n}`, entidad: random() < 0.5, enabled: true });
+            const list = await pc.ok('dehu_client_save', {
+              nif,
+              nombre: `Cliente ${index}-${n}`,
+              entidad: random() < 0.5,
+              enabled: true,
+            });
             const row = list.find((c) => c.nif === nif);
             if (row) clientVersions[nif].push(row);
             counts.dehu_client_save += 1;
@@ -239,8 +304,11 @@ export async function officeRun({ pcs: pcCount, seconds, certs = 8, clients = 8,
       for (const pc of pcs) await pc.ok('certificates_list');
       states = pcs.map(pcState);
       diverging = divergence(states);
-      rounds.push({ round, seconds: (Date.now() - t) / 1000, diverging: Object.fromEntries(
-        Object.entries(diverging).map(([k, v]) => [k, v.diverging])) });
+      rounds.push({
+        round,
+        seconds: (Date.now() - t) / 1000,
+        diverging: Object.fromEntries(Object.entries(diverging).map(([k, v]) => [k, v.diverging])),
+      });
       log(`round ${round}: ${JSON.stringify(rounds.at(-1))}`);
       if (Object.values(diverging).every((d) => d.diverging === 0)) break;
     }
@@ -251,8 +319,18 @@ export async function officeRun({ pcs: pcCount, seconds, certs = 8, clients = 8,
       meta: Object.fromEntries(fingerprints.map((f) => [f, latest(metaVersions[f], META_ORDER)])),
       clients: Object.fromEntries(nifs.map((n) => [n, latest(clientVersions[n], CLIENT_ORDER)])),
     };
-    return { pcs: pcCount, seconds, editSeconds, counts, before, rounds, passSeconds, final: diverging, states,
-      expected };
+    return {
+      pcs: pcCount,
+      seconds,
+      editSeconds,
+      counts,
+      before,
+      rounds,
+      passSeconds,
+      final: diverging,
+      states,
+      expected,
+    };
   } finally {
     for (const pc of pcs) pc.stop();
     rmSync(root, { recursive: true, force: true });

@@ -105,7 +105,10 @@ export async function commandError(url, cmd, args = {}) {
  * its first line says (base, ca_file, control …) and stop().
  */
 export function startTelemetryMock() {
-  const exe = path.join(path.dirname(process.env.VQ_HARNESS ?? process.env.VQ_PROGRAM ?? ''), 'velmoranquist-telemetry-mock');
+  const exe = path.join(
+    path.dirname(process.env.VQ_HARNESS ?? process.env.VQ_PROGRAM ?? ''),
+    'velmoranquist-telemetry-mock',
+  );
   const child = spawn(exe, [], { stdio: ['ignore', 'pipe', 'pipe'] });
   let err = '';
   child.stderr.on('data', (d) => (err += d));
@@ -143,7 +146,9 @@ export function firstLines(stream, count) {
  */
 export function smallShare(dir, size = '1m') {
   if (process.getuid?.() !== 0) return null;
-  const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', `size=${size},mode=0755`, 'tmpfs', dir], { encoding: 'utf8' });
+  const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', `size=${size},mode=0755`, 'tmpfs', dir], {
+    encoding: 'utf8',
+  });
   if (mounted.status !== 0) return null;
   const filler = path.join(dir, '.relleno');
   return {
@@ -181,7 +186,10 @@ export function systemMessage(errno, env = process.env) {
  * not yet, and the last error joins the message. Only a guard against a test
  * that would hang; nothing is timed.
  */
-export async function until(check, { timeout = 20000, what = 'the condition', interval = 50, retryErrors = false } = {}) {
+export async function until(
+  check,
+  { timeout = 20000, what = 'the condition', interval = 50, retryErrors = false } = {},
+) {
   const end = Date.now() + timeout;
   let lastError;
   for (;;) {
@@ -232,8 +240,20 @@ export function installCertificate(storeDir, workDir, { cn = 'GARCIA ANA - 12345
   const f = (name) => path.join(workDir, name);
   mkdirSync(workDir, { recursive: true });
   const newKey = key === 'ec' ? ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256'] : ['-newkey', 'rsa:2048'];
-  run('openssl', ['req', '-x509', ...newKey, '-nodes', '-keyout', f('k.pem'), '-out', f('c.pem'), '-days', '400',
-    '-subj', `/C=ES/serialNumber=IDCES-12345678Z/GN=ANA/SN=GARCIA/CN=${cn}`]);
+  run('openssl', [
+    'req',
+    '-x509',
+    ...newKey,
+    '-nodes',
+    '-keyout',
+    f('k.pem'),
+    '-out',
+    f('c.pem'),
+    '-days',
+    '400',
+    '-subj',
+    `/C=ES/serialNumber=IDCES-12345678Z/GN=ANA/SN=GARCIA/CN=${cn}`,
+  ]);
   run('openssl', ['x509', '-in', f('c.pem'), '-outform', 'DER', '-out', f('c.der')]);
   run('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', f('k.pem'), '-outform', 'DER', '-out', f('k.der')]);
   const der = readFileSync(f('c.der'));

@@ -36,7 +36,8 @@ inline constexpr std::chrono::seconds kReplyTimeout{60};
 // A call on its way; wait() takes its reply.
 class PendingCommand {
  public:
-  PendingCommand(std::string name, std::future<CommandReply> reply) : name_(std::move(name)), reply_(std::move(reply)) {}
+  PendingCommand(std::string name, std::future<CommandReply> reply)
+      : name_(std::move(name)), reply_(std::move(reply)) {}
   // The reply, or kNoReplyInTime (with a failure of the test) when none came
   // within `timeout`.
   CommandReply wait(std::chrono::milliseconds timeout = kReplyTimeout);

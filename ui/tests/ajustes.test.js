@@ -64,7 +64,12 @@ test('certificates with NIF: only those with one, each once, sorted by list name
   ]);
   assert.deepEqual(
     list.map((r) => [r.fingerprint, r.source]),
-    [['3', 'windows-user'], ['2', 'windows-user'], ['6', 'vault'], ['1', 'windows-user']],
+    [
+      ['3', 'windows-user'],
+      ['2', 'windows-user'],
+      ['6', 'vault'],
+      ['1', 'windows-user'],
+    ],
   );
 });
 
@@ -72,7 +77,12 @@ test('the search: accents and case ignored, blanks kept but a blank search shows
   assert.equal(normalizeSearch('ÁRBOL Pérez ñ'), 'arbol perez n');
   const all = certificatesWithNif([
     row('1', { holder: 'PÉREZ GÓMEZ LUIS', nif: '12345678Z' }),
-    row('2', { holder: 'Empresa', nif: 'B12345678', organization: 'Bodegas Íñigo SL', meta: { client: 'Cliente Ana' } }),
+    row('2', {
+      holder: 'Empresa',
+      nif: 'B12345678',
+      organization: 'Bodegas Íñigo SL',
+      meta: { client: 'Cliente Ana' },
+    }),
   ]);
   const names = (search) => shownCertificates(all, search).map((r) => r.fingerprint);
   assert.deepEqual(names(''), ['2', '1']);
@@ -113,13 +123,22 @@ test('agency candidates: on this PC, with a key, able to sign, not expired, of t
     row('noinfo', { info: null }),
     row('ok', { holder: 'B persona', source: 'windows-machine' }),
   ]);
-  assert.deepEqual(list.map((r) => r.fingerprint), ['rep', 'ok', 'seal']);
+  assert.deepEqual(
+    list.map((r) => r.fingerprint),
+    ['rep', 'ok', 'seal'],
+  );
 });
 
 test('an agency option reads name, organisation, kind and days', () => {
   const cases = [
-    [{ holder: 'EMPRESA SL', organization: 'EMPRESA SL', kind: 'sello-empresa', days_left: 40 }, 'EMPRESA SL · EMPRESA SL · sello · caduca en 40 d'],
-    [{ holder: 'Luis', organization: 'Gestoría', kind: 'representante', days_left: 0 }, 'Luis · Gestoría · representante · caduca en 0 d'],
+    [
+      { holder: 'EMPRESA SL', organization: 'EMPRESA SL', kind: 'sello-empresa', days_left: 40 },
+      'EMPRESA SL · EMPRESA SL · sello · caduca en 40 d',
+    ],
+    [
+      { holder: 'Luis', organization: 'Gestoría', kind: 'representante', days_left: 0 },
+      'Luis · Gestoría · representante · caduca en 0 d',
+    ],
     [{ holder: 'Ana', kind: 'persona-fisica', days_left: null }, 'Ana · persona física'],
   ];
   for (const [o, label] of cases) assert.equal(agencyOptionLabel(row('F', o)), label);
@@ -176,7 +195,10 @@ test('the report: trimmed, the message cut to 500, the note whole; blanks send n
     reportReplyMessage('ping enviado, 2 informes enviados'),
     'Informe enviado. Gracias: lo revisamos y, si has dejado contacto, te decimos algo.',
   );
-  assert.equal(reportReplyMessage('desactivada'), 'Informe guardado (desactivada); se enviará con la próxima conexión.');
+  assert.equal(
+    reportReplyMessage('desactivada'),
+    'Informe guardado (desactivada); se enviará con la próxima conexión.',
+  );
   assert.equal(reportReplyMessage('al día'), 'Informe guardado (al día); se enviará con la próxima conexión.');
 });
 
@@ -197,7 +219,14 @@ test('a client line: NIF, entity, the last check', () => {
 test('the settings sent: thresholds as numbers, every other field kept, changes on top', () => {
   const page = { ...defaultSettings, warn_days: '90', alert_days: 45, critical_days: '0', sync_folder: '/x' };
   const sent = settingsForSave(page, { backup_dir: '/copias' });
-  assert.deepEqual(sent, { ...defaultSettings, warn_days: 90, alert_days: 45, critical_days: 0, sync_folder: '/x', backup_dir: '/copias' });
+  assert.deepEqual(sent, {
+    ...defaultSettings,
+    warn_days: 90,
+    alert_days: 45,
+    critical_days: 0,
+    sync_folder: '/x',
+    backup_dir: '/copias',
+  });
   assert.equal(page.backup_dir, '', 'the page copy is not changed');
 });
 

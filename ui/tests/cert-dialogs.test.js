@@ -18,7 +18,14 @@ function row({ info, ...rest } = {}) {
     info:
       info === null
         ? null
-        : { holder: `TITULAR ${serial}`, nif: '12345678Z', organization: null, organization_id: null, kind: 'persona-fisica', ...info },
+        : {
+            holder: `TITULAR ${serial}`,
+            nif: '12345678Z',
+            organization: null,
+            organization_id: null,
+            kind: 'persona-fisica',
+            ...info,
+          },
     ...rest,
   };
 }
@@ -90,7 +97,11 @@ test('removal: the calls, their flags and their progress texts', () => {
   let plan = D.removePlan([a, machine, b], { fromSystem: true, fromVault: false, backup: true });
   assert.deepEqual(
     plan.map((s) => s && [s.row.fingerprint, s.fromSystem, s.fromVault, s.backupToVault, s.progress]),
-    [[a.fingerprint, true, false, true, 'Quitando 1 de 3…'], null, [b.fingerprint, true, false, false, 'Quitando 3 de 3…']],
+    [
+      [a.fingerprint, true, false, true, 'Quitando 1 de 3…'],
+      null,
+      [b.fingerprint, true, false, false, 'Quitando 3 de 3…'],
+    ],
   );
   // Three rows of which two are removable here, only "from this computer": two calls, 1 of 3 and 2 of 3.
   plan = D.removePlan([a, b, machine], { fromSystem: true, fromVault: false, backup: false });
@@ -110,12 +121,21 @@ test('registration guide: choices, holder name, how to enter, agency name', () =
   const mine = row();
   const away = row({ on_this_machine: false });
   const noNif = row({ info: { nif: '' } });
-  const client = clientToCertRow({ key: 'NIF:B1', nif: 'B1', nombre: 'Cliente SL', entidad: true, enabled: true, dehu: null });
+  const client = clientToCertRow({
+    key: 'NIF:B1',
+    nif: 'B1',
+    nombre: 'Cliente SL',
+    entidad: true,
+    enabled: true,
+    dehu: null,
+  });
   assert.deepEqual(D.altaChoices([mine, away, noNif, client], null), [mine, client]);
   assert.deepEqual(D.altaChoices([mine, away], away), [away, mine]);
   assert.deepEqual(D.altaChoices([mine, away], mine), [mine]);
 
-  const sello = row({ info: { kind: 'sello-empresa', nif: null, organization: 'EMPRESA EJEMPLO SL', organization_id: 'B12345678' } });
+  const sello = row({
+    info: { kind: 'sello-empresa', nif: null, organization: 'EMPRESA EJEMPLO SL', organization_id: 'B12345678' },
+  });
   const holders = [
     [sello, 'EMPRESA EJEMPLO SL'],
     [row({ info: { kind: 'representante', organization_id: 'B7' } }), 'B7'],
@@ -127,12 +147,18 @@ test('registration guide: choices, holder name, how to enter, agency name', () =
   for (const [r, name] of holders) assert.equal(D.altaHolderName(r), name);
 
   assert.equal(D.altaHow(sello), 'el certificado de representante de la sociedad');
-  assert.equal(D.altaHow(client), 'el certificado del cliente o el de su representante legal (no hace falta que esté en Velmoranquist)');
+  assert.equal(
+    D.altaHow(client),
+    'el certificado del cliente o el de su representante legal (no hace falta que esté en Velmoranquist)',
+  );
   assert.equal(D.altaHow(mine), 'este certificado');
   assert.equal(D.altaHow(null), 'este certificado');
 
   assert.equal(D.altaChoiceLabel(row({ meta: { alias: 'Luis' } })), 'Luis · 12345678Z');
-  assert.equal(D.altaChoiceLabel(row({ info: { holder: 'LUIS', organization: 'EMPRESA SL' } })), 'LUIS · EMPRESA SL · 12345678Z');
+  assert.equal(
+    D.altaChoiceLabel(row({ info: { holder: 'LUIS', organization: 'EMPRESA SL' } })),
+    'LUIS · EMPRESA SL · 12345678Z',
+  );
 
   const agency = row({ fingerprint: 'ABCDEF', info: { organization: 'Gestoría Norte SL' } });
   assert.equal(D.agencyName('abcdef', [mine, agency]), 'Gestoría Norte SL');
@@ -159,7 +185,12 @@ test('the client filter: button text, options, the no-match line', () => {
   assert.deepEqual(labels(''), ['Todos los clientes', 'Sin cliente', 'Ángel Pérez', 'Peñalara SL', 'Zeta']);
   assert.deepEqual(labels('  angel perez '), ['Todos los clientes', 'Sin cliente', 'Ángel Pérez']);
   assert.deepEqual(labels('PENA'), ['Todos los clientes', 'Sin cliente', 'Peñalara SL']);
-  assert.deepEqual(D.clientOptions(choices, '').options.slice(0, 2).map((o) => o.value), ['', '__none__']);
+  assert.deepEqual(
+    D.clientOptions(choices, '')
+      .options.slice(0, 2)
+      .map((o) => o.value),
+    ['', '__none__'],
+  );
   assert.equal(D.clientOptions(choices, ' xyz ').noMatch, 'Ningún cliente coincide con «xyz»');
   assert.equal(D.clientOptions(choices, 'zeta').noMatch, null);
   assert.equal(D.clientOptions(choices, '   ').noMatch, null);
@@ -178,5 +209,6 @@ test('the client filter: keys', () => {
     [{ open: true, highlight: 1 }, 'Escape', { open: false, highlight: 1, choose: null, handled: true }],
     [{ open: true, highlight: 1 }, 'a', { open: true, highlight: 1, choose: null, handled: false }],
   ];
-  for (const [state, key, out] of cases) assert.deepEqual(D.clientFilterKey(state, key, 3), out, `${JSON.stringify(state)} ${key}`);
+  for (const [state, key, out] of cases)
+    assert.deepEqual(D.clientFilterKey(state, key, 3), out, `${JSON.stringify(state)} ${key}`);
 });

@@ -75,10 +75,40 @@ function row({ info, meta, dehu, ...rest } = {}) {
           },
     days_left: info === null ? null : 100,
     parse_error: info === null ? 'no se ha podido leer el certificado: basura' : null,
-    meta: meta === undefined ? null : { fingerprint: `FP${serial}`, alias: '', issued_by: '', owner: '', notes: '', tags: [], client: '', dehu_enabled: false, updated_at: 0, updated_by: '', ...meta },
+    meta:
+      meta === undefined
+        ? null
+        : {
+            fingerprint: `FP${serial}`,
+            alias: '',
+            issued_by: '',
+            owner: '',
+            notes: '',
+            tags: [],
+            client: '',
+            dehu_enabled: false,
+            updated_at: 0,
+            updated_by: '',
+            ...meta,
+          },
     on_this_machine: true,
     in_vault: false,
-    dehu: dehu === undefined ? null : { fingerprint: `FP${serial}`, nif: '12345678Z', checked_at: 1714550400, notificaciones: 0, comunicaciones: 0, oldest_ts: null, items: [], error: null, archived: 0, via: null, ...dehu },
+    dehu:
+      dehu === undefined
+        ? null
+        : {
+            fingerprint: `FP${serial}`,
+            nif: '12345678Z',
+            checked_at: 1714550400,
+            notificaciones: 0,
+            comunicaciones: 0,
+            oldest_ts: null,
+            items: [],
+            error: null,
+            archived: 0,
+            via: null,
+            ...dehu,
+          },
     ...rest,
   };
 }
@@ -105,8 +135,14 @@ test('holderKey by kind', () => {
     [{ kind: 'persona-fisica', nif: '12345678Z' }, 'pf:12345678Z'],
     [{ kind: 'persona-fisica', nif: '' }, null],
     [{ kind: 'persona-fisica', nif: null }, null],
-    [{ kind: 'representante', nif: '12345678Z', organization_id: 'B12345678', organization: 'EMPRESA SL' }, 'rep:12345678Z:B12345678'],
-    [{ kind: 'representante', nif: '12345678Z', organization_id: null, organization: 'EMPRESA SL' }, 'rep:12345678Z:EMPRESA SL'],
+    [
+      { kind: 'representante', nif: '12345678Z', organization_id: 'B12345678', organization: 'EMPRESA SL' },
+      'rep:12345678Z:B12345678',
+    ],
+    [
+      { kind: 'representante', nif: '12345678Z', organization_id: null, organization: 'EMPRESA SL' },
+      'rep:12345678Z:EMPRESA SL',
+    ],
     [{ kind: 'representante', nif: '12345678Z', organization_id: null, organization: null }, 'rep:12345678Z:'],
     [{ kind: 'representante', nif: null, organization_id: 'B12345678' }, null],
     [{ kind: 'sello-empresa', nif: null, organization_id: 'B12345678' }, 'sello:B12345678'],
@@ -144,7 +180,10 @@ test('duplicate groups: still-valid certificates of one holder', () => {
   assert.deepEqual(fps(duplicateMap([r1, r2]).get(r1.fingerprint)), [r2.fingerprint]);
 
   // A DNIe's authentication and signature certificates never group.
-  assert.equal(duplicateMap([row({ info: { kind: 'dnie-autenticacion' } }), row({ info: { kind: 'dnie-firma' } })]).size, 0);
+  assert.equal(
+    duplicateMap([row({ info: { kind: 'dnie-autenticacion' } }), row({ info: { kind: 'dnie-firma' } })]).size,
+    0,
+  );
   // Rows without a key (an authority) stay out.
   assert.equal(duplicateMap([row({ info: { kind: 'ca' } }), row({ info: { kind: 'ca' } })]).size, 0);
 });
@@ -163,7 +202,14 @@ test('normalizeText and the search text of a row', () => {
   const r = row({
     display_name: 'Nombre del almacén',
     info: { holder: 'HOLDER', nif: 'N1F', organization: 'Organización', organization_id: 'B1' },
-    meta: { alias: 'Alias', owner: 'Dueña', client: 'Cliente', issued_by: 'Gestor', notes: 'Una nota', tags: ['fiscal', 'laboral'] },
+    meta: {
+      alias: 'Alias',
+      owner: 'Dueña',
+      client: 'Cliente',
+      issued_by: 'Gestor',
+      notes: 'Una nota',
+      tags: ['fiscal', 'laboral'],
+    },
   });
   assert.equal(
     searchText(r),
@@ -186,14 +232,26 @@ test('statuses of a row', () => {
     [{ days_left: null }, ['activo']],
     [{ dehu: { notificaciones: 1 } }, ['activo', 'dehu']],
   ];
-  for (const [over, statuses] of cases) assert.deepEqual(rowStatuses(row(over), S, dup), statuses, JSON.stringify(over));
+  for (const [over, statuses] of cases)
+    assert.deepEqual(rowStatuses(row(over), S, dup), statuses, JSON.stringify(over));
   const r = row({ days_left: 10, dehu: { comunicaciones: 2 } });
   assert.deepEqual(rowStatuses(r, S, new Map([[r.fingerprint, []]])), ['activo', 'proximo', 'varios', 'dehu']);
-  assert.deepEqual(Object.keys(statusLabels), ['activo', 'inactivo', 'no-instalado', 'proximo', 'caducado', 'varios', 'dehu']);
+  assert.deepEqual(Object.keys(statusLabels), [
+    'activo',
+    'inactivo',
+    'no-instalado',
+    'proximo',
+    'caducado',
+    'varios',
+    'dehu',
+  ]);
 });
 
 test('filters: search, provider, kind, status, owner and client', () => {
-  const accented = row({ info: { holder: 'JOSÉ ÁLVAREZ MUÑOZ', provider: 'camerfirma', kind: 'representante' }, meta: { owner: 'Marta', client: 'Talleres Sur' } });
+  const accented = row({
+    info: { holder: 'JOSÉ ÁLVAREZ MUÑOZ', provider: 'camerfirma', kind: 'representante' },
+    meta: { owner: 'Marta', client: 'Talleres Sur' },
+  });
   const plain = row({ info: { holder: 'ANA RUIZ' }, meta: { owner: 'marta', client: '' } });
   const noMeta = row({ info: { holder: 'LUIS PEREZ' }, on_this_machine: false, days_left: -2 });
   const unparsed = row({ info: null, display_name: 'Roto' });
@@ -228,7 +286,14 @@ test('sort keys per column', () => {
   const r = row({
     display_name: 'Nombre',
     source: 'windows-machine',
-    info: { holder: 'ÓSCAR', nif: '', organization_id: 'B1', kind: 'sello-empresa', provider: 'accv', not_after_ts: 42 },
+    info: {
+      holder: 'ÓSCAR',
+      nif: '',
+      organization_id: 'B1',
+      kind: 'sello-empresa',
+      provider: 'accv',
+      not_after_ts: 42,
+    },
     meta: { alias: '', owner: 'Dueña', client: 'Ñandú' },
   });
   const none = row({ info: null, meta: undefined, on_this_machine: false });
@@ -287,15 +352,25 @@ test('sorting: Spanish collation, rows without client last, ties by expiry in bo
   sortRows(input, 'holder', true);
   assert.deepEqual(fps(input), fps([z, o]));
 
-  assert.deepEqual(nextSort({ column: 'not_after', ascending: true }, 'not_after'), { column: 'not_after', ascending: false });
-  assert.deepEqual(nextSort({ column: 'not_after', ascending: false }, 'holder'), { column: 'holder', ascending: true });
+  assert.deepEqual(nextSort({ column: 'not_after', ascending: true }, 'not_after'), {
+    column: 'not_after',
+    ascending: false,
+  });
+  assert.deepEqual(nextSort({ column: 'not_after', ascending: false }, 'holder'), {
+    column: 'holder',
+    ascending: true,
+  });
 });
 
 test('the filters keep the sorted order: filtering sorted rows is sorting filtered rows', () => {
   const holders = ['GARCÍA', 'garcia', 'MARTÍNEZ', 'MARTIN', 'ÑÚÑEZ', 'NUÑO', 'ZAPATA', 'ALONSO'];
   const rows = Array.from({ length: 40 }, (_, i) =>
     row({
-      info: { holder: holders[(i * 5) % 8], not_after_ts: 1_800_000_000 + ((i * 7) % 6) * 86400, kind: i % 9 ? 'persona-fisica' : 'representante' },
+      info: {
+        holder: holders[(i * 5) % 8],
+        not_after_ts: 1_800_000_000 + ((i * 7) % 6) * 86400,
+        kind: i % 9 ? 'persona-fisica' : 'representante',
+      },
       meta: { client: ['Beta', '', 'alfa', 'Ñandú'][i % 4], owner: ['Marta', ''][i % 2] },
     }),
   );
@@ -355,7 +430,8 @@ test('expiring rows: on this computer, active, within warn_days, expired ones in
     [{ days_left: 5, active: false }, false],
     [{ days_left: 5, on_this_machine: false }, false],
   ];
-  for (const [over, expected] of cases) assert.equal(expiringRows([row(over)], S).length === 1, expected, JSON.stringify(over));
+  for (const [over, expected] of cases)
+    assert.equal(expiringRows([row(over)], S).length === 1, expected, JSON.stringify(over));
   assert.equal(expiringRows([row({ days_left: 70 })], { ...S, warn_days: 90 }).length, 1);
 });
 
@@ -382,7 +458,11 @@ test('pending counts and the back-off after a refusal for registration', () => {
   for (const [error, checked_at, expected] of backoff) {
     assert.equal(altaBackoff(row({ dehu: { error, checked_at } }), now), expected, `${error} ${checked_at}`);
   }
-  assert.equal(altaBackoff(row({ dehu: { error: '(4102)', checked_at: now - 7 * day } }), now), false, 'exactly a week');
+  assert.equal(
+    altaBackoff(row({ dehu: { error: '(4102)', checked_at: now - 7 * day } }), now),
+    false,
+    'exactly a week',
+  );
   assert.equal(altaBackoff(row(), now), false);
 });
 
@@ -429,7 +509,10 @@ test('bulk actions: the rows each takes', () => {
     activate: fps([inactive]),
     deactivate: fps([watched, plain, noNif]),
   });
-  assert.deepEqual(bulkActions.filter((a) => a.vaultOnly).map((a) => a.id), ['upload', 'install']);
+  assert.deepEqual(
+    bulkActions.filter((a) => a.vaultOnly).map((a) => a.id),
+    ['upload', 'install'],
+  );
   assert.deepEqual(fps(removableRows(rows)), fps([watched, plain, noNif, inactive, vaultOnly]));
   assert.equal(isWatched(vaultOnly), false, 'not on this computer: not watched');
 });
@@ -439,11 +522,13 @@ test('bulk actions: what each sends for one row, and a check status with an erro
   const api = new Proxy(
     {},
     {
-      get: (_, name) => async (...args) => {
-        calls.push([name, ...args]);
-        if (name === 'dehuCheck') return args[0][0] === 'BAD' ? [{ error: 'sin conexión' }] : [{ error: null }];
-        return null;
-      },
+      get:
+        (_, name) =>
+        async (...args) => {
+          calls.push([name, ...args]);
+          if (name === 'dehuCheck') return args[0][0] === 'BAD' ? [{ error: 'sin conexión' }] : [{ error: null }];
+          return null;
+        },
     },
   );
   const r = { fingerprint: 'AB' };
@@ -472,7 +557,11 @@ test('the bulk runner: one row at a time, failures listed, reload, message, dism
     onMessage: (m) => (message = m),
     onChange: (run) => seen.push(run && { ...run }),
   });
-  const rows = [row({ meta: { alias: 'Uno' } }), row({ info: { holder: 'DOS' } }), row({ info: null, display_name: 'Tres' })];
+  const rows = [
+    row({ meta: { alias: 'Uno' } }),
+    row({ info: { holder: 'DOS' } }),
+    row({ info: null, display_name: 'Tres' }),
+  ];
   let running = 0;
   let overlap = false;
   const action = async (r) => {
@@ -524,7 +613,15 @@ test('client pseudo-rows and how the list rules treat them', () => {
     nombre: 'Talleres Sur SL',
     entidad: true,
     enabled: true,
-    dehu: { fingerprint: 'NIF:B12345678', error: null, checked_at: 1, notificaciones: 2, comunicaciones: 1, items: [], archived: 0 },
+    dehu: {
+      fingerprint: 'NIF:B12345678',
+      error: null,
+      checked_at: 1,
+      notificaciones: 2,
+      comunicaciones: 1,
+      items: [],
+      archived: 0,
+    },
   };
   const r = clientToCertRow(client);
   const expected = {

@@ -78,12 +78,21 @@ function row({ info, meta, dehu, ...rest } = {}) {
     active: true,
     writable: true,
     source: 'windows-user',
-    info: { holder: `TITULAR ${serial}`, nif: `${serial}`.padStart(8, '0') + 'Z', kind: 'persona-fisica', not_after_ts: 0, ...info },
+    info: {
+      holder: `TITULAR ${serial}`,
+      nif: `${serial}`.padStart(8, '0') + 'Z',
+      kind: 'persona-fisica',
+      not_after_ts: 0,
+      ...info,
+    },
     days_left: 200,
     meta: { alias: '', client: '', owner: '', tags: [], dehu_enabled: false, ...meta },
     on_this_machine: true,
     in_vault: false,
-    dehu: dehu === undefined ? null : { checked_at: 0, notificaciones: 0, comunicaciones: 0, items: [], error: null, archived: 0, ...dehu },
+    dehu:
+      dehu === undefined
+        ? null
+        : { checked_at: 0, notificaciones: 0, comunicaciones: 0, items: [], error: null, archived: 0, ...dehu },
     ...rest,
   };
 }
@@ -124,9 +133,20 @@ test('reload: settings, list, clients in turn, loaded with the list; a failure s
     const calls = [];
     const log = [];
     const api = {
-      settingsGet: async () => (calls.push('settings_get'), fail === 'settings' ? Promise.reject('base de datos: bloqueada') : { ...S, warn_days: 90 }),
-      certificatesList: async () => (calls.push('certificates_list'), fail === 'list' ? Promise.reject('no se puede leer el almacén') : { certificates: [{ fingerprint: 'A' }], sync: null }),
-      clientsList: async () => (calls.push('clients_list'), fail === 'clients' ? Promise.reject('base de datos: x') : ['Alfa']),
+      settingsGet: async () => (
+        calls.push('settings_get'),
+        fail === 'settings' ? Promise.reject('base de datos: bloqueada') : { ...S, warn_days: 90 }
+      ),
+      certificatesList: async () => (
+        calls.push('certificates_list'),
+        fail === 'list'
+          ? Promise.reject('no se puede leer el almacén')
+          : { certificates: [{ fingerprint: 'A' }], sync: null }
+      ),
+      clientsList: async () => (
+        calls.push('clients_list'),
+        fail === 'clients' ? Promise.reject('base de datos: x') : ['Alfa']
+      ),
       refreshDehuSummary: () => calls.push('refresh'),
     };
     const page = {
@@ -142,13 +162,28 @@ test('reload: settings, list, clients in turn, loaded with the list; a failure s
   let t = make(null);
   await reloadCertificates(t.api, t.page);
   assert.deepEqual(t.calls, ['settings_get', 'certificates_list', 'clients_list', 'refresh']);
-  assert.deepEqual(t.log, [['error', ''], ['settings', 90], ['list', 1, null], ['loaded'], ['clients', ['Alfa']], ['prune'], ['loaded']]);
+  assert.deepEqual(t.log, [
+    ['error', ''],
+    ['settings', 90],
+    ['list', 1, null],
+    ['loaded'],
+    ['clients', ['Alfa']],
+    ['prune'],
+    ['loaded'],
+  ]);
 
   // The rows are drawn before the client list comes: loaded with the list.
   t = make('clients');
   await reloadCertificates(t.api, t.page);
   assert.deepEqual(t.calls, ['settings_get', 'certificates_list', 'clients_list']);
-  assert.deepEqual(t.log, [['error', ''], ['settings', 90], ['list', 1, null], ['loaded'], ['error', 'base de datos: x'], ['loaded']]);
+  assert.deepEqual(t.log, [
+    ['error', ''],
+    ['settings', 90],
+    ['list', 1, null],
+    ['loaded'],
+    ['error', 'base de datos: x'],
+    ['loaded'],
+  ]);
 
   t = make('list');
   await reloadCertificates(t.api, t.page);
@@ -243,7 +278,12 @@ test('the automatic pass: one check with force, a reload, and the news notice', 
   const n = recordingNotifier();
   const pass = createAutoDehuPass();
   await pass({ rows: [a, b], api, reload: async () => calls.push('reload'), notifier: n });
-  assert.deepEqual(calls, ['dehu_clients_list', 'dehu_realizadas_auto', ['dehu_check', [a.fingerprint, b.fingerprint], true], 'reload']);
+  assert.deepEqual(calls, [
+    'dehu_clients_list',
+    'dehu_realizadas_auto',
+    ['dehu_check', [a.fingerprint, b.fingerprint], true],
+    'reload',
+  ]);
   assert.deepEqual(n.shown, [{ title: 'Nueva notificación en DEHú', body: 'Gestoría Norte' }]);
 
   // A second call of the same page instance does nothing.
@@ -253,7 +293,14 @@ test('the automatic pass: one check with force, a reload, and the news notice', 
 
 test('the automatic pass: only clients watched, nothing watched, and failures', async () => {
   const calls = [];
-  const client = { key: 'NIF:B12345678', nif: 'B12345678', nombre: 'Cliente SL', entidad: true, enabled: true, dehu: null };
+  const client = {
+    key: 'NIF:B12345678',
+    nif: 'B12345678',
+    nombre: 'Cliente SL',
+    entidad: true,
+    enabled: true,
+    dehu: null,
+  };
   const api = (over = {}) => ({
     dehuClientsList: async () => [client],
     dehuRealizadasAuto: async () => ({ searched: 1, new_items: 0, downloaded: 0 }),
@@ -342,10 +389,14 @@ test('work in idle time: a few milliseconds at a time, every item once, in order
       ...(withIdle ? { requestIdleCallback: (f) => queue.push(f), cancelIdleCallback: () => queue.splice(0) } : {}),
     };
     const done = [];
-    const stop = inIdleTime([1, 2, 3, 4, 5, 6, 7], (x) => {
-      done.push(x);
-      clock += 1; // each item takes a millisecond
-    }, { win, sliceMs: 3 });
+    const stop = inIdleTime(
+      [1, 2, 3, 4, 5, 6, 7],
+      (x) => {
+        done.push(x);
+        clock += 1; // each item takes a millisecond
+      },
+      { win, sliceMs: 3 },
+    );
     assert.deepEqual(done, [], 'nothing before the first idle time');
     queue.shift()();
     assert.deepEqual(done, [1, 2, 3]);
@@ -359,10 +410,14 @@ test('work in idle time: a few milliseconds at a time, every item once, in order
   const queue = [];
   let clock = 0;
   const done = [];
-  inIdleTime(['a', 'b'], (x) => {
-    done.push(x);
-    clock += 50;
-  }, { win: { performance: { now: () => clock }, setTimeout: (f) => queue.push(f), clearTimeout() {} } });
+  inIdleTime(
+    ['a', 'b'],
+    (x) => {
+      done.push(x);
+      clock += 50;
+    },
+    { win: { performance: { now: () => clock }, setTimeout: (f) => queue.push(f), clearTimeout() {} } },
+  );
   while (queue.length) queue.shift()();
   assert.deepEqual(done, ['a', 'b']);
   const none = [];

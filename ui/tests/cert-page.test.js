@@ -35,10 +35,24 @@ function row({ info, meta, dehu, ...rest } = {}) {
           },
     days_left: 100,
     parse_error: null,
-    meta: meta === undefined ? null : { alias: '', owner: '', client: '', tags: [], dehu_enabled: false, updated_at: 0, ...meta },
+    meta:
+      meta === undefined
+        ? null
+        : { alias: '', owner: '', client: '', tags: [], dehu_enabled: false, updated_at: 0, ...meta },
     on_this_machine: true,
     in_vault: false,
-    dehu: dehu === undefined ? null : { checked_at: 1714550400, notificaciones: 0, comunicaciones: 0, items: [], error: null, archived: 0, ...dehu },
+    dehu:
+      dehu === undefined
+        ? null
+        : {
+            checked_at: 1714550400,
+            notificaciones: 0,
+            comunicaciones: 0,
+            items: [],
+            error: null,
+            archived: 0,
+            ...dehu,
+          },
     ...rest,
   };
 }
@@ -72,7 +86,10 @@ test('names of a notice: three, then " y {n − 3} más"', () => {
 
 test('the start-up expiry notice, the news of the automatic pass and the downloads notice', () => {
   assert.equal(P.expiryNotice([]), null);
-  assert.deepEqual(P.expiryNotice([row({ meta: { alias: 'Luis' } })]), { title: '1 certificado caduca pronto', body: 'Luis' });
+  assert.deepEqual(P.expiryNotice([row({ meta: { alias: 'Luis' } })]), {
+    title: '1 certificado caduca pronto',
+    body: 'Luis',
+  });
   const five = [
     row({ meta: { alias: 'Uno' } }),
     row({ info: { holder: 'DOS' } }),
@@ -91,7 +108,13 @@ test('the start-up expiry notice, the news of the automatic pass and the downloa
     [t1.fingerprint, 1],
     [t2.fingerprint, 5],
   ]);
-  const status = (t, n, c, error = null) => ({ fingerprint: t.fingerprint, nif: 'X1', notificaciones: n, comunicaciones: c, error });
+  const status = (t, n, c, error = null) => ({
+    fingerprint: t.fingerprint,
+    nif: 'X1',
+    notificaciones: n,
+    comunicaciones: c,
+    error,
+  });
   assert.deepEqual(P.dehuNews([status(t1, 2, 0), status(t2, 5, 0)], noted, [t1, t2]), {
     title: 'Nueva notificación en DEHú',
     body: 'Gestoría',
@@ -118,8 +141,10 @@ test('the head, the welcome card and the table area', () => {
     head({ sync: { available: 1, errors: [full] } }),
     `3 de 5 · los cambios de este equipo no se han podido guardar en la bóveda (se reintentará): ${full} · 1 sin instalar aquí`,
   );
-  assert.equal(head({ sync: { available: 0, errors: ['a', 'b'] } }),
-    '3 de 5 · los cambios de este equipo no se han podido guardar en la bóveda (se reintentará): a · b');
+  assert.equal(
+    head({ sync: { available: 0, errors: ['a', 'b'] } }),
+    '3 de 5 · los cambios de este equipo no se han podido guardar en la bóveda (se reintentará): a · b',
+  );
   assert.equal(head({ sync: { available: 0, errors: [] } }), '3 de 5 · bóveda sincronizada');
   assert.equal(head({ loaded: false }), null);
   assert.equal(head({ error: 'base de datos: bloqueada' }), null);
@@ -134,18 +159,29 @@ test('the head, the welcome card and the table area', () => {
 
   const area = (o) => P.tableAreaText({ loaded: true, error: '', rows: [1, 2], base: [1], visible: [1], ...o });
   assert.equal(area({ loaded: false }), 'Leyendo los certificados del equipo…');
-  assert.equal(area({ rows: [], base: [], visible: [] }), 'No se ha encontrado ningún certificado con clave privada en este equipo.');
+  assert.equal(
+    area({ rows: [], base: [], visible: [] }),
+    'No se ha encontrado ningún certificado con clave privada en este equipo.',
+  );
   assert.equal(
     area({ base: [], visible: [] }),
     'Los 2 certificados de este equipo no son de firma (Developer ID, autofirmados…). Activa «Mostrar otros certificados» para verlos.',
   );
   assert.equal(area({ visible: [] }), 'Ningún certificado coincide con los filtros.');
-  assert.equal(area({ rows: [], base: [], visible: [], error: 'fallo' }), 'Ningún certificado coincide con los filtros.');
+  assert.equal(
+    area({ rows: [], base: [], visible: [], error: 'fallo' }),
+    'Ningún certificado coincide con los filtros.',
+  );
   assert.equal(area({}), null);
 });
 
 test('client choices merged without repeats and the counts of the client filter', () => {
-  const base = [row({ meta: { client: 'Zeta' } }), row({ meta: { client: 'Ñu' } }), row({ meta: { client: '' } }), row()];
+  const base = [
+    row({ meta: { client: 'Zeta' } }),
+    row({ meta: { client: 'Ñu' } }),
+    row({ meta: { client: '' } }),
+    row(),
+  ];
   assert.deepEqual(P.clientChoices(['Alfa', 'Zeta', ''], base), ['Alfa', 'Ñu', 'Zeta']);
   assert.deepEqual(P.clientCounts(base), { '': 4, __none__: 2, Zeta: 1, Ñu: 1 });
 });
@@ -201,7 +237,12 @@ test('the duplicate badge and its hint', () => {
 
 test('the DEHú cell, first case that applies', () => {
   const cases = [
-    [{ dehu: { error: 'DEHú ha rechazado la consulta (4102): no es gran destinatario' } }, 'alta', 'alta pendiente', '4102'],
+    [
+      { dehu: { error: 'DEHú ha rechazado la consulta (4102): no es gran destinatario' } },
+      'alta',
+      'alta pendiente',
+      '4102',
+    ],
     [{ dehu: { error: 'rechazo 4103 del servicio' } }, 'alta', 'alta pendiente', '4103'],
     [{ dehu: { error: 'HTTP 503 del servidor' } }, 'error', 'sin conexión con DEHú'],
     [{ dehu: { notificaciones: 2, comunicaciones: 1 } }, 'pending', '3 pendientes'],
@@ -218,7 +259,10 @@ test('the DEHú cell, first case that applies', () => {
     if (code) assert.equal(cell.code, code);
   }
   assert.equal(P.dehuCell(row({ dehu: { error: 'HTTP 503 del servidor' } })).hint, 'HTTP 503 del servidor');
-  assert.equal(P.dehuCell(row({ dehu: { notificaciones: 2, comunicaciones: 1 } })).hint, '2 notificaciones · 1 comunicación');
+  assert.equal(
+    P.dehuCell(row({ dehu: { notificaciones: 2, comunicaciones: 1 } })).hint,
+    '2 notificaciones · 1 comunicación',
+  );
   assert.equal(P.dehuCell(row({ dehu: {} })).hint, 'Comprobado 1 may 2024, 10:00');
   assert.equal(P.dehuCell(row()).hint, 'No se vigila en DEHú (se activa en el panel, en lote o en Ajustes)');
 });
@@ -248,7 +292,10 @@ test('the panel: expiry detail, history line, guide code and removal line', () =
   assert.equal(P.expiryDetail(-4), ' (hace 4 días)');
   assert.equal(P.expiryDetail(null), '');
   assert.equal(P.historyLine([]), null);
-  assert.equal(P.historyLine([['FP.meta.1714550400.enc', 1714550400]]), 'La bóveda conserva 1 versión anterior (última: 1 may 2024, 10:00).');
+  assert.equal(
+    P.historyLine([['FP.meta.1714550400.enc', 1714550400]]),
+    'La bóveda conserva 1 versión anterior (última: 1 may 2024, 10:00).',
+  );
   assert.equal(
     P.historyLine([
       ['c', 1714636800],
@@ -274,7 +321,11 @@ test('the DEHú block of a watched row', () => {
   assert.deepEqual(P.dehuBlock(row(), now), { kind: 'never' });
   assert.deepEqual(P.dehuBlock(row({ dehu: {} }), now), { kind: 'clear', checked: '1 may 2024, 10:00' });
   const alta = P.dehuBlock(row({ dehu: { error: 'DEHú ha rechazado la consulta (4102)' } }), now);
-  assert.deepEqual(alta, { kind: 'alta', code: '4102', note: 'Este titular no está dado de alta en DEHú como Gran Destinatario.' });
+  assert.deepEqual(alta, {
+    kind: 'alta',
+    code: '4102',
+    note: 'Este titular no está dado de alta en DEHú como Gran Destinatario.',
+  });
   assert.equal(
     P.dehuBlock(row({ dehu: { error: '4103' } }), now).note,
     'Este certificado no está entre los autorizados de este titular en DEHú.',
@@ -301,7 +352,13 @@ test('the DEHú block of a watched row', () => {
         comunicaciones: 1,
         oldest_ts: 1714550400,
         archived: 1,
-        items: [item('A', now + 5 * day), item('B', now + 2 * day), item('C', now - day), item('D', null), item('E', now, true)],
+        items: [
+          item('A', now + 5 * day),
+          item('B', now + 2 * day),
+          item('C', now - day),
+          item('D', null),
+          item('E', now, true),
+        ],
       },
     }),
     now,
@@ -329,9 +386,21 @@ test('the table lines: rows, or groups with their rows unless collapsed', () => 
   const b = row({ meta: { client: '' } });
   const c = row({ meta: { client: 'Alfa' } });
   const keys = (lines) => lines.map((l) => l.key);
-  assert.deepEqual(keys(P.tableLines([a, b, c], false, new Set())), [a, b, c].map((r) => `r|${r.fingerprint}|windows-user`));
+  assert.deepEqual(
+    keys(P.tableLines([a, b, c], false, new Set())),
+    [a, b, c].map((r) => `r|${r.fingerprint}|windows-user`),
+  );
   const grouped = P.tableLines([a, b, c], true, new Set(['Zeta']));
-  assert.deepEqual(keys(grouped), ['g|Alfa', `r|${c.fingerprint}|windows-user`, 'g|Zeta', 'g|', `r|${b.fingerprint}|windows-user`]);
-  assert.deepEqual(grouped.map((l) => l.collapsed ?? null), [false, null, true, false, null]);
+  assert.deepEqual(keys(grouped), [
+    'g|Alfa',
+    `r|${c.fingerprint}|windows-user`,
+    'g|Zeta',
+    'g|',
+    `r|${b.fingerprint}|windows-user`,
+  ]);
+  assert.deepEqual(
+    grouped.map((l) => l.collapsed ?? null),
+    [false, null, true, false, null],
+  );
   assert.equal(P.tableLines([b], true, new Set(['__none__'])).length, 1);
 });

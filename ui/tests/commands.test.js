@@ -31,7 +31,10 @@ test('a failed command is queued as a report and the caller gets the text alone'
   answers.vault_unlock = new Error(text);
   await assert.rejects(vaultUnlock('/srv/b', 'x', false), (e) => e === text);
   await flush();
-  assert.deepEqual(calls.map((c) => c.name), ['vault_unlock', 'telemetry_report']);
+  assert.deepEqual(
+    calls.map((c) => c.name),
+    ['vault_unlock', 'telemetry_report'],
+  );
   assert.deepEqual(calls[0].args, { folder: '/srv/b', password: 'x', remember: false });
   assert.deepEqual(calls[1].args, {
     kind: 'command',
@@ -67,11 +70,14 @@ test('a successful call sends nothing else; optional arguments take their defaul
   assert.deepEqual(await dehuComparecer('K', 'ID', 'ID'), { ok: 1 });
   await certDelete('AB', true, false);
   await dehuComparecer('K', 'ID', 'ID', '/docs');
-  assert.deepEqual(calls.map((c) => c.args), [
-    { clave: 'K', identificador: 'ID', confirmo: 'ID' },
-    { fingerprint: 'AB', fromSystem: true, fromVault: false, backupToVault: false },
-    { clave: 'K', identificador: 'ID', confirmo: 'ID', carpeta: '/docs' },
-  ]);
+  assert.deepEqual(
+    calls.map((c) => c.args),
+    [
+      { clave: 'K', identificador: 'ID', confirmo: 'ID' },
+      { fingerprint: 'AB', fromSystem: true, fromVault: false, backupToVault: false },
+      { clave: 'K', identificador: 'ID', confirmo: 'ID', carpeta: '/docs' },
+    ],
+  );
 });
 
 test('confirmDialog is true only for the ok button', async () => {
@@ -82,7 +88,14 @@ test('confirmDialog is true only for the ok button', async () => {
 });
 
 test('client pseudo-rows', async () => {
-  const client = { key: 'NIF:B12345678', nif: 'B12345678', nombre: 'Talleres Sur', entidad: true, enabled: true, dehu: null };
+  const client = {
+    key: 'NIF:B12345678',
+    nif: 'B12345678',
+    nombre: 'Talleres Sur',
+    entidad: true,
+    enabled: true,
+    dehu: null,
+  };
   const row = clientToCertRow(client);
   assert.equal(row.fingerprint, 'NIF:B12345678');
   assert.equal(row.info.organization_id, 'B12345678');
@@ -95,7 +108,10 @@ test('client pseudo-rows', async () => {
   answers.certificates_list = { certificates: [{ fingerprint: 'AA' }], sync: { pulled: 1 } };
   answers.dehu_clients_list = [client];
   const rows = await loadAllRows();
-  assert.deepEqual(rows.map((r) => r.fingerprint), ['AA', 'NIF:B12345678']);
+  assert.deepEqual(
+    rows.map((r) => r.fingerprint),
+    ['AA', 'NIF:B12345678'],
+  );
 
   answers.dehu_clients_list = new Error('base de datos: rota');
   await assert.rejects(loadAllRows(), (e) => e === 'base de datos: rota');

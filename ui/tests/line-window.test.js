@@ -47,15 +47,30 @@ test('the window: the lines within the band and the overscan, and the heights of
 });
 
 test('the window: a short table is drawn whole; lines of their own heights', () => {
-  assert.deepEqual(lineWindow(keys(30), uniform(10), { top: 5000, bottom: 6000 }, 0, 40), { from: 0, to: 30, before: 0, after: 0 });
+  assert.deepEqual(lineWindow(keys(30), uniform(10), { top: 5000, bottom: 6000 }, 0, 40), {
+    from: 0,
+    to: 30,
+    before: 0,
+    after: 0,
+  });
   // Lines 0-9 of 100 px, the rest of 10 px: a band at 1000 px begins at line 10.
   const tall = (k) => (Number(k.slice(1)) < 10 ? 100 : 10);
   const w = lineWindow(keys(100), tall, { top: 1000, bottom: 1100 }, 0, 5);
   assert.deepEqual([w.from, w.to, w.before, w.after], [10, 20, 1000, 800]);
 });
 
-test('the view band of a table body: the viewport cut by the scrolling ancestors, in the body\'s coordinates', () => {
+test("the view band of a table body: the viewport cut by the scrolling ancestors, in the body's coordinates", () => {
   assert.deepEqual(viewBand(200, [], 1000), { top: -200, bottom: 800 });
   assert.deepEqual(viewBand(-5000, [], 1000), { top: 5000, bottom: 6000 });
-  assert.deepEqual(viewBand(-100, [{ top: 150, bottom: 650 }, { top: -50, bottom: 5000 }], 1000), { top: 250, bottom: 750 });
+  assert.deepEqual(
+    viewBand(
+      -100,
+      [
+        { top: 150, bottom: 650 },
+        { top: -50, bottom: 5000 },
+      ],
+      1000,
+    ),
+    { top: 250, bottom: 750 },
+  );
 });

@@ -17,7 +17,20 @@ import { pendingCount, altaBackoff } from '../src/lib/cert-list.js';
 const DAY = 86400;
 const NOW = 20000 * DAY + 43200; // midday UTC
 
-function row(fp, { name = fp, nif = 'X', enabled = true, dehu = null, kind = 'persona-fisica', org = null, alias = '', client = null, here = true } = {}) {
+function row(
+  fp,
+  {
+    name = fp,
+    nif = 'X',
+    enabled = true,
+    dehu = null,
+    kind = 'persona-fisica',
+    org = null,
+    alias = '',
+    client = null,
+    here = true,
+  } = {},
+) {
   return {
     fingerprint: fp,
     display_name: name,
@@ -36,7 +49,15 @@ const item = (id, { tipo = 'notificacion', plazo = null, puesta = 0, seen = fals
   plazo_hasta_ts: plazo,
   seen,
 });
-const status = (items, extra = {}) => ({ error: null, checked_at: NOW, notificaciones: 0, comunicaciones: 0, archived: 0, items, ...extra });
+const status = (items, extra = {}) => ({
+  error: null,
+  checked_at: NOW,
+  notificaciones: 0,
+  comunicaciones: 0,
+  archived: 0,
+  items,
+  ...extra,
+});
 
 test('holder name and subtitle for people and organisations', () => {
   const rep = row('a', { name: 'Ana', kind: 'representante', org: 'ACME SL', alias: 'Acme', client: 'Cliente 1' });
@@ -78,12 +99,16 @@ test('pending counts: items first, status counts otherwise', () => {
 });
 
 test('registration back-off lasts seven days after a 4102 or 4103 check', () => {
-  const refused = (code, at) => row('a', { dehu: { error: `DEHú ha rechazado la consulta (${code})`, checked_at: at } });
+  const refused = (code, at) =>
+    row('a', { dehu: { error: `DEHú ha rechazado la consulta (${code})`, checked_at: at } });
   assert.equal(altaBackoff(refused('4102', NOW - 604799), NOW), true);
   assert.equal(altaBackoff(refused('4103', NOW - 604800), NOW), false);
   assert.equal(altaBackoff(refused('4999', NOW), NOW), false);
   const rows = [refused('4102', NOW), row('b'), row('c', { dehu: { error: 'timed out', checked_at: NOW } })];
-  assert.deepEqual(checkAllTargets(rows, NOW).map((r) => r.fingerprint), ['b', 'c']);
+  assert.deepEqual(
+    checkAllTargets(rows, NOW).map((r) => r.fingerprint),
+    ['b', 'c'],
+  );
 });
 
 test('derived sets sort rows into their cards', () => {

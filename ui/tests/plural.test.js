@@ -38,7 +38,11 @@ const cases = [
     (n) => T.noSigning(n),
   ],
   ['1 seleccionado', '3 seleccionados', (n) => T.selectedCount(n)],
-  ['Asignado 1 certificado al cliente «Alfa».', 'Asignados 3 certificados al cliente «Alfa».', (n) => T.assigned(n, 'Alfa')],
+  [
+    'Asignado 1 certificado al cliente «Alfa».',
+    'Asignados 3 certificados al cliente «Alfa».',
+    (n) => T.assigned(n, 'Alfa'),
+  ],
   ['Cliente quitado de 1 certificado.', 'Cliente quitado de 3 certificados.', (n) => T.clientRemoved(n)],
   ['Activados: 1 certificado.', 'Activados: 3 certificados.', (n) => T.bulkDone('Activados', n)],
   ['Exportado 1 certificado a CSV.', 'Exportados 3 certificados a CSV.', (n) => T.csvExported(n)],
@@ -48,8 +52,16 @@ const cases = [
   ['DEHú · 1 vigilado de 4 con NIF', 'DEHú · 3 vigilados de 4 con NIF', (n) => N.headerLine(n, 4)],
   ['pendiente de comparecer', 'pendientes de comparecer', (n) => N.pendingCaption(n)],
   ['certificado con pendientes', 'certificados con pendientes', (n) => N.withPendingCaption(n)],
-  ['1 titular · 1 con pendientes · 1 pendiente', '3 titulares · 3 con pendientes · 3 pendientes', (n) => N.holdersNote(n, n, n)],
-  ['Nada pendiente: la única que había está archivada.', 'Nada pendiente: las 3 que había están archivadas.', (n) => N.allArchived(n)],
+  [
+    '1 titular · 1 con pendientes · 1 pendiente',
+    '3 titulares · 3 con pendientes · 3 pendientes',
+    (n) => N.holdersNote(n, n, n),
+  ],
+  [
+    'Nada pendiente: la única que había está archivada.',
+    'Nada pendiente: las 3 que había están archivadas.',
+    (n) => N.allArchived(n),
+  ],
   ['1 pendiente', '3 pendientes', (n) => L.badgeLabel(n)],
   [
     'Sincronizado a las 09:07: 1 cambio recibido, 1 enviado, 1 certificado de la bóveda sin instalar en este equipo.',
@@ -69,7 +81,11 @@ const cases = [
     'El certificado de la gestoría caduca en 3 días. Renuévalo, márcalo como segundo certificado y añádelo en el alta de Gran Destinatario de cada cliente antes de que caduque.',
     (n) => A.gestoria.renew(n),
   ],
-  ['histórico de lo ya abierto · 1 titular vigilado', 'histórico de lo ya abierto · 3 titulares vigilados', (n) => D.subtitle(n)],
+  [
+    'histórico de lo ya abierto · 1 titular vigilado',
+    'histórico de lo ya abierto · 3 titulares vigilados',
+    (n) => D.subtitle(n),
+  ],
 ];
 
 test('the count texts read in the singular for one and as before for other counts', () => {

@@ -29,7 +29,18 @@ process.env.TZ = process.env.TZ || 'Europe/Madrid';
 
 const NOW = 1_800_000_000;
 
-function cert(fingerprint, { nif = '12345678Z', watched = true, here = true, alias = '', holder = 'GARCIA ANA', kind = 'persona-fisica', organization = null } = {}) {
+function cert(
+  fingerprint,
+  {
+    nif = '12345678Z',
+    watched = true,
+    here = true,
+    alias = '',
+    holder = 'GARCIA ANA',
+    kind = 'persona-fisica',
+    organization = null,
+  } = {},
+) {
   return {
     fingerprint,
     display_name: `CN ${holder}`,
@@ -42,7 +53,15 @@ function cert(fingerprint, { nif = '12345678Z', watched = true, here = true, ali
 function row(identificador, ts, extra = {}) {
   const { tipo = 'notificacion', estado = 'ACEPTADA', ...local } = extra;
   return {
-    item: { identificador, tipo, estado, emisor: 'AEAT', concepto: `Asunto ${identificador}`, receptor: '', puesta_disposicion_ts: ts },
+    item: {
+      identificador,
+      tipo,
+      estado,
+      emisor: 'AEAT',
+      concepto: `Asunto ${identificador}`,
+      receptor: '',
+      puesta_disposicion_ts: ts,
+    },
     file_path: '',
     downloaded_at: null,
     download_error: null,
@@ -52,7 +71,13 @@ function row(identificador, ts, extra = {}) {
   };
 }
 
-const reply = (fingerprint, items, extra = {}) => ({ fingerprint, checked_at: NOW - 100, error: null, items, ...extra });
+const reply = (fingerprint, items, extra = {}) => ({
+  fingerprint,
+  checked_at: NOW - 100,
+  error: null,
+  items,
+  ...extra,
+});
 
 test('holder names: organisation for representatives and seals, else alias, holder, display name', () => {
   const cases = [
@@ -66,7 +91,14 @@ test('holder names: organisation for representatives and seals, else alias, hold
 });
 
 test('watched holders: on this machine, with a NIF, marked for DEHú; clients included', () => {
-  const client = clientToCertRow({ key: 'NIF:B12345678', nif: 'B12345678', nombre: 'Cliente SL', entidad: true, enabled: true, dehu: null });
+  const client = clientToCertRow({
+    key: 'NIF:B12345678',
+    nif: 'B12345678',
+    nombre: 'Cliente SL',
+    entidad: true,
+    enabled: true,
+    dehu: null,
+  });
   const rows = [
     cert('A'),
     cert('B', { watched: false }),
@@ -75,13 +107,24 @@ test('watched holders: on this machine, with a NIF, marked for DEHú; clients in
     client,
     cert('E'),
   ];
-  assert.deepEqual(watchedHolders(rows).map((r) => r.fingerprint), ['A', 'NIF:B12345678', 'E']);
+  assert.deepEqual(
+    watchedHolders(rows).map((r) => r.fingerprint),
+    ['A', 'NIF:B12345678', 'E'],
+  );
 });
 
 test('merge: kept replies with the exact fingerprint of a new one are replaced, new ones go last', () => {
   const kept = [reply('AA', []), reply('BB', []), reply('cc', [])];
   const merged = mergeReplies(kept, [reply('BB', [row('1', NOW)]), reply('CC', [])]);
-  assert.deepEqual(merged.map((r) => [r.fingerprint, r.items.length]), [['AA', 0], ['cc', 0], ['BB', 1], ['CC', 0]]);
+  assert.deepEqual(
+    merged.map((r) => [r.fingerprint, r.items.length]),
+    [
+      ['AA', 0],
+      ['cc', 0],
+      ['BB', 1],
+      ['CC', 0],
+    ],
+  );
   assert.deepEqual(mergeReplies([], []), []);
 });
 
@@ -103,9 +146,18 @@ test('list: only watched holders (case ignored), selection, filters, newest firs
   assert.deepEqual(ids(listEntries(replies, holders, '', 'comunicaciones')), ['a2']);
   assert.deepEqual(ids(listEntries(replies, holders, '', 'sin-descargar')), ['a2', 'a1', 'b2']);
   assert.equal(itemsFound(replies), 5, 'the reply of an unwatched holder still counts');
-  assert.deepEqual(holderChoices(holders, replies).map((c) => c.label), ['Todos (5)', 'GARCIA ANA (2)', 'GARCIA ANA (2)']);
-  assert.deepEqual(holderChoices([cert('AA'), cert('QQ', { alias: 'Quique' })], [reply('AA', [])]).map((c) => [c.value, c.label]),
-    [['', 'Todos (0)'], ['AA', 'GARCIA ANA (0)'], ['QQ', 'Quique (—)']]);
+  assert.deepEqual(
+    holderChoices(holders, replies).map((c) => c.label),
+    ['Todos (5)', 'GARCIA ANA (2)', 'GARCIA ANA (2)'],
+  );
+  assert.deepEqual(
+    holderChoices([cert('AA'), cert('QQ', { alias: 'Quique' })], [reply('AA', [])]).map((c) => [c.value, c.label]),
+    [
+      ['', 'Todos (0)'],
+      ['AA', 'GARCIA ANA (0)'],
+      ['QQ', 'Quique (—)'],
+    ],
+  );
 });
 
 test('the service window is strict: exactly 29 days ago is outside', () => {
@@ -131,7 +183,13 @@ test('missing documents: the documents page skips other PCs and the window, the 
   assert.deepEqual(ids(missingEntries(entries, 'documentos', NOW)), ['fresh']);
   assert.deepEqual(ids(missingEntries(entries, 'abiertas', NOW)), ['fresh', 'old', 'other-anon', 'other-pc']);
   // "Sin descargar" looks only at the file.
-  assert.deepEqual(ids(listEntries(replies, holders, '', 'sin-descargar')), ['failed', 'fresh', 'old', 'other-anon', 'other-pc']);
+  assert.deepEqual(ids(listEntries(replies, holders, '', 'sin-descargar')), [
+    'failed',
+    'fresh',
+    'old',
+    'other-anon',
+    'other-pc',
+  ]);
 });
 
 test('last search, failed searches of watched holders only', () => {
@@ -170,11 +228,23 @@ test('action cell of the documents page, first matching case', () => {
   const sharedDate = dayDate(NOW - 86400);
   const cases = [
     [row('x', inside, { file_path: '/d/x.pdf' }), { kind: 'saved', redownload: true, receipt: true }],
-    [row('x', inside, { file_path: '/d/x.pdf', estado: 'RECHAZADA' }), { kind: 'saved', redownload: true, receipt: false }],
-    [row('x', inside, { file_path: '/d/x.pdf', tipo: 'comunicacion' }), { kind: 'saved', redownload: true, receipt: false }],
+    [
+      row('x', inside, { file_path: '/d/x.pdf', estado: 'RECHAZADA' }),
+      { kind: 'saved', redownload: true, receipt: false },
+    ],
+    [
+      row('x', inside, { file_path: '/d/x.pdf', tipo: 'comunicacion' }),
+      { kind: 'saved', redownload: true, receipt: false },
+    ],
     [row('x', outside, { file_path: '/d/x.pdf' }), { kind: 'saved', redownload: false, receipt: false }],
-    [row('x', inside, { shared_by: 'luis@pc2', shared_at: NOW - 86400 }), { kind: 'shared', label: `Descargado por luis (pc2) el ${sharedDate}`, redownload: true }],
-    [row('x', outside, { shared_by: '', shared_at: null }), { kind: 'shared', label: 'Descargado por otro equipo', redownload: false }],
+    [
+      row('x', inside, { shared_by: 'luis@pc2', shared_at: NOW - 86400 }),
+      { kind: 'shared', label: `Descargado por luis (pc2) el ${sharedDate}`, redownload: true },
+    ],
+    [
+      row('x', outside, { shared_by: '', shared_at: null }),
+      { kind: 'shared', label: 'Descargado por otro equipo', redownload: false },
+    ],
     [row('x', inside), { kind: 'download', retry: false }],
     [row('x', inside, { download_error: 'no' }), { kind: 'download', retry: true }],
     [row('x', outside), { kind: 'outside' }],
@@ -184,8 +254,15 @@ test('action cell of the documents page, first matching case', () => {
 
 test('action cell of the opened page: open buttons or a download, nothing else', () => {
   const act = (r) => entryAction({ row: r }, 'abiertas', NOW);
-  assert.deepEqual(act(row('x', NOW - DEHU_WINDOW_S * 2, { file_path: '/d/x.pdf' })), { kind: 'saved', redownload: false, receipt: false });
-  assert.deepEqual(act(row('x', NOW - DEHU_WINDOW_S * 2, { shared_by: 'luis@pc2' })), { kind: 'download', retry: false });
+  assert.deepEqual(act(row('x', NOW - DEHU_WINDOW_S * 2, { file_path: '/d/x.pdf' })), {
+    kind: 'saved',
+    redownload: false,
+    receipt: false,
+  });
+  assert.deepEqual(act(row('x', NOW - DEHU_WINDOW_S * 2, { shared_by: 'luis@pc2' })), {
+    kind: 'download',
+    retry: false,
+  });
   assert.deepEqual(act(row('x', NOW, { download_error: 'no' })), { kind: 'download', retry: true });
 });
 
@@ -197,7 +274,13 @@ test('downloads grouped by holder: holders by first entry, items in list order',
     { fingerprint: 'B', identificadores: ['2', '5'] },
     { fingerprint: 'C', identificadores: ['4'] },
   ]);
-  assert.deepEqual(downloadOrder(list), [['A', '1'], ['A', '3'], ['B', '2'], ['B', '5'], ['C', '4']]);
+  assert.deepEqual(downloadOrder(list), [
+    ['A', '1'],
+    ['A', '3'],
+    ['B', '2'],
+    ['B', '5'],
+    ['C', '4'],
+  ]);
   assert.deepEqual(downloadOrder([]), []);
 });
 
@@ -234,8 +317,14 @@ test('documents folder: cancelled picker or no settings change nothing; a choice
   assert.equal(r.chosen, true);
   assert.deepEqual(saved, [{ warn_days: 60, dehu_docs_dir: '/home/u/Documentos DEHú', dehu_auto_download: false }]);
   assert.equal(r.settings.stored, true);
-  await assert.rejects(chooseDocsFolder(settings, async () => '/y', async () => Promise.reject('base de datos: lleno')),
-    (e) => e === 'base de datos: lleno');
+  await assert.rejects(
+    chooseDocsFolder(
+      settings,
+      async () => '/y',
+      async () => Promise.reject('base de datos: lleno'),
+    ),
+    (e) => e === 'base de datos: lleno',
+  );
   assert.equal(hasDocsFolder({ dehu_docs_dir: '   ' }), false);
   assert.equal(hasDocsFolder({ dehu_docs_dir: ' /d ' }), true);
   assert.equal(hasDocsFolder(null), false);

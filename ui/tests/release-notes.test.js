@@ -26,7 +26,11 @@ test('one note: version, title, date and the body rendered without blank lines',
   );
   assert.equal(parseReleaseNote('/release-notes/notas.md', '# T\n*d*').version, '0.0.0');
   assert.equal(parseReleaseNote('/x', '').title, '');
-  for (const [key, v] of [['/release-notes/v1.2.3.md', '1.2.3'], ['/release-notes/v1.2.md', '0.0.0'], ['v0.1.10.md.bak', '0.0.0']]) {
+  for (const [key, v] of [
+    ['/release-notes/v1.2.3.md', '1.2.3'],
+    ['/release-notes/v1.2.md', '0.0.0'],
+    ['v0.1.10.md.bak', '0.0.0'],
+  ]) {
     assert.equal(versionOfKey(key), v, key);
   }
 });
@@ -42,12 +46,23 @@ test('newest first, number by number', () => {
 
 test('49 notes, 0.1.0 to 0.1.48, each dated as released', () => {
   assert.equal(notes.length, 49);
-  assert.deepEqual(notes.map((n) => n.version).reverse(), Array.from({ length: 49 }, (_, i) => `0.1.${i}`));
+  assert.deepEqual(
+    notes.map((n) => n.version).reverse(),
+    Array.from({ length: 49 }, (_, i) => `0.1.${i}`),
+  );
   const dates = [
-    [0, 9, '22 de septiembre de 2026'], [10, 15, '23 de septiembre de 2026'], [16, 23, '24 de septiembre de 2026'],
-    [24, 35, '25 de septiembre de 2026'], [36, 39, '26 de septiembre de 2026'], [40, 40, '27 de septiembre de 2026'],
-    [41, 41, '1 de octubre de 2026'], [42, 42, '3 de octubre de 2026'], [43, 44, '23 de octubre de 2026'],
-    [45, 46, '24 de octubre de 2026'], [47, 47, '27 de octubre de 2026'], [48, 48, '28 de octubre de 2026'],
+    [0, 9, '22 de septiembre de 2026'],
+    [10, 15, '23 de septiembre de 2026'],
+    [16, 23, '24 de septiembre de 2026'],
+    [24, 35, '25 de septiembre de 2026'],
+    [36, 39, '26 de septiembre de 2026'],
+    [40, 40, '27 de septiembre de 2026'],
+    [41, 41, '1 de octubre de 2026'],
+    [42, 42, '3 de octubre de 2026'],
+    [43, 44, '23 de octubre de 2026'],
+    [45, 46, '24 de octubre de 2026'],
+    [47, 47, '27 de octubre de 2026'],
+    [48, 48, '28 de octubre de 2026'],
   ];
   for (const [from, to, date] of dates) {
     for (let p = from; p <= to; p += 1) assert.equal(byVersion[`0.1.${p}`].date, date, `0.1.${p}`);

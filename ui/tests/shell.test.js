@@ -26,7 +26,13 @@ beforeEach(() => {
 const flush = () => new Promise((r) => setImmediate(r));
 
 test('paths, routes and the active navigation entry', () => {
-  for (const [p, n] of [['/', '/'], ['', '/'], ['/acerca/', '/acerca'], ['/acerca', '/acerca'], ['/a//', '/a/']]) {
+  for (const [p, n] of [
+    ['/', '/'],
+    ['', '/'],
+    ['/acerca/', '/acerca'],
+    ['/acerca', '/acerca'],
+    ['/a//', '/a/'],
+  ]) {
     assert.equal(normalizePath(p), n, p);
   }
   const routes = [{ path: '/' }, { path: '/acerca' }, { path: '/notificaciones/abiertas' }];

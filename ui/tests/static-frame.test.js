@@ -9,13 +9,12 @@ import { layoutTexts } from '../src/strings/layout.js';
 test('the frame holds the brand, the six entries in order and the footer with the version', () => {
   const html = staticFrameHtml('0.1.48');
   assert.match(html, /<div class="brand">Velmoranquist<\/div>/);
-  const links = [...html.matchAll(/<a href="([^"]*)" class="nav-entry"(?: data-testid="version")?>(?:<span>)?([^<]*)/g)];
+  const links = [
+    ...html.matchAll(/<a href="([^"]*)" class="nav-entry"(?: data-testid="version")?>(?:<span>)?([^<]*)/g),
+  ];
   assert.deepEqual(
     links.map((m) => [m[1], m[2]]),
-    [
-      ...layoutTexts.nav.map((e) => [e.path, e.label]),
-      ['/novedades', 'Versión 0.1.48 · novedades'],
-    ],
+    [...layoutTexts.nav.map((e) => [e.path, e.label]), ['/novedades', 'Versión 0.1.48 · novedades']],
   );
   assert.match(html, /data-testid="version">Versión 0\.1\.48 · novedades<\/a>/);
   assert.match(html, /<nav aria-label="Secciones">/);

@@ -64,7 +64,10 @@ test('report messages', () => {
     syncMessage({ synced_at: at, pulled: 3, pushed: 0, available: 1 }),
     'Sincronizado a las 09:07: 3 cambios recibidos, 0 enviados, 1 certificado de la bóveda sin instalar en este equipo.',
   );
-  assert.equal(importMessage({ added: 2, updated: 1, skipped: 0 }), 'Importado: 2 nuevos, 1 actualizado, 0 ya estaban al día.');
+  assert.equal(
+    importMessage({ added: 2, updated: 1, skipped: 0 }),
+    'Importado: 2 nuevos, 1 actualizado, 0 ya estaban al día.',
+  );
   assert.equal(exportMessage(4), 'Copia guardada con 4 certificados.');
 });
 

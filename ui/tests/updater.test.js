@@ -14,9 +14,14 @@ const flush = () => new Promise((r) => setImmediate(r));
 /** A plugin double whose calls wait until the test settles them. */
 function pendingPlugin() {
   const calls = [];
-  const call = (name) => (...args) =>
-    new Promise((resolve, reject) => calls.push({ name, args, resolve, reject }));
-  return { calls, plugin: { check: call('check'), downloadAndInstall: call('downloadAndInstall'), restart: call('restart') } };
+  const call =
+    (name) =>
+    (...args) =>
+      new Promise((resolve, reject) => calls.push({ name, args, resolve, reject }));
+  return {
+    calls,
+    plugin: { check: call('check'), downloadAndInstall: call('downloadAndInstall'), restart: call('restart') },
+  };
 }
 
 const UPDATE = { rid: 7, version: '0.1.49', currentVersion: '0.1.48' };
@@ -60,8 +65,19 @@ test('checks: available, up to date at the moment of the reply, silent ones fall
     phase: 'error',
     message: 'las actualizaciones automáticas no están disponibles en esta instalación',
   });
-  assert.deepEqual(phases, ['idle', 'checking', 'up-to-date', 'checking', 'idle', 'checking', 'available',
-    'checking', 'idle', 'checking', 'error']);
+  assert.deepEqual(phases, [
+    'idle',
+    'checking',
+    'up-to-date',
+    'checking',
+    'idle',
+    'checking',
+    'available',
+    'checking',
+    'idle',
+    'checking',
+    'error',
+  ]);
 });
 
 test('installation: progress in whole percent, ready, then the restart', async () => {
@@ -124,7 +140,14 @@ test('a download without a size stays without a percent; failures end in error',
   await second;
   assert.deepEqual(get(u.updaterStore).state, { phase: 'error', message: 'no se ha podido reiniciar' });
 
-  const cases = [[0, 0, null], [5, 0, null], [5, null, null], [1, 3, 33], [2, 3, 67], [10, 5, 100]];
+  const cases = [
+    [0, 0, null],
+    [5, 0, null],
+    [5, null, null],
+    [1, 3, 33],
+    [2, 3, 67],
+    [10, 5, 100],
+  ];
   for (const [r, t, p2] of cases) assert.equal(downloadPercent(r, t), p2, `${r}/${t}`);
 });
 
@@ -175,11 +198,22 @@ test('the updater calls as the shell receives them; their failures queue no repo
   await plugin.downloadAndInstall(UPDATE, (e) => events.push(e.event));
   assert.deepEqual(events, ['Started', 'Progress', 'Finished']);
   answer = () => Promise.reject('las actualizaciones automáticas no están disponibles en esta instalación');
-  await assert.rejects(plugin.check(), (e) => e === 'las actualizaciones automáticas no están disponibles en esta instalación');
+  await assert.rejects(
+    plugin.check(),
+    (e) => e === 'las actualizaciones automáticas no están disponibles en esta instalación',
+  );
   await plugin.restart().catch(() => {});
   await flush();
-  assert.deepEqual(sent.map((c) => c.name), ['plugin:updater|check', 'plugin:updater|check',
-    'plugin:updater|download_and_install', 'plugin:updater|check', 'plugin:process|restart']);
+  assert.deepEqual(
+    sent.map((c) => c.name),
+    [
+      'plugin:updater|check',
+      'plugin:updater|check',
+      'plugin:updater|download_and_install',
+      'plugin:updater|check',
+      'plugin:process|restart',
+    ],
+  );
   assert.deepEqual(sent[0].args, { timeout: 15000 });
   assert.equal(sent[2].args.rid, 7);
   assert.match(sent[2].args.onEvent, /^__CHANNEL__:\d+$/);
@@ -211,10 +245,22 @@ test('the banner shows only the offer, the download and the restart', () => {
     [{ phase: 'checking' }, null],
     [{ phase: 'up-to-date', at: 0 }, null],
     [{ phase: 'error', message: 'x' }, null],
-    [{ phase: 'available', update: UPDATE }, { kind: 'available', version: '0.1.49' }],
-    [{ phase: 'downloading', update: UPDATE, percent: null }, { kind: 'text', text: 'Descargando la versión 0.1.49…' }],
-    [{ phase: 'downloading', update: UPDATE, percent: 40 }, { kind: 'text', text: 'Descargando la versión 0.1.49 · 40%' }],
-    [{ phase: 'ready', update: UPDATE }, { kind: 'text', text: 'Actualización instalada. Reiniciando…' }],
+    [
+      { phase: 'available', update: UPDATE },
+      { kind: 'available', version: '0.1.49' },
+    ],
+    [
+      { phase: 'downloading', update: UPDATE, percent: null },
+      { kind: 'text', text: 'Descargando la versión 0.1.49…' },
+    ],
+    [
+      { phase: 'downloading', update: UPDATE, percent: 40 },
+      { kind: 'text', text: 'Descargando la versión 0.1.49 · 40%' },
+    ],
+    [
+      { phase: 'ready', update: UPDATE },
+      { kind: 'text', text: 'Actualización instalada. Reiniciando…' },
+    ],
   ];
   for (const [state, view] of cases) assert.deepEqual(bannerView(state), view, state.phase);
 });
@@ -227,17 +273,38 @@ test("the About page's update control for each phase", () => {
     [{ phase: 'checking' }, { kind: 'button', label: 'Comprobando…', disabled: true, note: null }],
     [
       { phase: 'up-to-date', at: nineOFive },
-      { kind: 'button', label: 'Buscar actualizaciones', disabled: false,
-        note: 'Estás en la última versión (comprobado a las 9:05).' },
+      {
+        kind: 'button',
+        label: 'Buscar actualizaciones',
+        disabled: false,
+        note: 'Estás en la última versión (comprobado a las 9:05).',
+      },
     ],
     [
       { phase: 'error', message: 'sin conexión' },
-      { kind: 'button', label: 'Buscar actualizaciones', disabled: false, note: 'No se ha podido comprobar: sin conexión' },
+      {
+        kind: 'button',
+        label: 'Buscar actualizaciones',
+        disabled: false,
+        note: 'No se ha podido comprobar: sin conexión',
+      },
     ],
-    [{ phase: 'available', update: UPDATE }, { kind: 'available', version: '0.1.49' }],
-    [{ phase: 'downloading', update: UPDATE, percent: null }, { kind: 'progress', text: 'Descargando…' }],
-    [{ phase: 'downloading', update: UPDATE, percent: 40 }, { kind: 'progress', text: 'Descargando · 40%' }],
-    [{ phase: 'ready', update: UPDATE }, { kind: 'progress', text: 'Actualización instalada. Reiniciando…' }],
+    [
+      { phase: 'available', update: UPDATE },
+      { kind: 'available', version: '0.1.49' },
+    ],
+    [
+      { phase: 'downloading', update: UPDATE, percent: null },
+      { kind: 'progress', text: 'Descargando…' },
+    ],
+    [
+      { phase: 'downloading', update: UPDATE, percent: 40 },
+      { kind: 'progress', text: 'Descargando · 40%' },
+    ],
+    [
+      { phase: 'ready', update: UPDATE },
+      { kind: 'progress', text: 'Actualización instalada. Reiniciando…' },
+    ],
   ];
   for (const [state, view] of cases) assert.deepEqual(aboutUpdateView(state), view, state.phase);
 });

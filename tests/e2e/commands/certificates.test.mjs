@@ -5,17 +5,18 @@
 // Python's csv module, openssl x509, the vault reader and the sqlite3 CLI.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  chmodSync,
-  existsSync,
-  mkdirSync,
-  readFileSync,
-  readdirSync,
-  truncateSync,
-  writeFileSync,
-} from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, truncateSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, startHarness, invokeHttp, systemMessage, APP_ID, TESTS_DIR, run, fingerprint } from '../support.mjs';
+import {
+  scratchHome,
+  startHarness,
+  invokeHttp,
+  systemMessage,
+  APP_ID,
+  TESTS_DIR,
+  run,
+  fingerprint,
+} from '../support.mjs';
 
 const STORE = 'es.marlowquendisvar.velmoranquist.certstore';
 const OFFICE_PASSWORD = 'contraseña de la oficina';
@@ -28,7 +29,6 @@ let userStore;
 let machineStore;
 let shareFolder;
 const fp = {}; // fixture name -> fingerprint
-
 
 function install(store, der, key) {
   mkdirSync(store, { recursive: true, mode: 0o700 });
@@ -85,11 +85,40 @@ before(async () => {
   const p = (n) => path.join(certs, n);
   run('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', p('leaf-ec.key'), '-outform', 'DER', '-out', p('leaf-ec.p8')]);
   // A holder whose name holds a semicolon and a double quote.
-  run('openssl', ['req', '-new', '-config', p('req.cnf'), '-key', p('leaf-ec.key'), '-out', p('quote.csr'), '-subj',
-    '/C=ES/serialNumber=IDCES-11111111H/GN=JUAN/SN=LOPEZ/CN=LOPEZ; "EL" JUAN - 11111111H']);
-  run('openssl', ['x509', '-req', '-in', p('quote.csr'), '-CA', p('ca-fnmt.pem'), '-CAkey', p('ca.key'),
-    '-set_serial', '77', '-days', '365', '-extfile', p('ext.cnf'), '-extensions', 'sign', '-outform', 'DER',
-    '-out', p('quote.der')]);
+  run('openssl', [
+    'req',
+    '-new',
+    '-config',
+    p('req.cnf'),
+    '-key',
+    p('leaf-ec.key'),
+    '-out',
+    p('quote.csr'),
+    '-subj',
+    '/C=ES/serialNumber=IDCES-11111111H/GN=JUAN/SN=LOPEZ/CN=LOPEZ; "EL" JUAN - 11111111H',
+  ]);
+  run('openssl', [
+    'x509',
+    '-req',
+    '-in',
+    p('quote.csr'),
+    '-CA',
+    p('ca-fnmt.pem'),
+    '-CAkey',
+    p('ca.key'),
+    '-set_serial',
+    '77',
+    '-days',
+    '365',
+    '-extfile',
+    p('ext.cnf'),
+    '-extensions',
+    'sign',
+    '-outform',
+    'DER',
+    '-out',
+    p('quote.der'),
+  ]);
 
   userStore = path.join(scratch.env.XDG_DATA_HOME, STORE);
   machineStore = path.join(scratch.env.XDG_DATA_DIRS, STORE);
@@ -119,11 +148,29 @@ test('certificates_list without a vault: every store row, unparsed and unknown o
   const list = value.certificates;
   assert.equal(list.length, 8);
   assert.deepEqual(Object.keys(list[0]), [
-    'fingerprint', 'display_name', 'der_base64', 'has_private_key', 'active', 'source', 'writable', 'info',
-    'days_left', 'parse_error', 'meta', 'on_this_machine', 'in_vault', 'dehu',
+    'fingerprint',
+    'display_name',
+    'der_base64',
+    'has_private_key',
+    'active',
+    'source',
+    'writable',
+    'info',
+    'days_left',
+    'parse_error',
+    'meta',
+    'on_this_machine',
+    'in_vault',
+    'dehu',
   ]);
   const persona = list.filter((r) => r.fingerprint === fp.persona);
-  assert.deepEqual(persona.map((r) => [r.source, r.writable]), [['windows-user', true], ['windows-machine', false]]);
+  assert.deepEqual(
+    persona.map((r) => [r.source, r.writable]),
+    [
+      ['windows-user', true],
+      ['windows-machine', false],
+    ],
+  );
   assert.equal(persona[0].info.kind, 'persona-fisica');
   assert.equal(persona[0].info.provider, 'fnmt');
   assert.equal(persona[0].meta, null);
@@ -137,14 +184,20 @@ test('certificates_list without a vault: every store row, unparsed and unknown o
 
 test('sync_now without a vault, and the vault steps of import and removal with none open', async () => {
   assert.equal(await fails('sync_now'), 'la bóveda no está abierta');
-  assert.equal(await fails('cert_delete', { fingerprint: fp.sello, fromSystem: false, fromVault: true, backupToVault: false }),
-    'la bóveda no está abierta');
-  assert.equal(await fails('cert_delete', { fingerprint: fp.sello, fromSystem: true, fromVault: false, backupToVault: true }),
-    'la bóveda no está abierta: no se puede guardar la copia');
+  assert.equal(
+    await fails('cert_delete', { fingerprint: fp.sello, fromSystem: false, fromVault: true, backupToVault: false }),
+    'la bóveda no está abierta',
+  );
+  assert.equal(
+    await fails('cert_delete', { fingerprint: fp.sello, fromSystem: true, fromVault: false, backupToVault: true }),
+    'la bóveda no está abierta: no se puede guardar la copia',
+  );
   assert.ok(existsSync(path.join(userStore, `${fp.sello}.der`)), 'the store was not touched');
   // Installed all the same; only the copy into the vault is missing.
-  assert.equal(await fails('cert_import_file', { path: path.join(certs, 'modern.p12'), password: P12_PASSWORD, toVault: true }),
-    'el certificado se ha instalado, pero la bóveda no está abierta para guardarlo');
+  assert.equal(
+    await fails('cert_import_file', { path: path.join(certs, 'modern.p12'), password: P12_PASSWORD, toVault: true }),
+    'el certificado se ha instalado, pero la bóveda no está abierta para guardarlo',
+  );
   assert.ok(existsSync(path.join(userStore, `${fp.rsa}.der`)));
 });
 
@@ -155,22 +208,42 @@ test('store_set_active marks the first store that holds the certificate', async 
   assert.equal((await rowOf(fp.sello))[0].active, false);
   assert.equal(await ok('store_set_active', { fingerprint: fp.sello, active: true }), null);
   assert.ok(!existsSync(marker));
-  assert.equal(await fails('store_set_active', { fingerprint: 'ab'.repeat(32), active: true }),
-    `no se ha encontrado ningún certificado con huella ${'AB'.repeat(32)}`);
-  assert.equal(await fails('store_set_active', { fingerprint: fp.otro, active: false }),
-    'los certificados del almacén del equipo no se pueden activar o desactivar sin permisos de administrador');
+  assert.equal(
+    await fails('store_set_active', { fingerprint: 'ab'.repeat(32), active: true }),
+    `no se ha encontrado ningún certificado con huella ${'AB'.repeat(32)}`,
+  );
+  assert.equal(
+    await fails('store_set_active', { fingerprint: fp.otro, active: false }),
+    'los certificados del almacén del equipo no se pueden activar o desactivar sin permisos de administrador',
+  );
   assert.ok(!existsSync(path.join(machineStore, `${fp.otro}.archived`)));
 });
 
 test('meta_save, meta_set_dehu, meta_set_client and clients_list', async () => {
   const saved = await ok('meta_save', {
     meta: {
-      fingerprint: fp.persona.toLowerCase(), alias: '  a"b  ', issued_by: 'FNMT', owner: 'Ana', notes: 'línea 1\nlínea 2',
-      tags: ['renta', ' RENTA', 'iva'], updated_at: 1, updated_by: 'otro@pc',
+      fingerprint: fp.persona.toLowerCase(),
+      alias: '  a"b  ',
+      issued_by: 'FNMT',
+      owner: 'Ana',
+      notes: 'línea 1\nlínea 2',
+      tags: ['renta', ' RENTA', 'iva'],
+      updated_at: 1,
+      updated_by: 'otro@pc',
     },
   });
-  assert.deepEqual(Object.keys(saved), ['fingerprint', 'alias', 'issued_by', 'owner', 'notes', 'tags', 'client',
-    'dehu_enabled', 'updated_at', 'updated_by']);
+  assert.deepEqual(Object.keys(saved), [
+    'fingerprint',
+    'alias',
+    'issued_by',
+    'owner',
+    'notes',
+    'tags',
+    'client',
+    'dehu_enabled',
+    'updated_at',
+    'updated_by',
+  ]);
   assert.equal(saved.fingerprint, fp.persona);
   assert.equal(saved.alias, 'a"b');
   assert.deepEqual(saved.tags, ['renta', 'iva']);
@@ -179,7 +252,13 @@ test('meta_save, meta_set_dehu, meta_set_client and clients_list', async () => {
   assert.ok(Math.abs(saved.updated_at - Date.now() / 1000) < 120);
 
   assert.equal(await ok('meta_set_client', { fingerprints: [], client: 'x' }), 0);
-  assert.equal(await ok('meta_set_client', { fingerprints: [fp.persona, fp.quote.toLowerCase(), fp.sello], client: ' Gestoría López, S.L. ' }), 3);
+  assert.equal(
+    await ok('meta_set_client', {
+      fingerprints: [fp.persona, fp.quote.toLowerCase(), fp.sello],
+      client: ' Gestoría López, S.L. ',
+    }),
+    3,
+  );
   assert.equal(await ok('meta_set_client', { fingerprints: [fp.representante], client: 'bodega' }), 1);
   assert.equal(await ok('meta_set_client', { fingerprints: [fp['dnie-firma']], client: '' }), 1);
   assert.equal(await ok('meta_set_dehu', { fingerprints: [fp.quote], enabled: true }), 1);
@@ -201,9 +280,19 @@ test('settings_get and settings_save keep the telemetry registration out of the 
   // What registration leaves behind: the installation id in the document and
   // the token in the desktop keyring of the test session.
   const keyring = Boolean(process.env.VQ_TEST_KEYRING);
-  const tokenKey = ['xdg:schema', 'es.marlowquendisvar.velmoranquist.Credential', 'target',
-    'es.marlowquendisvar.velmoranquist.telemetry', 'user', 'telemetry_token'];
-  if (keyring) run('secret-tool', ['store', '--label=velmoranquist', ...tokenKey], { input: 'token-registrado', env: scratch.env });
+  const tokenKey = [
+    'xdg:schema',
+    'es.marlowquendisvar.velmoranquist.Credential',
+    'target',
+    'es.marlowquendisvar.velmoranquist.telemetry',
+    'user',
+    'telemetry_token',
+  ];
+  if (keyring)
+    run('secret-tool', ['store', '--label=velmoranquist', ...tokenKey], {
+      input: 'token-registrado',
+      env: scratch.env,
+    });
   const db = path.join(scratch.env.XDG_DATA_HOME, APP_ID, 'velmoranquist.sqlite');
   const doc = JSON.stringify({ ...defaults, telemetry_install_id: 'inst-0001' });
   run('sqlite3', [db, `INSERT OR REPLACE INTO settings (key, value) VALUES ('settings', '${doc}')`]);
@@ -212,7 +301,13 @@ test('settings_get and settings_save keep the telemetry registration out of the 
     assert.equal(stored.telemetry_install_id, 'inst-0001');
     assert.equal(stored.telemetry_token, '');
 
-    const page = { ...stored, telemetry_install_id: '', telemetry_token: 'de-la-pagina', warn_days: 90, dehu_auto_download: true };
+    const page = {
+      ...stored,
+      telemetry_install_id: '',
+      telemetry_token: 'de-la-pagina',
+      warn_days: 90,
+      dehu_auto_download: true,
+    };
     delete page.backup_dir;
     const saved = await ok('settings_save', { settings: page });
     assert.equal(saved.telemetry_install_id, 'inst-0001');
@@ -225,16 +320,25 @@ test('settings_get and settings_save keep the telemetry registration out of the 
     assert.equal(row.telemetry_token, '');
     if (keyring) assert.equal(run('secret-tool', ['lookup', ...tokenKey], { env: scratch.env }), 'token-registrado');
 
-    assert.equal(await fails('settings_save', { settings: { ...saved, warn_days: 30, alert_days: 30 } }),
-      'ajustes no válidos: los umbrales deben ser decrecientes (p. ej. 60 > 30 > 15) y no negativos');
+    assert.equal(
+      await fails('settings_save', { settings: { ...saved, warn_days: 30, alert_days: 30 } }),
+      'ajustes no válidos: los umbrales deben ser decrecientes (p. ej. 60 > 30 > 15) y no negativos',
+    );
     assert.equal((await ok('settings_get')).warn_days, 90);
-    assert.equal((await ok('settings_save', { settings: { ...saved, warn_days: 60, critical_days: 0 } })).critical_days, 0);
+    assert.equal(
+      (await ok('settings_save', { settings: { ...saved, warn_days: 60, critical_days: 0 } })).critical_days,
+      0,
+    );
     const noFolder = { ...saved };
     delete noFolder.sync_folder;
-    assert.equal(await fails('settings_save', { settings: noFolder }),
-      'invalid args `settings` for command `settings_save`: missing field `sync_folder`');
-    assert.match(await fails('settings_save', { settings: { ...saved, warn_days: 60.5 } }),
-      /^invalid args `settings` for command `settings_save`: /);
+    assert.equal(
+      await fails('settings_save', { settings: noFolder }),
+      'invalid args `settings` for command `settings_save`: missing field `sync_folder`',
+    );
+    assert.match(
+      await fails('settings_save', { settings: { ...saved, warn_days: 60.5 } }),
+      /^invalid args `settings` for command `settings_save`: /,
+    );
   } finally {
     if (keyring) run('secret-tool', ['clear', ...tokenKey], { env: scratch.env });
   }
@@ -248,8 +352,24 @@ test('csv_export read back by Python: header, quoting, dates and the chosen orde
   assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
   assert.equal(bytes.subarray(-2).toString(), '\r\n');
   const table = readCsv(file);
-  assert.deepEqual(table[0], ['Cliente', 'Titular', 'NIF', 'Empresa', 'CIF', 'Tipo', 'Fabricante', 'Caduca',
-    'Días restantes', 'Estado', 'Alias', 'Expedido por', 'Responsable', 'Etiquetas', 'Notas', 'Huella SHA-256']);
+  assert.deepEqual(table[0], [
+    'Cliente',
+    'Titular',
+    'NIF',
+    'Empresa',
+    'CIF',
+    'Tipo',
+    'Fabricante',
+    'Caduca',
+    'Días restantes',
+    'Estado',
+    'Alias',
+    'Expedido por',
+    'Responsable',
+    'Etiquetas',
+    'Notas',
+    'Huella SHA-256',
+  ]);
   assert.equal(table.length, 5);
   const [, quote, persona, garbage, again] = table;
   assert.equal(quote[0], 'Gestoría López, S.L.');
@@ -260,21 +380,36 @@ test('csv_export read back by Python: header, quoting, dates and the chosen orde
   assert.ok(text.includes('\r\nGestoría López, S.L.;"LOPEZ; ""EL"" JUAN";11111111H;'), 'commas alone are not quoted');
   const [persona0] = await rowOf(fp.persona);
   const [y, m, d] = persona0.info.not_after.slice(0, 10).split('-');
-  assert.deepEqual(persona.slice(1, 11), ['PEREZ GOMEZ LUIS', '12345678Z', '', '', 'Persona física', 'FNMT', `${d}/${m}/${y}`,
-    String(persona0.days_left), 'Activo', 'a"b']);
+  assert.deepEqual(persona.slice(1, 11), [
+    'PEREZ GOMEZ LUIS',
+    '12345678Z',
+    '',
+    '',
+    'Persona física',
+    'FNMT',
+    `${d}/${m}/${y}`,
+    String(persona0.days_left),
+    'Activo',
+    'a"b',
+  ]);
   assert.deepEqual(persona.slice(11), ['FNMT', 'Ana', 'renta, iva', 'línea 1\nlínea 2', fp.persona]);
   assert.deepEqual(again, persona);
   assert.deepEqual(garbage, ['', '', '', '', '', '', '', '', '', 'Activo', '', '', '', '', '', fp.garbage]);
 
   assert.equal(await ok('csv_export', { path: file, fingerprints: [] }), 0);
   assert.equal(readCsv(file).length, 1);
-  assert.equal(await fails('csv_export', { path: path.join(scratch.home, 'no-hay/listado.csv'), fingerprints: [] }),
-    `no se ha podido escribir el fichero: ${systemMessage(2)}`);
+  assert.equal(
+    await fails('csv_export', { path: path.join(scratch.home, 'no-hay/listado.csv'), fingerprints: [] }),
+    `no se ha podido escribir el fichero: ${systemMessage(2)}`,
+  );
 });
 
 test('cert_pem is read by openssl x509 as the same certificate', async () => {
   const pem = await ok('cert_pem', { fingerprint: fp.sello.toLowerCase() });
-  assert.match(pem, /^-----BEGIN CERTIFICATE-----\n([A-Za-z0-9+/=]{64}\n)*[A-Za-z0-9+/=]{1,64}\n-----END CERTIFICATE-----\n$/);
+  assert.match(
+    pem,
+    /^-----BEGIN CERTIFICATE-----\n([A-Za-z0-9+/=]{64}\n)*[A-Za-z0-9+/=]{1,64}\n-----END CERTIFICATE-----\n$/,
+  );
   const file = path.join(scratch.home, 'sello.pem');
   writeFileSync(file, pem);
   const out = run('openssl', ['x509', '-in', file, '-noout', '-fingerprint', '-sha256']);
@@ -296,19 +431,26 @@ test('cert_import_file with files made by openssl, and the files it refuses', as
   const damaged = path.join(scratch.home, 'dañado.p12');
   writeFileSync(damaged, readFileSync(p('modern.p12')).subarray(0, 200));
   assert.equal(await fails('cert_import_file', imp(damaged, P12_PASSWORD)), bad);
-  assert.equal(await fails('cert_import_file', imp(p('certs-only.p12'), 'clave')),
-    'el PKCS#12 no contiene ninguna clave privada');
+  assert.equal(
+    await fails('cert_import_file', imp(p('certs-only.p12'), 'clave')),
+    'el PKCS#12 no contiene ninguna clave privada',
+  );
 
   const pipe = path.join(scratch.home, 'tuberia.p12');
   run('mkfifo', [pipe]);
   assert.equal(await fails('cert_import_file', imp(pipe, '')), `no se ha podido leer el fichero: ${systemMessage(22)}`);
-  assert.equal(await fails('cert_import_file', imp(path.join(scratch.home, 'no-existe.p12'), '')),
-    `no se ha podido leer el fichero: ${systemMessage(2)}`);
+  assert.equal(
+    await fails('cert_import_file', imp(path.join(scratch.home, 'no-existe.p12'), '')),
+    `no se ha podido leer el fichero: ${systemMessage(2)}`,
+  );
   const huge = path.join(scratch.home, 'enorme.p12');
   writeFileSync(huge, '');
   truncateSync(huge, 11 * 1024 * 1024);
   const before = readdirSync(userStore).sort();
-  assert.equal(await fails('cert_import_file', imp(huge, '')), 'el fichero es demasiado grande para ser un certificado');
+  assert.equal(
+    await fails('cert_import_file', imp(huge, '')),
+    'el fichero es demasiado grande para ser un certificado',
+  );
   assert.deepEqual(readdirSync(userStore).sort(), before, 'the store is not touched');
 });
 
@@ -316,14 +458,33 @@ test('with an open vault: the list synchronises, vault-only certificates, import
   const onlyInVault = 'EF'.repeat(32);
   const entry = {
     fingerprint: onlyInVault,
-    snapshot: { holder: 'SOLO EN LA BOVEDA', nif: '22222222J', organization: null, organization_id: null,
-      kind: 'persona-fisica', provider: 'fnmt', issuer_cn: 'AC FNMT Usuarios', not_after: '2030-06-30T00:00:00Z',
-      not_after_ts: 1909094400 },
-    meta: { fingerprint: onlyInVault, alias: 'de otro PC', issued_by: '', owner: 'Luis', notes: '', tags: [],
-      client: '', dehu_enabled: false, updated_at: 1700000000, updated_by: 'luis@pc2' },
+    snapshot: {
+      holder: 'SOLO EN LA BOVEDA',
+      nif: '22222222J',
+      organization: null,
+      organization_id: null,
+      kind: 'persona-fisica',
+      provider: 'fnmt',
+      issuer_cn: 'AC FNMT Usuarios',
+      not_after: '2030-06-30T00:00:00Z',
+      not_after_ts: 1909094400,
+    },
+    meta: {
+      fingerprint: onlyInVault,
+      alias: 'de otro PC',
+      issued_by: '',
+      owner: 'Luis',
+      notes: '',
+      tags: [],
+      client: '',
+      dehu_enabled: false,
+      updated_at: 1700000000,
+      updated_by: 'luis@pc2',
+    },
   };
-  run('/usr/bin/python3', [path.join(TESTS_DIR, 'tools', 'vault_tool.py'), 'create', shareFolder],
-    { input: JSON.stringify({ password: OFFICE_PASSWORD, entries: [entry], bundles: {}, profile: null }) });
+  run('/usr/bin/python3', [path.join(TESTS_DIR, 'tools', 'vault_tool.py'), 'create', shareFolder], {
+    input: JSON.stringify({ password: OFFICE_PASSWORD, entries: [entry], bundles: {}, profile: null }),
+  });
   assert.equal(await ok('harness_vault_unlock', { folder: shareFolder, password: OFFICE_PASSWORD }), true);
 
   const value = await ok('certificates_list');
@@ -341,20 +502,30 @@ test('with an open vault: the list synchronises, vault-only certificates, import
   const file = path.join(scratch.home, 'boveda.csv');
   assert.equal(await ok('csv_export', { path: file, fingerprints: [onlyInVault] }), 1);
   const [, line] = readCsv(file);
-  assert.deepEqual([line[1], line[9], line[10], line[12]], ['SOLO EN LA BOVEDA', 'No instalado aquí', 'de otro PC', 'Luis']);
+  assert.deepEqual(
+    [line[1], line[9], line[10], line[12]],
+    ['SOLO EN LA BOVEDA', 'No instalado aquí', 'de otro PC', 'Luis'],
+  );
 
-  assert.equal(await ok('cert_import_file', { path: path.join(certs, 'legacy.p12'), password: P12_PASSWORD, toVault: true }),
-    fp.rsa);
+  assert.equal(
+    await ok('cert_import_file', { path: path.join(certs, 'legacy.p12'), password: P12_PASSWORD, toVault: true }),
+    fp.rsa,
+  );
   const vault = readVault();
   assert.equal(vault.entries[fp.rsa].snapshot.holder, 'RUIZ LOPEZ ANA');
   // The bundle opens with its own password as the same certificate.
-  const check = run('/usr/bin/python3', ['-c',
-    'import base64, hashlib, json, sys\n' +
-      'from cryptography.hazmat.primitives.serialization import pkcs12, Encoding\n' +
-      'b = json.load(sys.stdin)\n' +
-      "key, cert, _ = pkcs12.load_key_and_certificates(base64.b64decode(b['p12_base64']), b['password'].encode())\n" +
-      'print(hashlib.sha256(cert.public_bytes(Encoding.DER)).hexdigest().upper(), key is not None)'],
-  { input: JSON.stringify(vault.bundles[fp.rsa]) });
+  const check = run(
+    '/usr/bin/python3',
+    [
+      '-c',
+      'import base64, hashlib, json, sys\n' +
+        'from cryptography.hazmat.primitives.serialization import pkcs12, Encoding\n' +
+        'b = json.load(sys.stdin)\n' +
+        "key, cert, _ = pkcs12.load_key_and_certificates(base64.b64decode(b['p12_base64']), b['password'].encode())\n" +
+        'print(hashlib.sha256(cert.public_bytes(Encoding.DER)).hexdigest().upper(), key is not None)',
+    ],
+    { input: JSON.stringify(vault.bundles[fp.rsa]) },
+  );
   assert.equal(check.trim(), `${fp.rsa} True`);
   assert.equal((await rowOf(fp.rsa))[0].in_vault, true);
 });
@@ -403,8 +574,14 @@ test('cert_delete from the system, from the vault, both, and with a backup to th
   assert.equal(await fails('cert_delete', del(fp.otro, true, true, true)), refusal);
   assert.ok(fp.otro in readVault().entries, 'the copy stays, the vault step did not run');
   assert.equal(await fails('cert_delete', del('12'.repeat(32), true, false, false)), refusal);
-  assert.equal(await fails('cert_delete', del('12'.repeat(32), true, false, true)), 'ese certificado ya no está en este equipo');
-  assert.equal(await fails('cert_delete', del(fp.garbage, true, false, true)), 'no se ha podido leer el certificado para guardarlo');
+  assert.equal(
+    await fails('cert_delete', del('12'.repeat(32), true, false, true)),
+    'ese certificado ya no está en este equipo',
+  );
+  assert.equal(
+    await fails('cert_delete', del(fp.garbage, true, false, true)),
+    'no se ha podido leer el certificado para guardarlo',
+  );
   assert.ok(inStore(fp.garbage));
 });
 
@@ -414,26 +591,48 @@ test('names and arguments are checked before any command code runs', async () =>
   }
   const f = fp.persona;
   const cases = [
-    ['meta_set_dehu', { fingerprints: [f] },
-      'invalid args `enabled` for command `meta_set_dehu`: command meta_set_dehu missing required key enabled'],
-    ['store_set_active', { fingerprint: f, active: 'true' },
-      'invalid args `active` for command `store_set_active`: invalid type: string "true", expected a boolean'],
-    ['meta_save', { meta: { fingerprint: f, issued_by: '', owner: '', notes: '', tags: [], updated_at: 0, updated_by: '' } },
-      'invalid args `meta` for command `meta_save`: missing field `alias`'],
-    ['cert_delete', { fingerprint: f, fromSystem: true, fromVault: false },
-      'invalid args `backupToVault` for command `cert_delete`: command cert_delete missing required key backupToVault'],
-    ['cert_delete', { fingerprint: f, fromSystem: null, fromVault: false, backupToVault: false },
-      'invalid args `fromSystem` for command `cert_delete`: invalid type: null, expected a boolean'],
-    ['cert_import_file', { password: '', toVault: false },
-      'invalid args `path` for command `cert_import_file`: command cert_import_file missing required key path'],
-    ['csv_export', { path: '/tmp/x.csv', fingerprints: 'todos' },
-      'invalid args `fingerprints` for command `csv_export`: invalid type: string "todos", expected a sequence'],
+    [
+      'meta_set_dehu',
+      { fingerprints: [f] },
+      'invalid args `enabled` for command `meta_set_dehu`: command meta_set_dehu missing required key enabled',
+    ],
+    [
+      'store_set_active',
+      { fingerprint: f, active: 'true' },
+      'invalid args `active` for command `store_set_active`: invalid type: string "true", expected a boolean',
+    ],
+    [
+      'meta_save',
+      { meta: { fingerprint: f, issued_by: '', owner: '', notes: '', tags: [], updated_at: 0, updated_by: '' } },
+      'invalid args `meta` for command `meta_save`: missing field `alias`',
+    ],
+    [
+      'cert_delete',
+      { fingerprint: f, fromSystem: true, fromVault: false },
+      'invalid args `backupToVault` for command `cert_delete`: command cert_delete missing required key backupToVault',
+    ],
+    [
+      'cert_delete',
+      { fingerprint: f, fromSystem: null, fromVault: false, backupToVault: false },
+      'invalid args `fromSystem` for command `cert_delete`: invalid type: null, expected a boolean',
+    ],
+    [
+      'cert_import_file',
+      { password: '', toVault: false },
+      'invalid args `path` for command `cert_import_file`: command cert_import_file missing required key path',
+    ],
+    [
+      'csv_export',
+      { path: '/tmp/x.csv', fingerprints: 'todos' },
+      'invalid args `fingerprints` for command `csv_export`: invalid type: string "todos", expected a sequence',
+    ],
   ];
   for (const [cmd, args, error] of cases) assert.equal(await fails(cmd, args), error, cmd);
   assert.ok(existsSync(path.join(userStore, `${f}.der`)), 'nothing ran');
   // A meta object without client and dehu_enabled takes their defaults.
-  const saved = await ok('meta_save', { meta: { fingerprint: f, alias: 'x', issued_by: '', owner: '', notes: '', tags: [],
-    updated_at: 0, updated_by: '' } });
+  const saved = await ok('meta_save', {
+    meta: { fingerprint: f, alias: 'x', issued_by: '', owner: '', notes: '', tags: [], updated_at: 0, updated_by: '' },
+  });
   assert.equal(saved.client, '');
 });
 
@@ -445,10 +644,13 @@ test('in a Spanish session the system messages inside the texts are Spanish', as
   const es = await startHarness(env);
   try {
     const call = async (cmd, args) => (await invokeHttp(es.url, cmd, args)).body;
-    assert.deepEqual(await call('csv_export', { path: path.join(spanish.home, 'no-hay/listado.csv'), fingerprints: [] }), {
-      ok: false,
-      error: 'no se ha podido escribir el fichero: No existe el fichero o el directorio',
-    });
+    assert.deepEqual(
+      await call('csv_export', { path: path.join(spanish.home, 'no-hay/listado.csv'), fingerprints: [] }),
+      {
+        ok: false,
+        error: 'no se ha podido escribir el fichero: No existe el fichero o el directorio',
+      },
+    );
     assert.deepEqual(await call('cert_import_file', { path: spanish.home, password: '', toVault: false }), {
       ok: false,
       error: 'no se ha podido leer el fichero: Es un directorio',

@@ -30,7 +30,9 @@ const accept = (identificador, extra = {}) =>
 /** The settings document through settings_get and settings_save, with these fields changed. */
 async function settings(patch = {}) {
   const s = await commandValue(harness.url, 'settings_get', {});
-  await commandValue(harness.url, 'settings_save', { settings: { ...s, dehu_docs_dir: docs, dehu_gestoria_certs: [], ...patch } });
+  await commandValue(harness.url, 'settings_save', {
+    settings: { ...s, dehu_docs_dir: docs, dehu_gestoria_certs: [], ...patch },
+  });
 }
 
 /** Makes the envíos pending for holder a through a real check. */
@@ -135,7 +137,12 @@ test('accepting a notification saves its document, two annexes and the receipt, 
   await mock.script([
     {
       operation: 'PeticionAcceso',
-      reply: accessReply({ annexes: [{ nombre: 'Acta.pdf', ref: 'RA-1' }, { nombre: 'Anexo II.pdf', ref: 'RA-2' }] }),
+      reply: accessReply({
+        annexes: [
+          { nombre: 'Acta.pdf', ref: 'RA-1' },
+          { nombre: 'Anexo II.pdf', ref: 'RA-2' },
+        ],
+      }),
     },
     { operation: 'ConsultaAnexos', children: { referencia: 'RA-1' }, reply: annexReply('Acta.pdf', '%PDF acta') },
     { operation: 'ConsultaAnexos', children: { referencia: 'RA-2' }, reply: annexReply('Anexo II.pdf', '%PDF anexo') },
@@ -156,12 +163,7 @@ test('accepting a notification saves its document, two annexes and the receipt, 
   assert.equal(readFileSync(path.join(folder, `${base('N-1')} anexo 2 - Anexo II.pdf`), 'utf8'), '%PDF anexo');
   assert.equal(readFileSync(r.justificante, 'utf8'), '%PDF-1.4 justificante');
 
-  assert.deepEqual(await sent(), [
-    'PeticionAcceso a',
-    'ConsultaAnexos a',
-    'ConsultaAnexos a',
-    'ConsultaAcusePdf a',
-  ]);
+  assert.deepEqual(await sent(), ['PeticionAcceso a', 'ConsultaAnexos a', 'ConsultaAnexos a', 'ConsultaAcusePdf a']);
   const requests = await mock.requests();
   assert.deepEqual(requests[0].children, {
     identificador: 'N-1',
@@ -199,7 +201,11 @@ test('accepting a notification saves its document, two annexes and the receipt, 
   const before = (await commandValue(harness.url, 'harness_opened', {})).length;
   assert.equal(await commandValue(harness.url, 'dehu_file_open', { path: r.documento, reveal: false }), null);
   assert.equal(await commandValue(harness.url, 'dehu_file_open', { path: r.justificante }), null);
-  const shown = await commandValue(harness.url, 'dehu_doc_open', { fingerprint: fp.a.toLowerCase(), identificador: 'N-1', reveal: true });
+  const shown = await commandValue(harness.url, 'dehu_doc_open', {
+    fingerprint: fp.a.toLowerCase(),
+    identificador: 'N-1',
+    reveal: true,
+  });
   assert.equal(shown, null);
   assert.deepEqual((await commandValue(harness.url, 'harness_opened', {})).slice(before), [
     { action: 'open', path: r.documento },
@@ -227,7 +233,10 @@ test('reading a communication into a folder chosen for it', async () => {
   const [mark] = sql(pc.env, `SELECT rel_path FROM dehu_downloads WHERE identificador = 'C-1';`);
   assert.equal(mark.rel_path, reply.value.documento);
   // The receipt outside the documents folder may be opened: it was saved by the program.
-  assert.equal(await commandValue(harness.url, 'dehu_file_open', { path: reply.value.justificante, reveal: false }), null);
+  assert.equal(
+    await commandValue(harness.url, 'dehu_file_open', { path: reply.value.justificante, reveal: false }),
+    null,
+  );
 });
 
 test('the checks before the service: nothing is sent', async () => {
@@ -243,10 +252,7 @@ test('the checks before the service: nothing is sent', async () => {
     (await call('dehu_comparecer', { clave: fp.b, identificador: 'N-2', confirmo: 'N-2' })).error,
     'Este titular no está vigilado o no hay en este equipo un certificado con el que consultarlo.',
   );
-  assert.equal(
-    (await accept('N-9')).error,
-    'Esta notificación ya no figura como pendiente: comprueba DEHú otra vez.',
-  );
+  assert.equal((await accept('N-9')).error, 'Esta notificación ya no figura como pendiente: comprueba DEHú otra vez.');
   assert.deepEqual(await sent(), []);
 });
 
@@ -463,9 +469,16 @@ test('opening never runs a program; showing in the folder still works; only save
     );
   }
   const gone = path.join(holder, 'borrado.pdf');
-  assert.equal(await commandError(harness.url, 'dehu_file_open', { path: gone, reveal: false }), `El fichero ya no está en ${gone}.`);
   assert.equal(
-    await commandError(harness.url, 'dehu_doc_open', { fingerprint: fp.a, identificador: 'desconocido', reveal: false }),
+    await commandError(harness.url, 'dehu_file_open', { path: gone, reveal: false }),
+    `El fichero ya no está en ${gone}.`,
+  );
+  assert.equal(
+    await commandError(harness.url, 'dehu_doc_open', {
+      fingerprint: fp.a,
+      identificador: 'desconocido',
+      reveal: false,
+    }),
     'Este documento no se ha descargado.',
   );
   assert.deepEqual((await commandValue(harness.url, 'harness_opened', {})).slice(before), [

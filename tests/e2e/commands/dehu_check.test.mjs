@@ -60,8 +60,11 @@ function setAgency(env, names) {
 }
 
 function addClient(env, nif, nombre) {
-  sql(env, `INSERT OR REPLACE INTO dehu_clients (nif, nombre, entidad, enabled, deleted, updated_at, updated_by)
-            VALUES (${q(nif)}, ${q(nombre)}, 1, 1, 0, 1, 'prueba');`);
+  sql(
+    env,
+    `INSERT OR REPLACE INTO dehu_clients (nif, nombre, entidad, enabled, deleted, updated_at, updated_by)
+            VALUES (${q(nif)}, ${q(nombre)}, 1, 1, 0, 1, 'prueba');`,
+  );
 }
 
 function stored(env, key) {
@@ -340,10 +343,14 @@ test('archive and un-archive reach a second PC through the vault', async () => {
       1,
     );
     assert.equal(await pending(harness1), 2);
-    const shared = spawnSync('/usr/bin/python3', [path.join(TESTS_DIR, 'tools', 'vault_tool.py'), 'read', vaultFolder], {
-      input: password,
-      encoding: 'utf8',
-    });
+    const shared = spawnSync(
+      '/usr/bin/python3',
+      [path.join(TESTS_DIR, 'tools', 'vault_tool.py'), 'read', vaultFolder],
+      {
+        input: password,
+        encoding: 'utf8',
+      },
+    );
     assert.equal(shared.status, 0, shared.stderr);
     const marks = JSON.parse(shared.stdout).dehu_seen;
     assert.equal(marks.length, 1);
@@ -364,10 +371,9 @@ test('archive and un-archive reach a second PC through the vault', async () => {
     assert.equal(await pending(harness2), 3);
     assert.equal(await commandValue(harness1.url, 'dehu_archive', { items: [], archived: false }), 0);
     assert.equal(await pending(harness1), 3);
-    assert.deepEqual(
-      sql(pc1.env, "SELECT identificador, fingerprint, seen FROM dehu_seen;"),
-      [{ identificador: 'N-2', fingerprint: fp.a, seen: 0 }],
-    );
+    assert.deepEqual(sql(pc1.env, 'SELECT identificador, fingerprint, seen FROM dehu_seen;'), [
+      { identificador: 'N-2', fingerprint: fp.a, seen: 0 },
+    ]);
   } finally {
     harness2?.stop();
     pc2.cleanup();

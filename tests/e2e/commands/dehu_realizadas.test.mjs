@@ -33,13 +33,21 @@ let harness1;
 let fp;
 let docs; // the documents folder of the first PC
 
-const realizadas = (fingerprints, refresh, h = harness1) => commandValue(h.url, 'dehu_realizadas', { fingerprints, refresh });
+const realizadas = (fingerprints, refresh, h = harness1) =>
+  commandValue(h.url, 'dehu_realizadas', { fingerprints, refresh });
 const download = (fingerprint, identificadores, h = harness1) =>
   commandValue(h.url, 'dehu_download', { fingerprint, identificadores });
 const auto = (h = harness1) => commandValue(h.url, 'dehu_realizadas_auto', {});
 
 function setSettings(env, extra) {
-  const settings = { warn_days: 60, alert_days: 30, critical_days: 15, sync_folder: '', notify_on_startup: true, ...extra };
+  const settings = {
+    warn_days: 60,
+    alert_days: 30,
+    critical_days: 15,
+    sync_folder: '',
+    notify_on_startup: true,
+    ...extra,
+  };
   sql(env, `INSERT OR REPLACE INTO settings (key, value) VALUES ('settings', ${q(JSON.stringify(settings))});`);
 }
 
@@ -141,7 +149,10 @@ test('at most 10 pages per kind and certificate', async () => {
   await serve({ page_size: 1, items });
   const [r] = await realizadas([fp.a], true);
   const asked = await searches();
-  assert.deepEqual(asked, [...Array(10)].map((_, i) => `2 ${i + 1}`).concat([...Array(10)].map((_, i) => `1 ${i + 1}`)));
+  assert.deepEqual(
+    asked,
+    [...Array(10)].map((_, i) => `2 ${i + 1}`).concat([...Array(10)].map((_, i) => `1 ${i + 1}`)),
+  );
   assert.equal(r.items.length, 20);
 });
 
@@ -170,7 +181,10 @@ test('a refused search keeps the stored items and records its error', async () =
   await serve({ refuse: [{ fingerprint: fp.a, codigo: '4101', descripcion: 'titular no encontrado' }], items: [] });
   const [r] = await realizadas([fp.a], true);
   assert.equal(r.error, 'DEHú ha rechazado la consulta (4101): titular no encontrado');
-  assert.deepEqual(r.items.map((x) => x.item.identificador), ['GUARDADO']);
+  assert.deepEqual(
+    r.items.map((x) => x.item.identificador),
+    ['GUARDADO'],
+  );
 });
 
 test('a document with its annexes saved under the holder folder, one long name shortened', async () => {
@@ -196,7 +210,9 @@ test('a document with its annexes saved under the holder folder, one long name s
         concepto: subject,
         organismoEmisor: issuer,
         document: { name: 'x.pdf', text: 'largo' },
-        annexes: [{ nombre: 'A', referencia: 'REF-L', document: { name: 'á'.repeat(60) + '.pdf', text: 'anexo largo' } }],
+        annexes: [
+          { nombre: 'A', referencia: 'REF-L', document: { name: 'á'.repeat(60) + '.pdf', text: 'anexo largo' } },
+        ],
       }),
     ],
   };
@@ -237,7 +253,12 @@ test('a document with its annexes saved under the holder folder, one long name s
   const saved = files(holderDir);
   assert.deepEqual(
     saved.filter((n) => n.includes('[DOC-1]')),
-    [`${base} anexo 1 - informe.final.pdf`, `${base} anexo 2 - datos.xml`, `${base} anexo 3 - instalar.sh`, `${base}.pdf`],
+    [
+      `${base} anexo 1 - informe.final.pdf`,
+      `${base} anexo 2 - datos.xml`,
+      `${base} anexo 3 - instalar.sh`,
+      `${base}.pdf`,
+    ],
   );
   const longNames = saved.filter((n) => n.includes('[LARGO]'));
   assert.equal(longNames.length, 2);
@@ -248,14 +269,20 @@ test('a document with its annexes saved under the holder folder, one long name s
   assert.ok(longAnnex.startsWith(`${long.item.puesta_disposicion.slice(0, 10)} ${issuer} - ñ`), longAnnex);
   assert.ok(longAnnex.endsWith('[LARGO] anexo 1 - .pdf'), longAnnex);
   assert.equal(readFileSync(path.join(holderDir, longAnnex), 'utf8'), 'anexo largo');
-  assert.equal(path.basename(long.file_path), longNames.find((n) => !n.includes(' anexo ')));
+  assert.equal(
+    path.basename(long.file_path),
+    longNames.find((n) => !n.includes(' anexo ')),
+  );
 
   // No execute bit, whatever the service calls the file.
   for (const n of saved) assert.equal(statSync(path.join(holderDir, n)).mode & 0o111, 0, n);
 
   // The download marks, relative to the documents folder.
   const marks = sql(pc1.env, 'SELECT identificador, nif, rel_path, at, by FROM dehu_downloads ORDER BY identificador;');
-  assert.deepEqual(marks.map((m) => m.identificador), ['DOC-1', 'LARGO']);
+  assert.deepEqual(
+    marks.map((m) => m.identificador),
+    ['DOC-1', 'LARGO'],
+  );
   assert.equal(marks[0].rel_path, `${path.basename(holderDir)}/${base}.pdf`);
   assert.equal(marks[0].nif, mock.holder.a.nif);
   assert.equal(marks[0].at, doc.downloaded_at);
@@ -376,8 +403,11 @@ test('crafted shared paths are refused: shown as shared, never adopted', async (
     BUENO: 'Ana\\bueno.pdf',
   };
   for (const [id, rel] of Object.entries(marks)) {
-    sql(pc1.env, `INSERT INTO dehu_downloads (identificador, nif, rel_path, at, by)
-                  VALUES (${q(id)}, ${q(mock.holder.a.nif)}, ${q(rel)}, 1700000000, 'otra@pc2');`);
+    sql(
+      pc1.env,
+      `INSERT INTO dehu_downloads (identificador, nif, rel_path, at, by)
+                  VALUES (${q(id)}, ${q(mock.holder.a.nif)}, ${q(rel)}, 1700000000, 'otra@pc2');`,
+    );
   }
   const [r] = await realizadas([fp.a], false);
   const by = Object.fromEntries(r.items.map((x) => [x.item.identificador, x]));
@@ -411,8 +441,11 @@ test('the automatic search downloads only new items', async () => {
       item('COMPARTIDO', doc('c')),
     ],
   };
-  sql(pc1.env, `INSERT INTO dehu_downloads (identificador, nif, rel_path, at, by)
-                VALUES ('COMPARTIDO', ${q(mock.holder.a.nif)}, 'no/esta/aqui.pdf', 1700000000, 'otra@pc2');`);
+  sql(
+    pc1.env,
+    `INSERT INTO dehu_downloads (identificador, nif, rel_path, at, by)
+                VALUES ('COMPARTIDO', ${q(mock.holder.a.nif)}, 'no/esta/aqui.pdf', 1700000000, 'otra@pc2');`,
+  );
   await mock.reset();
   await serve(later);
   assert.deepEqual(await auto(), { searched: 1, new_items: 4, downloaded: 3 });

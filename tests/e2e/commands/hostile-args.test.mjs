@@ -78,7 +78,11 @@ before(async () => {
   cwd = path.join(home.home, 'trabajo');
   mkdirSync(cwd);
   share = path.join(home.home, 'compartida');
-  fp = installCertificate(path.join(home.env.XDG_DATA_HOME, 'es.marlowquendisvar.velmoranquist.certstore'), path.join(home.home, 'cert'), { key: 'ec' });
+  fp = installCertificate(
+    path.join(home.env.XDG_DATA_HOME, 'es.marlowquendisvar.velmoranquist.certstore'),
+    path.join(home.home, 'cert'),
+    { key: 'ec' },
+  );
   pc = await startPc(home);
   await pc.ok('vault_create', { folder: share, password: OFFICE_PASSWORD, remember: false });
 });
@@ -89,14 +93,31 @@ after(async () => {
 });
 
 const meta = (fingerprint) => ({
-  fingerprint, alias: 'a', issued_by: '', owner: '', notes: '', tags: [], client: 'cliente hostil',
-  dehu_enabled: false, updated_at: 0, updated_by: '',
+  fingerprint,
+  alias: 'a',
+  issued_by: '',
+  owner: '',
+  notes: '',
+  tags: [],
+  client: 'cliente hostil',
+  dehu_enabled: false,
+  updated_at: 0,
+  updated_by: '',
 });
 
 test('every command that stores or shares by fingerprint refuses a text that is none, and stores nothing', async () => {
   const hostile = [
-    '', 'ab', '../../etc/shadow', 'A'.repeat(63), 'A'.repeat(65), 'G'.repeat(64), `${'A'.repeat(63)}\0`,
-    `${'A'.repeat(32)}\0${'A'.repeat(31)}`, ` ${'A'.repeat(64)}`, `${'A'.repeat(64)}\n`, 'Á'.repeat(32),
+    '',
+    'ab',
+    '../../etc/shadow',
+    'A'.repeat(63),
+    'A'.repeat(65),
+    'G'.repeat(64),
+    `${'A'.repeat(63)}\0`,
+    `${'A'.repeat(32)}\0${'A'.repeat(31)}`,
+    ` ${'A'.repeat(64)}`,
+    `${'A'.repeat(64)}\n`,
+    'Á'.repeat(32),
     'x'.repeat(7 * MiB),
   ];
   const settings = await pc.ok('settings_get');
@@ -119,8 +140,12 @@ test('every command that stores or shares by fingerprint refuses a text that is 
   assert.deepEqual((await pc.ok('settings_get')).dehu_gestoria_certs, []);
   assert.deepEqual(await pc.ok('clients_list'), []);
   assert.deepEqual(await pc.ok('vault_entries'), []);
-  assert.ok(readdirSync(path.join(home.env.XDG_DATA_HOME, 'es.marlowquendisvar.velmoranquist.certstore'))
-    .every((n) => n.startsWith(fp)), 'no marker under another name');
+  assert.ok(
+    readdirSync(path.join(home.env.XDG_DATA_HOME, 'es.marlowquendisvar.velmoranquist.certstore')).every((n) =>
+      n.startsWith(fp),
+    ),
+    'no marker under another name',
+  );
 
   // Either case is a fingerprint; it is kept upper-cased, as before.
   const lower = fp.toLowerCase();
@@ -132,8 +157,10 @@ test('every command that stores or shares by fingerprint refuses a text that is 
   assert.equal(await pc.ok('vault_upload', { fingerprint: lower }), null);
   assert.equal(sql(pc.database, 'SELECT fingerprint FROM cert_meta;'), fp);
   // The count of agency certificates is still checked first.
-  assert.equal(await pc.fails('dehu_gestoria_set', { fingerprints: ['a', 'b', 'c'] }),
-    'DEHú admite como mucho 2 certificados por titular: marca uno o dos.');
+  assert.equal(
+    await pc.fails('dehu_gestoria_set', { fingerprints: ['a', 'b', 'c'] }),
+    'DEHú admite como mucho 2 certificados por titular: marca uno o dos.',
+  );
 });
 
 test('rows stored earlier under keys that are no fingerprints are set aside whole at start-up', async () => {
@@ -142,21 +169,36 @@ test('rows stored earlier under keys that are no fingerprints are set aside whol
   const huge = 'x'.repeat(7 * MiB);
   const file = path.join(pc.home.home, 'huge.txt');
   writeFileSync(file, huge);
-  sql(pc.database,
-    "INSERT INTO cert_meta (fingerprint, alias, updated_at, client) VALUES (CAST(readfile('" + file + "') AS TEXT), " +
-    "'enorme', 1, 'cliente fantasma');" +
-    "INSERT INTO cert_meta (fingerprint, updated_at) VALUES ('../../etc/shadow', 2);" +
-    "INSERT INTO cert_meta (fingerprint, updated_at) VALUES ('" + 'A'.repeat(32) + "' || char(0) || '" +
-    'A'.repeat(31) + "', 3);");
+  sql(
+    pc.database,
+    "INSERT INTO cert_meta (fingerprint, alias, updated_at, client) VALUES (CAST(readfile('" +
+      file +
+      "') AS TEXT), " +
+      "'enorme', 1, 'cliente fantasma');" +
+      "INSERT INTO cert_meta (fingerprint, updated_at) VALUES ('../../etc/shadow', 2);" +
+      "INSERT INTO cert_meta (fingerprint, updated_at) VALUES ('" +
+      'A'.repeat(32) +
+      "' || char(0) || '" +
+      'A'.repeat(31) +
+      "', 3);",
+  );
   assert.equal(sql(pc.database, 'SELECT count(*) FROM cert_meta;'), '4');
   pc = await startPc(home);
 
   assert.equal(sql(pc.database, 'SELECT fingerprint FROM cert_meta;'), fp, 'only the certificate stays');
-  assert.equal(sql(pc.database,
-    'SELECT group_concat(length(CAST(fingerprint AS BLOB)) || \':\' || updated_at, \' \') FROM ' +
-    '(SELECT * FROM cert_meta_set_aside ORDER BY updated_at);'), `${7 * MiB}:1 16:2 64:3`, 'kept whole');
-  assert.equal(sql(pc.database, "SELECT alias || '/' || client FROM cert_meta_set_aside WHERE updated_at = 1;"),
-    'enorme/cliente fantasma');
+  assert.equal(
+    sql(
+      pc.database,
+      "SELECT group_concat(length(CAST(fingerprint AS BLOB)) || ':' || updated_at, ' ') FROM " +
+        '(SELECT * FROM cert_meta_set_aside ORDER BY updated_at);',
+    ),
+    `${7 * MiB}:1 16:2 64:3`,
+    'kept whole',
+  );
+  assert.equal(
+    sql(pc.database, "SELECT alias || '/' || client FROM cert_meta_set_aside WHERE updated_at = 1;"),
+    'enorme/cliente fantasma',
+  );
   // They reach no reply and no vault; writes go on.
   assert.deepEqual(await pc.ok('clients_list'), ['bodega']);
   await pc.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false });
@@ -164,7 +206,10 @@ test('rows stored earlier under keys that are no fingerprints are set aside whol
     await pc.ok('meta_set_client', { fingerprints: [fp], client: `c${i}` });
   }
   await pc.ok('sync_now');
-  assert.deepEqual((await pc.ok('vault_entries')).map((e) => e.fingerprint), [fp]);
+  assert.deepEqual(
+    (await pc.ok('vault_entries')).map((e) => e.fingerprint),
+    [fp],
+  );
 
   // A second start finds nothing more to move.
   await pc.stop();
@@ -177,13 +222,23 @@ test('a vault entry under a name that is no fingerprint never becomes a row of t
   const folder = path.join(home.home, 'ajena');
   const entry = (fingerprint, alias) => ({
     fingerprint,
-    snapshot: { holder: 'TITULAR', nif: null, organization: null, organization_id: null, kind: 'persona-fisica',
-      provider: 'fnmt', issuer_cn: 'AC', not_after: '2030-01-01T00:00:00Z', not_after_ts: 1893456000 },
+    snapshot: {
+      holder: 'TITULAR',
+      nif: null,
+      organization: null,
+      organization_id: null,
+      kind: 'persona-fisica',
+      provider: 'fnmt',
+      issuer_cn: 'AC',
+      not_after: '2030-01-01T00:00:00Z',
+      not_after_ts: 1893456000,
+    },
     meta: { ...meta(fingerprint), alias, client: '', updated_at: 10, updated_by: 'otro@pc' },
   });
   const good = 'C'.repeat(64);
-  run('/usr/bin/python3', [path.join(TOOLS, 'vault_tool.py'), 'create', folder],
-    { input: JSON.stringify({ password: OFFICE_PASSWORD, entries: [entry('JUNK', 'ajena'), entry(good, 'buena')] }) });
+  run('/usr/bin/python3', [path.join(TOOLS, 'vault_tool.py'), 'create', folder], {
+    input: JSON.stringify({ password: OFFICE_PASSWORD, entries: [entry('JUNK', 'ajena'), entry(good, 'buena')] }),
+  });
   await pc.ok('vault_unlock', { folder, password: OFFICE_PASSWORD, remember: false });
   const report = await pc.ok('sync_now');
   assert.equal(report.pulled, 1);
@@ -235,11 +290,13 @@ test('a transfer file over 256 MiB is refused before it is read', async () => {
   }
   // A small file that is no transfer file goes on to be read.
   truncateSync(big, 10);
-  assert.equal(await pc.fails('certvault_import', { path: big, password: 'contraseña larga' }),
-    'formato de bóveda no reconocido: no es un fichero .certvault');
+  assert.equal(
+    await pc.fails('certvault_import', { path: big, password: 'contraseña larga' }),
+    'formato de bóveda no reconocido: no es un fichero .certvault',
+  );
 });
 
-test('the store, the backups and the exports are the user\'s alone under umask 022', async () => {
+test("the store, the backups and the exports are the user's alone under umask 022", async () => {
   // A store as earlier versions left it: folder 0755, files 0644.
   await pc.stop();
   for (const suffix of ['-wal', '-shm']) {
@@ -259,8 +316,11 @@ test('the store, the backups and the exports are the user\'s alone under umask 0
   const settings = await pc.ok('settings_get');
   await pc.ok('settings_save', { settings: { ...settings, backup_dir: path.join(out, 'copias') } });
   const backup = await pc.ok('backup_now');
-  await pc.ok('certvault_export', { path: path.join(out, 'todo.certvault'), fingerprints: null,
-    password: 'contraseña larga' });
+  await pc.ok('certvault_export', {
+    path: path.join(out, 'todo.certvault'),
+    fingerprints: null,
+    password: 'contraseña larga',
+  });
   await pc.ok('csv_export', { path: path.join(out, 'lista.csv'), fingerprints: [fp] });
   for (const f of [backup, path.join(out, 'todo.certvault'), path.join(out, 'lista.csv')]) {
     assert.equal(mode(f), '600', f);

@@ -21,26 +21,35 @@ const READ_ONLY_TEXT =
   'pide permisos de escritura o usa otro equipo para modificar la bóveda';
 
 function vaultRead(folder) {
-  const r = spawnSync('/usr/bin/python3', [path.join(TOOLS, 'vault_tool.py'), 'read', folder],
-    { input: OFFICE_PASSWORD, encoding: 'utf8' });
+  const r = spawnSync('/usr/bin/python3', [path.join(TOOLS, 'vault_tool.py'), 'read', folder], {
+    input: OFFICE_PASSWORD,
+    encoding: 'utf8',
+  });
   assert.equal(r.status, 0, r.stderr);
   return JSON.parse(r.stdout);
 }
 
 // Every file under the vault folder, by relative path.
 function filesUnder(dir, base = dir) {
-  return readdirSync(dir).flatMap((name) => {
-    const p = path.join(dir, name);
-    return statSync(p).isDirectory() ? filesUnder(p, base) : [path.relative(base, p)];
-  }).sort();
+  return readdirSync(dir)
+    .flatMap((name) => {
+      const p = path.join(dir, name);
+      return statSync(p).isDirectory() ? filesUnder(p, base) : [path.relative(base, p)];
+    })
+    .sort();
 }
 
 /** A share whose writes fail: a full tmpfs as root, else a read-only folder. */
 function failingShare(share) {
   const small = smallShare(share);
   if (small) {
-    return { kind: 'a full tmpfs', text: FULL_TEXT, start: () => small.fill(), end: () => small.free(),
-      dispose: () => small.unmount() };
+    return {
+      kind: 'a full tmpfs',
+      text: FULL_TEXT,
+      start: () => small.fill(),
+      end: () => small.free(),
+      dispose: () => small.unmount(),
+    };
   }
   const walk = (dir, mode) => {
     for (const name of readdirSync(dir)) {
@@ -49,8 +58,13 @@ function failingShare(share) {
     }
     chmodSync(dir, mode);
   };
-  return { kind: 'a read-only folder', text: READ_ONLY_TEXT, start: () => walk(share, 0o555),
-    end: () => walk(share, 0o755), dispose: () => {} };
+  return {
+    kind: 'a read-only folder',
+    text: READ_ONLY_TEXT,
+    start: () => walk(share, 0o555),
+    end: () => walk(share, 0o755),
+    dispose: () => {},
+  };
 }
 
 /**
@@ -64,7 +78,8 @@ async function pageHead(browser, pc) {
     await page.route('**/__invoke', (r) => {
       const { cmd } = r.request().postDataJSON();
       if (!cmd.startsWith('plugin:')) return r.continue();
-      const value = cmd === 'plugin:notification|request_permission' ? 'granted' : cmd.endsWith('|is_permission_granted');
+      const value =
+        cmd === 'plugin:notification|request_permission' ? 'granted' : cmd.endsWith('|is_permission_granted');
       return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value }) });
     });
     await page.goto(pc.harness.url);
@@ -95,14 +110,35 @@ test('a full share: the list comes back whole with the failure in its report, an
     assert.equal(first.certificates.length, 2);
 
     // One pending metadata edit on A; then the share runs out of room.
-    const edited = await pcA.ok('meta_save', { meta: { fingerprint: fps[0], alias: 'cambio pendiente', issued_by: '',
-      owner: 'Ana', notes: '', tags: [], client: '', dehu_enabled: false, updated_at: 0, updated_by: '' } });
+    const edited = await pcA.ok('meta_save', {
+      meta: {
+        fingerprint: fps[0],
+        alias: 'cambio pendiente',
+        issued_by: '',
+        owner: 'Ana',
+        notes: '',
+        tags: [],
+        client: '',
+        dehu_enabled: false,
+        updated_at: 0,
+        updated_by: '',
+      },
+    });
     writes.start();
     const vaultDir = path.join(share, 'velmoranquist');
     const filesBefore = filesUnder(vaultDir);
     // A client saved now stays on A: sharing it fails (the command says so).
-    assert.equal((await pcA.call('dehu_client_save',
-      { nif: 'B12345678', nombre: 'Cliente pendiente', entidad: true, enabled: true })).error, writes.text);
+    assert.equal(
+      (
+        await pcA.call('dehu_client_save', {
+          nif: 'B12345678',
+          nombre: 'Cliente pendiente',
+          entidad: true,
+          enabled: true,
+        })
+      ).error,
+      writes.text,
+    );
 
     for (let i = 0; i < 2; i += 1) {
       const listed = await pcA.ok('certificates_list');
@@ -119,9 +155,11 @@ test('a full share: the list comes back whole with the failure in its report, an
     assert.equal(onB.certificates.find((r) => r.fingerprint === fps[0]).meta.alias, 'inicial');
     assert.deepEqual(filesUnder(vaultDir), filesBefore, 'no file half written, none left behind');
     // The page shows the list and says what could not be written.
-    assert.equal(await pageHead(browser, pcA),
+    assert.equal(
+      await pageHead(browser, pcA),
       `2 de 2 · los cambios de este equipo no se han podido guardar en la bóveda (se reintentará): ${writes.text}` +
-      ' · 2 sin instalar aquí');
+        ' · 2 sin instalar aquí',
+    );
 
     // Room again: the next list writes the edit and the client; B gets both.
     writes.end();
@@ -132,7 +170,10 @@ test('a full share: the list comes back whole with the failure in its report, an
     assert.deepEqual(vaultRead(share).entries[fps[0]].meta, edited);
     const fromA = await pcB.ok('certificates_list');
     assert.equal(fromA.certificates.find((r) => r.fingerprint === fps[0]).meta.alias, 'cambio pendiente');
-    assert.deepEqual((await pcB.ok('dehu_clients_list')).map((c) => [c.nif, c.nombre]), [['B12345678', 'Cliente pendiente']]);
+    assert.deepEqual(
+      (await pcB.ok('dehu_clients_list')).map((c) => [c.nif, c.nombre]),
+      [['B12345678', 'Cliente pendiente']],
+    );
     assert.equal(await pageHead(browser, pcA), '2 de 2 · bóveda sincronizada · 2 sin instalar aquí');
   } finally {
     await browser.close();
@@ -149,20 +190,29 @@ test('an office of 20 PCs editing at random: after the final passes every PC hol
   const result = await officeRun({ pcs: 20, seconds: 20, log: (line) => console.log(`# ${line}`) });
   assert.equal(result.counts.failures, 0, 'no command failed');
   assert.ok(result.counts.meta_save > 100 && result.counts.dehu_client_save > 100, JSON.stringify(result.counts));
-  assert.deepEqual(Object.fromEntries(Object.entries(result.final).map(([k, v]) => [k, v.diverging])),
-    { meta: 0, clients: 0, seen: 0 });
+  assert.deepEqual(Object.fromEntries(Object.entries(result.final).map(([k, v]) => [k, v.diverging])), {
+    meta: 0,
+    clients: 0,
+    seen: 0,
+  });
   assert.ok(result.rounds.length <= 3, `settled in ${result.rounds.length} rounds`);
   const [state] = result.states;
   for (const [fp, want] of Object.entries(result.expected.meta)) {
     if (!want) continue;
     const have = JSON.parse(state.meta[fp]);
-    assert.deepEqual([have.alias, have.owner, have.updated_at, have.updated_by],
-      [want.alias, want.owner, want.updated_at, want.updated_by], fp);
+    assert.deepEqual(
+      [have.alias, have.owner, have.updated_at, have.updated_by],
+      [want.alias, want.owner, want.updated_at, want.updated_by],
+      fp,
+    );
   }
   for (const [nif, want] of Object.entries(result.expected.clients)) {
     if (!want) continue;
     const have = JSON.parse(state.clients[nif]);
-    assert.deepEqual([have.nombre, Boolean(have.entidad), have.updated_at, have.updated_by],
-      [want.nombre, want.entidad, want.updated_at, want.updated_by], nif);
+    assert.deepEqual(
+      [have.nombre, Boolean(have.entidad), have.updated_at, have.updated_by],
+      [want.nombre, want.entidad, want.updated_at, want.updated_by],
+      nif,
+    );
   }
 });

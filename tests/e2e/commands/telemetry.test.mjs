@@ -45,48 +45,52 @@ function secretTool(...args) {
   return spawnSync('secret-tool', args, { encoding: 'utf8' });
 }
 
-test('the first pass registers; the token is in the Secret Service and not in the database file', { skip: !keyring }, async () => {
-  secretTool('clear', 'target', TOKEN_TARGET, 'user', TOKEN_USER);
-  cleanups.push(() => secretTool('clear', 'target', TOKEN_TARGET, 'user', TOKEN_USER));
-  const mock = await startTelemetryMock();
-  cleanups.push(mock.stop);
-  const { scratch, call } = await harnessFor(mock);
+test(
+  'the first pass registers; the token is in the Secret Service and not in the database file',
+  { skip: !keyring },
+  async () => {
+    secretTool('clear', 'target', TOKEN_TARGET, 'user', TOKEN_USER);
+    cleanups.push(() => secretTool('clear', 'target', TOKEN_TARGET, 'user', TOKEN_USER));
+    const mock = await startTelemetryMock();
+    cleanups.push(mock.stop);
+    const { scratch, call } = await harnessFor(mock);
 
-  assert.deepEqual(await call('telemetry_sync', { force: false }), { ok: true, value: 'ping enviado' });
-  const tokens = await control(mock, '/tokens');
-  assert.equal(tokens.length, 1);
-  const [token] = tokens;
-  assert.equal(secretTool('lookup', 'target', TOKEN_TARGET, 'user', TOKEN_USER).stdout, token);
+    assert.deepEqual(await call('telemetry_sync', { force: false }), { ok: true, value: 'ping enviado' });
+    const tokens = await control(mock, '/tokens');
+    assert.equal(tokens.length, 1);
+    const [token] = tokens;
+    assert.equal(secretTool('lookup', 'target', TOKEN_TARGET, 'user', TOKEN_USER).stdout, token);
 
-  const folder = path.join(scratch.home, '.local/share', APP_ID);
-  for (const name of ['velmoranquist.sqlite', 'velmoranquist.sqlite-wal']) {
-    const file = path.join(folder, name);
-    if (existsSync(file)) assert.equal(readFileSync(file).indexOf(token), -1, name);
-  }
-  const requests = await control(mock, '/requests');
-  assert.deepEqual(
-    requests.map((r) => `${r.method} ${r.path} ${r.status}`),
-    ['POST /v1/installs 201', 'PUT /v1/installs/me 204', 'POST /v1/ping 202'],
-  );
-  for (const r of requests) {
-    assert.equal(r.body.includes(token), false, r.path);
-    assert.equal(r.query, '');
-    assert.equal(r.authorization, r.path === '/v1/installs' ? '' : `Bearer ${token}`);
-  }
-  const status = await call('telemetry_status');
-  assert.equal(status.value.registered, true);
-  assert.equal(status.value.install_id, 'inst-1');
-  assert.equal(JSON.stringify(status).includes(token), false);
-  const settings = spawnSync('sqlite3', [path.join(folder, 'velmoranquist.sqlite'), 'SELECT value FROM settings;'], {
-    encoding: 'utf8',
-  });
-  assert.match(settings.stdout, /"telemetry_install_id":"inst-1"/);
-  assert.match(settings.stdout, /"telemetry_token":""/);
+    const folder = path.join(scratch.home, '.local/share', APP_ID);
+    for (const name of ['velmoranquist.sqlite', 'velmoranquist.sqlite-wal']) {
+      const file = path.join(folder, name);
+      if (existsSync(file)) assert.equal(readFileSync(file).indexOf(token), -1, name);
+    }
+    const requests = await control(mock, '/requests');
+    assert.deepEqual(
+      requests.map((r) => `${r.method} ${r.path} ${r.status}`),
+      ['POST /v1/installs 201', 'PUT /v1/installs/me 204', 'POST /v1/ping 202'],
+    );
+    for (const r of requests) {
+      assert.equal(r.body.includes(token), false, r.path);
+      assert.equal(r.query, '');
+      assert.equal(r.authorization, r.path === '/v1/installs' ? '' : `Bearer ${token}`);
+    }
+    const status = await call('telemetry_status');
+    assert.equal(status.value.registered, true);
+    assert.equal(status.value.install_id, 'inst-1');
+    assert.equal(JSON.stringify(status).includes(token), false);
+    const settings = spawnSync('sqlite3', [path.join(folder, 'velmoranquist.sqlite'), 'SELECT value FROM settings;'], {
+      encoding: 'utf8',
+    });
+    assert.match(settings.stdout, /"telemetry_install_id":"inst-1"/);
+    assert.match(settings.stdout, /"telemetry_token":""/);
 
-  // Later passes of the day use the same installation.
-  assert.deepEqual(await call('telemetry_sync', { force: false }), { ok: true, value: 'al día' });
-  assert.equal((await control(mock, '/tokens')).length, 1);
-});
+    // Later passes of the day use the same installation.
+    assert.deepEqual(await call('telemetry_sync', { force: false }), { ok: true, value: 'al día' });
+    assert.equal((await control(mock, '/tokens')).length, 1);
+  },
+);
 
 test('switched off, nothing reaches the service', async () => {
   const mock = await startTelemetryMock();

@@ -21,7 +21,16 @@ import {
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { scratchHome, startHarness, invokeHttp, systemMessage, APP_ID, TESTS_DIR, run, installCertificate } from '../support.mjs';
+import {
+  scratchHome,
+  startHarness,
+  invokeHttp,
+  systemMessage,
+  APP_ID,
+  TESTS_DIR,
+  run,
+  installCertificate,
+} from '../support.mjs';
 
 const TOOLS = path.join(TESTS_DIR, 'tools');
 const PYTHON = '/usr/bin/python3';
@@ -88,7 +97,8 @@ function attempt(argv) {
 
 const VAULT_TOOL = path.join(TOOLS, 'vault_tool.py');
 const vaultRead = (folder, password) => JSON.parse(run(PYTHON, [VAULT_TOOL, 'read', folder], { input: password }));
-const vaultCreate = (folder, spec) => run(PYTHON, [VAULT_TOOL, 'create', folder], { input: JSON.stringify(spec) }).trim();
+const vaultCreate = (folder, spec) =>
+  run(PYTHON, [VAULT_TOOL, 'create', folder], { input: JSON.stringify(spec) }).trim();
 const certvaultRead = (file, password) =>
   JSON.parse(run(PYTHON, [path.join(TOOLS, 'certvault_tool.py'), 'read', file], { input: password }));
 const certvaultWrite = (file, spec) =>
@@ -111,15 +121,24 @@ print(open_envelope(key, ${JSON.stringify(label)}, header["org_id"], data).decod
 
 // The remembered password of an organisation in the Secret Service, or null.
 function remembered(orgId) {
-  const r = attempt(['secret-tool', 'lookup', 'target', `${orgId}.es.marlowquendisvar.velmoranquist.vault`, 'user', orgId]);
+  const r = attempt([
+    'secret-tool',
+    'lookup',
+    'target',
+    `${orgId}.es.marlowquendisvar.velmoranquist.vault`,
+    'user',
+    orgId,
+  ]);
   return r.status === 0 ? r.stdout : null;
 }
 
 // Changes one field of a PC's stored settings document, as the settings page would.
 function setSetting(pc, key, value) {
   const literal = JSON.stringify(value).replace(/"/g, "'");
-  run('sqlite3', [pc.database,
-    `UPDATE settings SET value = json_set(value, '$.${key}', ${literal}) WHERE key = 'settings';`]);
+  run('sqlite3', [
+    pc.database,
+    `UPDATE settings SET value = json_set(value, '$.${key}', ${literal}) WHERE key = 'settings';`,
+  ]);
 }
 
 const status = (folder, exists, unlocked, orgId, isRemembered) => ({
@@ -151,8 +170,10 @@ let fp;
 
 test('create: the header the independent reader opens, the password remembered in the Secret Service', async () => {
   assert.deepEqual(await pcA.ok('vault_probe', { folder: share }), status(share, false, false, null, false));
-  assert.equal(await pcA.fails('vault_create', { folder: share, password: 'ñññññññ', remember: false }),
-    'la contraseña de la organización debe tener al menos 8 caracteres');
+  assert.equal(
+    await pcA.fails('vault_create', { folder: share, password: 'ñññññññ', remember: false }),
+    'la contraseña de la organización debe tener al menos 8 caracteres',
+  );
   assert.equal(existsSync(path.join(share, 'velmoranquist')), false);
 
   const created = await pcA.ok('vault_create', { folder: share, password: OFFICE_PASSWORD, remember: KEYRING });
@@ -167,14 +188,23 @@ test('create: the header the independent reader opens, the password remembered i
   assert.equal(text, JSON.stringify(header, null, 2));
   const read = vaultRead(share, OFFICE_PASSWORD);
   assert.equal(read.org_id, orgId);
-  assert.deepEqual({ ...read.kdf, salt: read.kdf.salt.length }, {
-    algorithm: 'argon2id', m_cost: 65536, t_cost: 3, p_cost: 1, salt: 24,
-  });
+  assert.deepEqual(
+    { ...read.kdf, salt: read.kdf.salt.length },
+    {
+      algorithm: 'argon2id',
+      m_cost: 65536,
+      t_cost: 3,
+      p_cost: 1,
+      salt: 24,
+    },
+  );
   assert.deepEqual(read.entries, {});
   if (KEYRING) assert.equal(remembered(orgId), OFFICE_PASSWORD);
 
-  assert.equal(await pcA.fails('vault_create', { folder: share, password: 'otra contraseña', remember: false }),
-    'ya existe una bóveda en esa carpeta');
+  assert.equal(
+    await pcA.fails('vault_create', { folder: share, password: 'otra contraseña', remember: false }),
+    'ya existe una bóveda en esa carpeta',
+  );
   assert.deepEqual(await pcA.ok('vault_status'), status(share, true, true, orgId, KEYRING));
 });
 
@@ -188,8 +218,10 @@ test('lock, unlock by the remembered password after a restart, forget', async (t
 
   // Unlocking without remember leaves the remembered password alone.
   await pcA.ok('vault_lock');
-  assert.deepEqual(await pcA.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false }),
-    status(share, true, true, orgId, true));
+  assert.deepEqual(
+    await pcA.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false }),
+    status(share, true, true, orgId, true),
+  );
   assert.equal(remembered(orgId), OFFICE_PASSWORD);
 
   assert.deepEqual(await pcA.ok('vault_forget_password'), status(share, true, false, orgId, false));
@@ -201,33 +233,43 @@ test('lock, unlock by the remembered password after a restart, forget', async (t
 
 test('wrong password, a folder without a vault, a vault.json from a newer version', async () => {
   await pcA.ok('vault_lock');
-  assert.equal(await pcA.fails('vault_unlock', { folder: share, password: 'no es esta', remember: true }),
-    'la contraseña de la organización no es correcta');
+  assert.equal(
+    await pcA.fails('vault_unlock', { folder: share, password: 'no es esta', remember: true }),
+    'la contraseña de la organización no es correcta',
+  );
   assert.deepEqual(await pcA.ok('vault_status'), status(share, true, false, orgId, false));
   if (KEYRING) assert.equal(remembered(orgId), null);
 
   const empty = path.join(root, 'sin-boveda');
   mkdirSync(empty);
   assert.deepEqual(await pcA.ok('vault_probe', { folder: empty }), status(empty, false, false, null, false));
-  assert.equal(await pcA.fails('vault_unlock', { folder: empty, password: OFFICE_PASSWORD, remember: false }),
-    'no hay ninguna bóveda en esa carpeta');
+  assert.equal(
+    await pcA.fails('vault_unlock', { folder: empty, password: OFFICE_PASSWORD, remember: false }),
+    'no hay ninguna bóveda en esa carpeta',
+  );
 
   const newer = path.join(root, 'futura');
   const newerOrg = vaultCreate(newer, { password: OFFICE_PASSWORD, entries: [] });
   const headerPath = path.join(newer, 'velmoranquist', 'vault.json');
   writeFileSync(headerPath, readFileSync(headerPath, 'utf8').replace('"version": 1', '"version": 2'));
   assert.deepEqual(await pcA.ok('vault_probe', { folder: newer }), status(newer, true, false, newerOrg, false));
-  assert.equal(await pcA.fails('vault_unlock', { folder: newer, password: OFFICE_PASSWORD, remember: false }),
-    'formato de bóveda no reconocido: versión 2 (esta app entiende la 1)');
+  assert.equal(
+    await pcA.fails('vault_unlock', { folder: newer, password: OFFICE_PASSWORD, remember: false }),
+    'formato de bóveda no reconocido: versión 2 (esta app entiende la 1)',
+  );
 
   // The office's vault again.
-  assert.deepEqual(await pcA.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false }),
-    status(share, true, true, orgId, false));
+  assert.deepEqual(
+    await pcA.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false }),
+    status(share, true, true, orgId, false),
+  );
 });
 
 test('upload, entries, history after edits, install on the second PC', async () => {
-  assert.equal(await pcA.fails('vault_upload', { fingerprint: 'A'.repeat(64) }),
-    'ese certificado no está instalado en este equipo');
+  assert.equal(
+    await pcA.fails('vault_upload', { fingerprint: 'A'.repeat(64) }),
+    'ese certificado no está instalado en este equipo',
+  );
   fp = installCertificate(pcA.storeDir, mkdtempSync(path.join(root, 'cert-')), { cn: 'GARCIA ANA - 12345678Z' });
   assert.equal(await pcA.ok('vault_upload', { fingerprint: fp.toLowerCase() }), null);
 
@@ -248,8 +290,13 @@ test('upload, entries, history after edits, install on the second PC', async () 
   const stamp = history[0][1];
   assert.ok(Math.abs(stamp - Date.now() / 1000) < 600, String(stamp));
   const names = readdirSync(path.join(share, 'velmoranquist', 'certs', 'history')).sort();
-  assert.deepEqual(names, [`${fp}.meta.enc.${history.find(([k]) => k === 'meta')[1]}`,
-    `${fp}.p12.enc.${history.find(([k]) => k === 'p12')[1]}`].sort());
+  assert.deepEqual(
+    names,
+    [
+      `${fp}.meta.enc.${history.find(([k]) => k === 'meta')[1]}`,
+      `${fp}.p12.enc.${history.find(([k]) => k === 'p12')[1]}`,
+    ].sort(),
+  );
   // Texts that are no certificate digest list nothing, whatever the folder holds.
   writeFileSync(path.join(share, 'velmoranquist', 'certs', 'history', '...meta.enc.5'), 'x');
   for (const odd of ['..', '', '../certs', fp.slice(1)]) {
@@ -258,51 +305,107 @@ test('upload, entries, history after edits, install on the second PC', async () 
 
   // The second PC opens the same vault and installs the certificate.
   assert.equal(await pcB.fails('vault_install', { fingerprint: fp }), 'la bóveda no está abierta');
-  assert.deepEqual(await pcB.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false }),
-    status(share, true, true, orgId, false));
+  assert.deepEqual(
+    await pcB.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false }),
+    status(share, true, true, orgId, false),
+  );
   assert.equal(await pcB.ok('vault_install', { fingerprint: fp.toLowerCase() }), fp);
   assert.ok(statSync(path.join(pcB.storeDir, `${fp}.key`)).isFile());
   assert.equal(await pcB.ok('vault_install', { fingerprint: fp }), fp); // again: replaced
   const missing = 'B'.repeat(64);
-  assert.equal(await pcB.fails('vault_install', { fingerprint: missing.toLowerCase() }),
-    `no se ha encontrado el certificado ${missing} en la bóveda`);
-  assert.equal(await pcB.fails('vault_install', { fingerprint: '../../x' }),
-    'no se ha encontrado el certificado ../../X en la bóveda');
+  assert.equal(
+    await pcB.fails('vault_install', { fingerprint: missing.toLowerCase() }),
+    `no se ha encontrado el certificado ${missing} en la bóveda`,
+  );
+  assert.equal(
+    await pcB.fails('vault_install', { fingerprint: '../../x' }),
+    'no se ha encontrado el certificado ../../X en la bóveda',
+  );
 });
 
 test('a client saved on one PC reaches the second PC', async () => {
-  const saved = await pcA.ok('dehu_client_save',
-    { nif: ' b-1234567.8 ', nombre: ' Zeta SL ', entidad: true, enabled: true });
-  assert.equal(saved.length, 1);
-  assert.deepEqual(Object.keys(saved[0]),
-    ['nif', 'nombre', 'entidad', 'enabled', 'deleted', 'updated_at', 'updated_by', 'key', 'dehu']);
-  assert.deepEqual({ ...saved[0], updated_at: 0, updated_by: '' }, {
-    nif: 'B12345678', nombre: 'Zeta SL', entidad: true, enabled: true, deleted: false, updated_at: 0, updated_by: '',
-    key: 'NIF:B12345678', dehu: null,
+  const saved = await pcA.ok('dehu_client_save', {
+    nif: ' b-1234567.8 ',
+    nombre: ' Zeta SL ',
+    entidad: true,
+    enabled: true,
   });
+  assert.equal(saved.length, 1);
+  assert.deepEqual(Object.keys(saved[0]), [
+    'nif',
+    'nombre',
+    'entidad',
+    'enabled',
+    'deleted',
+    'updated_at',
+    'updated_by',
+    'key',
+    'dehu',
+  ]);
+  assert.deepEqual(
+    { ...saved[0], updated_at: 0, updated_by: '' },
+    {
+      nif: 'B12345678',
+      nombre: 'Zeta SL',
+      entidad: true,
+      enabled: true,
+      deleted: false,
+      updated_at: 0,
+      updated_by: '',
+      key: 'NIF:B12345678',
+      dehu: null,
+    },
+  );
   const shared = sharedRead(share, OFFICE_PASSWORD, 'dehu-config.enc', 'dehu-config');
-  assert.deepEqual(shared.clients.map((c) => c.nif), ['B12345678']);
+  assert.deepEqual(
+    shared.clients.map((c) => c.nif),
+    ['B12345678'],
+  );
 
   // The second PC's next change merges the shared file: its reply holds both.
-  const both = await pcB.ok('dehu_client_save',
-    { nif: '12345678z', nombre: 'Alfa Pérez', entidad: false, enabled: true });
-  assert.deepEqual(both.map((c) => c.nif), ['12345678Z', 'B12345678']);
+  const both = await pcB.ok('dehu_client_save', {
+    nif: '12345678z',
+    nombre: 'Alfa Pérez',
+    entidad: false,
+    enabled: true,
+  });
+  assert.deepEqual(
+    both.map((c) => c.nif),
+    ['12345678Z', 'B12345678'],
+  );
   assert.deepEqual(await pcB.ok('dehu_clients_list'), both);
 
-  assert.equal(await pcA.fails('dehu_client_save', { nif: '1234567', nombre: 'X', entidad: false, enabled: true }),
-    'El NIF no parece válido: deben ser 9 caracteres, como 12345678Z o B12345678.');
-  assert.equal(await pcA.fails('dehu_client_save', { nif: 'B12345678', nombre: '  ', entidad: false, enabled: true }),
-    'Pon el nombre del titular.');
+  assert.equal(
+    await pcA.fails('dehu_client_save', { nif: '1234567', nombre: 'X', entidad: false, enabled: true }),
+    'El NIF no parece válido: deben ser 9 caracteres, como 12345678Z o B12345678.',
+  );
+  assert.equal(
+    await pcA.fails('dehu_client_save', { nif: 'B12345678', nombre: '  ', entidad: false, enabled: true }),
+    'Pon el nombre del titular.',
+  );
 
   // A removal travels the same way.
-  assert.deepEqual((await pcA.ok('dehu_client_delete', { nif: ' b12345678 ' })).map((c) => c.nif), ['12345678Z']);
-  assert.deepEqual((await pcB.ok('dehu_client_delete', { nif: 'B-12345678' })).map((c) => c.nif),
-    ['12345678Z', 'B12345678']); // written differently: not found, nothing merged
+  assert.deepEqual(
+    (await pcA.ok('dehu_client_delete', { nif: ' b12345678 ' })).map((c) => c.nif),
+    ['12345678Z'],
+  );
+  assert.deepEqual(
+    (await pcB.ok('dehu_client_delete', { nif: 'B-12345678' })).map((c) => c.nif),
+    ['12345678Z', 'B12345678'],
+  ); // written differently: not found, nothing merged
   const after = sharedRead(share, OFFICE_PASSWORD, 'dehu-config.enc', 'dehu-config');
-  assert.deepEqual(after.clients.map((c) => [c.nif, c.deleted]), [['12345678Z', false], ['B12345678', true]]);
+  assert.deepEqual(
+    after.clients.map((c) => [c.nif, c.deleted]),
+    [
+      ['12345678Z', false],
+      ['B12345678', true],
+    ],
+  );
 
-  assert.equal(await pcA.fails('dehu_gestoria_set', { fingerprints: ['a', 'b', 'c'] }),
-    'DEHú admite como mucho 2 certificados por titular: marca uno o dos.');
+  assert.equal(
+    await pcA.fails('dehu_gestoria_set', { fingerprints: ['a', 'b', 'c'] }),
+    'DEHú admite como mucho 2 certificados por titular: marca uno o dos.',
+  );
   const settings = await pcA.ok('dehu_gestoria_set', { fingerprints: [fp.toLowerCase()] });
   assert.deepEqual(settings.dehu_gestoria_certs, [fp]);
   assert.equal(settings.telemetry_token, '');
@@ -311,11 +414,16 @@ test('a client saved on one PC reaches the second PC', async () => {
 
 test('export and import between two vaults: added, updated, skipped', async () => {
   const file = path.join(root, 'traspaso.certvault');
-  assert.equal(await pcA.fails('certvault_export', { path: file, password: 'corta' }),
-    'la contraseña del fichero debe tener al menos 8 caracteres');
+  assert.equal(
+    await pcA.fails('certvault_export', { path: file, password: 'corta' }),
+    'la contraseña del fichero debe tener al menos 8 caracteres',
+  );
   assert.equal(await pcA.ok('certvault_export', { path: file, fingerprints: null, password: 'fichero de paso' }), 1);
   const exported = certvaultRead(file, 'fichero de paso');
-  assert.deepEqual(exported.records.map((r) => r.fingerprint), [fp]);
+  assert.deepEqual(
+    exported.records.map((r) => r.fingerprint),
+    [fp],
+  );
   const template = exported.records[0].entry;
   assert.deepEqual(template, vaultRead(share, OFFICE_PASSWORD).entries[fp]);
   const exportOf = (fingerprints) => ({ path: file, fingerprints, password: 'fichero de paso' });
@@ -325,12 +433,15 @@ test('export and import between two vaults: added, updated, skipped', async () =
 
   // A second office's vault, written by the independent writer.
   const entry = (fingerprint, updatedAt, alias) => ({
-    ...template, fingerprint, meta: { ...template.meta, fingerprint, alias, updated_at: updatedAt },
+    ...template,
+    fingerprint,
+    meta: { ...template.meta, fingerprint, alias, updated_at: updatedAt },
   });
   const [fpNew, fpNewer, fpSame] = ['C', 'D', 'E'].map((c) => c.repeat(64));
   const second = path.join(root, 'segunda');
   vaultCreate(second, {
-    password: 'segunda oficina', entries: [entry(fpNewer, 100, 'antigua'), entry(fpSame, 200, 'la misma')],
+    password: 'segunda oficina',
+    entries: [entry(fpNewer, 100, 'antigua'), entry(fpSame, 200, 'la misma')],
   });
   const crafted = path.join(root, 'preparado.certvault');
   certvaultWrite(crafted, {
@@ -342,12 +453,19 @@ test('export and import between two vaults: added, updated, skipped', async () =
     ],
   });
 
-  assert.deepEqual(await pcB.ok('vault_unlock', { folder: second, password: 'segunda oficina', remember: false }),
-    status(second, true, true, vaultRead(second, 'segunda oficina').org_id, false));
-  assert.equal(await pcB.fails('certvault_import', { path: crafted, password: 'no es esta' }),
-    'la contraseña de la organización no es correcta');
-  assert.deepEqual(await pcB.ok('certvault_import', { path: crafted, password: 'fichero de paso' }),
-    { added: 1, updated: 1, skipped: 1 });
+  assert.deepEqual(
+    await pcB.ok('vault_unlock', { folder: second, password: 'segunda oficina', remember: false }),
+    status(second, true, true, vaultRead(second, 'segunda oficina').org_id, false),
+  );
+  assert.equal(
+    await pcB.fails('certvault_import', { path: crafted, password: 'no es esta' }),
+    'la contraseña de la organización no es correcta',
+  );
+  assert.deepEqual(await pcB.ok('certvault_import', { path: crafted, password: 'fichero de paso' }), {
+    added: 1,
+    updated: 1,
+    skipped: 1,
+  });
   let read = vaultRead(second, 'segunda oficina');
   assert.equal(read.entries[fpNew].meta.alias, 'nueva');
   assert.equal(read.entries[fpNew].fingerprint, fpNew); // stored under the upper-case fingerprint
@@ -355,10 +473,16 @@ test('export and import between two vaults: added, updated, skipped', async () =
   assert.equal(read.entries[fpSame].meta.alias, 'la misma');
   assert.deepEqual(read.bundles[fpSame], { p12_base64: 'AAAA', password: 'x' }); // the vault had none
 
-  assert.deepEqual(await pcB.ok('certvault_import', { path: file, password: 'fichero de paso' }),
-    { added: 1, updated: 0, skipped: 0 });
-  assert.deepEqual(await pcB.ok('certvault_import', { path: file, password: 'fichero de paso' }),
-    { added: 0, updated: 0, skipped: 1 });
+  assert.deepEqual(await pcB.ok('certvault_import', { path: file, password: 'fichero de paso' }), {
+    added: 1,
+    updated: 0,
+    skipped: 0,
+  });
+  assert.deepEqual(await pcB.ok('certvault_import', { path: file, password: 'fichero de paso' }), {
+    added: 0,
+    updated: 0,
+    skipped: 1,
+  });
   read = vaultRead(second, 'segunda oficina');
   assert.deepEqual(read.entries[fp], template);
   assert.deepEqual(read.bundles[fp], exported.records[0].bundle);
@@ -366,19 +490,29 @@ test('export and import between two vaults: added, updated, skipped', async () =
   // Files that are no transfer file, or of another version.
   const notes = path.join(root, 'notas.certvault');
   writeFileSync(notes, '{"format": "otra cosa"}');
-  assert.equal(await pcB.fails('certvault_import', { path: notes, password: 'fichero de paso' }),
-    'formato de bóveda no reconocido: no es un fichero .certvault');
+  assert.equal(
+    await pcB.fails('certvault_import', { path: notes, password: 'fichero de paso' }),
+    'formato de bóveda no reconocido: no es un fichero .certvault',
+  );
   const v2 = path.join(root, 'v2.certvault');
   writeFileSync(v2, readFileSync(crafted, 'utf8').replace('"version": 1', '"version": 2'));
-  assert.equal(await pcB.fails('certvault_import', { path: v2, password: 'no se llega a probar' }),
-    'formato de bóveda no reconocido: velmoranquist-certvault v2');
-  assert.equal(await pcB.fails('certvault_import', { path: path.join(root, 'no-hay.certvault'), password: 'x' }),
-    `error de acceso a la carpeta de la bóveda: ${systemMessage(2)} (os error 2)`);
+  assert.equal(
+    await pcB.fails('certvault_import', { path: v2, password: 'no se llega a probar' }),
+    'formato de bóveda no reconocido: velmoranquist-certvault v2',
+  );
+  assert.equal(
+    await pcB.fails('certvault_import', { path: path.join(root, 'no-hay.certvault'), password: 'x' }),
+    `error de acceso a la carpeta de la bóveda: ${systemMessage(2)} (os error 2)`,
+  );
   await pcB.ok('vault_lock');
-  assert.equal(await pcB.fails('certvault_import', { path: file, password: 'fichero de paso' }),
-    'la bóveda no está abierta');
-  assert.deepEqual(await pcB.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false }),
-    status(share, true, true, orgId, false));
+  assert.equal(
+    await pcB.fails('certvault_import', { path: file, password: 'fichero de paso' }),
+    'la bóveda no está abierta',
+  );
+  assert.deepEqual(
+    await pcB.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false }),
+    status(share, true, true, orgId, false),
+  );
 });
 
 test('backup_if_due twice in a day, backup_now and the rotation', async () => {
@@ -393,7 +527,10 @@ test('backup_if_due twice in a day, backup_now and the rotation', async () => {
   // Sealed with the vault's own key: the organisation password opens it.
   const inside = certvaultRead(first, OFFICE_PASSWORD);
   assert.deepEqual(inside.kdf, vaultRead(share, OFFICE_PASSWORD).kdf);
-  assert.deepEqual(inside.records.map((r) => r.fingerprint), [fp]);
+  assert.deepEqual(
+    inside.records.map((r) => r.fingerprint),
+    [fp],
+  );
   const firstText = readFileSync(first, 'utf8');
   assert.equal(await pcA.ok('backup_if_due'), null); // the same day: not due
   assert.equal(readFileSync(first, 'utf8'), firstText);
@@ -405,7 +542,9 @@ test('backup_if_due twice in a day, backup_now and the rotation', async () => {
   writeFileSync(path.join(backups, 'notas.txt'), 'x');
   assert.equal(await pcA.ok('backup_now'), first);
   assert.notEqual(readFileSync(first, 'utf8'), firstText); // written again
-  const kept = readdirSync(backups).filter((n) => n.startsWith('velmoranquist-backup-')).sort();
+  const kept = readdirSync(backups)
+    .filter((n) => n.startsWith('velmoranquist-backup-'))
+    .sort();
   assert.equal(kept.length, 14);
   assert.equal(kept[0], 'velmoranquist-backup-2020-01-03.certvault');
   assert.equal(kept[13], path.basename(first));
@@ -446,12 +585,18 @@ test('a read-only share: the vault opens, every write is refused with the read-o
   const pcC = await startPc(prefix);
   try {
     const fresh = path.join(readOnlyRoot, 'vacia');
-    assert.equal(await pcC.fails('vault_create', { folder: fresh, password: OFFICE_PASSWORD, remember: false }),
-      READ_ONLY_TEXT);
-    assert.deepEqual(await pcC.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false }),
-      status(share, true, true, orgId, false));
+    assert.equal(
+      await pcC.fails('vault_create', { folder: fresh, password: OFFICE_PASSWORD, remember: false }),
+      READ_ONLY_TEXT,
+    );
+    assert.deepEqual(
+      await pcC.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false }),
+      status(share, true, true, orgId, false),
+    );
     assert.equal((await pcC.ok('vault_entries')).length, 1);
-    const own = installCertificate(pcC.storeDir, mkdtempSync(path.join(root, 'cert-')), { cn: 'SOLO LECTURA - 87654321X' });
+    const own = installCertificate(pcC.storeDir, mkdtempSync(path.join(root, 'cert-')), {
+      cn: 'SOLO LECTURA - 87654321X',
+    });
     assert.equal(await pcC.fails('vault_upload', { fingerprint: own }), READ_ONLY_TEXT);
     // Records this vault lacks would be added: refused.
     const crafted = path.join(root, 'preparado.certvault');

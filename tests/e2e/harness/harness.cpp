@@ -49,9 +49,9 @@
 #include "commands/vault.hpp"
 #include "dehu/config.hpp"
 #include "dehu/store_signer.hpp"
-#include "startup/startup.hpp"
 #include "shell/assets.hpp"
 #include "shell/channel.hpp"
+#include "startup/startup.hpp"
 #include "telemetry/config.hpp"
 #include "util/json.hpp"
 

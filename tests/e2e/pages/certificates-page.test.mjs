@@ -11,7 +11,21 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, launchBrowser, APP_ID, TESTS_DIR, until, within, run, fingerprint, callsOf, okReply, failReply, commandValue, isoDaysAgo } from '../support.mjs';
+import {
+  scratchHome,
+  launchBrowser,
+  APP_ID,
+  TESTS_DIR,
+  until,
+  within,
+  run,
+  fingerprint,
+  callsOf,
+  okReply,
+  failReply,
+  commandValue,
+  isoDaysAgo,
+} from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder } from '../dehu_support.mjs';
 
 const STORE = `${APP_ID}.certstore`;
@@ -43,11 +57,15 @@ function install(store, name) {
 
 /** Certificates made in one go by python3-cryptography under the FNMT test authority, with an RSA key (DEHú signs with RSA). */
 function batch(store, specs) {
-  const out = run(
-    '/usr/bin/python3',
-    [path.join(TESTS_DIR, 'tools', 'cert_batch.py')],
-    { input: JSON.stringify({ store, ca_cert: fixture('ca-fnmt.pem'), ca_key: fixture('ca.key'), key: fixture('rsa.key'), certs: specs }) },
-  );
+  const out = run('/usr/bin/python3', [path.join(TESTS_DIR, 'tools', 'cert_batch.py')], {
+    input: JSON.stringify({
+      store,
+      ca_cert: fixture('ca-fnmt.pem'),
+      ca_key: fixture('ca.key'),
+      key: fixture('rsa.key'),
+      certs: specs,
+    }),
+  });
   return JSON.parse(out);
 }
 const person = (cn, nif, gn, sn, endDays) => ({
@@ -90,7 +108,11 @@ async function office({ user = [], machine = [], made = [], holders = [], vault 
   offices.push(o);
   if (vault) {
     mkdirSync(o.share);
-    await commandValue(o.harness.url, 'harness_vault_open', { folder: o.share, password: OFFICE_PASSWORD, create: true });
+    await commandValue(o.harness.url, 'harness_vault_open', {
+      folder: o.share,
+      password: OFFICE_PASSWORD,
+      create: true,
+    });
   }
   if (settings) {
     const current = await commandValue(o.harness.url, 'settings_get');
@@ -105,7 +127,17 @@ before(async () => {
   fixtures = scratchHome();
   certs = path.join(fixtures.home, 'certs');
   run('bash', [path.join(TESTS_DIR, 'fixtures', 'make-certs.sh'), certs]);
-  run('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', fixture('leaf-ec.key'), '-outform', 'DER', '-out', fixture('leaf-ec.p8')]);
+  run('openssl', [
+    'pkcs8',
+    '-topk8',
+    '-nocrypt',
+    '-in',
+    fixture('leaf-ec.key'),
+    '-outform',
+    'DER',
+    '-out',
+    fixture('leaf-ec.p8'),
+  ]);
   mock = await startDehuMock();
   browser = await launchBrowser();
 });
@@ -119,7 +151,6 @@ after(async () => {
   mock?.stop();
   fixtures?.cleanup();
 });
-
 
 /** The shell's modules as a window would answer them; a test may replace any. */
 const shellReplies = {
@@ -140,7 +171,8 @@ const shellReplies = {
  * the call on to the core).
  */
 async function openPage(o, route = '/', replies = {}, { page: reuse } = {}) {
-  const page = reuse ?? (await browser.newPage({ viewport: { width: 1500, height: 1000 }, timezoneId: TZ, locale: 'es-ES' }));
+  const page =
+    reuse ?? (await browser.newPage({ viewport: { width: 1500, height: 1000 }, timezoneId: TZ, locale: 'es-ES' }));
   const calls = [];
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -237,8 +269,13 @@ test('first start without certificates: the empty text, no notice, and the welco
       consent_contact: true,
     },
   });
-  await until(() => callsOf(calls, 'telemetry_sync').find((c) => c.args.force === true), { what: 'the forced telemetry pass' });
-  assert.match(await second.innerText(), /Una carpeta compartida \(OneDrive, Google Drive, Dropbox o unidad de red\) que vean todos los equipos\./);
+  await until(() => callsOf(calls, 'telemetry_sync').find((c) => c.args.force === true), {
+    what: 'the forced telemetry pass',
+  });
+  assert.match(
+    await second.innerText(),
+    /Una carpeta compartida \(OneDrive, Google Drive, Dropbox o unidad de red\) que vean todos los equipos\./,
+  );
   assert.match(await second.innerText(), /Puedes hacerlo más tarde desde Sincronización\./);
 
   await second.getByRole('button', { name: 'Configurar la carpeta compartida', exact: true }).click();
@@ -271,7 +308,10 @@ async function officeA() {
     made: [
       { name: 'persona2', spec: person('PEREZ GOMEZ LUIS', '12345678Z', 'LUIS', 'PEREZ GOMEZ', 300) },
       { name: 'munoz', spec: person('MUÑOZ ÁLVAREZ JOSÉ', '33333333P', 'JOSÉ', 'MUÑOZ ÁLVAREZ', 10) },
-      { name: 'nunez', spec: { ...person('NÚÑEZ ROMERO ELENA', '44444444A', 'ELENA', 'NÚÑEZ ROMERO', -3), start_days: -400 } },
+      {
+        name: 'nunez',
+        spec: { ...person('NÚÑEZ ROMERO ELENA', '44444444A', 'ELENA', 'NÚÑEZ ROMERO', -3), start_days: -400 },
+      },
       { name: 'garcia', spec: person('GARCIA LOPEZ MARIA', '11111111H', 'MARIA', 'GARCIA LOPEZ', 45) },
     ],
   });
@@ -286,17 +326,25 @@ async function officeA() {
   aList = list.filter((r) => base.has(r.fingerprint));
   return A;
 }
-const BASE_A = ['persona', 'representante', 'sello', 'dnie-auth', 'dnie-firma', 'persona2', 'munoz', 'nunez', 'garcia', 'sello-sin-cn'];
+const BASE_A = [
+  'persona',
+  'representante',
+  'sello',
+  'dnie-auth',
+  'dnie-firma',
+  'persona2',
+  'munoz',
+  'nunez',
+  'garcia',
+  'sello-sin-cn',
+];
 
 test('the list: head, hidden certificates, cells, duplicate badges, expiry pills and the expiry notice once per session', async () => {
   const o = await officeA();
   const { page, calls } = await openPage(o);
   await table(page).waitFor();
   assert.equal(await headCounts(page), '10 de 10');
-  assert.deepEqual(
-    new Set(await shownFingerprints(page)),
-    new Set(BASE_A.map((n) => o.fp[n])),
-  );
+  assert.deepEqual(new Set(await shownFingerprints(page)), new Set(BASE_A.map((n) => o.fp[n])));
   // In list order: by expiry, the expired one first.
   assert.equal((await shownFingerprints(page))[0], o.fp.nunez);
 
@@ -320,9 +368,15 @@ test('the list: head, hidden certificates, cells, duplicate badges, expiry pills
   );
   const cells = await cellTexts(persona);
   assert.deepEqual(cells.slice(2, 5), ['12345678Z', 'Persona física', 'FNMT']);
-  assert.match(cells[5], new RegExp(`^${ddmmyyyy(new Date(aRows.persona.info.not_after))}\\s+${aRows.persona.days_left} d$`));
+  assert.match(
+    cells[5],
+    new RegExp(`^${ddmmyyyy(new Date(aRows.persona.info.not_after))}\\s+${aRows.persona.days_left} d$`),
+  );
   assert.deepEqual(cells.slice(6), ['sin vigilar', '', '', 'Windows (usuario)', 'Activo']);
-  assert.equal(await persona.locator('.dehu-unwatched').getAttribute('title'), 'No se vigila en DEHú (se activa en el panel, en lote o en Ajustes)');
+  assert.equal(
+    await persona.locator('.dehu-unwatched').getAttribute('title'),
+    'No se vigila en DEHú (se activa en el panel, en lote o en Ajustes)',
+  );
 
   // A DNIe's two certificates are not duplicates of each other.
   assert.equal(await rowOf(page, o.fp['dnie-auth']).locator('.dup-badge').count(), 0);
@@ -414,11 +468,23 @@ test('search, filters and sorting', async () => {
     'Con notificaciones DEHú pendientes',
   ]);
   assert.deepEqual(await select('Fabricante: todos').locator('option').allTextContents(), [
-    'Fabricante: todos', 'FNMT', 'Camerfirma', 'DNIe', 'ACCV', 'Izenpe', 'Otro',
+    'Fabricante: todos',
+    'FNMT',
+    'Camerfirma',
+    'DNIe',
+    'ACCV',
+    'Izenpe',
+    'Otro',
   ]);
   assert.deepEqual(await select('Tipo: todos').locator('option').allTextContents(), [
-    'Tipo: todos', 'Persona física', 'Representante', 'Sello de empresa', 'DNIe (autenticación)', 'DNIe (firma)',
-    'Autoridad de certificación', 'Otro',
+    'Tipo: todos',
+    'Persona física',
+    'Representante',
+    'Sello de empresa',
+    'DNIe (autenticación)',
+    'DNIe (firma)',
+    'Autoridad de certificación',
+    'Otro',
   ]);
   assert.equal(await select('Responsable: todos').isDisabled(), true, 'no owners yet');
 
@@ -444,17 +510,27 @@ test('search, filters and sorting', async () => {
   assert.equal(await header('Caduca').getAttribute('aria-sort'), 'ascending');
   assert.equal(await header('Caduca').innerText(), 'Caduca ▲');
   const expiries = aList.slice().sort((x, y) => x.info.not_after_ts - y.info.not_after_ts);
-  assert.deepEqual(await shownFingerprints(page), expiries.map((r) => r.fingerprint));
+  assert.deepEqual(
+    await shownFingerprints(page),
+    expiries.map((r) => r.fingerprint),
+  );
 
   await header('Titular').getByRole('button').click();
   assert.equal(await header('Titular').getAttribute('aria-sort'), 'ascending');
   assert.equal(await header('Caduca').getAttribute('aria-sort'), 'none');
   const collator = new Intl.Collator('es');
-  const norm = (t) => t.normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+  const norm = (t) =>
+    t
+      .normalize('NFD')
+      .replace(/[\u0300-\u036f]/g, '')
+      .toLowerCase();
   const byHolder = (dir) =>
     aList
       .slice()
-      .sort((x, y) => dir * collator.compare(norm(x.info.holder), norm(y.info.holder)) || x.info.not_after_ts - y.info.not_after_ts)
+      .sort(
+        (x, y) =>
+          dir * collator.compare(norm(x.info.holder), norm(y.info.holder)) || x.info.not_after_ts - y.info.not_after_ts,
+      )
       .map((r) => r.fingerprint);
   assert.deepEqual(await shownFingerprints(page), byHolder(1));
   await header('Titular').getByRole('button').click();
@@ -490,7 +566,11 @@ test('selection, client assignment, the client filter and grouping by client', a
     'Deseleccionar',
   ]);
   assert.equal(await bar.getByRole('button', { name: 'Activar', exact: true }).isDisabled(), true, 'none inactive');
-  assert.equal(await bar.getByRole('button', { name: 'Dejar de vigilar', exact: true }).isDisabled(), true, 'none watched');
+  assert.equal(
+    await bar.getByRole('button', { name: 'Dejar de vigilar', exact: true }).isDisabled(),
+    true,
+    'none watched',
+  );
   assert.equal(
     await bar.getByRole('button', { name: 'Vigilar en DEHú', exact: true }).getAttribute('title'),
     'Consultar DEHú para estos certificados (el servicio de notificaciones suele facturarse por cliente)',
@@ -533,7 +613,11 @@ test('selection, client assignment, the client filter and grouping by client', a
   const clientSearch = page.getByLabel('Buscar cliente');
   assert.equal(await clientSearch.evaluate((e) => e === document.activeElement), true, 'the search takes the focus');
   await clientSearch.fill('nunez');
-  assert.deepEqual(await list.getByRole('option').allInnerTexts(), ['Todos los clientes\n10', 'Sin cliente\n7', 'Talleres Núñez\n2']);
+  assert.deepEqual(await list.getByRole('option').allInnerTexts(), [
+    'Todos los clientes\n10',
+    'Sin cliente\n7',
+    'Talleres Núñez\n2',
+  ]);
   await clientSearch.press('ArrowUp');
   await clientSearch.press('ArrowDown');
   await clientSearch.press('ArrowDown');
@@ -559,7 +643,10 @@ test('selection, client assignment, the client filter and grouping by client', a
   await page.getByPlaceholder(/^Buscar por titular/).fill('perez');
   assert.equal(await all.isChecked(), true);
   await all.uncheck();
-  assert.equal(await bar.locator('.selected-count').textContent(), `${10 - (await rowsLoc(page).count())} seleccionados`);
+  assert.equal(
+    await bar.locator('.selected-count').textContent(),
+    `${10 - (await rowsLoc(page).count())} seleccionados`,
+  );
   await page.getByRole('button', { name: 'Limpiar', exact: true }).click();
   await bar.getByRole('button', { name: 'Deseleccionar', exact: true }).click();
 
@@ -571,7 +658,14 @@ test('selection, client assignment, the client filter and grouping by client', a
     '▾ Talleres Núñez · 2 certificados',
     '▾ Sin cliente · 7 certificados',
   ]);
-  assert.equal(await page.locator('thead th').filter({ hasText: /^Cliente/ }).count(), 0, 'no client column');
+  assert.equal(
+    await page
+      .locator('thead th')
+      .filter({ hasText: /^Cliente/ })
+      .count(),
+    0,
+    'no client column',
+  );
   await groups.nth(1).click();
   assert.equal(await rowsLoc(page).count(), 8);
   await page.getByRole('button', { name: 'Plegar todo', exact: true }).click();
@@ -638,7 +732,11 @@ test('bulk actions: one command per row in turn, the progress, the failures unti
   // Checking: one dehu_check per holder, force false; a refused one is listed.
   await bar.getByRole('button', { name: 'Comprobar DEHú', exact: true }).click();
   await bar.getByText(/^DEHú comprobado: [01] de 3…$/).waitFor();
-  assert.equal(await bar.getByRole('button', { name: 'Comprobar DEHú', exact: true }).count(), 0, 'the buttons give way to the run');
+  assert.equal(
+    await bar.getByRole('button', { name: 'Comprobar DEHú', exact: true }).count(),
+    0,
+    'the buttons give way to the run',
+  );
   await bar.getByText('DEHú comprobado: 3 de 3…').waitFor();
   await bar.getByText('1 con error:').waitFor();
   const failure = await bar.locator('.bulk-failures li').allTextContents();
@@ -652,7 +750,10 @@ test('bulk actions: one command per row in turn, the progress, the failures unti
   assert.equal(await bar.locator('.selected-count').textContent(), '4 seleccionados');
   assert.equal(await rowOf(page, o.fp.garcia).locator('.dehu-cell').innerText(), 'rechazado por DEHú (3009)');
   assert.equal(await rowOf(page, o.fp.munoz).locator('.dehu-cell').innerText(), 'al día');
-  assert.match(await rowOf(page, o.fp.munoz).locator('.dehu-ok').getAttribute('title'), /^Comprobado \d{1,2} [a-z]{3} \d{4}, \d{1,2}:\d{2}$/);
+  assert.match(
+    await rowOf(page, o.fp.munoz).locator('.dehu-ok').getAttribute('title'),
+    /^Comprobado \d{1,2} [a-z]{3} \d{4}, \d{1,2}:\d{2}$/,
+  );
 
   await bar.getByRole('button', { name: 'Dejar de vigilar', exact: true }).click();
   await page.getByText('Sin vigilar en DEHú: 3 certificados.').waitFor();
@@ -687,12 +788,19 @@ test('CSV export of the visible rows in their order, of the selection, cancelled
   await page.getByText('Exportados 10 certificados a CSV.').waitFor();
   const day = new Date().toISOString().slice(0, 10);
   assert.deepEqual(callsOf(calls, 'plugin:dialog|save').at(-1).args, {
-    options: { title: 'Exportar a CSV', defaultPath: `certificados-${day}.csv`, filters: [{ name: 'CSV', extensions: ['csv'] }] },
+    options: {
+      title: 'Exportar a CSV',
+      defaultPath: `certificados-${day}.csv`,
+      filters: [{ name: 'CSV', extensions: ['csv'] }],
+    },
   });
   assert.deepEqual(callsOf(calls, 'csv_export').at(-1).args, { path: target, fingerprints: order });
   const csv = readCsv(target);
   assert.equal(csv[0][1], 'Titular');
-  assert.deepEqual(csv.slice(1).map((line) => line[15]), order);
+  assert.deepEqual(
+    csv.slice(1).map((line) => line[15]),
+    order,
+  );
 
   // The selection's rows, in the order of the list.
   await tick(page, o.fp.garcia).check();
@@ -764,7 +872,11 @@ test('adding a PKCS#12 file made by the openssl tool, with the vault closed', as
   await install.click();
   await until(async () => (await d.count()) === 0, { what: 'the dialog to close' });
   const rsa = fingerprint(readFileSync(fixture('rsa-persona.der')));
-  assert.deepEqual(callsOf(calls, 'cert_import_file').at(-1).args, { path: pfx, password: P12_PASSWORD, toVault: false });
+  assert.deepEqual(callsOf(calls, 'cert_import_file').at(-1).args, {
+    path: pfx,
+    password: P12_PASSWORD,
+    toVault: false,
+  });
   // The page reloads and opens the new certificate's panel.
   await panel(page).getByRole('heading', { name: 'RUIZ LOPEZ ANA' }).waitFor();
   assert.match(await rowOf(page, rsa).getAttribute('class'), /open/);
@@ -809,13 +921,23 @@ test('removing certificates one after another: progress on the button, the first
   const fromVault = d.getByRole('checkbox', { name: /Quitar de la bóveda de la organización/ });
   assert.equal(await fromHere.isChecked(), true);
   assert.equal(await fromVault.isDisabled(), true);
-  assert.equal(await d.locator('label.check', { hasText: 'Quitar de este equipo' }).innerText(), 'Quitar de este equipo (2 de 2)');
-  assert.equal(await d.locator('label.check', { hasText: 'Quitar de la bóveda' }).innerText(), 'Quitar de la bóveda de la organización (0 de 2)');
+  assert.equal(
+    await d.locator('label.check', { hasText: 'Quitar de este equipo' }).innerText(),
+    'Quitar de este equipo (2 de 2)',
+  );
+  assert.equal(
+    await d.locator('label.check', { hasText: 'Quitar de la bóveda' }).innerText(),
+    'Quitar de la bóveda de la organización (0 de 2)',
+  );
   assert.equal(
     await d.locator('.warning p').innerText(),
     'Atención: 2 de estos certificados no están en la bóveda. Si los quitas del equipo y no tienes otra copia del fichero, no se podrán recuperar.',
   );
-  assert.equal(await d.getByText('Guardar una copia en la bóveda antes de quitarlo').count(), 0, 'no vault: no copy box');
+  assert.equal(
+    await d.getByText('Guardar una copia en la bóveda antes de quitarlo').count(),
+    0,
+    'no vault: no copy box',
+  );
 
   const go = d.getByRole('button', { name: 'Quitar', exact: true });
   const first = gate.next();
@@ -918,10 +1040,12 @@ test('the panel: metadata, certificate data, the vault, visibility, and opening 
   const stored = (await listRows(o)).find((r) => r.fingerprint === o.fp.luis).meta;
   assert.deepEqual(stored.tags, ['fiscal', 'laboral']);
   assert.match(await p.innerText(), /Último cambio: \d{1,2} [a-z]{3} \d{4}, \d{1,2}:\d{2} por .+@.+/);
-  assert.deepEqual(
-    (await rowOf(page, o.fp.luis).locator('td').nth(1).innerText()).split('\n'),
-    ['Luis (gerente)', luis.info.holder, 'fiscal', 'laboral'],
-  );
+  assert.deepEqual((await rowOf(page, o.fp.luis).locator('td').nth(1).innerText()).split('\n'), [
+    'Luis (gerente)',
+    luis.info.holder,
+    'fiscal',
+    'laboral',
+  ]);
   assert.equal(await p.getByRole('heading', { name: 'Luis (gerente)' }).count(), 1);
   assert.equal((await commandValue(o.harness.url, 'clients_list')).length, 0);
 
@@ -941,14 +1065,20 @@ test('the panel: metadata, certificate data, the vault, visibility, and opening 
 
   // The vault: saving it there, then updating it, with the history of versions.
   const vaultBlock = p.locator('section', { has: page.getByRole('heading', { name: 'Bóveda de la organización' }) });
-  await vaultBlock.getByText('Guárdalo en la bóveda para que los demás equipos puedan instalarlo con un clic.').waitFor();
+  await vaultBlock
+    .getByText('Guárdalo en la bóveda para que los demás equipos puedan instalarlo con un clic.')
+    .waitFor();
   await vaultBlock.getByRole('button', { name: 'Guardar en la bóveda', exact: true }).click();
   await p.locator('.flash').filter({ hasText: 'Guardado en la bóveda de la organización.' }).waitFor();
-  await vaultBlock.getByText('Guardado en la bóveda: los demás equipos de la organización pueden instalarlo.').waitFor();
+  await vaultBlock
+    .getByText('Guardado en la bóveda: los demás equipos de la organización pueden instalarlo.')
+    .waitFor();
   assert.equal(await vaultBlock.locator('.ok-mark').textContent(), 'Guardado en la bóveda de la organización.');
   assert.equal((await cellTexts(rowOf(page, o.fp.luis))).at(-2), 'Windows (usuario) · en bóveda');
   await vaultBlock.getByRole('button', { name: 'Actualizar en la bóveda', exact: true }).click();
-  await until(async () => (await commandValue(o.harness.url, 'vault_history', { fingerprint: o.fp.luis })).length > 0, { what: 'a history' });
+  await until(async () => (await commandValue(o.harness.url, 'vault_history', { fingerprint: o.fp.luis })).length > 0, {
+    what: 'a history',
+  });
   const history = await commandValue(o.harness.url, 'vault_history', { fingerprint: o.fp.luis });
   const when = new Intl.DateTimeFormat('es-ES', { timeZone: TZ, dateStyle: 'medium', timeStyle: 'short' }).format(
     new Date(history[0][1] * 1000),
@@ -966,17 +1096,27 @@ test('the panel: metadata, certificate data, the vault, visibility, and opening 
   await visibility.getByText('Este certificado aparece en la lista de AutoFirma, el navegador y Adobe.').waitFor();
   await visibility.getByRole('button', { name: 'Desactivar', exact: true }).click();
   await visibility.getByText('Este certificado está oculto: no aparece al firmar hasta que lo actives.').waitFor();
-  await visibility.locator('.ok-mark').filter({ hasText: 'Ahora está oculto para AutoFirma, el navegador y Adobe.' }).waitFor();
+  await visibility
+    .locator('.ok-mark')
+    .filter({ hasText: 'Ahora está oculto para AutoFirma, el navegador y Adobe.' })
+    .waitFor();
   assert.equal(await p.locator('.flash').textContent(), 'Ahora está oculto para AutoFirma, el navegador y Adobe.');
   assert.match(await rowOf(page, o.fp.luis).getAttribute('class'), /inactive/);
-  assert.equal(await vaultBlock.locator('.ok-mark').count(), 0, 'only flashes about the vault stand beside the vault button');
+  assert.equal(
+    await vaultBlock.locator('.ok-mark').count(),
+    0,
+    'only flashes about the vault stand beside the vault button',
+  );
   await visibility.getByRole('button', { name: 'Activar', exact: true }).click();
   await visibility.locator('.ok-mark').filter({ hasText: 'Vuelve a estar visible al firmar.' }).waitFor();
   assert.deepEqual(
     callsOf(calls, 'store_set_active').map((c) => c.args.active),
     [false, true],
   );
-  assert.equal(await p.locator('.removal').innerText(), 'Quitar este certificado… De este equipo, de la bóveda o de ambos.');
+  assert.equal(
+    await p.locator('.removal').innerText(),
+    'Quitar este certificado… De este equipo, de la bóveda o de ambos.',
+  );
 
   // A row of the machine store cannot be changed here, nor removed.
   await rowOf(page, o.fp['sello-sin-cn']).click();
@@ -991,7 +1131,12 @@ test('the panel: metadata, certificate data, the vault, visibility, and opening 
   assert.equal(await p.count(), 0);
 
   // Only in the vault: removed from this computer, then installed again from the panel.
-  await commandValue(o.harness.url, 'cert_delete', { fingerprint: o.fp.luis, fromSystem: true, fromVault: false, backupToVault: false });
+  await commandValue(o.harness.url, 'cert_delete', {
+    fingerprint: o.fp.luis,
+    fromSystem: true,
+    fromVault: false,
+    backupToVault: false,
+  });
   await page.goto(new URL('/', o.harness.url).href); // without the fragment, which would open the panel again
   await table(page).waitFor();
   assert.deepEqual((await cellTexts(rowOf(page, o.fp.luis))).slice(-2), ['Bóveda', 'No instalado aquí']);
@@ -1001,12 +1146,14 @@ test('the panel: metadata, certificate data, the vault, visibility, and opening 
   assert.equal(await p.locator('.removal').innerText(), 'Quitar este certificado… De la bóveda.');
   await p.getByRole('button', { name: 'Instalar en este equipo', exact: true }).click();
   await p.locator('.ok-mark').filter({ hasText: 'Instalado en este equipo.' }).waitFor();
-  await until(async () => (await cellTexts(rowOf(page, o.fp.luis))).at(-1) === 'Activo', { what: 'the row on this computer' });
+  await until(async () => (await cellTexts(rowOf(page, o.fp.luis))).at(-1) === 'Activo', {
+    what: 'the row on this computer',
+  });
   assert.ok(existsSync(path.join(o.userStore, `${o.fp.luis}.der`)));
   await page.close();
 });
 
-test('the panel\'s DEHú block against the mock: watching, pending items, a refusal that opens the guide', async () => {
+test("the panel's DEHú block against the mock: watching, pending items, a refusal that opens the guide", async () => {
   const o = await officeB();
   const rows = await listRows(o);
   const holder = (n) => rows.find((r) => r.fingerprint === o.fp[n]).info.holder;
@@ -1018,8 +1165,20 @@ test('the panel\'s DEHú block against the mock: watching, pending items, a refu
         localiza: {
           total: null,
           items: [
-            { identificador: 'N-1', tipoEnvio: '2', concepto: 'Requerimiento', organismoEmisor: 'Agencia Tributaria', fechaPuestaDisposicion: isoDaysAgo(9) },
-            { identificador: 'N-2', tipoEnvio: '2', concepto: 'Sanción <grave>', organismoEmisor: 'Dirección General de Tráfico', fechaPuestaDisposicion: isoDaysAgo(2) },
+            {
+              identificador: 'N-1',
+              tipoEnvio: '2',
+              concepto: 'Requerimiento',
+              organismoEmisor: 'Agencia Tributaria',
+              fechaPuestaDisposicion: isoDaysAgo(9),
+            },
+            {
+              identificador: 'N-2',
+              tipoEnvio: '2',
+              concepto: 'Sanción <grave>',
+              organismoEmisor: 'Dirección General de Tráfico',
+              fechaPuestaDisposicion: isoDaysAgo(2),
+            },
           ],
         },
       },
@@ -1027,7 +1186,19 @@ test('the panel\'s DEHú block against the mock: watching, pending items, a refu
     {
       fingerprint: o.fp.ana,
       tipoEnvio: '1',
-      reply: { localiza: { total: null, items: [{ identificador: 'C-1', concepto: 'Aviso', organismoEmisor: 'Ayuntamiento', fechaPuestaDisposicion: isoDaysAgo(1) }] } },
+      reply: {
+        localiza: {
+          total: null,
+          items: [
+            {
+              identificador: 'C-1',
+              concepto: 'Aviso',
+              organismoEmisor: 'Ayuntamiento',
+              fechaPuestaDisposicion: isoDaysAgo(1),
+            },
+          ],
+        },
+      },
     },
     { fingerprint: o.fp.bea, reply: { rejected: { codigo: '4102', descripcion: 'El titular no está dado de alta' } } },
   ]);
@@ -1051,14 +1222,27 @@ test('the panel\'s DEHú block against the mock: watching, pending items, a refu
   await block.getByText(/pendientes de comparecer/).waitFor();
   assert.deepEqual(callsOf(calls, 'dehu_check').at(-1).args, { fingerprints: [o.fp.ana], force: false });
   const text = await block.innerText();
-  assert.match(text, new RegExp(`2 notificaciones y 1 comunicación pendientes de comparecer · la más antigua del ${ddmmyyyy(new Date(isoDaysAgo(9)))}`));
+  assert.match(
+    text,
+    new RegExp(
+      `2 notificaciones y 1 comunicación pendientes de comparecer · la más antigua del ${ddmmyyyy(new Date(isoDaysAgo(9)))}`,
+    ),
+  );
   assert.match(text, /Comprobado el \d{1,2} [a-z]{3} \d{4}, \d{1,2}:\d{2}\./);
   const items = await block.locator('.dehu-items li').allInnerTexts();
   assert.deepEqual(
     items.map((t) => t.split('\n')),
     [
-      ['Agencia Tributaria', 'queda 1 día', `Requerimiento · puesta a disposición ${ddmmyyyy(new Date(isoDaysAgo(9)))}`],
-      ['Dirección General de Tráfico', 'quedan 8 días', `Sanción <grave> · puesta a disposición ${ddmmyyyy(new Date(isoDaysAgo(2)))}`],
+      [
+        'Agencia Tributaria',
+        'queda 1 día',
+        `Requerimiento · puesta a disposición ${ddmmyyyy(new Date(isoDaysAgo(9)))}`,
+      ],
+      [
+        'Dirección General de Tráfico',
+        'quedan 8 días',
+        `Sanción <grave> · puesta a disposición ${ddmmyyyy(new Date(isoDaysAgo(2)))}`,
+      ],
       ['Ayuntamiento', 'comunicación', `Aviso · puesta a disposición ${ddmmyyyy(new Date(isoDaysAgo(1)))}`],
     ],
   );
@@ -1097,10 +1281,12 @@ test('the panel\'s DEHú block against the mock: watching, pending items, a refu
 
 const derBase64 = (o, f) => readFileSync(path.join(o.userStore, `${f}.der`)).toString('base64');
 
-test('the registration guide: from the pill, its steps, copying a certificate, the agency\'s certificate', async () => {
+test("the registration guide: from the pill, its steps, copying a certificate, the agency's certificate", async () => {
   const o = await officeB();
   // A holder whose certificate is not among the authorised ones (4103).
-  await mock.script([{ fingerprint: o.fp.carlos, reply: { rejected: { codigo: '4103', descripcion: 'Certificado no autorizado' } } }]);
+  await mock.script([
+    { fingerprint: o.fp.carlos, reply: { rejected: { codigo: '4103', descripcion: 'Certificado no autorizado' } } },
+  ]);
   await commandValue(o.harness.url, 'meta_set_dehu', { fingerprints: [o.fp.carlos], enabled: true });
   await commandValue(o.harness.url, 'dehu_check', { fingerprints: [o.fp.carlos], force: false });
   const rows = await listRows(o);
@@ -1126,15 +1312,21 @@ test('the registration guide: from the pill, its steps, copying a certificate, t
   );
   const choice = guide.getByLabel('Certificado a dar de alta');
   assert.equal(await choice.inputValue(), o.fp.bea);
-  assert.deepEqual(new Set(await choice.locator('option').allTextContents()), new Set([
-    'LUIS PEREZ · EMPRESA EJEMPLO SL · 12345678Z',
-    'Luis (gerente) · 55555555K',
-    `${holder('ana')} · 66666666Q`,
-    `${holder('bea')} · 77777777B`,
-    `${holder('carlos')} · 88888888Y`,
-  ]));
+  assert.deepEqual(
+    new Set(await choice.locator('option').allTextContents()),
+    new Set([
+      'LUIS PEREZ · EMPRESA EJEMPLO SL · 12345678Z',
+      'Luis (gerente) · 55555555K',
+      `${holder('ana')} · 66666666Q`,
+      `${holder('bea')} · 77777777B`,
+      `${holder('carlos')} · 88888888Y`,
+    ]),
+  );
   const steps = guide.locator('ol.steps > li');
-  assert.match(await steps.nth(0).innerText(), /^Abre DEHú y entra con este certificado; el navegador te lo ofrecerá\./);
+  assert.match(
+    await steps.nth(0).innerText(),
+    /^Abre DEHú y entra con este certificado; el navegador te lo ofrecerá\./,
+  );
   assert.equal(
     await steps.nth(1).innerText(),
     'Se abre la Configuración Gran Destinatario (si no, arriba a la derecha, en tu nombre). Los datos de la entidad salen del certificado; rellena nombre, teléfono y correo del responsable.',
@@ -1151,7 +1343,10 @@ test('the registration guide: from the pill, its steps, copying a certificate, t
     await steps.nth(3).innerText(),
     'Marca que has leído la declaración responsable y firma con AutoFirma con el certificado con el que has entrado. DEHú confirma el alta al momento. Vuelve a Velmoranquist y pulsa Comprobar DEHú.',
   );
-  assert.deepEqual(await steps.nth(3).locator('strong').allTextContents(), ['declaración responsable', 'Comprobar DEHú']);
+  assert.deepEqual(await steps.nth(3).locator('strong').allTextContents(), [
+    'declaración responsable',
+    'Comprobar DEHú',
+  ]);
 
   await guide.getByRole('button', { name: 'Abrir DEHú', exact: true }).click();
   await until(() => callsOf(calls, 'plugin:opener|open_url').length === 1, { what: 'the browser' });
@@ -1173,12 +1368,17 @@ test('the registration guide: from the pill, its steps, copying a certificate, t
 
   // A representative's certificate: entering with the company's one.
   await choice.selectOption(o.fp.representante);
-  assert.match(await steps.nth(0).innerText(), /^Abre DEHú y entra con el certificado de representante de la sociedad; el navegador te lo ofrecerá\./);
+  assert.match(
+    await steps.nth(0).innerText(),
+    /^Abre DEHú y entra con el certificado de representante de la sociedad; el navegador te lo ofrecerá\./,
+  );
   await guide.getByRole('button', { name: 'Cerrar', exact: true }).click();
 
   // 4103 from the panel's guide button: the holder is registered, the certificate is not authorised.
   await rowOf(page, o.fp.carlos).click();
-  await panel(page).getByText(/^Este certificado no está entre los autorizados de este titular en DEHú\./).waitFor();
+  await panel(page)
+    .getByText(/^Este certificado no está entre los autorizados de este titular en DEHú\./)
+    .waitFor();
   await panel(page).getByRole('button', { name: 'Guía de alta en DEHú', exact: true }).click();
   await guide.waitFor();
   assert.equal(
@@ -1216,7 +1416,12 @@ test('the registration guide: from the pill, its steps, copying a certificate, t
 test('with the vault open: adding into it too, removing with a copy first, removing from the vault', async () => {
   const o = await officeB();
   await commandValue(o.harness.url, 'vault_upload', { fingerprint: o.fp.sello });
-  await commandValue(o.harness.url, 'cert_delete', { fingerprint: o.fp.sello, fromSystem: true, fromVault: false, backupToVault: false });
+  await commandValue(o.harness.url, 'cert_delete', {
+    fingerprint: o.fp.sello,
+    fromSystem: true,
+    fromVault: false,
+    backupToVault: false,
+  });
   const gate = held();
   const { page, calls } = await openPage(o, '/', {
     'plugin:dialog|open': okReply(fixture('modern.p12')),
@@ -1244,7 +1449,10 @@ test('with the vault open: adding into it too, removing with a copy first, remov
   await selectionBar(page).getByRole('button', { name: 'Quitar…', exact: true }).click();
   const d = dialog(page, 'Quitar 3 certificados');
   await d.waitFor();
-  assert.equal(await d.locator('label.check', { hasText: 'Quitar de este equipo' }).innerText(), 'Quitar de este equipo (2 de 3)');
+  assert.equal(
+    await d.locator('label.check', { hasText: 'Quitar de este equipo' }).innerText(),
+    'Quitar de este equipo (2 de 3)',
+  );
   assert.equal(
     await d.locator('label.check', { hasText: 'Quitar de la bóveda' }).innerText(),
     'Quitar de la bóveda de la organización (2 de 3)',
@@ -1261,7 +1469,9 @@ test('with the vault open: adding into it too, removing with a copy first, remov
   await fromVault.uncheck();
   await d.getByLabel('Guardar una copia en la bóveda antes de quitarlo').check();
 
-  const base = (await listRows(o)).filter((r) => [o.fp.luis, o.fp.ana, o.fp.sello].includes(r.fingerprint)).map((r) => r.fingerprint);
+  const base = (await listRows(o))
+    .filter((r) => [o.fp.luis, o.fp.ana, o.fp.sello].includes(r.fingerprint))
+    .map((r) => r.fingerprint);
   const expectedCalls = base.filter((f) => f !== o.fp.sello);
   let arrived = gate.next();
   await d.getByRole('button', { name: 'Quitar', exact: true }).click();
@@ -1282,7 +1492,9 @@ test('with the vault open: adding into it too, removing with a copy first, remov
     const r = after.find((x) => x.fingerprint === f);
     assert.deepEqual([r.on_this_machine, r.in_vault], [false, true], 'kept in the vault only');
   }
-  await until(async () => (await cellTexts(rowOf(page, o.fp.ana))).at(-1) === 'No instalado aquí', { what: 'the rows to show it' });
+  await until(async () => (await cellTexts(rowOf(page, o.fp.ana))).at(-1) === 'No instalado aquí', {
+    what: 'the rows to show it',
+  });
 
   // From the vault, through the panel's link: the vault box ticked, this computer's disabled.
   await selectionBar(page).getByRole('button', { name: 'Deseleccionar', exact: true }).click();
@@ -1311,7 +1523,10 @@ test('with the vault open: adding into it too, removing with a copy first, remov
   await tick(page, o.fp.ana).check();
   await tick(page, o.fp.carlos).check();
   const bar = selectionBar(page);
-  assert.deepEqual((await bar.getByRole('button').allTextContents()).slice(0, 2), ['Guardar en la bóveda', 'Instalar en este equipo']);
+  assert.deepEqual((await bar.getByRole('button').allTextContents()).slice(0, 2), [
+    'Guardar en la bóveda',
+    'Instalar en este equipo',
+  ]);
   await bar.getByRole('button', { name: 'Instalar en este equipo', exact: true }).click();
   await page.getByText('Instalados en este equipo: 2 certificados.').waitFor();
   assert.deepEqual(
@@ -1337,15 +1552,37 @@ test('the automatic pass on opening: one forced check of the watched holders, th
     ],
     settings: { notify_on_startup: false, org_asked: true, onboarding_done: true },
   });
-  const notification = (id, days) => ({ identificador: id, tipoEnvio: '2', concepto: 'Requerimiento', organismoEmisor: 'Agencia Tributaria', fechaPuestaDisposicion: isoDaysAgo(days) });
-  await commandValue(o.harness.url, 'meta_set_dehu', { fingerprints: [o.fp.pilar, o.fp.quique, o.fp.rosa], enabled: true });
+  const notification = (id, days) => ({
+    identificador: id,
+    tipoEnvio: '2',
+    concepto: 'Requerimiento',
+    organismoEmisor: 'Agencia Tributaria',
+    fechaPuestaDisposicion: isoDaysAgo(days),
+  });
+  await commandValue(o.harness.url, 'meta_set_dehu', {
+    fingerprints: [o.fp.pilar, o.fp.quique, o.fp.rosa],
+    enabled: true,
+  });
   await commandValue(o.harness.url, 'meta_save', {
     meta: {
-      fingerprint: o.fp.pilar, alias: 'Pilar (Talleres)', issued_by: '', owner: '', notes: '', tags: [],
-      client: '', dehu_enabled: true, updated_at: 0, updated_by: '',
+      fingerprint: o.fp.pilar,
+      alias: 'Pilar (Talleres)',
+      issued_by: '',
+      owner: '',
+      notes: '',
+      tags: [],
+      client: '',
+      dehu_enabled: true,
+      updated_at: 0,
+      updated_by: '',
     },
   });
-  await commandValue(o.harness.url, 'dehu_client_save', { nif: 'B76543210', nombre: 'Cliente Sin Certificado SL', entidad: true, enabled: true });
+  await commandValue(o.harness.url, 'dehu_client_save', {
+    nif: 'B76543210',
+    nombre: 'Cliente Sin Certificado SL',
+    entidad: true,
+    enabled: true,
+  });
   // Before this visit: one notification for Pilar; Rosa refused for registration just now.
   await mock.script([
     { fingerprint: o.fp.pilar, tipoEnvio: '2', reply: { localiza: { total: null, items: [notification('N-1', 3)] } } },
@@ -1354,7 +1591,11 @@ test('the automatic pass on opening: one forced check of the watched holders, th
   await commandValue(o.harness.url, 'dehu_check', { fingerprints: [o.fp.pilar, o.fp.rosa], force: false });
   // Now the service has a second one for Pilar.
   await mock.script([
-    { fingerprint: o.fp.pilar, tipoEnvio: '2', reply: { localiza: { total: null, items: [notification('N-1', 3), notification('N-2', 1)] } } },
+    {
+      fingerprint: o.fp.pilar,
+      tipoEnvio: '2',
+      reply: { localiza: { total: null, items: [notification('N-1', 3), notification('N-2', 1)] } },
+    },
   ]);
   const order = (await listRows(o)).map((r) => r.fingerprint);
 
@@ -1381,7 +1622,9 @@ test('the automatic pass on opening: one forced check of the watched holders, th
   // check decides and no request is made, for either notice.
   assert.equal(callsOf(calls, 'plugin:notification|request_permission').length, 0);
   assert.ok(callsOf(calls, 'plugin:notification|is_permission_granted').length >= 2);
-  await until(async () => (await rowOf(page, o.fp.pilar).locator('.dehu-cell').innerText()) === '2 pendientes', { what: 'the reload after the check' });
+  await until(async () => (await rowOf(page, o.fp.pilar).locator('.dehu-cell').innerText()) === '2 pendientes', {
+    what: 'the reload after the check',
+  });
   assert.match(await rowOf(page, o.fp.rosa).locator('.dehu-cell').innerText(), /alta pendiente/);
 
   // Leaving and coming back is a new visit: a new pass.
@@ -1394,7 +1637,11 @@ test('the automatic pass on opening: one forced check of the watched holders, th
   // Eight days after the refusal the holder is queried again.
   const eightDaysAgo = Math.floor(Date.now() / 1000) - 8 * 86400;
   const db = path.join(o.scratch.env.XDG_DATA_HOME, APP_ID, 'velmoranquist.sqlite');
-  run('sqlite3', [db, `.timeout 5000`, `UPDATE dehu_status SET checked_at = ${eightDaysAgo} WHERE fingerprint = '${o.fp.rosa}';`]);
+  run('sqlite3', [
+    db,
+    `.timeout 5000`,
+    `UPDATE dehu_status SET checked_at = ${eightDaysAgo} WHERE fingerprint = '${o.fp.rosa}';`,
+  ]);
   await page.getByRole('navigation').getByRole('link', { name: 'Acerca de', exact: true }).click();
   await page.locator('main h1').filter({ hasText: 'Acerca de Velmoranquist' }).waitFor();
   await page.getByRole('navigation').getByRole('link', { name: 'Certificados', exact: true }).click();
@@ -1407,8 +1654,28 @@ test('the automatic pass on opening: one forced check of the watched holders, th
 // ---- Office D: two thousand certificates ---------------------------------------------
 
 test('2,000 certificates: time to the first drawn table and per keystroke of the search (reported, not asserted)', async () => {
-  const surnames = ['GARCIA', 'MARTINEZ', 'LOPEZ', 'SANCHEZ', 'PEREZ', 'GOMEZ', 'MARTIN', 'JIMENEZ', 'RUIZ', 'HERNANDEZ',
-    'DIAZ', 'MORENO', 'MUÑOZ', 'ÁLVAREZ', 'ROMERO', 'ALONSO', 'GUTIÉRREZ', 'NAVARRO', 'TORRES', 'DOMÍNGUEZ'];
+  const surnames = [
+    'GARCIA',
+    'MARTINEZ',
+    'LOPEZ',
+    'SANCHEZ',
+    'PEREZ',
+    'GOMEZ',
+    'MARTIN',
+    'JIMENEZ',
+    'RUIZ',
+    'HERNANDEZ',
+    'DIAZ',
+    'MORENO',
+    'MUÑOZ',
+    'ÁLVAREZ',
+    'ROMERO',
+    'ALONSO',
+    'GUTIÉRREZ',
+    'NAVARRO',
+    'TORRES',
+    'DOMÍNGUEZ',
+  ];
   const given = ['ANA', 'LUIS', 'MARÍA', 'JOSÉ', 'CARMEN', 'JAVIER', 'LUCÍA', 'PABLO', 'ELENA', 'DAVID'];
   const specs = Array.from({ length: 2000 }, (_, i) => {
     const sn = `${surnames[i % 20]} ${surnames[(i * 7 + 3) % 20]}`;

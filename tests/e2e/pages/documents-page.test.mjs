@@ -17,8 +17,7 @@ const CLIENT_NIF = 'B76543210';
 const CLIENT_KEY = `NIF:${CLIENT_NIF}`;
 const REFUSAL = 'El titular no está dado de alta como gran destinatario';
 const RECEIPT = '%PDF-1.4\njustificante de comparecencia\n%%EOF\n';
-const REDOWNLOAD =
-  'DEHú solo deja descargar cada documento 3 veces y dentro del último mes. ¿Volver a descargarlo?';
+const REDOWNLOAD = 'DEHú solo deja descargar cada documento 3 veces y dentro del último mes. ¿Volver a descargarlo?';
 
 let root;
 let mock;
@@ -74,7 +73,9 @@ before(async () => {
   await commandValue(harness.url, 'dehu_gestoria_set', { fingerprints: [fp.a] });
   // Holders go in the certificate list's order, which for certificates of
   // one expiry day depends on their fingerprints.
-  const listed = (await commandValue(harness.url, 'certificates_list')).certificates.map((r) => r.fingerprint.toUpperCase());
+  const listed = (await commandValue(harness.url, 'certificates_list')).certificates.map((r) =>
+    r.fingerprint.toUpperCase(),
+  );
   held = ['a', 'b'].sort((x, y) => listed.indexOf(fp[x].toUpperCase()) - listed.indexOf(fp[y].toUpperCase()));
   await mock.script([
     {
@@ -89,7 +90,12 @@ before(async () => {
       },
     },
   ]);
-  await commandValue(harness.url, 'dehu_client_save', { nif: CLIENT_NIF, nombre: 'Cliente <b>Sin</b> Certificado SL', entidad: true, enabled: true });
+  await commandValue(harness.url, 'dehu_client_save', {
+    nif: CLIENT_NIF,
+    nombre: 'Cliente <b>Sin</b> Certificado SL',
+    entidad: true,
+    enabled: true,
+  });
   const nifA = mock.holder.a.nif;
   await setRealizadas([
     item(nifA, 'R-A1', 2, {
@@ -144,23 +150,32 @@ async function openPage(route, heading, base = harness.url) {
 
 const button = (scope, name) => scope.getByRole('button', { name, exact: true });
 const line = (page, id) => page.locator(`tr[data-id="${id}"]`);
-const cells = async (page, id) => (await line(page, id).locator('td').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim());
+const cells = async (page, id) =>
+  (await line(page, id).locator('td').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim());
 const errorCard = (page) => page.getByTestId('page-error');
 const visibleIds = (page) => page.locator('tbody tr').evaluateAll((trs) => trs.map((t) => t.dataset.id));
 
 const dayDate = (daysAgo) =>
-  new Date(Date.now() - daysAgo * 86400000).toLocaleDateString('es-ES', { day: '2-digit', month: '2-digit', year: 'numeric' });
+  new Date(Date.now() - daysAgo * 86400000).toLocaleDateString('es-ES', {
+    day: '2-digit',
+    month: '2-digit',
+    year: 'numeric',
+  });
 
 let d; // the documents page
 
 test('documents page: nothing searched yet, then the search of every watched holder, one at a time', async () => {
   d = await openPage('/documentos', 'Documentos de DEHú');
   const { page, calls } = d;
-  assert.equal((await page.getByTestId('head-line').textContent()).trim(), 'histórico de lo ya abierto · 3 titulares vigilados');
+  assert.equal(
+    (await page.getByTestId('head-line').textContent()).trim(),
+    'histórico de lo ya abierto · 3 titulares vigilados',
+  );
   await page.getByText('Todavía no se ha buscado. Pulsa «Buscar en DEHú».', { exact: true }).waitFor();
-  assert.deepEqual(callsOf(calls, 'dehu_realizadas').map((c) => c.args), [
-    { fingerprints: [...held.map((h) => fp[h]), CLIENT_KEY], refresh: false },
-  ]);
+  assert.deepEqual(
+    callsOf(calls, 'dehu_realizadas').map((c) => c.args),
+    [{ fingerprints: [...held.map((h) => fp[h]), CLIENT_KEY], refresh: false }],
+  );
   assert.equal(await page.getByLabel('Carpeta de documentos', { exact: true }).inputValue(), '');
   assert.equal(
     await page.getByLabel('Carpeta de documentos', { exact: true }).getAttribute('placeholder'),
@@ -170,11 +185,13 @@ test('documents page: nothing searched yet, then the search of every watched hol
 
   await button(page, 'Buscar en DEHú (todos)').click();
   await button(page, 'Buscar en DEHú (todos)').waitFor();
-  await until(async () => (await button(page, 'Buscar en DEHú (todos)').isEnabled()), { what: 'the end of the search' });
-  assert.deepEqual(callsOf(calls, 'dehu_realizadas').slice(1).map((c) => c.args), [
-    ...held.map((h) => ({ fingerprints: [fp[h]], refresh: true })),
-    { fingerprints: [CLIENT_KEY], refresh: true },
-  ]);
+  await until(async () => await button(page, 'Buscar en DEHú (todos)').isEnabled(), { what: 'the end of the search' });
+  assert.deepEqual(
+    callsOf(calls, 'dehu_realizadas')
+      .slice(1)
+      .map((c) => c.args),
+    [...held.map((h) => ({ fingerprints: [fp[h]], refresh: true })), { fingerprints: [CLIENT_KEY], refresh: true }],
+  );
   // Newest first; the client's name and the service's subjects stay text.
   assert.deepEqual(await visibleIds(page), ['R-C1', 'R-A1', 'R-A2', 'R-A3']);
   assert.deepEqual((await cells(page, 'R-A1')).slice(0, 5), [
@@ -236,15 +253,22 @@ test('documents page: the folder asked at the first download, then three documen
   await until(() => callsOf(calls, 'dehu_download').length === 3, { what: 'three downloads' });
   await button(page, 'Descargar las que faltan (0)').waitFor();
   assert.equal(callsOf(calls, 'settings_save').at(-1).args.settings.dehu_docs_dir, docs);
-  assert.deepEqual(callsOf(calls, 'dehu_download').map((c) => c.args), [
-    { fingerprint: fp.a, identificadores: ['R-A1'] },
-    { fingerprint: fp.a, identificadores: ['R-A2'] },
-    { fingerprint: fp.a, identificadores: ['R-A3'] },
-  ]);
+  assert.deepEqual(
+    callsOf(calls, 'dehu_download').map((c) => c.args),
+    [
+      { fingerprint: fp.a, identificadores: ['R-A1'] },
+      { fingerprint: fp.a, identificadores: ['R-A2'] },
+      { fingerprint: fp.a, identificadores: ['R-A3'] },
+    ],
+  );
   assert.equal(await page.getByLabel('Carpeta de documentos', { exact: true }).inputValue(), docs);
   assert.equal((await commandValue(harness.url, 'settings_get')).dehu_docs_dir, docs);
   const saved = filesUnder(docs).map((f) => path.basename(f));
-  for (const id of ['R-A1', 'R-A2', 'R-A3']) assert.ok(saved.some((n) => n.includes(id)), `${id} in ${saved}`);
+  for (const id of ['R-A1', 'R-A2', 'R-A3'])
+    assert.ok(
+      saved.some((n) => n.includes(id)),
+      `${id} in ${saved}`,
+    );
   for (const id of ['R-A1', 'R-A2', 'R-A3']) {
     await button(line(page, id), 'Abrir').waitFor();
     assert.equal(await button(line(page, id), 'Ver en carpeta').count(), 1);
@@ -268,17 +292,23 @@ test('documents page: open and show a saved document', async () => {
   await until(() => callsOf(calls, 'dehu_doc_open').length === 1, { what: 'the open call' });
   await button(line(page, 'R-A1'), 'Ver en carpeta').click();
   await until(() => callsOf(calls, 'dehu_doc_open').length === 2, { what: 'the reveal call' });
-  assert.deepEqual(callsOf(calls, 'dehu_doc_open').map((c) => c.args), [
-    { fingerprint: fp.a, identificador: 'R-A1', reveal: false },
-    { fingerprint: fp.a, identificador: 'R-A1', reveal: true },
-  ]);
+  assert.deepEqual(
+    callsOf(calls, 'dehu_doc_open').map((c) => c.args),
+    [
+      { fingerprint: fp.a, identificador: 'R-A1', reveal: false },
+      { fingerprint: fp.a, identificador: 'R-A1', reveal: true },
+    ],
+  );
   await until(async () => (await opened()).length === before + 2, { what: 'the document opened and shown' });
   const [open, reveal] = (await opened()).slice(before);
   const doc = filesUnder(docs).find((f) => path.basename(f).includes('R-A1'));
-  assert.deepEqual([open, reveal], [
-    { action: 'open', path: doc },
-    { action: 'reveal', path: doc },
-  ]);
+  assert.deepEqual(
+    [open, reveal],
+    [
+      { action: 'open', path: doc },
+      { action: 'reveal', path: doc },
+    ],
+  );
   await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
   assert.equal(await errorCard(page).count(), 0);
 });
@@ -303,7 +333,9 @@ test('documents page: downloading again asks first; cancel sends nothing, «Desc
   await until(() => callsOf(calls, 'dehu_download').length === downloads + 1, { what: 'the download again' });
   assert.deepEqual(callsOf(calls, 'dehu_download').at(-1).args, { fingerprint: fp.a, identificadores: ['R-A2'] });
   await button(line(page, 'R-A2'), 'Abrir').waitFor();
-  await until(async () => (await button(line(page, 'R-A2'), 'Volver a descargar').isEnabled()), { what: 'the end of the download' });
+  await until(async () => await button(line(page, 'R-A2'), 'Volver a descargar').isEnabled(), {
+    what: 'the end of the download',
+  });
   assert.equal(await errorCard(page).count(), 0);
 });
 
@@ -312,7 +344,10 @@ test('documents page: the receipt of an accepted notification is fetched, saved 
   const before = (await opened()).length;
   await button(line(page, 'R-A1'), 'Justificante').click();
   await until(() => callsOf(calls, 'dehu_file_open').length === 1, { what: 'the receipt opened' });
-  assert.deepEqual(callsOf(calls, 'dehu_justificante').map((c) => c.args), [{ clave: fp.a, identificador: 'R-A1' }]);
+  assert.deepEqual(
+    callsOf(calls, 'dehu_justificante').map((c) => c.args),
+    [{ clave: fp.a, identificador: 'R-A1' }],
+  );
   const { path: receipt } = callsOf(calls, 'dehu_file_open')[0].args;
   assert.deepEqual(callsOf(calls, 'dehu_file_open')[0].args, { path: receipt, reveal: false });
   assert.ok(receipt.endsWith(' justificante.pdf'), receipt);
@@ -339,14 +374,18 @@ test('documents page: another folder, and the automatic download stored', async 
   dialogs.open = docs2;
   const saves = callsOf(calls, 'settings_save').length;
   await button(page, 'Cambiar…').click();
-  await until(async () => (await page.getByLabel('Carpeta de documentos', { exact: true }).inputValue()) === docs2, { what: 'the new folder' });
+  await until(async () => (await page.getByLabel('Carpeta de documentos', { exact: true }).inputValue()) === docs2, {
+    what: 'the new folder',
+  });
   assert.equal(callsOf(calls, 'settings_save').length, saves + 1);
   assert.equal((await commandValue(harness.url, 'settings_get')).dehu_docs_dir, docs2);
 
   const auto = page.getByLabel('Descargar automáticamente lo nuevo a esta carpeta', { exact: true });
   assert.equal(await auto.isChecked(), false);
   await auto.check();
-  await until(async () => (await commandValue(harness.url, 'settings_get')).dehu_auto_download === true, { what: 'the switch stored' });
+  await until(async () => (await commandValue(harness.url, 'settings_get')).dehu_auto_download === true, {
+    what: 'the switch stored',
+  });
   const stored = await commandValue(harness.url, 'settings_get');
   assert.equal(stored.dehu_docs_dir, docs2, 'the whole settings sent back');
   assert.equal(await auto.isChecked(), true);
@@ -368,9 +407,15 @@ test('opened page: certificate holders only, its list, the search and a download
   const o = await openPage('/notificaciones/abiertas', 'Ya abiertas en DEHú');
   const { page, calls } = o;
   assert.equal((await page.getByTestId('head-line').textContent()).trim(), 'últimos 30 días · 2 titulares vigilados');
-  assert.equal(await page.getByRole('link', { name: '← Notificaciones', exact: true }).getAttribute('href'), '/notificaciones');
+  assert.equal(
+    await page.getByRole('link', { name: '← Notificaciones', exact: true }).getAttribute('href'),
+    '/notificaciones',
+  );
   assert.equal(callsOf(calls, 'dehu_clients_list').length, 0);
-  assert.deepEqual(callsOf(calls, 'dehu_realizadas').map((c) => c.args), [{ fingerprints: held.map((h) => fp[h]), refresh: false }]);
+  assert.deepEqual(
+    callsOf(calls, 'dehu_realizadas').map((c) => c.args),
+    [{ fingerprints: held.map((h) => fp[h]), refresh: false }],
+  );
   await line(page, 'R-A1').waitFor();
   // The client's item is not listed, nor is the client a holder here.
   assert.deepEqual(await visibleIds(page), ['R-A1', 'R-A2', 'R-A3']);
@@ -387,10 +432,13 @@ test('opened page: certificate holders only, its list, the search and a download
 
   await button(page, 'Buscar en DEHú (todos)').click();
   await line(page, 'R-A4').waitFor();
-  await until(async () => (await button(page, 'Buscar en DEHú (todos)').isEnabled()), { what: 'the end of the search' });
-  assert.deepEqual(callsOf(calls, 'dehu_realizadas').slice(1).map((c) => c.args), [
-    ...held.map((h) => ({ fingerprints: [fp[h]], refresh: true })),
-  ]);
+  await until(async () => await button(page, 'Buscar en DEHú (todos)').isEnabled(), { what: 'the end of the search' });
+  assert.deepEqual(
+    callsOf(calls, 'dehu_realizadas')
+      .slice(1)
+      .map((c) => c.args),
+    [...held.map((h) => ({ fingerprints: [fp[h]], refresh: true }))],
+  );
   assert.deepEqual(await visibleIds(page), ['R-A4', 'R-A1', 'R-A2', 'R-A3']);
   assert.match(await page.getByTestId('failed-searches').innerText(), /TITULAR B: /);
   await button(page, 'Comunicaciones').click();
@@ -449,14 +497,17 @@ test('a second PC: an item out of the service window and one saved by another PC
         referencia_acuse: null,
         csv: null,
       });
-    sql(pc.env, `
+    sql(
+      pc.env,
+      `
       INSERT INTO dehu_realizadas (fingerprint, identificador, item_json, listed_at)
         VALUES (${q(fp.a)}, 'R-OLD', ${q(stored('R-OLD', now - 40 * 86400, 'Antiguo'))}, ${now - 40 * 86400}),
                (${q(fp.a)}, 'R-A3', ${q(stored('R-A3', now - 9 * 86400, 'Asunto R-A3'))}, ${now - 3600}),
                (${q(fp.a)}, 'R-FAIL', ${q(stored('R-FAIL', now - 3 * 86400, 'Asunto R-FAIL'))}, ${now - 3600});
       INSERT INTO dehu_realizadas_check (fingerprint, checked_at, error) VALUES (${q(fp.a)}, ${now - 3600}, NULL);
       INSERT INTO dehu_downloads (identificador, nif, rel_path, at, by)
-        VALUES ('R-A3', ${q(mock.holder.a.nif)}, 'TITULAR A/R-A3.pdf', ${now - 86400}, 'luis@pc-oficina');`);
+        VALUES ('R-A3', ${q(mock.holder.a.nif)}, 'TITULAR A/R-A3.pdf', ${now - 86400}, 'luis@pc-oficina');`,
+    );
 
     // The opened page: both missing, both with a plain download button.
     const o = await openPage('/notificaciones/abiertas', 'Ya abiertas en DEHú', h2.url);
@@ -469,13 +520,18 @@ test('a second PC: an item out of the service window and one saved by another PC
     const p = await openPage('/documentos', 'Documentos de DEHú', h2.url);
     const { page, calls, dialogs } = p;
     await line(page, 'R-OLD').waitFor();
-    assert.equal((await page.getByTestId('head-line').textContent()).trim(), 'histórico de lo ya abierto · 1 titular vigilado');
+    assert.equal(
+      (await page.getByTestId('head-line').textContent()).trim(),
+      'histórico de lo ya abierto · 1 titular vigilado',
+    );
     assert.deepEqual(await visibleIds(page), ['R-FAIL', 'R-A3', 'R-OLD']);
     const old = await cells(page, 'R-OLD');
     assert.equal(old[4], 'Aceptada por GESTORÍA <b>PÉREZ</b>');
     assert.equal(old[5], 'fuera del plazo de DEHú');
-    assert.equal(await line(page, 'R-OLD').getByText('fuera del plazo de DEHú').getAttribute('title'),
-      'DEHú solo sirve los documentos del último mes');
+    assert.equal(
+      await line(page, 'R-OLD').getByText('fuera del plazo de DEHú').getAttribute('title'),
+      'DEHú solo sirve los documentos del último mes',
+    );
     assert.equal(await line(page, 'R-OLD').locator('button').count(), 0);
     assert.equal((await cells(page, 'R-A3'))[5], `Descargado por luis (pc-oficina) el ${dayDate(1)} Descargar aquí`);
     // The service refuses one document: its row says why and offers a retry; nothing is missing then.

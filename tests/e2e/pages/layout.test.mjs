@@ -48,7 +48,6 @@ let harness;
 let browser;
 const fp = {};
 
-
 const person = (surnames, name, nif, endDays) => ({
   subject: [
     ['C', 'ES'],
@@ -99,7 +98,17 @@ before(async () => {
   certs = path.join(fixtures.home, 'certs');
   run('bash', [path.join(TESTS_DIR, 'fixtures', 'make-certs.sh'), certs]);
   const p8 = path.join(certs, 'leaf-ec.p8');
-  run('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', path.join(certs, 'leaf-ec.key'), '-outform', 'DER', '-out', p8]);
+  run('openssl', [
+    'pkcs8',
+    '-topk8',
+    '-nocrypt',
+    '-in',
+    path.join(certs, 'leaf-ec.key'),
+    '-outform',
+    'DER',
+    '-out',
+    p8,
+  ]);
 
   mock = await startDehuMock();
   home = scratchHome();
@@ -120,19 +129,15 @@ before(async () => {
     fp[h] = mock.holder[h].fingerprint;
   }
   const made = JSON.parse(
-    run(
-      '/usr/bin/python3',
-      [path.join(TESTS_DIR, 'tools', 'cert_batch.py')],
-      {
-        input: JSON.stringify({
-          store: userStore,
-          ca_cert: path.join(certs, 'ca-fnmt.pem'),
-          ca_key: path.join(certs, 'ca.key'),
-          key: path.join(certs, 'rsa.key'),
-          certs: MADE,
-        }),
-      },
-    ),
+    run('/usr/bin/python3', [path.join(TESTS_DIR, 'tools', 'cert_batch.py')], {
+      input: JSON.stringify({
+        store: userStore,
+        ca_cert: path.join(certs, 'ca-fnmt.pem'),
+        ca_key: path.join(certs, 'ca.key'),
+        key: path.join(certs, 'rsa.key'),
+        certs: MADE,
+      }),
+    }),
   );
   made.forEach((f, i) => (fp[`made${i}`] = f));
   harness = await startHarnessForMock(home.env, mock, ['--dehu-timeout-ms', '5000']);
@@ -140,21 +145,37 @@ before(async () => {
   const settings = await commandValue(harness.url, 'settings_get');
   await commandValue(harness.url, 'settings_save', {
     // The certificates that are not for signing shown too: every row and the toolbar's box for them.
-    settings: { ...settings, org_asked: true, org_name: 'Asesoría Ejemplo SL', onboarding_done: true, show_other_certs: true },
+    settings: {
+      ...settings,
+      org_asked: true,
+      org_name: 'Asesoría Ejemplo SL',
+      onboarding_done: true,
+      show_other_certs: true,
+    },
   });
   const share = path.join(home.home, 'compartida');
   mkdirSync(share);
-  await commandValue(harness.url, 'harness_vault_open', { folder: share, password: 'contraseña de la oficina', create: true });
+  await commandValue(harness.url, 'harness_vault_open', {
+    folder: share,
+    password: 'contraseña de la oficina',
+    create: true,
+  });
 
   const rows = (await commandValue(harness.url, 'certificates_list')).certificates;
   assert.equal(rows.length, CERTIFICATES, 'the office has its certificates');
-  for (const f of [fp.persona, fp.made0, fp.made1, fp.made4, fp.a]) await commandValue(harness.url, 'vault_upload', { fingerprint: f });
+  for (const f of [fp.persona, fp.made0, fp.made1, fp.made4, fp.a])
+    await commandValue(harness.url, 'vault_upload', { fingerprint: f });
   await commandValue(harness.url, 'meta_set_client', {
     fingerprints: [fp.made0, fp.made2, fp.representante],
     client: 'Construcciones y Reformas del Mediterráneo SL',
   });
-  await commandValue(harness.url, 'meta_set_client', { fingerprints: [fp.made3, fp.sello, fp.a], client: 'Talleres Núñez' });
-  const byFp = Object.fromEntries((await commandValue(harness.url, 'certificates_list')).certificates.map((r) => [r.fingerprint, r]));
+  await commandValue(harness.url, 'meta_set_client', {
+    fingerprints: [fp.made3, fp.sello, fp.a],
+    client: 'Talleres Núñez',
+  });
+  const byFp = Object.fromEntries(
+    (await commandValue(harness.url, 'certificates_list')).certificates.map((r) => [r.fingerprint, r]),
+  );
   const meta = (f, fields) => ({
     fingerprint: f,
     alias: '',
@@ -169,8 +190,12 @@ before(async () => {
     ...(byFp[f].meta ?? {}),
     ...fields,
   });
-  await commandValue(harness.url, 'meta_save', { meta: meta(fp.made0, { owner: 'Margarita Echevarría', tags: ['fiscal', 'laboral'] }) });
-  await commandValue(harness.url, 'meta_save', { meta: meta(fp.made1, { owner: 'Juan', alias: 'Paco González (Talleres)' }) });
+  await commandValue(harness.url, 'meta_save', {
+    meta: meta(fp.made0, { owner: 'Margarita Echevarría', tags: ['fiscal', 'laboral'] }),
+  });
+  await commandValue(harness.url, 'meta_save', {
+    meta: meta(fp.made1, { owner: 'Juan', alias: 'Paco González (Talleres)' }),
+  });
   await commandValue(harness.url, 'meta_save', { meta: meta(fp.made5, { owner: 'Margarita Echevarría' }) });
 
   // DEHú: a and b with pending items, c not authorised, d refused as not
@@ -195,8 +220,19 @@ before(async () => {
   });
   const localiza = (items) => ({ localiza: { total: null, items } });
   await mock.script([
-    { nif: mock.holder.a.nif, tipoEnvio: '2', reply: localiza([notif('A1', 9, 'Requerimiento de información IVA 2025'), notif('A2', 2, 'Providencia de apremio')]) },
-    { nif: mock.holder.a.nif, tipoEnvio: '1', reply: localiza([comm('A3', 'Comunicación de inicio de procedimiento sancionador')]) },
+    {
+      nif: mock.holder.a.nif,
+      tipoEnvio: '2',
+      reply: localiza([
+        notif('A1', 9, 'Requerimiento de información IVA 2025'),
+        notif('A2', 2, 'Providencia de apremio'),
+      ]),
+    },
+    {
+      nif: mock.holder.a.nif,
+      tipoEnvio: '1',
+      reply: localiza([comm('A3', 'Comunicación de inicio de procedimiento sancionador')]),
+    },
     { nif: mock.holder.b.nif, tipoEnvio: '2', reply: localiza([notif('B1', 11, 'Liquidación provisional')]) },
     { nif: mock.holder.b.nif, tipoEnvio: '1', reply: localiza([]) },
     { nif: mock.holder.c.nif, reply: { rejected: { codigo: '4103', descripcion: 'Certificado no autorizado' } } },
@@ -218,7 +254,9 @@ before(async () => {
   const r = await fetch(new URL('/realizadas', mock.control), {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ items: [delivered('R1', 2, { receptor: 'Ana Pérez' }), delivered('R2', 6, { tipoEnvio: '1', estado: 'LEIDA' })] }),
+    body: JSON.stringify({
+      items: [delivered('R1', 2, { receptor: 'Ana Pérez' }), delivered('R2', 6, { tipoEnvio: '1', estado: 'LEIDA' })],
+    }),
   });
   assert.equal(r.ok, true, `mock /realizadas: ${await r.text()}`);
   await commandValue(harness.url, 'dehu_realizadas', { fingerprints: [fp.a], refresh: true });
@@ -237,7 +275,11 @@ after(async () => {
 });
 
 async function openPage(size) {
-  const page = await browser.newPage({ viewport: { width: size.width, height: size.height }, timezoneId: TZ, locale: 'es-ES' });
+  const page = await browser.newPage({
+    viewport: { width: size.width, height: size.height },
+    timezoneId: TZ,
+    locale: 'es-ES',
+  });
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.route('**/__invoke', async (r) => {
@@ -260,11 +302,14 @@ function layoutFaults(page) {
       const r = el.getBoundingClientRect();
       return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
     };
-    const name = (el) => `${el.tagName.toLowerCase()}${el.className ? '.' + String(el.className).trim().split(/\s+/)[0] : ''} «${(el.innerText || el.value || el.placeholder || el.getAttribute('aria-label') || '').trim().slice(0, 40)}»`;
+    const name = (el) =>
+      `${el.tagName.toLowerCase()}${el.className ? '.' + String(el.className).trim().split(/\s+/)[0] : ''} «${(el.innerText || el.value || el.placeholder || el.getAttribute('aria-label') || '').trim().slice(0, 40)}»`;
     const root = document.scrollingElement;
-    if (root.scrollWidth > root.clientWidth) faults.push(`the page scrolls sideways: ${root.scrollWidth} > ${root.clientWidth}`);
+    if (root.scrollWidth > root.clientWidth)
+      faults.push(`the page scrolls sideways: ${root.scrollWidth} > ${root.clientWidth}`);
     for (const wrap of document.querySelectorAll('.table-wrap')) {
-      if (wrap.scrollWidth > wrap.clientWidth) faults.push(`the certificates table scrolls sideways: ${wrap.scrollWidth} > ${wrap.clientWidth}`);
+      if (wrap.scrollWidth > wrap.clientWidth)
+        faults.push(`the certificates table scrolls sideways: ${wrap.scrollWidth} > ${wrap.clientWidth}`);
     }
     const rootFont = getComputedStyle(document.documentElement).fontFamily;
     const px = (v) => parseFloat(v) || 0;
@@ -284,9 +329,16 @@ function layoutFaults(page) {
       // Link buttons wrap like the text around them, except in a table's cells.
       if (el.tagName === 'BUTTON' && (!el.classList.contains('link') || el.closest('td'))) {
         const line = s.lineHeight === 'normal' ? px(s.fontSize) * 1.2 : px(s.lineHeight);
-        const inner = el.getBoundingClientRect().height - px(s.paddingTop) - px(s.paddingBottom) - px(s.borderTopWidth) - px(s.borderBottomWidth);
-        if (inner > line * 1.5) faults.push(`${name(el)}: its label wraps (${Math.round(inner)} px for lines of ${Math.round(line)} px)`);
-        if (el.scrollWidth > el.clientWidth + 1) faults.push(`${name(el)}: its label is cut (${el.scrollWidth} > ${el.clientWidth})`);
+        const inner =
+          el.getBoundingClientRect().height -
+          px(s.paddingTop) -
+          px(s.paddingBottom) -
+          px(s.borderTopWidth) -
+          px(s.borderBottomWidth);
+        if (inner > line * 1.5)
+          faults.push(`${name(el)}: its label wraps (${Math.round(inner)} px for lines of ${Math.round(line)} px)`);
+        if (el.scrollWidth > el.clientWidth + 1)
+          faults.push(`${name(el)}: its label is cut (${el.scrollWidth} > ${el.clientWidth})`);
       }
     }
     return faults;
@@ -304,7 +356,10 @@ for (const size of SIZES) {
       await page.goto(new URL(route.path, harness.url).href);
       await page.locator(route.ready).first().waitFor();
       if (route.name === 'certificados') {
-        await page.locator('.cert-table tbody tr.cert-row').nth(CERTIFICATES - 1).waitFor();
+        await page
+          .locator('.cert-table tbody tr.cert-row')
+          .nth(CERTIFICATES - 1)
+          .waitFor();
       }
       await page.evaluate(() => document.fonts.ready);
       await shot(page, size, route.name);
@@ -326,7 +381,10 @@ for (const size of SIZES) {
           .filter((th) => th.getBoundingClientRect().width > 0)
           .map((th) => {
             const r = th.getBoundingClientRect();
-            return { text: th.innerText.replace(/[▲▼]/g, '').trim(), inside: r.left >= wrap.left - 1 && r.right <= wrap.right + 1 };
+            return {
+              text: th.innerText.replace(/[▲▼]/g, '').trim(),
+              inside: r.left >= wrap.left - 1 && r.right <= wrap.right + 1,
+            };
           });
       });
     const closed = await headers();
@@ -334,7 +392,11 @@ for (const size of SIZES) {
       closed.map((h) => h.text),
       ['', 'Titular', 'NIF', 'Tipo', 'Fabricante', 'Caduca', 'DEHú', 'Cliente', 'Responsable', 'Origen', 'Estado'],
     );
-    assert.deepEqual(closed.filter((h) => !h.inside), [], 'every column inside the table');
+    assert.deepEqual(
+      closed.filter((h) => !h.inside),
+      [],
+      'every column inside the table',
+    );
     // A long client ends in an ellipsis with the whole text in its tooltip.
     const client = rows.filter({ hasText: 'FERNÁNDEZ DE LA TORRE' }).locator('td.col-client');
     assert.equal(await client.getAttribute('title'), 'Construcciones y Reformas del Mediterráneo SL');
@@ -346,7 +408,10 @@ for (const size of SIZES) {
     assert.deepEqual(await layoutFaults(page), []);
     const open = await headers();
     for (const column of ['Titular', 'NIF', 'Caduca', 'Estado']) {
-      assert.ok(open.some((h) => h.text === column && h.inside), `${column} stays with the panel open`);
+      assert.ok(
+        open.some((h) => h.text === column && h.inside),
+        `${column} stays with the panel open`,
+      );
     }
     const toolbarRows = await page.evaluate(() => {
       const tops = [...document.querySelector('.cert-page .toolbar').children]

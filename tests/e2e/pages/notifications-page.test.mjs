@@ -46,8 +46,11 @@ beforeEach(async () => {
      DELETE FROM dehu_accesos; DELETE FROM dehu_realizadas; DELETE FROM dehu_downloads;`,
   );
   for (const [name, alias] of Object.entries(NAMES)) {
-    sql(home.env, `INSERT INTO cert_meta (fingerprint, alias, updated_at, updated_by, dehu_enabled)
-                   VALUES (${q(fp[name])}, ${q(alias)}, 1, 'prueba', 0);`);
+    sql(
+      home.env,
+      `INSERT INTO cert_meta (fingerprint, alias, updated_at, updated_by, dehu_enabled)
+                   VALUES (${q(fp[name])}, ${q(alias)}, 1, 'prueba', 0);`,
+    );
   }
   agency([]);
 });
@@ -67,8 +70,11 @@ function agency(names) {
   sql(home.env, `INSERT OR REPLACE INTO settings (key, value) VALUES ('settings', ${q(JSON.stringify(settings))});`);
 }
 function addClient(nif, nombre, enabled = 1) {
-  sql(home.env, `INSERT OR REPLACE INTO dehu_clients (nif, nombre, entidad, enabled, deleted, updated_at, updated_by)
-                 VALUES (${q(nif)}, ${q(nombre)}, 1, ${enabled}, 0, 1, 'prueba');`);
+  sql(
+    home.env,
+    `INSERT OR REPLACE INTO dehu_clients (nif, nombre, entidad, enabled, deleted, updated_at, updated_by)
+                 VALUES (${q(nif)}, ${q(nombre)}, 1, ${enabled}, 0, 1, 'prueba');`,
+  );
 }
 
 /** An ISO time `days` days before now; a notification is due ten days after it. */
@@ -131,8 +137,7 @@ async function openPage(replies = {}) {
 }
 
 const texts = (locator) => locator.allInnerTexts();
-const itemIds = async (page) =>
-  page.getByTestId('notif-item').evaluateAll((rows) => rows.map((r) => r.dataset.id));
+const itemIds = async (page) => page.getByTestId('notif-item').evaluateAll((rows) => rows.map((r) => r.dataset.id));
 
 /** Ana: due in 4 and 5 days; Bruno: overdue, due today, in 3 days and a communication. */
 async function twoHoldersWithItems() {
@@ -156,10 +161,20 @@ test('holders in their order, each filter and badge, and the holder picker', asy
   assert.match(lines[0], /^Bruno Benítez[\s\S]*\b3\b[\s\S]*\b1\b[\s\S]*vencida/);
   assert.match(lines[1], /^Ana Álvarez[\s\S]*4 d/);
   assert.equal(await page.getByTestId('notif-header-line').innerText(), 'DEHú · 2 vigilados de 4 con NIF');
-  assert.match(await page.getByTestId('notif-summary').innerText(), /6\s+pendientes de comparecer\s+2\s+certificados con pendientes\s+2 \/ 2\s+comprobados/);
+  assert.match(
+    await page.getByTestId('notif-summary').innerText(),
+    /6\s+pendientes de comparecer\s+2\s+certificados con pendientes\s+2 \/ 2\s+comprobados/,
+  );
 
   assert.deepEqual(await itemIds(page), ['BV', 'B0', 'B3', 'A4', 'A5', 'BC']);
-  assert.deepEqual(await texts(page.getByTestId('notif-badge')), ['vencido', 'hoy', '3 d', '4 d', '5 d', 'comunicación']);
+  assert.deepEqual(await texts(page.getByTestId('notif-badge')), [
+    'vencido',
+    'hoy',
+    '3 d',
+    '4 d',
+    '5 d',
+    'comunicación',
+  ]);
   const filter = (name) => page.getByTestId('notif-list').getByRole('button', { name, exact: true });
   await filter('Vencen en 3 días').click();
   assert.deepEqual(await itemIds(page), ['BV', 'B0', 'B3']);
@@ -224,7 +239,10 @@ test('no watched holder: its card, and "Comprobar todos" disabled', async () => 
   const { page } = await openPage();
   assert.match(await page.getByTestId('notif-none-watched').innerText(), /^Ningún certificado vigilado/);
   assert.equal(
-    await page.getByTestId('notif-none-watched').getByRole('link', { name: 'Ajustes → Notificaciones DEHú' }).getAttribute('href'),
+    await page
+      .getByTestId('notif-none-watched')
+      .getByRole('link', { name: 'Ajustes → Notificaciones DEHú' })
+      .getAttribute('href'),
     '/ajustes',
   );
   assert.equal(await page.getByRole('button', { name: 'Comprobar todos' }).isDisabled(), true);
@@ -257,7 +275,10 @@ test('"Comprobar todos" checks five holders one after the other through a refusa
   const { body: list } = await invokeHttp(harness.url, 'certificates_list', {});
   const certs = list.value.certificates.map((c) => c.fingerprint).filter((f) => Object.values(fp).includes(f));
   const checks = calls.filter((c) => c.cmd === 'dehu_check').map((c) => c.args);
-  assert.deepEqual(checks, [...certs, 'NIF:B12345678'].map((k) => ({ fingerprints: [k], force: true })));
+  assert.deepEqual(
+    checks,
+    [...certs, 'NIF:B12345678'].map((k) => ({ fingerprints: [k], force: true })),
+  );
   assert.equal(flight.max, 1, 'never two checks at once');
   const reg = await page.getByTestId('notif-registration').innerText();
   assert.match(reg, /Bruno Benítez\s*· no está dado de alta/);
@@ -270,7 +291,7 @@ test('"Comprobar todos" checks five holders one after the other through a refusa
   calls.length = 0;
   await mock.script([...pending('a', [notif('A1', 6)]), ...pending('c', []), ...pending('d', [notif('D1', 2)])]);
   await button.click();
-  for (const until = Date.now() + 20000; calls.filter((c) => c.cmd === 'dehu_check').length < 4; ) {
+  for (const until = Date.now() + 20000; calls.filter((c) => c.cmd === 'dehu_check').length < 4;) {
     assert.ok(Date.now() < until, JSON.stringify(calls));
     await new Promise((r) => setTimeout(r, 50));
   }
@@ -335,7 +356,15 @@ test('archiving and restoring every visible item; a holder with everything archi
   );
   await archiveAll.click();
   await filter('Archivadas (2)').waitFor();
-  assert.deepEqual(archiveCalls(), [{ items: [['A4', fp.a], ['A5', fp.a]], archived: true }]);
+  assert.deepEqual(archiveCalls(), [
+    {
+      items: [
+        ['A4', fp.a],
+        ['A5', fp.a],
+      ],
+      archived: true,
+    },
+  ]);
   // Ana has nothing left pending: her line goes last, muted, and still lets the selection go.
   assert.equal(await page.getByTestId('notif-empty').innerText(), 'Ninguna coincide con el filtro.');
   assert.match(await holders.nth(1).innerText(), /^Ana Álvarez[\s\S]*\b0\s+0\s+nada pendiente\s+2\s+Ver todos$/);
@@ -349,7 +378,10 @@ test('archiving and restoring every visible item; a holder with everything archi
     archived: true,
   });
   assert.equal(await page.getByTestId('notif-empty').innerText(), 'Nada pendiente: las 6 que había están archivadas.');
-  assert.match(await page.getByTestId('notif-summary').innerText(), /^0\s+pendientes de comparecer\s+0\s+certificados con pendientes/);
+  assert.match(
+    await page.getByTestId('notif-summary').innerText(),
+    /^0\s+pendientes de comparecer\s+0\s+certificados con pendientes/,
+  );
   assert.deepEqual(await texts(page.getByTestId('notif-picker').locator('option')), [
     'Todos (0)',
     'Ana Álvarez (0)',
@@ -389,12 +421,18 @@ test('a watched client without certificate is checked, listed and archived like 
   assert.match(lines[1], /^Ana Álvarez/);
   assert.deepEqual(await itemIds(page), ['N1', 'A6']);
   const n1 = page.locator('[data-testid="notif-item"][data-id="N1"]');
-  assert.match(await n1.innerText(), /^1 d\s+Gestiones Norte\s+sin certificado en la app\s+Agencia Tributaria\s+Ministerio de Hacienda\s+Asunto N1/);
+  assert.match(
+    await n1.innerText(),
+    /^1 d\s+Gestiones Norte\s+sin certificado en la app\s+Agencia Tributaria\s+Ministerio de Hacienda\s+Asunto N1/,
+  );
   await page.getByTestId('notif-picker').selectOption('NIF:B12345678');
   assert.deepEqual(await itemIds(page), ['N1']);
   await n1.getByRole('button', { name: 'Archivar', exact: true }).click();
   await n1.waitFor({ state: 'detached' });
-  assert.deepEqual(calls.find((c) => c.cmd === 'dehu_archive').args, { items: [['N1', 'NIF:B12345678']], archived: true });
+  assert.deepEqual(calls.find((c) => c.cmd === 'dehu_archive').args, {
+    items: [['N1', 'NIF:B12345678']],
+    archived: true,
+  });
   assert.deepEqual(sql(home.env, 'SELECT fingerprint FROM dehu_seen;'), [{ fingerprint: 'NIF:B12345678' }]);
   await page.close();
 });
@@ -448,13 +486,19 @@ test('opening a notification: the warning, the folder, the acceptance and the op
     'plugin:dialog|message': () => okReply(answer),
     'plugin:dialog|open': okReply('/srv/docs'),
     settings_save: okReply(null),
-    dehu_comparecer: okReply({ documento: '/srv/docs/A4.pdf', justificante: '/srv/docs/A4-justificante.pdf', nota: 'Sin sello de tiempo' }),
+    dehu_comparecer: okReply({
+      documento: '/srv/docs/A4.pdf',
+      justificante: '/srv/docs/A4-justificante.pdf',
+      nota: 'Sin sello de tiempo',
+    }),
     dehu_file_open: okReply(null),
   });
-  const open = page.locator('[data-testid="notif-item"][data-id="A4"]').getByRole('button', { name: 'Abrir y descargar' });
+  const open = page
+    .locator('[data-testid="notif-item"][data-id="A4"]')
+    .getByRole('button', { name: 'Abrir y descargar' });
 
   await open.click();
-  for (const until = Date.now() + 10000; !calls.some((c) => c.cmd === 'plugin:dialog|message'); ) {
+  for (const until = Date.now() + 10000; !calls.some((c) => c.cmd === 'plugin:dialog|message');) {
     assert.ok(Date.now() < until, 'no warning shown');
     await new Promise((r) => setTimeout(r, 50));
   }
@@ -493,7 +537,7 @@ test('opening a notification: the warning, the folder, the acceptance and the op
   assert.match(await card.innerText(), /Sin sello de tiempo/);
   await card.getByRole('button', { name: 'Abrir justificante' }).click();
   await card.getByRole('button', { name: 'Ver en carpeta' }).click();
-  for (const until = Date.now() + 10000; calls.filter((c) => c.cmd === 'dehu_file_open').length < 2; ) {
+  for (const until = Date.now() + 10000; calls.filter((c) => c.cmd === 'dehu_file_open').length < 2;) {
     assert.ok(Date.now() < until, 'files not opened');
     await new Promise((r) => setTimeout(r, 50));
   }
@@ -578,7 +622,7 @@ test('accepting a notification through the confirmation: the document saved, the
     await card.getByRole('button', { name }).click();
   }
   let opened = [];
-  for (const until = Date.now() + 10000; opened.length < 3; ) {
+  for (const until = Date.now() + 10000; opened.length < 3;) {
     assert.ok(Date.now() < until, JSON.stringify(opened));
     await new Promise((r) => setTimeout(r, 50));
     opened = (await invokeHttp(harness.url, 'harness_opened', {})).body.value.slice(seenBefore.value.length);
@@ -622,7 +666,10 @@ test('a refused acceptance shows its text and the item stays (stubbed replies)',
     settings_save: okReply(null),
     dehu_comparecer: { ok: false, error: 'DEHú ha rechazado la comparecencia: <b>ya no está pendiente</b>' },
   });
-  await page.locator('[data-testid="notif-item"][data-id="BC"]').getByRole('button', { name: 'Abrir y descargar' }).click();
+  await page
+    .locator('[data-testid="notif-item"][data-id="BC"]')
+    .getByRole('button', { name: 'Abrir y descargar' })
+    .click();
   const error = page.getByTestId('notif-error');
   await error.waitFor();
   assert.equal(await error.innerText(), 'DEHú ha rechazado la comparecencia: <b>ya no está pendiente</b>');

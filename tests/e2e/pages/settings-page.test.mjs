@@ -10,7 +10,20 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, startHarness, launchBrowser, invokeHttp, TESTS_DIR, until, run, fingerprint, callsOf, okReply, failReply, startTelemetryMock } from '../support.mjs';
+import {
+  scratchHome,
+  startHarness,
+  launchBrowser,
+  invokeHttp,
+  TESTS_DIR,
+  until,
+  run,
+  fingerprint,
+  callsOf,
+  okReply,
+  failReply,
+  startTelemetryMock,
+} from '../support.mjs';
 
 const STORE = 'es.marlowquendisvar.velmoranquist.certstore';
 const OFFICE_PASSWORD = 'contraseña de la oficina';
@@ -19,8 +32,7 @@ const keyring = Boolean(process.env.VQ_TEST_KEYRING);
 const TOKEN_TARGET = 'es.marlowquendisvar.velmoranquist.telemetry';
 // A session bus address where nothing answers: a desktop without a Secret Service.
 const NO_BUS = 'unix:path=/nonexistent/velmoranquist-bus';
-const THRESHOLD_TEXT =
-  'ajustes no válidos: los umbrales deben ser decrecientes (p. ej. 60 > 30 > 15) y no negativos';
+const THRESHOLD_TEXT = 'ajustes no válidos: los umbrales deben ser decrecientes (p. ej. 60 > 30 > 15) y no negativos';
 
 const cleanups = [];
 let browser;
@@ -35,17 +47,75 @@ function makeFixtures() {
   const p = (n) => path.join(folder, n);
   run('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', p('leaf-ec.key'), '-outform', 'DER', '-out', p('leaf-ec.p8')]);
   // An agency seal that expires in 45 days.
-  run('openssl', ['req', '-new', '-config', p('req.cnf'), '-key', p('leaf-ec.key'), '-out', p('corto.csr'), '-subj',
-    '/C=ES/O=GESTORIA CORTA SL/organizationIdentifier=VATES-B11111111/CN=GESTORIA CORTA SL']);
-  run('openssl', ['x509', '-req', '-in', p('corto.csr'), '-CA', p('ca-accv.pem'), '-CAkey', p('ca.key'),
-    '-set_serial', '91', '-days', '45', '-extfile', p('ext.cnf'), '-extensions', 'sign', '-outform', 'DER',
-    '-out', p('corto.der')]);
+  run('openssl', [
+    'req',
+    '-new',
+    '-config',
+    p('req.cnf'),
+    '-key',
+    p('leaf-ec.key'),
+    '-out',
+    p('corto.csr'),
+    '-subj',
+    '/C=ES/O=GESTORIA CORTA SL/organizationIdentifier=VATES-B11111111/CN=GESTORIA CORTA SL',
+  ]);
+  run('openssl', [
+    'x509',
+    '-req',
+    '-in',
+    p('corto.csr'),
+    '-CA',
+    p('ca-accv.pem'),
+    '-CAkey',
+    p('ca.key'),
+    '-set_serial',
+    '91',
+    '-days',
+    '45',
+    '-extfile',
+    p('ext.cnf'),
+    '-extensions',
+    'sign',
+    '-outform',
+    'DER',
+    '-out',
+    p('corto.der'),
+  ]);
   // A natural person whose name carries accents.
-  run('openssl', ['req', '-new', '-config', p('req.cnf'), '-key', p('leaf-ec.key'), '-out', p('ana.csr'), '-subj',
-    '/C=ES/serialNumber=IDCES-87654321X/GN=ANA/SN=RUIZ LÓPEZ/CN=RUIZ LÓPEZ ANA - 87654321X']);
-  run('openssl', ['x509', '-req', '-in', p('ana.csr'), '-CA', p('ca-fnmt.pem'), '-CAkey', p('ca.key'),
-    '-set_serial', '92', '-days', '365', '-extfile', p('ext.cnf'), '-extensions', 'sign', '-outform', 'DER',
-    '-out', p('ana.der')]);
+  run('openssl', [
+    'req',
+    '-new',
+    '-config',
+    p('req.cnf'),
+    '-key',
+    p('leaf-ec.key'),
+    '-out',
+    p('ana.csr'),
+    '-subj',
+    '/C=ES/serialNumber=IDCES-87654321X/GN=ANA/SN=RUIZ LÓPEZ/CN=RUIZ LÓPEZ ANA - 87654321X',
+  ]);
+  run('openssl', [
+    'x509',
+    '-req',
+    '-in',
+    p('ana.csr'),
+    '-CA',
+    p('ca-fnmt.pem'),
+    '-CAkey',
+    p('ca.key'),
+    '-set_serial',
+    '92',
+    '-days',
+    '365',
+    '-extfile',
+    p('ext.cnf'),
+    '-extensions',
+    'sign',
+    '-outform',
+    'DER',
+    '-out',
+    p('ana.der'),
+  ]);
   const der = {};
   const fp = {};
   for (const n of ['persona', 'representante', 'sello', 'corto', 'ana', 'otro']) {
@@ -148,7 +218,8 @@ const answered = (calls, cmd, match = () => true) =>
 const squash = (t) => t.replace(/\s+/g, ' ').trim();
 const textOf = async (locator) => squash(await locator.textContent());
 const errorCard = (page) => page.getByTestId('error-card');
-const section = (page, heading) => page.locator('section.card, form.card').filter({ has: page.getByRole('heading', { name: heading, exact: true }) });
+const section = (page, heading) =>
+  page.locator('section.card, form.card').filter({ has: page.getByRole('heading', { name: heading, exact: true }) });
 
 /** Waits until the next whole second: the core keeps only strictly later changes of a client. */
 async function nextSecond() {
@@ -185,11 +256,16 @@ test('the page shows its sections with their texts, the backup buttons off witho
   assert.equal(await profile.getByLabel('Correo').getAttribute('type'), 'email');
   assert.equal(await profile.getByLabel('Teléfono').getAttribute('type'), 'tel');
   assert.deepEqual(
-    await Promise.all(['Gestoría o despacho', 'Persona de contacto', 'Teléfono', 'Correo'].map((l) =>
-      profile.getByLabel(l, { exact: true }).getAttribute('maxlength'))),
+    await Promise.all(
+      ['Gestoría o despacho', 'Persona de contacto', 'Teléfono', 'Correo'].map((l) =>
+        profile.getByLabel(l, { exact: true }).getAttribute('maxlength'),
+      ),
+    ),
     ['120', '120', '40', '160'],
   );
-  await profile.getByLabel('Podéis llamarme o escribirme para contarme ofertas y novedades de Velmoranquist.').waitFor();
+  await profile
+    .getByLabel('Podéis llamarme o escribirme para contarme ofertas y novedades de Velmoranquist.')
+    .waitFor();
 
   const telemetry = section(page, 'Datos de uso e informes de error');
   assert.equal(await telemetry.getByLabel('Compartir datos de uso con Marlowquendis Var').isChecked(), true);
@@ -221,7 +297,10 @@ test('the page shows its sections with their texts, the backup buttons off witho
       'certificado del propio cliente.',
   );
   assert.deepEqual(
-    await dehu.locator('p', { hasText: /^\s*Con el certificado de la gestoría/ }).locator('strong').allTextContents(),
+    await dehu
+      .locator('p', { hasText: /^\s*Con el certificado de la gestoría/ })
+      .locator('strong')
+      .allTextContents(),
     ['sello de empresa', 'representante'],
   );
   assert.equal(
@@ -231,14 +310,22 @@ test('the page shows its sections with their texts, the backup buttons off witho
   assert.equal(await dehu.getByRole('button', { name: 'Añadir' }).isDisabled(), true);
 
   const form = page.getByRole('form', { name: 'Avisos de caducidad' });
-  for (const [label, min] of [['Aviso (amarillo)', '1'], ['Alerta (naranja)', '1'], ['Crítico (rojo)', '0']]) {
+  for (const [label, min] of [
+    ['Aviso (amarillo)', '1'],
+    ['Alerta (naranja)', '1'],
+    ['Crítico (rojo)', '0'],
+  ]) {
     assert.equal(await form.getByLabel(label).getAttribute('min'), min, label);
   }
   assert.deepEqual(
-    await Promise.all(['Aviso (amarillo)', 'Alerta (naranja)', 'Crítico (rojo)'].map((l) => form.getByLabel(l).inputValue())),
+    await Promise.all(
+      ['Aviso (amarillo)', 'Alerta (naranja)', 'Crítico (rojo)'].map((l) => form.getByLabel(l).inputValue()),
+    ),
     ['60', '30', '15'],
   );
-  await form.getByText('Días restantes a partir de los cuales un certificado se marca en amarillo, naranja y rojo.').waitFor();
+  await form
+    .getByText('Días restantes a partir de los cuales un certificado se marca en amarillo, naranja y rojo.')
+    .waitFor();
   await form.getByLabel('Avisar al abrir la app de los certificados por debajo del primer umbral').waitFor();
   await form
     .getByLabel('Mostrar también los certificados que no son de firma (Developer ID, autofirmados, autoridades)')
@@ -253,7 +340,9 @@ test('the page shows its sections with their texts, the backup buttons off witho
   assert.equal(await page.getByTestId('backup-dir').textContent(), 'Sin configurar (copias desactivadas)');
   assert.equal(await form.getByRole('button', { name: 'Hacer copia ahora' }).isDisabled(), true);
   assert.equal(await form.getByRole('button', { name: 'Elegir carpeta…' }).isDisabled(), false);
-  await form.getByText('Carpeta compartida de la organización (OneDrive, Google Drive, Dropbox…).', { exact: true }).waitFor();
+  await form
+    .getByText('Carpeta compartida de la organización (OneDrive, Google Drive, Dropbox…).', { exact: true })
+    .waitFor();
   assert.equal(await form.getByText('fase 3').count(), 0, 'no remark about a later phase');
   assert.equal(await form.getByLabel('Carpeta', { exact: true }).getAttribute('placeholder'), 'Sin configurar');
   assert.equal(await page.getByTestId('onboarding-line').count(), 0);
@@ -269,9 +358,13 @@ test('a load whose settings fail shows the text and asks for nothing else', asyn
     const body = route.request().postDataJSON();
     calls.push(body.cmd);
     if (body.cmd === 'settings_get') {
-      return route.fulfill({ contentType: 'application/json', body: JSON.stringify(failReply('base de datos: disco lleno')) });
+      return route.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify(failReply('base de datos: disco lleno')),
+      });
     }
-    if (body.cmd === 'dehu_summary') return route.fulfill({ contentType: 'application/json', body: JSON.stringify(summary) });
+    if (body.cmd === 'dehu_summary')
+      return route.fulfill({ contentType: 'application/json', body: JSON.stringify(summary) });
     return route.continue();
   });
   await page.goto(new URL('/ajustes', pc.url).href);
@@ -458,15 +551,19 @@ test('the settings form: the platform refuses thresholds below their minimums, t
   assert.equal(await errorCard(page).count(), 0, 'the error card is cleared');
   const stored = await pc.ok('settings_get');
   assert.deepEqual(
-    [stored.warn_days, stored.alert_days, stored.critical_days, stored.notify_on_startup, stored.show_other_certs, stored.sync_folder],
+    [
+      stored.warn_days,
+      stored.alert_days,
+      stored.critical_days,
+      stored.notify_on_startup,
+      stored.show_other_certs,
+      stored.sync_folder,
+    ],
     [90, 45, 0, false, true, '/srv/oficina compartida'],
   );
 
   await reload(page, calls);
-  assert.deepEqual(
-    [await warn.inputValue(), await alert.inputValue(), await critical.inputValue()],
-    ['90', '45', '0'],
-  );
+  assert.deepEqual([await warn.inputValue(), await alert.inputValue(), await critical.inputValue()], ['90', '45', '0']);
   assert.equal(await form.getByLabel('Avisar al abrir la app').isChecked(), false);
   assert.equal(await form.getByLabel('Mostrar también los certificados que no son de firma').isChecked(), true);
   assert.equal(await form.getByLabel('Carpeta', { exact: true }).inputValue(), '/srv/oficina compartida');
@@ -520,7 +617,11 @@ test('watched certificates: one box, the shown ones, none; read back after a rel
     (await pc.ok('certificates_list')).certificates.find((r) => r.fingerprint === fp).meta?.dehu_enabled ?? false;
 
   assert.equal(await search.getAttribute('placeholder'), 'Buscar por nombre, empresa, NIF o cliente…');
-  assert.deepEqual(await list.locator('strong').allTextContents(), ['LUIS PEREZ', 'PEREZ GOMEZ LUIS', 'RUIZ LÓPEZ ANA']);
+  assert.deepEqual(await list.locator('strong').allTextContents(), [
+    'LUIS PEREZ',
+    'PEREZ GOMEZ LUIS',
+    'RUIZ LÓPEZ ANA',
+  ]);
   assert.match(await textOf(intro), / 0 de 3 vigilados\.$/);
   assert.equal(await textOf(item('LUIS PEREZ')), 'LUIS PEREZ · EMPRESA EJEMPLO SL · B12345678');
   assert.equal(await textOf(item('RUIZ LÓPEZ ANA')), 'RUIZ LÓPEZ ANA · 87654321X');
@@ -710,7 +811,12 @@ test('clients: one added on this PC is shown on a second PC sharing the vault; s
   await line.first().waitFor();
   await a.page.getByTestId('client-error').waitFor({ state: 'detached' });
   const saved = callsOf(a.calls, 'dehu_client_save').at(-1);
-  assert.deepEqual(saved.args, { nif: ' b-87654321 ', nombre: 'Zeta <i>Asesores</i> SL', entidad: true, enabled: true });
+  assert.deepEqual(saved.args, {
+    nif: ' b-87654321 ',
+    nombre: 'Zeta <i>Asesores</i> SL',
+    entidad: true,
+    enabled: true,
+  });
   assert.equal(await textOf(line), 'Zeta <i>Asesores</i> SL · B87654321 · entidad Quitar');
   assert.equal(await line.locator('strong').textContent(), 'Zeta <i>Asesores</i> SL');
   assert.equal(await nif.inputValue(), '', 'the form is emptied');
@@ -803,11 +909,19 @@ test('backups: choosing the folder stores it with the unsaved edits and makes th
   assert.deepEqual(readdirSync(copies), [path.basename(copy)]);
   // An independent reader opens the copy with the office password.
   const read = JSON.parse(
-    run('/usr/bin/python3', [path.join(TESTS_DIR, 'tools', 'certvault_tool.py'), 'read', copy], { input: OFFICE_PASSWORD }),
+    run('/usr/bin/python3', [path.join(TESTS_DIR, 'tools', 'certvault_tool.py'), 'read', copy], {
+      input: OFFICE_PASSWORD,
+    }),
   );
-  assert.deepEqual(read.records.map((r) => r.fingerprint), [fixtures.fp.persona]);
+  assert.deepEqual(
+    read.records.map((r) => r.fingerprint),
+    [fixtures.fp.persona],
+  );
   assert.equal(await page.getByTestId('backup-dir').inputValue(), copies);
-  await page.getByTestId('last-backup').filter({ hasText: /^Última copia: / }).waitFor();
+  await page
+    .getByTestId('last-backup')
+    .filter({ hasText: /^Última copia: / })
+    .waitFor();
   const stored = await pc.ok('settings_get');
   assert.equal(stored.backup_dir, copies);
   assert.equal(stored.alert_days, 40);

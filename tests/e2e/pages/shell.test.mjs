@@ -24,7 +24,6 @@ after(async () => {
   scratch?.cleanup();
 });
 
-
 /**
  * Opens `path` with every command call recorded in `calls`; `replies` maps a
  * call name to an envelope, or to a function of (args, page) giving one (or a
@@ -87,10 +86,14 @@ test('each route shows its page inside the layout, with its entry active', async
     await page.getByText(`Versión ${APP_VERSION} · novedades`).waitFor();
     assert.deepEqual(await activeEntries(page), [active], path);
   }
-  assert.deepEqual(
-    await page.getByRole('navigation').getByRole('link').allTextContents(),
-    ['Certificados', 'Notificaciones', 'Documentos', 'Sincronización', 'Ajustes', 'Acerca de'],
-  );
+  assert.deepEqual(await page.getByRole('navigation').getByRole('link').allTextContents(), [
+    'Certificados',
+    'Notificaciones',
+    'Documentos',
+    'Sincronización',
+    'Ajustes',
+    'Acerca de',
+  ]);
   assert.equal(await page.locator('aside .brand').textContent(), 'Velmoranquist');
   assert.equal(await page.locator('a[href="/notificaciones/abiertas"]').count(), 0, 'no link leads there');
   await page.close();
@@ -162,7 +165,7 @@ test('an unknown path shows the error page inside the layout', async () => {
   await page.close();
 });
 
-test("a page whose code cannot load shows the error and logs it; the equal build stamp causes no reload", async () => {
+test('a page whose code cannot load shows the error and logs it; the equal build stamp causes no reload', async () => {
   const page = await browser.newPage();
   const consoleErrors = [];
   page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
@@ -177,18 +180,24 @@ test("a page whose code cannot load shows the error and logs it; the equal build
   await heading(page).filter({ hasText: '500' }).waitFor();
   assert.match(await page.locator('main p').first().textContent(), /AcercaPage/);
   assert.equal(stamps.length, 1, 'the stamp was fetched once');
-  assert.ok(consoleErrors.some((t) => /AcercaPage/.test(t)), consoleErrors.join('\n'));
+  assert.ok(
+    consoleErrors.some((t) => /AcercaPage/.test(t)),
+    consoleErrors.join('\n'),
+  );
   assert.equal(loads, 1, 'no reload of the document');
   await page.close();
 });
 
 test('the badge: none while dehu_summary fails, the count from its reply, none at 0', async () => {
   const failing = await openApp('/', { dehu_summary: failReply('base de datos: disk I/O error') });
-  await until(() => failing.calls.find((c) => c.cmd === 'telemetry_report' && /^dehu_summary: /.test(c.args.message)), { what: 'the call report' });
+  await until(() => failing.calls.find((c) => c.cmd === 'telemetry_report' && /^dehu_summary: /.test(c.args.message)), {
+    what: 'the call report',
+  });
   assert.equal(await failing.page.locator('.badge').count(), 0);
   await failing.page.close();
 
-  const summary = (pending) => okReply({ checked: 20, with_pending: 4, pending, errors: 1, last_checked_at: 1790000000 });
+  const summary = (pending) =>
+    okReply({ checked: 20, with_pending: 4, pending, errors: 1, last_checked_at: 1790000000 });
   const twelve = await openApp('/notificaciones/abiertas', { dehu_summary: summary(12) });
   const badge = twelve.page.getByLabel('12 pendientes');
   await badge.waitFor();
@@ -216,10 +225,14 @@ test('the served entry page paints the frame with the version before any script 
     await page.goto(new URL(path, harness.url).href);
     assert.equal(await page.getByTestId('version').textContent(), `Versión ${APP_VERSION} · novedades`, path);
     assert.equal(await page.locator('aside .brand').textContent(), 'Velmoranquist');
-    assert.deepEqual(
-      await page.getByRole('navigation').getByRole('link').allTextContents(),
-      ['Certificados', 'Notificaciones', 'Documentos', 'Sincronización', 'Ajustes', 'Acerca de'],
-    );
+    assert.deepEqual(await page.getByRole('navigation').getByRole('link').allTextContents(), [
+      'Certificados',
+      'Notificaciones',
+      'Documentos',
+      'Sincronización',
+      'Ajustes',
+      'Acerca de',
+    ]);
     // The layout's styles are in the page: the side bar is drawn as such.
     const side = await page.locator('aside').boundingBox();
     assert.equal(side.width, 14.5 * 16, path);
@@ -354,7 +367,13 @@ test('the manual check: "Comprobando…" while it runs, then its failure or "la 
 test('failed commands and uncaught errors are queued as reports through telemetry_report', async () => {
   const { page, calls } = await openApp('/', { vault_status: failReply('base de datos: disk I/O error') });
   // A command of the start-up work that fails.
-  await until(() => calls.find((c) => c.cmd === 'telemetry_report' && c.args.message === 'vault_status: base de datos: disk I/O error'), { what: 'the call for vault_status' });
+  await until(
+    () =>
+      calls.find(
+        (c) => c.cmd === 'telemetry_report' && c.args.message === 'vault_status: base de datos: disk I/O error',
+      ),
+    { what: 'the call for vault_status' },
+  );
   const command = calls.find((c) => c.cmd === 'telemetry_report');
   assert.deepEqual(command.args, {
     kind: 'command',
@@ -371,7 +390,9 @@ test('failed commands and uncaught errors are queued as reports through telemetr
     route.fulfill({ contentType: 'text/javascript', body: '// prueba\nthrow new Error("fallo de prueba");\n' }),
   );
   await page.addScriptTag({ url: '/scripts/fallo.js' }).catch(() => {});
-  const error = await until(() => calls.find((c) => c.cmd === 'telemetry_report' && c.args.kind === 'frontend'), { what: 'the call frontend' });
+  const error = await until(() => calls.find((c) => c.cmd === 'telemetry_report' && c.args.kind === 'frontend'), {
+    what: 'the call frontend',
+  });
   assert.deepEqual(error.args, {
     kind: 'frontend',
     message: 'Uncaught Error: fallo de prueba (fallo.js:2)',
@@ -383,7 +404,10 @@ test('failed commands and uncaught errors are queued as reports through telemetr
   await page.evaluate(() => {
     Promise.reject('x'.repeat(2000));
   });
-  const unhandled = await until(() => calls.find((c) => c.cmd === 'telemetry_report' && /^unhandled: /.test(c.args.message)), { what: 'the call unhandled' });
+  const unhandled = await until(
+    () => calls.find((c) => c.cmd === 'telemetry_report' && /^unhandled: /.test(c.args.message)),
+    { what: 'the call unhandled' },
+  );
   assert.equal(unhandled.args.message, `unhandled: ${'x'.repeat(500)}`);
   assert.equal(unhandled.args.kind, 'frontend');
 

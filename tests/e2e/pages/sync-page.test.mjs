@@ -7,7 +7,15 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { scratchHome, startHarness, launchBrowser, invokeHttp, until, callsOf, installCertificate } from '../support.mjs';
+import {
+  scratchHome,
+  startHarness,
+  launchBrowser,
+  invokeHttp,
+  until,
+  callsOf,
+  installCertificate,
+} from '../support.mjs';
 
 const OFFICE_PASSWORD = 'contraseña de la oficina';
 const FILE_PASSWORD = 'fichero de paso';
@@ -123,11 +131,17 @@ test('a first PC: no folder, the folder picker, the create form and its checks, 
   assert.deepEqual(pick.args, {
     options: { directory: true, multiple: false, title: 'Carpeta compartida de la organización' },
   });
-  assert.deepEqual(callsOf(calls, 'vault_probe').map((c) => c.args), [{ folder: share }]);
+  assert.deepEqual(
+    callsOf(calls, 'vault_probe').map((c) => c.args),
+    [{ folder: share }],
+  );
   assert.equal(await folder.inputValue(), share);
   await page
-    .getByText('En esa carpeta no hay ninguna bóveda. Elige la contraseña de la organización: la necesitará cada ' +
-      'equipo la primera vez. Guárdala en un lugar seguro, sin ella no se puede recuperar nada.', { exact: true })
+    .getByText(
+      'En esa carpeta no hay ninguna bóveda. Elige la contraseña de la organización: la necesitará cada ' +
+        'equipo la primera vez. Guárdala en un lugar seguro, sin ella no se puede recuperar nada.',
+      { exact: true },
+    )
     .waitFor();
   const remember = field(page, 'Recordar la contraseña en este equipo');
   assert.equal(await remember.isChecked(), true);
@@ -150,14 +164,23 @@ test('a first PC: no folder, the folder picker, the create form and its checks, 
   await button(page, 'Crear bóveda').click();
   await shows(message(page), 'Bóveda creada y abierta.');
   assert.equal(await errorCard(page).count(), 0);
-  assert.deepEqual(callsOf(calls, 'vault_create').map((c) => c.args),
-    [{ folder: share, password: OFFICE_PASSWORD, remember: KEYRING }]);
+  assert.deepEqual(
+    callsOf(calls, 'vault_create').map((c) => c.args),
+    [{ folder: share, password: OFFICE_PASSWORD, remember: KEYRING }],
+  );
   orgId = (await pcA.ok('vault_status')).org_id;
   assert.ok(existsSync(path.join(share, 'velmoranquist', 'vault.json')));
-  assert.equal((await page.getByTestId('sync-identity').textContent()).trim(),
-    `Identificador ${orgId.slice(0, 8)} · contraseña ${KEYRING ? 'recordada' : 'no guardada'} en este equipo`);
-  await page.getByText('Todavía no hay certificados en la bóveda. Para añadir uno, pulsa un certificado en la ' +
-    'pantalla Certificados y elige «Guardar en la bóveda».', { exact: true }).waitFor();
+  assert.equal(
+    (await page.getByTestId('sync-identity').textContent()).trim(),
+    `Identificador ${orgId.slice(0, 8)} · contraseña ${KEYRING ? 'recordada' : 'no guardada'} en este equipo`,
+  );
+  await page
+    .getByText(
+      'Todavía no hay certificados en la bóveda. Para añadir uno, pulsa un certificado en la ' +
+        'pantalla Certificados y elige «Guardar en la bóveda».',
+      { exact: true },
+    )
+    .waitFor();
   assert.equal(await button(page, 'Elegir carpeta…').isDisabled(), true, 'no folder change while open');
   assert.equal(await button(page, 'Olvidar contraseña en este equipo').count(), KEYRING ? 1 : 0);
 });
@@ -167,8 +190,9 @@ test('close, open with a wrong and a right password, remember and forget', async
   await button(page, 'Cerrar').click();
   await shows(message(page), 'Bóveda cerrada en esta sesión.');
   await page.getByText('Abrir la bóveda', { exact: true }).waitFor();
-  await page.getByText('En esa carpeta ya hay una bóveda. Introduce la contraseña de la organización.',
-    { exact: true }).waitFor();
+  await page
+    .getByText('En esa carpeta ya hay una bóveda. Introduce la contraseña de la organización.', { exact: true })
+    .waitFor();
   assert.equal(await page.getByText('Certificados en la bóveda', { exact: true }).count(), 0);
   assert.equal(await page.getByTestId('sync-export').count(), 0);
   assert.equal(await button(page, 'Elegir carpeta…').isDisabled(), false);
@@ -186,7 +210,10 @@ test('close, open with a wrong and a right password, remember and forget', async
   await button(page, 'Abrir').click();
   await shows(message(page), 'Bóveda abierta.');
   assert.equal(await errorCard(page).count(), 0);
-  assert.deepEqual(callsOf(calls, 'vault_unlock').map((c) => c.args.password), ['no es esta', OFFICE_PASSWORD]);
+  assert.deepEqual(
+    callsOf(calls, 'vault_unlock').map((c) => c.args.password),
+    ['no es esta', OFFICE_PASSWORD],
+  );
   if (!KEYRING) return t.skip('no scratch Secret Service: run under scripts/test-session');
 
   assert.match(await page.getByTestId('sync-identity').textContent(), / · contraseña recordada en este equipo$/);
@@ -214,8 +241,10 @@ test('synchronise now: the report after a second PC put a certificate into the v
 
   await button(page, 'Sincronizar ahora').click();
   await message(page).waitFor();
-  assert.match((await message(page).textContent()).trim(),
-    /^Sincronizado a las \d\d:\d\d: 1 cambio recibido, 0 enviados, 1 certificado de la bóveda sin instalar en este equipo\.$/);
+  assert.match(
+    (await message(page).textContent()).trim(),
+    /^Sincronizado a las \d\d:\d\d: 1 cambio recibido, 0 enviados, 1 certificado de la bóveda sin instalar en este equipo\.$/,
+  );
   assert.equal(callsOf(calls, 'sync_now').length, 1);
 
   const cells = await page.getByTestId('sync-entries').locator('tbody tr').first().locator('td').allTextContents();
@@ -225,10 +254,13 @@ test('synchronise now: the report after a second PC put a certificate into the v
   assert.equal(cells[0], 'GARCIA ANA');
   assert.equal(cells[3], `${two(d.getDate())}/${two(d.getMonth() + 1)}/${d.getFullYear()}`);
   assert.equal(cells[4], '');
-  assert.deepEqual(
-    await page.getByTestId('sync-entries').locator('thead th').allTextContents(),
-    ['Titular', 'Tipo', 'Fabricante', 'Caduca', 'Responsable'],
-  );
+  assert.deepEqual(await page.getByTestId('sync-entries').locator('thead th').allTextContents(), [
+    'Titular',
+    'Tipo',
+    'Fabricante',
+    'Caduca',
+    'Responsable',
+  ]);
 });
 
 let file;
@@ -263,8 +295,10 @@ test('export the vault to a transfer file through the save dialog', async () => 
       filters: [{ name: 'Bóveda Velmoranquist', extensions: ['certvault'] }],
     },
   });
-  assert.deepEqual(callsOf(calls, 'certvault_export').map((c) => c.args),
-    [{ path: file, fingerprints: null, password: FILE_PASSWORD }]);
+  assert.deepEqual(
+    callsOf(calls, 'certvault_export').map((c) => c.args),
+    [{ path: file, fingerprints: null, password: FILE_PASSWORD }],
+  );
   assert.ok(existsSync(file));
   assert.equal(await field(form, 'Contraseña del fichero').inputValue(), '');
   assert.equal(await field(form, 'Repite la contraseña').inputValue(), '');
@@ -319,7 +353,10 @@ test('import the transfer file into another office vault on the second PC', asyn
   assert.equal(await field(form, 'Contraseña del fichero').inputValue(), '');
   const first = page.getByTestId('sync-entries').locator('tbody tr').first().locator('td').first();
   assert.equal(await first.textContent(), 'GARCIA ANA');
-  assert.deepEqual((await pcB.ok('vault_entries')).map((e) => e.fingerprint), [fp]);
+  assert.deepEqual(
+    (await pcB.ok('vault_entries')).map((e) => e.fingerprint),
+    [fp],
+  );
   assert.equal((await pcB.ok('vault_status')).folder, other);
   assert.deepEqual(b.errors, []);
   assert.deepEqual(a.errors, []);

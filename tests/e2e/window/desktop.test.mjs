@@ -153,13 +153,21 @@ test('the window state is saved at exit and restored at the next start', async (
   try {
     // First start: the configured 1400 x 900 window, centred on the 1600 x 1000 screen.
     let p = start(s);
-    assert.deepEqual(place(await until(geometry, { ...WINDOW_WAIT, what: 'the window' })), { x: 100, y: 50, width: 1400, height: 900 });
+    assert.deepEqual(place(await until(geometry, { ...WINDOW_WAIT, what: 'the window' })), {
+      x: 100,
+      y: 50,
+      width: 1400,
+      height: 900,
+    });
     // The user moves and resizes it, then closes it.
     xtool('move-resize', TITLE, 40, 30, 1000, 700);
-    await until(() => {
-      const g = geometry();
-      return g && g.x === 40 && g.width === 1000 && g;
-    }, { ...WINDOW_WAIT, what: 'the move' });
+    await until(
+      () => {
+        const g = geometry();
+        return g && g.x === 40 && g.width === 1000 && g;
+      },
+      { ...WINDOW_WAIT, what: 'the move' },
+    );
     assert.equal(await closeUntilExit(p, 30000), 0);
     const saved = JSON.parse(readFileSync(s.stateFile, 'utf8')).main;
     assert.deepEqual(
@@ -171,14 +179,24 @@ test('the window state is saved at exit and restored at the next start', async (
 
     // Next start: where it was left; the process plugin's exit ends it with its code.
     p = start(s, exitWith(3));
-    assert.deepEqual(place(await until(geometry, { ...WINDOW_WAIT, what: 'the window' })), { x: 40, y: 30, width: 1000, height: 700 });
+    assert.deepEqual(place(await until(geometry, { ...WINDOW_WAIT, what: 'the window' })), {
+      x: 40,
+      y: 30,
+      width: 1000,
+      height: 700,
+    });
     assert.equal(await within(p.exit, { timeout: 20000, what: 'exit 3' }), 3);
     assert.equal(JSON.parse(readFileSync(s.stateFile, 'utf8')).main.x, 40);
 
     // A position beyond every monitor is not restored: the saved size, centred.
     writeFileSync(s.stateFile, JSON.stringify({ main: { ...saved, x: 5000, y: 30 } }));
     p = start(s, exitWith(0));
-    assert.deepEqual(place(await until(geometry, { ...WINDOW_WAIT, what: 'the window' })), { x: 300, y: 150, width: 1000, height: 700 });
+    assert.deepEqual(place(await until(geometry, { ...WINDOW_WAIT, what: 'the window' })), {
+      x: 300,
+      y: 150,
+      width: 1000,
+      height: 700,
+    });
     assert.equal(await within(p.exit, { timeout: 20000, what: 'exit' }), 0);
 
     // A damaged file, and then none: the configured first window.
@@ -186,7 +204,12 @@ test('the window state is saved at exit and restored at the next start', async (
       if (damage === null) spawnSync('rm', ['-f', s.stateFile]);
       else writeFileSync(s.stateFile, damage);
       p = start(s, exitWith(0));
-      assert.deepEqual(place(await until(geometry, { ...WINDOW_WAIT, what: 'the window' })), { x: 100, y: 50, width: 1400, height: 900 });
+      assert.deepEqual(place(await until(geometry, { ...WINDOW_WAIT, what: 'the window' })), {
+        x: 100,
+        y: 50,
+        width: 1400,
+        height: 900,
+      });
       assert.equal(await within(p.exit, { timeout: 20000, what: 'exit' }), 0);
     }
   } finally {
@@ -242,14 +265,20 @@ test('clipboard, notifications, links and the confirmation dialog from the page'
 
     // The text outlives the program.
     assert.equal(xtool('clipboard'), 'MIIBpegado==');
-    const notes = await until(() => {
-      const n = desktop.calls.slice(before).filter((c) => c.method === 'Notify');
-      return n.length && n;
-    }, { ...WINDOW_WAIT, what: 'the notification' });
+    const notes = await until(
+      () => {
+        const n = desktop.calls.slice(before).filter((c) => c.method === 'Notify');
+        return n.length && n;
+      },
+      { ...WINDOW_WAIT, what: 'the notification' },
+    );
     assert.equal(notes.length, 1);
     assert.equal(notes[0].summary, 'Aviso de prueba');
     assert.equal(notes[0].body, 'García &amp; &lt;Hijos&gt;');
-    const opened = await until(() => existsSync(s.log) && readFileSync(s.log, 'utf8'), { ...WINDOW_WAIT, what: 'the browser' });
+    const opened = await until(() => existsSync(s.log) && readFileSync(s.log, 'utf8'), {
+      ...WINDOW_WAIT,
+      what: 'the browser',
+    });
     await new Promise((r) => setTimeout(r, 300));
     assert.equal(readFileSync(s.log, 'utf8'), opened);
     assert.equal(opened, 'https://example.org/sede?x=1\n');
@@ -262,10 +291,16 @@ test('clipboard, notifications, links and the confirmation dialog from the page'
 test('a restart starts a new instance after the old one saved its window state', async () => {
   const s = desktopHome();
   try {
-    const p = start(s, `setTimeout(() => window.__velmoranquist.invoke('plugin:process|restart'), 1500); return 'first';`);
+    const p = start(
+      s,
+      `setTimeout(() => window.__velmoranquist.invoke('plugin:process|restart'), 1500); return 'first';`,
+    );
     assert.equal(await p.result(1), 'first');
     // The new instance reads the page script anew: this one only reports and ends.
-    writeFileSync(s.script, `setTimeout(() => window.__velmoranquist.invoke('plugin:process|exit', { code: 0 }), 300); return 'second';`);
+    writeFileSync(
+      s.script,
+      `setTimeout(() => window.__velmoranquist.invoke('plugin:process|exit', { code: 0 }), 300); return 'second';`,
+    );
     assert.equal(await within(p.exit, { timeout: 20000, what: 'the old instance' }), 0);
     assert.ok(existsSync(s.stateFile), 'the state was saved');
     // The new instance writes to the same standard error and ends on its own.

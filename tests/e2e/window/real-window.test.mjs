@@ -25,7 +25,16 @@ import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { createInterface } from 'node:readline';
-import { scratchHome, APP_ID, until, firstLines, run, fingerprint, filesUnder, startTelemetryMock } from '../support.mjs';
+import {
+  scratchHome,
+  APP_ID,
+  until,
+  firstLines,
+  run,
+  fingerprint,
+  filesUnder,
+  startTelemetryMock,
+} from '../support.mjs';
 import { startDehuMock, sql, xop } from '../dehu_support.mjs';
 
 const BIN = path.dirname(process.env.VQ_PROGRAM ?? '');
@@ -55,7 +64,10 @@ const shots = []; // { file, step }
 const WINDOW_WAIT = { timeout: 60000, interval: 100, retryErrors: true };
 
 function xtool(...args) {
-  const r = spawnSync(XTOOL, args.map(String), { env: { ...process.env, ...x.env, NO_AT_BRIDGE: '1' }, encoding: 'utf8' });
+  const r = spawnSync(XTOOL, args.map(String), {
+    env: { ...process.env, ...x.env, NO_AT_BRIDGE: '1' },
+    encoding: 'utf8',
+  });
   if (r.status !== 0) throw new Error(`xtool ${args.join(' ')}: ${r.status} ${r.stderr}`);
   return r.stdout.trim() ? JSON.parse(r.stdout) : null;
 }
@@ -69,20 +81,77 @@ function makePkcs12(folder) {
   const f = (n) => path.join(folder, n);
   const ossl = (...a) => run('openssl', a);
   ossl('genpkey', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:2048', '-out', f('ca.key'));
-  ossl('req', '-x509', '-new', '-key', f('ca.key'), '-subj', '/C=ES/O=FNMT-RCM/OU=Ceres/CN=AC FNMT Usuarios',
-    '-days', '3650', '-set_serial', '1', '-addext', 'basicConstraints=critical,CA:TRUE', '-out', f('ca.pem'));
+  ossl(
+    'req',
+    '-x509',
+    '-new',
+    '-key',
+    f('ca.key'),
+    '-subj',
+    '/C=ES/O=FNMT-RCM/OU=Ceres/CN=AC FNMT Usuarios',
+    '-days',
+    '3650',
+    '-set_serial',
+    '1',
+    '-addext',
+    'basicConstraints=critical,CA:TRUE',
+    '-out',
+    f('ca.pem'),
+  );
   ossl('genpkey', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:2048', '-out', f('leaf.key'));
   writeFileSync(f('req.cnf'), '[req]\ndistinguished_name = dn\nstring_mask = utf8only\nutf8 = yes\n[dn]\n');
-  writeFileSync(f('ext.cnf'), 'basicConstraints = CA:FALSE\nkeyUsage = critical,digitalSignature,nonRepudiation,keyEncipherment\n');
-  ossl('req', '-new', '-config', f('req.cnf'), '-key', f('leaf.key'), '-out', f('leaf.csr'),
-    '-subj', `/C=ES/serialNumber=IDCES-87654321X/GN=ANA/SN=RUIZ LOPEZ/CN=${HOLDER} - 87654321X`);
-  ossl('x509', '-req', '-in', f('leaf.csr'), '-CA', f('ca.pem'), '-CAkey', f('ca.key'), '-set_serial', '0x2A',
-    '-days', '730', '-extfile', f('ext.cnf'), '-out', f('leaf.pem'));
+  writeFileSync(
+    f('ext.cnf'),
+    'basicConstraints = CA:FALSE\nkeyUsage = critical,digitalSignature,nonRepudiation,keyEncipherment\n',
+  );
+  ossl(
+    'req',
+    '-new',
+    '-config',
+    f('req.cnf'),
+    '-key',
+    f('leaf.key'),
+    '-out',
+    f('leaf.csr'),
+    '-subj',
+    `/C=ES/serialNumber=IDCES-87654321X/GN=ANA/SN=RUIZ LOPEZ/CN=${HOLDER} - 87654321X`,
+  );
+  ossl(
+    'x509',
+    '-req',
+    '-in',
+    f('leaf.csr'),
+    '-CA',
+    f('ca.pem'),
+    '-CAkey',
+    f('ca.key'),
+    '-set_serial',
+    '0x2A',
+    '-days',
+    '730',
+    '-extfile',
+    f('ext.cnf'),
+    '-out',
+    f('leaf.pem'),
+  );
   const pfx = path.join(folder, 'Descargas', 'certificado ana.pfx');
   mkdirSync(path.dirname(pfx));
-  ossl('pkcs12', '-export', '-in', f('leaf.pem'), '-inkey', f('leaf.key'), '-passout', `pass:${P12_PASSWORD}`, '-out', pfx);
+  ossl(
+    'pkcs12',
+    '-export',
+    '-in',
+    f('leaf.pem'),
+    '-inkey',
+    f('leaf.key'),
+    '-passout',
+    `pass:${P12_PASSWORD}`,
+    '-out',
+    pfx,
+  );
   const der = Buffer.from(
-    readFileSync(f('leaf.pem'), 'utf8').replace(/-----[A-Z ]+-----/g, '').replace(/\s+/g, ''),
+    readFileSync(f('leaf.pem'), 'utf8')
+      .replace(/-----[A-Z ]+-----/g, '')
+      .replace(/\s+/g, ''),
     'base64',
   );
   return { pfx, fingerprint: fingerprint(der) };
@@ -130,7 +199,6 @@ after(() => {
   work?.cleanup();
   if (shots.length) writeFileSync(path.join(SHOTS, 'index.json'), JSON.stringify(shots, null, 2) + '\n');
 });
-
 
 /**
  * What the DEHú mock says about the holder: one notification pending (put at
@@ -221,7 +289,10 @@ function pc(name) {
   // recent files, where a typed folder is not taken; no blinking caret keeps a
   // screenshot from settling.
   mkdirSync(path.join(s.home, '.config', 'gtk-3.0'), { recursive: true });
-  writeFileSync(path.join(s.home, '.config', 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-recent-files-enabled=false\ngtk-cursor-blink=false\n');
+  writeFileSync(
+    path.join(s.home, '.config', 'gtk-3.0', 'settings.ini'),
+    '[Settings]\ngtk-recent-files-enabled=false\ngtk-cursor-blink=false\n',
+  );
   return {
     ...s,
     name,
@@ -393,10 +464,13 @@ async function choose(p, title, file, folder) {
   } else {
     xdotool('key', 'Return');
   }
-  await until(() => {
-    const d = xtool('dialog');
-    return !d || d.id !== dialog.id;
-  }, { ...WINDOW_WAIT, what: `the file chooser «${title}» to close`, timeout: 20000 });
+  await until(
+    () => {
+      const d = xtool('dialog');
+      return !d || d.id !== dialog.id;
+    },
+    { ...WINDOW_WAIT, what: `the file chooser «${title}» to close`, timeout: 20000 },
+  );
 }
 
 /**
@@ -412,10 +486,13 @@ async function confirm(p, title) {
   const g = xtool('dialog');
   xdotool('mousemove', '--sync', g.x + g.width - 40, g.y + g.height - 22);
   xdotool('click', '1');
-  await until(() => {
-    const d = xtool('dialog');
-    return !d || d.id !== dialog.id;
-  }, { ...WINDOW_WAIT, what: `the warning «${title}» to close`, timeout: 20000 });
+  await until(
+    () => {
+      const d = xtool('dialog');
+      return !d || d.id !== dialog.id;
+    },
+    { ...WINDOW_WAIT, what: `the warning «${title}» to close`, timeout: 20000 },
+  );
 }
 
 /** Closes the window as the user does, with its close button (the window manager's WM_DELETE_WINDOW). */
@@ -596,9 +673,15 @@ test('a day at the office in the real window: first start, certificate, vault, s
     assert.equal(day.list.panel, HOLDER);
     assert.equal(day.list.rows.length, 1);
     assert.match(day.list.rows[0], new RegExp(HOLDER));
-    assert.ok(existsSync(path.join(a.env.XDG_DATA_HOME, `${APP_ID}.certstore`, `${fingerprint}.der`)), 'installed in the user store');
+    assert.ok(
+      existsSync(path.join(a.env.XDG_DATA_HOME, `${APP_ID}.certstore`, `${fingerprint}.der`)),
+      'installed in the user store',
+    );
     assert.ok(existsSync(path.join(a.share, 'velmoranquist', 'vault.json')), 'the vault is in the shared folder');
-    assert.ok(existsSync(path.join(a.share, 'velmoranquist', 'certs', `${fingerprint}.p12.enc`)), 'the certificate is in the vault');
+    assert.ok(
+      existsSync(path.join(a.share, 'velmoranquist', 'certs', `${fingerprint}.p12.enc`)),
+      'the certificate is in the vault',
+    );
     assert.deepEqual([day.settings.warn_days, day.settings.alert_days, day.settings.critical_days], [90, 45, 10]);
     assert.match(day.about, /0\.1\.48/, 'the About page shows the version');
 
@@ -613,7 +696,10 @@ test('a day at the office in the real window: first start, certificate, vault, s
     assert.equal(access.length, 1, 'accepted once');
     assert.equal(access[0].children.identificador, NOTIFICATION);
     assert.equal(access[0].fingerprint, fingerprint);
-    const [acceso] = sql(a.env, `SELECT documento, justificante FROM dehu_accesos WHERE identificador = '${NOTIFICATION}';`);
+    const [acceso] = sql(
+      a.env,
+      `SELECT documento, justificante FROM dehu_accesos WHERE identificador = '${NOTIFICATION}';`,
+    );
     assert.equal(path.dirname(acceso.documento), docs);
     assert.equal(readFileSync(acceso.documento, 'utf8'), DOCUMENT);
     assert.ok(existsSync(acceso.justificante), 'the receipt saved beside it');
@@ -625,20 +711,26 @@ test('a day at the office in the real window: first start, certificate, vault, s
     const delivered = filesUnder(docs).filter((f) => path.basename(f).includes(DELIVERED));
     assert.equal(delivered.length, 1, `${DELIVERED} in ${filesUnder(docs)}`);
     assert.equal(readFileSync(delivered[0], 'utf8'), DELIVERED_DOCUMENT);
-    const reveals = await until(() => {
-      const c = desktop.calls.slice(callsBefore).filter((call) => call.method === 'ShowItems');
-      return c.length && c;
-    }, { ...WINDOW_WAIT, what: 'the file manager call', timeout: 10000 });
+    const reveals = await until(
+      () => {
+        const c = desktop.calls.slice(callsBefore).filter((call) => call.method === 'ShowItems');
+        return c.length && c;
+      },
+      { ...WINDOW_WAIT, what: 'the file manager call', timeout: 10000 },
+    );
     assert.equal(reveals.length, 1);
     assert.deepEqual(reveals[0].uris, [pathToFileURL(delivered[0]).href]);
 
     // The user gives the window another place and size, then closes it.
     const shown = await until(geometry, { ...WINDOW_WAIT, what: 'the window' });
     xtool('move-resize', TITLE, 60, 40, 1200, 760);
-    const moved = await until(() => {
-      const g = geometry();
-      return g && g.width === 1200 && g.height === 760 && g.x !== shown.x && g;
-    }, { ...WINDOW_WAIT, what: 'the move' });
+    const moved = await until(
+      () => {
+        const g = geometry();
+        return g && g.width === 1200 && g.height === 760 && g.x !== shown.x && g;
+      },
+      { ...WINDOW_WAIT, what: 'the move' },
+    );
     assert.equal(await closeWindow(a, program), 0);
     assert.ok(existsSync(a.stateFile), 'the window state is saved at exit');
 
@@ -699,7 +791,11 @@ test('a day at the office in the real window: first start, certificate, vault, s
       ]),
     );
     const again = await program.result;
-    assert.deepEqual(place(await until(geometry, { ...WINDOW_WAIT, what: 'the window' })), place(moved), 'the window comes back as it was left');
+    assert.deepEqual(
+      place(await until(geometry, { ...WINDOW_WAIT, what: 'the window' })),
+      place(moved),
+      'the window comes back as it was left',
+    );
     assert.equal(again.rows.length, 1);
     assert.equal(again.welcome, false, 'the welcome card does not come back');
     assert.equal(again.settings.warn_days, 90);

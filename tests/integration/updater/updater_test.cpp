@@ -17,12 +17,12 @@
 #include <mutex>
 
 #include "shell/channel.hpp"
-#include "updater/minisign.hpp"
 #include "shell/plugins.hpp"
-#include "updater/install.hpp"
 #include "test_pki.hpp"
 #include "test_support.hpp"
 #include "update_server.hpp"
+#include "updater/install.hpp"
+#include "updater/minisign.hpp"
 #include "util/bytes.hpp"
 
 namespace vq::updater {

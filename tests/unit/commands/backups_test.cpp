@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "vault_fixture.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
 #include "vault/entries.hpp"
+#include "vault_fixture.hpp"
 
 using namespace vq;
 using commands::HistoryVersion;

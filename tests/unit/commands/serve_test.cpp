@@ -36,7 +36,8 @@ TEST_F(Serve, AQuickCommandAnswersWhileALongOneWaitsAndTheCallerNeverWaits) {
   });
   taken.get_future().wait();
 
-  auto slow = test::start_command(app, "certificates_list", Json::object(), test::Via::Serve);  // waits on a pool thread
+  auto slow =
+      test::start_command(app, "certificates_list", Json::object(), test::Via::Serve);  // waits on a pool thread
   const auto quick = test::call_command(app, "app_info", Json::object(), test::Via::Serve, 10s);
   EXPECT_TRUE(quick.value) << quick.value.error();
   EXPECT_NE(quick.thread, std::this_thread::get_id());

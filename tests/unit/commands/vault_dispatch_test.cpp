@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "command_call.hpp"
-#include "vault_fixture.hpp"
 #include "commands/dispatch.hpp"
 #include "db/settings.hpp"
 #include "util/json.hpp"
 #include "vault/vault.hpp"
+#include "vault_fixture.hpp"
 
 using namespace vq;
 using commands::Json;

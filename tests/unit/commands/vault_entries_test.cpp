@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "office_fixture.hpp"
 #include "cert_maker.hpp"
 #include "db/cert_meta.hpp"
+#include "office_fixture.hpp"
 #include "store/folder_store.hpp"
 #include "util/text.hpp"
 #include "vault/entries.hpp"

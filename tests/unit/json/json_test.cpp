@@ -1,7 +1,8 @@
+#include "util/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-#include "util/json.hpp"
 
 using vq::json::Fields;
 using vq::json::Json;
@@ -21,21 +22,22 @@ TEST(JsonWriter, MatchesPythonByteForByte) {
   values.push_back("ctl \x01\x1f del \x7f");
   values.push_back("a\xC3\xB1o \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8 \xE2\x80\xA9");
   values.push_back(Json{{"z", 1}, {"a", nullptr}, {"m", true}, {"k", false}});
-  values.push_back(Json{{"empty_obj", Json::object()}, {"empty_arr", Json::array()},
+  values.push_back(Json{{"empty_obj", Json::object()},
+                        {"empty_arr", Json::array()},
                         {"nested", Json{{"x", Json::array({1, Json::array({2, Json::object()}), "t"})}}}});
   values.push_back(Json::array({-9223372036854775807LL - 1, 18446744073709551615ULL, 0, -1, 0.5, -2.25}));
   values.push_back(Json{{"cl\xC3\xA1ve \"q\"", "v\n"}});
 
   std::string input;
   for (const auto& v : values) input += vq::json::write_compact(v) + "\n";
-  const auto py = vq::test::run_command(
-      {"/usr/bin/python3", "-c",
-       "import json,sys\n"
-       "for line in sys.stdin.read().split('\\n')[:-1]:\n"
-       "    v=json.loads(line)\n"
-       "    sys.stdout.write(json.dumps(v,ensure_ascii=False,separators=(',',':'))+'\\x1e')\n"
-       "    sys.stdout.write(json.dumps(v,ensure_ascii=False,indent=2)+'\\x1e')\n"},
-      input);
+  const auto py =
+      vq::test::run_command({"/usr/bin/python3", "-c",
+                             "import json,sys\n"
+                             "for line in sys.stdin.read().split('\\n')[:-1]:\n"
+                             "    v=json.loads(line)\n"
+                             "    sys.stdout.write(json.dumps(v,ensure_ascii=False,separators=(',',':'))+'\\x1e')\n"
+                             "    sys.stdout.write(json.dumps(v,ensure_ascii=False,indent=2)+'\\x1e')\n"},
+                            input);
   ASSERT_EQ(py.exit_code, 0) << py.err;
   std::vector<std::string> expected;
   std::size_t start = 0;

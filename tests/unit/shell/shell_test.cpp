@@ -16,12 +16,12 @@
 #include "config/allow_list.hpp"
 #include "config/app_config.hpp"
 #include "db/db.hpp"
-#include "startup/startup.hpp"
 #include "scratch_home.hpp"
 #include "shell/assets.hpp"
 #include "shell/channel.hpp"
 #include "shell/renderer.hpp"
 #include "shell/window_state.hpp"
+#include "startup/startup.hpp"
 #include "test_support.hpp"
 #include "vault/state.hpp"
 
@@ -293,7 +293,8 @@ TEST(Channel, HeldUntilTheSharedStatesAreRegistered) {
   // Every call answers from the runtime's threads, in whichever order they end.
   std::unique_lock lock(mutex);
   ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(60), [&] { return replies.size() == 5; }));
-  const std::string info = R"(app_info {"ok":true,"value":{"version":")" VQ_VERSION R"(","os":"linux","arch":"x86_64"}})";
+  const std::string info =
+      R"(app_info {"ok":true,"value":{"version":")" VQ_VERSION R"(","os":"linux","arch":"x86_64"}})";
   std::vector<std::string> in_order;
   for (const auto& r : replies) {
     if (r.starts_with("vault_status ")) {

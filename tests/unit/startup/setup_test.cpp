@@ -11,8 +11,8 @@
 #include "db/migrations.hpp"
 #include "db/settings.hpp"
 #include "db_fixture.hpp"
-#include "startup/startup.hpp"
 #include "scratch_home.hpp"
+#include "startup/startup.hpp"
 #include "util/fault.hpp"
 #include "vault/state.hpp"
 

@@ -1,9 +1,10 @@
 // The shared agency configuration file: clients and the agency certificates.
+#include "sync/config_sync.hpp"
+
 #include <gtest/gtest.h>
 
 #include "db/clients.hpp"
 #include "db/settings.hpp"
-#include "sync/config_sync.hpp"
 #include "office_fixture.hpp"
 #include "vault/state.hpp"
 
@@ -130,8 +131,9 @@ TEST_F(ConfigFile, LaterClientWinsIncludingARemovalAndATieGoesToTheLaterAuthor) 
 
 TEST_F(ConfigFile, LocalChangeRewritesTheFileWithEveryRowByName) {
   Pc a;
-  ASSERT_TRUE(db::dehu_clients_upsert(a.db(), {client("B33333333", "Zeta", 300), client("B11111111", "Alfa", 100, "ana", true),
-                                               client("B22222222", "beta", 100)}));
+  ASSERT_TRUE(
+      db::dehu_clients_upsert(a.db(), {client("B33333333", "Zeta", 300), client("B11111111", "Alfa", 100, "ana", true),
+                                       client("B22222222", "beta", 100)}));
   office.write_shared(kFile, kLabel, sync::dehu_config_write({{}, 0, {client("B33333333", "Zeta", 200)}}));
   run(a);
   const auto written = file();
@@ -210,9 +212,11 @@ TEST_F(ConfigFile, LockedFormWithNoVaultOpenDoesNothing) {
 TEST_F(ConfigFile, ClientFailureKeepsTheCertificateChoiceAlreadyTaken) {
   Pc a;
   ASSERT_TRUE(a.db().with([](db::Connection& c) {
-    return c.execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON dehu_clients BEGIN SELECT RAISE(ABORT, 'sin espacio'); END");
+    return c.execute_batch(
+        "CREATE TRIGGER refuse BEFORE INSERT ON dehu_clients BEGIN SELECT RAISE(ABORT, 'sin espacio'); END");
   }));
-  office.write_shared(kFile, kLabel, sync::dehu_config_write({{"AAAA"}, 60, {client("B1", "Uno", 5), client("B2", "Dos", 5)}}));
+  office.write_shared(kFile, kLabel,
+                      sync::dehu_config_write({{"AAAA"}, 60, {client("B1", "Uno", 5), client("B2", "Dos", 5)}}));
   const std::string before = raw();
   auto r = sync::dehu_config_sync(a.at(), office.vault());
   ASSERT_FALSE(r);
@@ -228,7 +232,8 @@ TEST_F(ConfigFile, DamagedFileFailsWithItsNameAndChangesNothing) {
   test::write_file(office.file(kFile), "VQV1 not an envelope at all, just text");
   auto r = sync::dehu_config_sync(a.at(), office.vault());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "el fichero " + office.vault().org_id() + ".dehu-config.enc está dañado o ha sido manipulado");
+  EXPECT_EQ(r.error().display(),
+            "el fichero " + office.vault().org_id() + ".dehu-config.enc está dañado o ha sido manipulado");
   EXPECT_EQ(raw(), "VQV1 not an envelope at all, just text");
 }
 

@@ -262,7 +262,8 @@ TEST_P(Convergence, EveryPcEndsWithTheLatestOfEverything) {
     }
     const auto by_name = [](const db::DehuClient& c) { return std::pair(c.nombre, c.nif); };
     EXPECT_EQ(sorted(db::dehu_clients_select(db, true).value(), by_name), sorted(values(oracle.clients), by_name));
-    EXPECT_EQ(sorted(db::dehu_seen_list(db).value(), [](const auto& m) { return m.identificador; }), values(oracle.seen));
+    EXPECT_EQ(sorted(db::dehu_seen_list(db).value(), [](const auto& m) { return m.identificador; }),
+              values(oracle.seen));
     EXPECT_EQ(sorted(db::dehu_downloads_list(db).value(), [](const auto& m) { return m.identificador; }),
               values(oracle.downloads));
     auto s = db::settings_load(db).value();

@@ -1,10 +1,11 @@
 // The two shared marks files: what a pass pulls, when it rewrites the file,
 // and what it refuses.
+#include "sync/marks_sync.hpp"
+
 #include <gtest/gtest.h>
 
 #include "db/dehu_downloads.hpp"
 #include "db/dehu_seen.hpp"
-#include "sync/marks_sync.hpp"
 #include "office_fixture.hpp"
 #include "vault/state.hpp"
 
@@ -115,7 +116,7 @@ TYPED_TEST(MarksFile, LaterTimeWinsATieGoesToTheLaterAuthor) {
   EXPECT_EQ(local.at("NEW").by, "ana@pc1");    // local strictly later: kept...
   EXPECT_EQ(local.at("MINE").by, "zoe@pc3");   // same time, this PC's author is the later: kept...
   auto file = this->by_id(this->file_marks());
-  EXPECT_EQ(file.at("NEW").by, "ana@pc1");     // ...and pushed, the whole table with it
+  EXPECT_EQ(file.at("NEW").by, "ana@pc1");  // ...and pushed, the whole table with it
   EXPECT_EQ(file.at("MINE").by, "zoe@pc3");
   EXPECT_EQ(file.at("SAME").by, "luis@pc2");
   EXPECT_EQ(file.at("OLD").by, "luis@pc2");
@@ -176,7 +177,13 @@ TYPED_TEST(MarksFile, RepeatedIdentifierGoesInFileOrderAndTheIndexKeepsTheLast) 
 
 TYPED_TEST(MarksFile, ContentThatDoesNotParseCountsAsEmpty) {
   const std::vector<std::string> unreadable = {
-      "", "{}", "[", "[]x", "not json", "[{\"identificador\":\"A\"}]", "[1]",
+      "",
+      "{}",
+      "[",
+      "[]x",
+      "not json",
+      "[{\"identificador\":\"A\"}]",
+      "[1]",
       "[{\"identificador\":\"A\",\"identificador\":\"B\",\"nif\":\"\",\"rel_path\":\"\",\"fingerprint\":\"\","
       "\"seen\":true,\"at\":1,\"by\":\"\"}]",
       "[{\"identificador\":\"A\",\"nif\":\"\",\"rel_path\":\"\",\"fingerprint\":\"\",\"seen\":true,"
@@ -228,8 +235,8 @@ TYPED_TEST(MarksFile, DamagedFileIsTamperedAndNothingIsMerged) {
 
   auto r = TypeParam::pass(a.at(), this->office.vault());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(),
-            "el fichero " + this->office.vault().org_id() + "." + TypeParam::label + ".enc está dañado o ha sido manipulado");
+  EXPECT_EQ(r.error().display(), "el fichero " + this->office.vault().org_id() + "." + TypeParam::label +
+                                     ".enc está dañado o ha sido manipulado");
   EXPECT_EQ(TypeParam::all(a.db()).size(), 1u);
   EXPECT_EQ(this->raw_file(), raw);
 }
@@ -241,8 +248,7 @@ TEST(SeenFile, EmptyFingerprintFromThePeerKeepsTheLocalOneAndWritesNothing) {
   office.write_shared("dehu-seen.enc", "dehu-seen", "[{\"identificador\":\"N-1\",\"seen\":false,\"at\":200}]");
   const std::string before = test::read_file(office.file("dehu-seen.enc"));
   ASSERT_TRUE(sync::dehu_seen_sync(a.at(), office.vault()));
-  EXPECT_EQ(db::dehu_seen_list(a.db()).value(),
-            (std::vector<db::DehuSeenMark>{{"N-1", "ABCDEF", false, 200, ""}}));
+  EXPECT_EQ(db::dehu_seen_list(a.db()).value(), (std::vector<db::DehuSeenMark>{{"N-1", "ABCDEF", false, 200, ""}}));
   EXPECT_EQ(test::read_file(office.file("dehu-seen.enc")), before);
 }
 
@@ -260,8 +266,9 @@ TEST(SeenFile, ArchivedOnOnePcBroughtBackLaterOnAnother) {
   const db::DehuSeenMark want{"N-7", "FP", false, t2, "luis@pc2"};
   EXPECT_EQ(db::dehu_seen_list(a.db()).value(), std::vector{want});
   EXPECT_EQ(db::dehu_seen_list(b.db()).value(), std::vector{want});
-  EXPECT_EQ(json::read_text_as<std::vector<db::DehuSeenMark>>(*office.read_shared("dehu-seen.enc", "dehu-seen")).value(),
-            std::vector{want});
+  EXPECT_EQ(
+      json::read_text_as<std::vector<db::DehuSeenMark>>(*office.read_shared("dehu-seen.enc", "dehu-seen")).value(),
+      std::vector{want});
 }
 
 TEST(DownloadsFile, MarkWithoutByMakesTheWholeFileEmpty) {
@@ -275,10 +282,10 @@ TEST(DownloadsFile, MarkWithoutByMakesTheWholeFileEmpty) {
   const auto local = db::dehu_downloads_list(a.db()).value();
   ASSERT_EQ(local.size(), 1u);
   EXPECT_EQ(local[0].identificador, "L-1");
-  EXPECT_EQ(json::read_text_as<std::vector<db::DownloadMark>>(
-                *office.read_shared("dehu-downloads.enc", "dehu-downloads"))
-                .value(),
-            local);
+  EXPECT_EQ(
+      json::read_text_as<std::vector<db::DownloadMark>>(*office.read_shared("dehu-downloads.enc", "dehu-downloads"))
+          .value(),
+      local);
 }
 
 TEST(DownloadsFile, PathThatLeavesTheDocumentsFolderIsRefused) {
@@ -297,10 +304,11 @@ TEST(DownloadsFile, PathThatLeavesTheDocumentsFolderIsRefused) {
 
   Office office;
   Pc a;
-  office.write_shared("dehu-downloads.enc", "dehu-downloads",
-                      "[{\"identificador\":\"BAD\",\"nif\":\"B1\",\"rel_path\":\"../../.ssh/authorized_keys\",\"at\":20,"
-                      "\"by\":\"x@y\"},"
-                      "{\"identificador\":\"GOOD\",\"nif\":\"B1\",\"rel_path\":\"B1/doc.pdf\",\"at\":20,\"by\":\"x@y\"}]");
+  office.write_shared(
+      "dehu-downloads.enc", "dehu-downloads",
+      "[{\"identificador\":\"BAD\",\"nif\":\"B1\",\"rel_path\":\"../../.ssh/authorized_keys\",\"at\":20,"
+      "\"by\":\"x@y\"},"
+      "{\"identificador\":\"GOOD\",\"nif\":\"B1\",\"rel_path\":\"B1/doc.pdf\",\"at\":20,\"by\":\"x@y\"}]");
   const std::string before = test::read_file(office.file("dehu-downloads.enc"));
   ASSERT_TRUE(sync::dehu_downloads_sync(a.at(), office.vault()));
   const auto local = db::dehu_downloads_list(a.db()).value();

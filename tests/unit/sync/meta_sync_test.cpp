@@ -1,8 +1,9 @@
 // The vault metadata pass: which side wins, what is counted, what is written.
+#include "sync/meta_sync.hpp"
+
 #include <gtest/gtest.h>
 
 #include "db/cert_meta.hpp"
-#include "sync/meta_sync.hpp"
 #include "office_fixture.hpp"
 #include "vault/entries.hpp"
 

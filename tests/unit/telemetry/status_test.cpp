@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "cert_maker.hpp"
-#include "vault_fixture.hpp"
 #include "db/cert_meta.hpp"
 #include "db/dehu_status.hpp"
 #include "db/error_queue.hpp"
@@ -14,6 +13,7 @@
 #include "telemetry/pass.hpp"
 #include "util/clock.hpp"
 #include "vault/envelope.hpp"
+#include "vault_fixture.hpp"
 
 namespace vq::telemetry {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "config/app_config.hpp"
-#include "updater/minisign.hpp"
 #include "updater/manifest.hpp"
+#include "updater/minisign.hpp"
 #include "util/bytes.hpp"
 
 namespace vq::updater {

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "util/fault.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 
 #include "test_support.hpp"
 #include "util/app.hpp"
-#include "util/fault.hpp"
 
 namespace {
 
@@ -54,7 +54,7 @@ TEST(PanicLog, FaultAppendsEntryAndAbortsEachTime) {
   EXPECT_TRUE(std::regex_match(first, one)) << text;
   EXPECT_EQ(text, first + first);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(log_in(state).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(log_in(state).parent_path().c_str(), &st), 0);
@@ -70,8 +70,8 @@ TEST(PanicLog, EntryWithoutMessageAndWithManyLines) {
   TempDir dir;
   const int status = in_child(dir.path(), [] { vq::util::fault_silent(); });
   EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_TRUE(std::regex_match(vq::test::read_file(log_in(dir.path())),
-                               std::regex(R"(panicked at tests/\S+:\d+:\d+\n)")));
+  EXPECT_TRUE(
+      std::regex_match(vq::test::read_file(log_in(dir.path())), std::regex(R"(panicked at tests/\S+:\d+:\d+\n)")));
 }
 
 TEST(PanicLog, EscapingExceptionIsLoggedAndExistingContentKept) {

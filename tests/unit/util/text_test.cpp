@@ -1,8 +1,9 @@
+#include "util/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
-#include "util/text.hpp"
 
 using namespace vq::util;
 
@@ -18,10 +19,16 @@ const std::string R = "\xEF\xBF\xBD";
 
 TEST(Utf8, InvalidSequencesDecodeToOneReplacementPerMaximalSubpart) {
   const std::vector<Utf8Case> cases = {
-      {"lone continuation", "a\x80" "b", "a" + R + "b"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       "a" + R + "b"},
       {"two continuations", "\x80\xBF", R + R},
       {"truncated 3-byte", "\xE2\x82", R},
-      {"truncated 3-byte then ascii", "\xE2\x82" "A", R + "A"},
+      {"truncated 3-byte then ascii",
+       "\xE2\x82"
+       "A",
+       R + "A"},
       {"truncated 4-byte", "\xF0\x9F\x98", R},
       {"overlong 2-byte", "\xC0\xAF", R + R},
       {"overlong 3-byte", "\xE0\x80\xAF", R + R + R},
@@ -38,8 +45,8 @@ TEST(Utf8, InvalidSequencesDecodeToOneReplacementPerMaximalSubpart) {
 }
 
 TEST(Utf8, ValidTextIsKept) {
-  for (const std::string& s : std::vector<std::string>{"", "plain", "a\xC3\xB1o", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",
-                              std::string("nul\0inside", 10)}) {
+  for (const std::string& s : std::vector<std::string>{"", "plain", "a\xC3\xB1o", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                                       "\xF4\x8F\xBF\xBF", std::string("nul\0inside", 10)}) {
     EXPECT_TRUE(utf8_valid(s)) << s;
     EXPECT_EQ(utf8_lossy(s), s);
   }
@@ -51,7 +58,9 @@ TEST(Text, TrimAndSplitUseUnicodeWhiteSpace) {
   EXPECT_EQ(trim_white_space("\xC2\xA0\t x y \xE3\x80\x80\xE2\x80\xA9"), "x y");
   EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
   EXPECT_EQ(trim_white_space(" \n "), "");
-  const auto pieces = split_white_space("  a\xC2\x85" "b  c ");
+  const auto pieces = split_white_space(
+      "  a\xC2\x85"
+      "b  c ");
   ASSERT_EQ(pieces.size(), 3u);
   EXPECT_EQ(pieces[0], "a");
   EXPECT_EQ(pieces[1], "b");
@@ -59,7 +68,10 @@ TEST(Text, TrimAndSplitUseUnicodeWhiteSpace) {
 }
 
 TEST(Text, TruncateNeverCutsACharacter) {
-  EXPECT_EQ(text_truncate_chars("a\xC3\xB1" "b", 2), "a\xC3\xB1");
+  EXPECT_EQ(text_truncate_chars("a\xC3\xB1"
+                                "b",
+                                2),
+            "a\xC3\xB1");
   EXPECT_EQ(text_truncate_chars("\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1), "\xF0\x9F\x98\x80");
   EXPECT_EQ(text_truncate_chars("abc", 0), "");
   EXPECT_EQ(text_truncate_chars("abc", 10), "abc");
@@ -91,7 +103,10 @@ TEST(Text, QuotedExcerptCutsLongValuesAtACharacterWithAnEllipsis) {
 
 TEST(Text, ReplaceCharAndAsciiCase) {
   EXPECT_EQ(text_replace_char("12:AB:C3", U':', ""), "12ABC3");
-  EXPECT_EQ(text_replace_char("a\xC3\xB1" "a", U'\u00F1', "n"), "ana");
+  EXPECT_EQ(text_replace_char("a\xC3\xB1"
+                              "a",
+                              U'\u00F1', "n"),
+            "ana");
   EXPECT_EQ(text_replace_char("abc", U'x', "y"), "abc");
   EXPECT_EQ(ascii_uppercase("ab\xC3\xB1z09"), "AB\xC3\xB1Z09");
   EXPECT_TRUE(ascii_eq_ignore_case("AbCdEf", "aBcDeF"));
@@ -101,8 +116,13 @@ TEST(Text, ReplaceCharAndAsciiCase) {
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(base64_encode(plain), encoded);
@@ -110,13 +130,17 @@ TEST(Base64, Rfc4648Vectors) {
     ASSERT_TRUE(back) << encoded;
     EXPECT_EQ(std::string(back->begin(), back->end()), plain);
   }
-  const Bytes all = [] { Bytes b; for (int i = 0; i < 256; ++i) b.push_back(static_cast<std::uint8_t>(i)); return b; }();
+  const Bytes all = [] {
+    Bytes b;
+    for (int i = 0; i < 256; ++i) b.push_back(static_cast<std::uint8_t>(i));
+    return b;
+  }();
   EXPECT_EQ(*base64_decode(base64_encode(all)), all);
 }
 
 TEST(Base64, StrictDecodingRefuses) {
-  for (const char* bad : {"Zg", "Zg=", "Zm9", "Zm9v\n", " Zm9v", "Zm9v YmFy", "Zh==", "Zm9=", "Z===", "====",
-                          "Zg==Zg==", "Zm-v", "Zm_v", "Zm9v=", "Z=g="}) {
+  for (const char* bad : {"Zg", "Zg=", "Zm9", "Zm9v\n", " Zm9v", "Zm9v YmFy",
+                          "Zh==", "Zm9=", "Z===", "====", "Zg==Zg==", "Zm-v", "Zm_v", "Zm9v=", "Z=g="}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   }
 }

@@ -19,7 +19,10 @@ const byListName = (a, b) => collator.compare(listName(a), listName(b));
 
 /** Decomposed, without combining accents (U+0300 to U+036F), lower case. */
 export function normalizeSearch(text) {
-  return (text ?? '').normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+  return (text ?? '')
+    .normalize('NFD')
+    .replace(/[\u0300-\u036f]/g, '')
+    .toLowerCase();
 }
 
 /** The rows that `keep` accepts, each certificate once (with its first row: both stores may hold it). */

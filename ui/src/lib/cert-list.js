@@ -269,7 +269,11 @@ export const groupEntry = (client) => (client === '' ? NO_CLIENT : client);
 export function expiringRows(rows, settings) {
   return rows.filter(
     (r) =>
-      r.on_this_machine && r.active && r.days_left !== null && r.days_left !== undefined && r.days_left <= settings.warn_days,
+      r.on_this_machine &&
+      r.active &&
+      r.days_left !== null &&
+      r.days_left !== undefined &&
+      r.days_left <= settings.warn_days,
   );
 }
 
@@ -335,7 +339,11 @@ export const bulkActions = [
       if (failed) throw T.bulkCheckError(failed.error);
     },
   },
-  { id: 'activate', takes: (r) => writableHere(r) && !r.active, run: (r, api) => api.storeSetActive(r.fingerprint, true) },
+  {
+    id: 'activate',
+    takes: (r) => writableHere(r) && !r.active,
+    run: (r, api) => api.storeSetActive(r.fingerprint, true),
+  },
   {
     id: 'deactivate',
     takes: (r) => writableHere(r) && !!r.active,

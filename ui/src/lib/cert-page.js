@@ -184,7 +184,12 @@ export function dehuCell(row) {
   }
   if (d) {
     const n = pendingCount(row);
-    if (n > 0) return { kind: 'pending', text: T.pendingPill(n), hint: T.pendingHint(d.notificaciones ?? 0, d.comunicaciones ?? 0) };
+    if (n > 0)
+      return {
+        kind: 'pending',
+        text: T.pendingPill(n),
+        hint: T.pendingHint(d.notificaciones ?? 0, d.comunicaciones ?? 0),
+      };
     return { kind: 'ok', text: T.upToDate, hint: T.checkedHint(dateTime(fromUnix(d.checked_at ?? 0))) };
   }
   if (hasNif(row) && !isWatched(row)) return { kind: 'unwatched', text: T.unwatched, hint: T.unwatchedHint };
@@ -275,7 +280,8 @@ export function dehuBlock(row, now) {
   if (!d) return { kind: 'never' };
   if (hasError(d)) {
     const code = dehuErrorCode(d.error);
-    if (code === '4102' || code === '4103') return { kind: 'alta', code, note: code === '4102' ? P.notRegistered : P.notAuthorised };
+    if (code === '4102' || code === '4103')
+      return { kind: 'alta', code, note: code === '4102' ? P.notRegistered : P.notAuthorised };
     return { kind: 'error', label: dehuErrorLabel(d.error), error: d.error };
   }
   const checked = dateTime(fromUnix(d.checked_at ?? 0));

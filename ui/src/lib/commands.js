@@ -10,13 +10,10 @@ export const certImportFile = (path, password, toVault) =>
   invokeCommand('cert_import_file', { path, password, toVault });
 export const certDelete = (fingerprint, fromSystem, fromVault, backupToVault = false) =>
   invokeCommand('cert_delete', { fingerprint, fromSystem, fromVault, backupToVault });
-export const storeSetActive = (fingerprint, active) =>
-  invokeCommand('store_set_active', { fingerprint, active });
+export const storeSetActive = (fingerprint, active) => invokeCommand('store_set_active', { fingerprint, active });
 export const metaSave = (meta) => invokeCommand('meta_save', { meta });
-export const metaSetDehu = (fingerprints, enabled) =>
-  invokeCommand('meta_set_dehu', { fingerprints, enabled });
-export const metaSetClient = (fingerprints, client) =>
-  invokeCommand('meta_set_client', { fingerprints, client });
+export const metaSetDehu = (fingerprints, enabled) => invokeCommand('meta_set_dehu', { fingerprints, enabled });
+export const metaSetClient = (fingerprints, client) => invokeCommand('meta_set_client', { fingerprints, client });
 export const clientsList = () => invokeCommand('clients_list');
 export const settingsGet = () => invokeCommand('settings_get');
 export const settingsSave = (settings) => invokeCommand('settings_save', { settings });
@@ -34,17 +31,14 @@ export const vaultInstall = (fingerprint) => invokeCommand('vault_install', { fi
 export const vaultHistory = (fingerprint) => invokeCommand('vault_history', { fingerprint });
 export const certvaultExport = (path, fingerprints, password) =>
   invokeCommand('certvault_export', { path, fingerprints, password });
-export const certvaultImport = (path, password) =>
-  invokeCommand('certvault_import', { path, password });
+export const certvaultImport = (path, password) => invokeCommand('certvault_import', { path, password });
 export const csvExport = (path, fingerprints) => invokeCommand('csv_export', { path, fingerprints });
 export const backupIfDue = () => invokeCommand('backup_if_due');
 export const backupNow = () => invokeCommand('backup_now');
-export const dehuCheck = (fingerprints, force = false) =>
-  invokeCommand('dehu_check', { fingerprints, force });
+export const dehuCheck = (fingerprints, force = false) => invokeCommand('dehu_check', { fingerprints, force });
 export const dehuSummary = () => invokeCommand('dehu_summary');
 export const dehuArchive = (items, archived) => invokeCommand('dehu_archive', { items, archived });
-export const dehuRealizadas = (fingerprints, refresh) =>
-  invokeCommand('dehu_realizadas', { fingerprints, refresh });
+export const dehuRealizadas = (fingerprints, refresh) => invokeCommand('dehu_realizadas', { fingerprints, refresh });
 export const dehuDownload = (fingerprint, identificadores) =>
   invokeCommand('dehu_download', { fingerprint, identificadores });
 export const dehuRealizadasAuto = () => invokeCommand('dehu_realizadas_auto');
@@ -53,8 +47,7 @@ export const dehuComparecer = (clave, identificador, confirmo, carpeta) => {
   if (carpeta !== undefined && carpeta !== null) args.carpeta = carpeta;
   return invokeCommand('dehu_comparecer', args);
 };
-export const dehuJustificante = (clave, identificador) =>
-  invokeCommand('dehu_justificante', { clave, identificador });
+export const dehuJustificante = (clave, identificador) => invokeCommand('dehu_justificante', { clave, identificador });
 export const dehuFileOpen = (path, reveal = false) => invokeCommand('dehu_file_open', { path, reveal });
 export const dehuDocOpen = (fingerprint, identificador, reveal = false) =>
   invokeCommand('dehu_doc_open', { fingerprint, identificador, reveal });

@@ -132,9 +132,7 @@ export function itemList(withItems, filter, selected, now = nowSeconds()) {
       else if (filter === 'comunicaciones') keep = item.tipo === 'comunicacion';
       else if (filter === 'urgentes')
         keep =
-          item.plazo_hasta_ts !== null &&
-          item.plazo_hasta_ts !== undefined &&
-          daysUntil(item.plazo_hasta_ts, now) <= 3;
+          item.plazo_hasta_ts !== null && item.plazo_hasta_ts !== undefined && daysUntil(item.plazo_hasta_ts, now) <= 3;
       else keep = true;
       if (keep) out.push({ row, item, key: `${row.fingerprint}${item.identificador}` });
     }

@@ -75,7 +75,10 @@ export function listEntries(replies, holders, selected = '', filter = 'todas') {
     }
   }
   const ts = (e) => Number(e.row.item?.puesta_disposicion_ts ?? 0);
-  return entries.map((e, i) => [e, i]).sort((a, b) => ts(b[0]) - ts(a[0]) || a[1] - b[1]).map(([e]) => e);
+  return entries
+    .map((e, i) => [e, i])
+    .sort((a, b) => ts(b[0]) - ts(a[0]) || a[1] - b[1])
+    .map(([e]) => e);
 }
 
 /** Made available less than 29 days ago (strictly). */
@@ -104,7 +107,11 @@ export function failedSearches(replies, holders) {
     .filter((r) => nonEmpty(r.error))
     .map((r) => ({ reply: r, holder: holderOf(holders, r.fingerprint) }))
     .filter((x) => x.holder)
-    .map(({ reply, holder }) => ({ fingerprint: reply.fingerprint, name: holderName(holder) || reply.fingerprint, error: reply.error }));
+    .map(({ reply, holder }) => ({
+      fingerprint: reply.fingerprint,
+      name: holderName(holder) || reply.fingerprint,
+      error: reply.error,
+    }));
 }
 
 /** The choices of the holder picker: all, then each watched holder with its reply's item count. */
@@ -112,7 +119,10 @@ export function holderChoices(holders, replies) {
   const choices = [{ value: '', label: D.holderAll(itemsFound(replies)) }];
   for (const h of holders) {
     const reply = (replies ?? []).find((r) => sameFingerprint(r.fingerprint, h.fingerprint));
-    choices.push({ value: h.fingerprint, label: D.holderChoice(holderName(h), reply ? (reply.items?.length ?? 0) : null) });
+    choices.push({
+      value: h.fingerprint,
+      label: D.holderChoice(holderName(h), reply ? (reply.items?.length ?? 0) : null),
+    });
   }
   return choices;
 }

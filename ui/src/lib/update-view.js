@@ -40,7 +40,9 @@ export function aboutUpdateView(state) {
         kind: 'progress',
         text:
           A.downloading +
-          (state.percent === null || state.percent === undefined ? A.downloadingUnknown : A.downloadingPercent(state.percent)),
+          (state.percent === null || state.percent === undefined
+            ? A.downloadingUnknown
+            : A.downloadingPercent(state.percent)),
       };
     case 'ready':
       return { kind: 'progress', text: A.ready };

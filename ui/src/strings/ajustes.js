@@ -8,8 +8,7 @@ export const ajustesTexts = {
 
   profile: {
     heading: 'Tu gestoría',
-    intro:
-      'Quién usa Velmoranquist y cómo contactar contigo si algo falla o para ofertas, solo si lo autorizas.',
+    intro: 'Quién usa Velmoranquist y cómo contactar contigo si algo falla o para ofertas, solo si lo autorizas.',
     orgName: 'Gestoría o despacho',
     contactName: 'Persona de contacto',
     contactPhone: 'Teléfono',

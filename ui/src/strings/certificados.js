@@ -8,7 +8,8 @@ export const certificadosTexts = {
   // Head
   counts: (visible, base) => `${visible} de ${base}`,
   vaultSynced: '· bóveda sincronizada',
-  vaultNotWritten: (error) => ` · los cambios de este equipo no se han podido guardar en la bóveda (se reintentará): ${error}`,
+  vaultNotWritten: (error) =>
+    ` · los cambios de este equipo no se han podido guardar en la bóveda (se reintentará): ${error}`,
   notInstalledHere: (n) => ` · ${n} sin instalar aquí`,
 
   // Toolbar

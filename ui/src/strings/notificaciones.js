@@ -50,7 +50,9 @@ export const notificacionesTexts = {
   reading: 'Leyendo…',
   noneChecked: 'Todavía no se ha comprobado ningún certificado. Pulsa «Comprobar todos».',
   allArchived: (n) =>
-    n === 1 ? 'Nada pendiente: la única que había está archivada.' : `Nada pendiente: las ${n} que había están archivadas.`,
+    n === 1
+      ? 'Nada pendiente: la única que había está archivada.'
+      : `Nada pendiente: las ${n} que había están archivadas.`,
   nothingToAppear: 'Nada pendiente de comparecer en los certificados comprobados.',
   noArchived: 'No hay notificaciones archivadas.',
   noMatch: 'Ninguna coincide con el filtro.',
