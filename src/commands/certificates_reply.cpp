@@ -1,10 +1,10 @@
 #include "commands/certificates_reply.hpp"
 
-#include <charconv>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "commands/json_text.hpp"
 #include "sync/report.hpp"
 #include "util/json.hpp"
 
@@ -15,49 +15,20 @@ using inventory::CertRow;
 
 namespace {
 
-// Where the writer puts the text: into a string, or only counting it (to
-// size the string once before the text is written).
-struct TextOut {
-  std::string text;
-  void put(std::string_view piece) { text += piece; }
-  void put_string(std::string_view value) { json::append_json_string(text, value); }
-};
-struct SizeOut {
-  std::size_t size = 0;
-  void put(std::string_view piece) { size += piece.size(); }
-  void put_string(std::string_view value) { size += json::json_string_size(value); }
-};
-
 // Key for key the compact writer's output of cert_row_json. Each key is
 // written with the punctuation before it ("{" for an object's first key, ","
 // for the others). The DEHú status and the sync report, small records, go
 // through their tree writers.
 template <class Out>
-class ListWriter {
+class ListWriter : public JsonTextWriter<Out> {
  public:
-  Out out;
+  using JsonTextWriter<Out>::out;
+  using JsonTextWriter<Out>::key;
+  using JsonTextWriter<Out>::text;
+  using JsonTextWriter<Out>::boolean;
+  using JsonTextWriter<Out>::integer;
   // The DEHú status text of each row ("" for none), written once for both passes.
   const std::vector<std::string>* dehu = nullptr;
-
-  void key(std::string_view punctuation_and_key) {
-    out.put(punctuation_and_key);
-    out.put(":");
-  }
-  void text(std::string_view v) { out.put_string(v); }
-  void text(const std::string& v) { out.put_string(v); }
-  void text(const std::optional<std::string>& v) {
-    if (v)
-      text(std::string_view(*v));
-    else
-      out.put("null");
-  }
-  void boolean(bool v) { out.put(v ? "true" : "false"); }
-  void integer(std::int64_t v) {
-    char digits[24];
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-    (void)ec;
-    out.put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-  }
 
   void info(const x509::CertInfo& i) {
     key("{\"fingerprint\"");

@@ -1,8 +1,8 @@
 #include "commands/realizadas_reply.hpp"
 
-#include <charconv>
 #include <optional>
 
+#include "commands/json_text.hpp"
 #include "util/text.hpp"
 
 namespace vq::commands {
@@ -40,52 +40,18 @@ json::Json dehu_download_reply_to_json(const db::DehuDownloadReply& reply) {
 
 namespace {
 
-// Where ReplyWriter puts the text: into a string, or only counting it (to
-// size the string once before the text is written).
-struct TextOut {
-  std::string text;
-  void put(std::string_view piece) { text += piece; }
-  void put_string(std::string_view value) { json::append_json_string(text, value); }
-};
-struct SizeOut {
-  std::size_t size = 0;
-  void put(std::string_view piece) { size += piece.size(); }
-  void put_string(std::string_view value) { size += json::json_string_size(value); }
-};
-
 // The compact JSON text of the replies, written piece by piece instead of
 // through a tree: the same bytes as write_compact of
 // dehu_download_reply_to_json, key for key. Each key is written with the
 // punctuation before it ("{" for an object's first key, "," for the others).
 template <class Out>
-class ReplyWriter {
+class ReplyWriter : public JsonTextWriter<Out> {
  public:
-  Out out;
-
-  void key(std::string_view punctuation_and_key) {
-    out.put(punctuation_and_key);
-    out.put(":");
-  }
-  void text(std::string_view v) { out.put_string(v); }
-  void text(const std::string& v) { out.put_string(v); }
-  void text(const std::optional<std::string>& v) {
-    if (v)
-      text(*v);
-    else
-      out.put("null");
-  }
-  void integer(std::int64_t v) {
-    char digits[24];
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-    (void)ec;
-    out.put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-  }
-  void integer(const std::optional<std::int64_t>& v) {
-    if (v)
-      integer(*v);
-    else
-      out.put("null");
-  }
+  using JsonTextWriter<Out>::out;
+  using JsonTextWriter<Out>::key;
+  using JsonTextWriter<Out>::text;
+  using JsonTextWriter<Out>::boolean;
+  using JsonTextWriter<Out>::integer;
 
   void item(const db::Realizada& r) {
     key("{\"identificador\"");
