@@ -11,11 +11,12 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { chmodSync, mkdirSync, readdirSync, rmSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, smallShare, TESTS_DIR } from '../support.mjs';
+import { launchBrowser, smallShare, systemMessage, TESTS_DIR } from '../support.mjs';
 import { OFFICE_PASSWORD, createVault, officeRun, scratchRoot, startPc } from '../office_support.mjs';
 
 const TOOLS = path.join(TESTS_DIR, 'tools');
-const FULL_TEXT = 'error de acceso a la carpeta de la bóveda: No space left on device (os error 28)';
+// The C library's text for ENOSPC in the session's language, as the harness writes it.
+const FULL_TEXT = `error de acceso a la carpeta de la bóveda: ${systemMessage(28)} (os error 28)`;
 const READ_ONLY_TEXT =
   'error de acceso a la carpeta de la bóveda: la carpeta compartida es de solo lectura para este equipo; ' +
   'pide permisos de escritura o usa otro equipo para modificar la bóveda';
