@@ -119,13 +119,13 @@ struct Entry {
   std::string fingerprint;
 };
 
-// Every certificate file of the folder in name order. A missing folder is an
-// empty store; a folder that cannot be read is an error.
-StoreResult<std::vector<Entry>> walk(const fs::path& root) {
-  std::vector<Entry> out;
+// The certificate files (".der") of the folder in name order. A missing
+// folder has none; a folder that cannot be read is an error.
+StoreResult<std::vector<fs::path>> certificate_files(const fs::path& root) {
+  std::vector<fs::path> files;
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) {
-    if (errno == ENOENT) return out;
+    if (errno == ENOENT) return files;
     return std::unexpected(StoreError::system(std::string(kOpOpenStore), errno_text(errno)));
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -134,13 +134,22 @@ StoreResult<std::vector<Entry>> walk(const fs::path& root) {
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec) return std::unexpected(StoreError::system(std::string(kOpOpenStore), errno_text(ec.value())));
-  std::vector<fs::path> files;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(StoreError::system(std::string(kOpOpenStore), errno_text(ec.value())));
     const fs::path& p = it->path();
     if (p.extension() == ".der") files.push_back(p);
   }
   std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Every certificate file of the folder in name order. A missing folder is an
+// empty store; a folder that cannot be read is an error.
+StoreResult<std::vector<Entry>> walk(const fs::path& root) {
+  std::vector<Entry> out;
+  auto listed = certificate_files(root);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  const std::vector<fs::path>& files = *listed;
   out.reserve(files.size());
   for (const auto& p : files) {
     auto der = read_regular(p, kMaxCertFileSize);
@@ -221,24 +230,9 @@ ListingCache& listing_cache() {
 // listing are taken from it.
 StoreResult<std::vector<ListedFile>> read_certificates(const fs::path& root) {
   std::vector<ListedFile> out;
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) {
-    if (errno == ENOENT) return out;
-    return std::unexpected(StoreError::system(std::string(kOpOpenStore), errno_text(errno)));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected(StoreError::system(std::string(kOpOpenStore), errno_text(ENOTDIR)));
-  }
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  if (ec) return std::unexpected(StoreError::system(std::string(kOpOpenStore), errno_text(ec.value())));
-  std::vector<fs::path> files;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(StoreError::system(std::string(kOpOpenStore), errno_text(ec.value())));
-    const fs::path& p = it->path();
-    if (p.extension() == ".der") files.push_back(p);
-  }
-  std::sort(files.begin(), files.end());
+  auto listed = certificate_files(root);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  const std::vector<fs::path>& files = *listed;
   const std::string key = root.string();
   ListingCache::Files known = listing_cache().take(key);
   ListingCache::Files seen;
