@@ -31,6 +31,8 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import { parseArgs } from 'node:util';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+// The holders' names, NIFs and expiries: the same as the 2,000-row page test's.
+const { manyHolders } = await import(pathToFileURL(path.join(repo, 'tests/e2e/support.mjs')).href);
 const { chromium } = await import(
   pathToFileURL(path.join(repo, 'tests/e2e/node_modules/playwright-core/index.mjs')).href
 );
@@ -69,44 +71,16 @@ function certificates() {
   mkdirSync(opt.cache, { recursive: true });
   const fixtures = path.join(opt.cache, 'fixtures');
   run('bash', [path.join(repo, 'tests/fixtures/make-certs.sh'), fixtures]);
-  const surnames = [
-    'GARCIA',
-    'MARTINEZ',
-    'LOPEZ',
-    'SANCHEZ',
-    'PEREZ',
-    'GOMEZ',
-    'MARTIN',
-    'JIMENEZ',
-    'RUIZ',
-    'HERNANDEZ',
-    'DIAZ',
-    'MORENO',
-    'MUÑOZ',
-    'ÁLVAREZ',
-    'ROMERO',
-    'ALONSO',
-    'GUTIÉRREZ',
-    'NAVARRO',
-    'TORRES',
-    'DOMÍNGUEZ',
-  ];
-  const given = ['ANA', 'LUIS', 'MARÍA', 'JOSÉ', 'CARMEN', 'JAVIER', 'LUCÍA', 'PABLO', 'ELENA', 'DAVID'];
-  const certs = Array.from({ length: COUNT }, (_, i) => {
-    const sn = `${surnames[i % 20]} ${surnames[(i * 7 + 3) % 20]}`;
-    const gn = given[(i * 3) % 10];
-    const nif = `${String(10000000 + i * 37).slice(0, 8)}${'TRWAGMYFPDXBNJZSQVHLCKE'[i % 23]}`;
-    return {
-      subject: [
-        ['C', 'ES'],
-        ['serialNumber', `IDCES-${nif}`],
-        ['GN', gn],
-        ['SN', sn],
-        ['CN', `${sn} ${gn} - ${nif}`],
-      ],
-      end_days: -30 + ((i * 13) % 900),
-    };
-  });
+  const certs = manyHolders(COUNT).map(({ sn, gn, nif, endDays }) => ({
+    subject: [
+      ['C', 'ES'],
+      ['serialNumber', `IDCES-${nif}`],
+      ['GN', gn],
+      ['SN', sn],
+      ['CN', `${sn} ${gn} - ${nif}`],
+    ],
+    end_days: endDays,
+  }));
   run(
     '/usr/bin/python3',
     [path.join(repo, 'tests/tools/cert_batch.py')],

@@ -281,3 +281,41 @@ export const callsOf = (calls, cmd) => calls.filter((c) => c.cmd === cmd);
 /** The reply envelopes of the command channel, as a stubbed call answers. */
 export const okReply = (value) => ({ ok: true, value });
 export const failReply = (error) => ({ ok: false, error });
+
+/**
+ * `count` natural persons with made-up Spanish names, NIFs and expiries (days
+ * from now, from 30 days past to about two and a half years ahead), always
+ * the same: the holders of the tests and benchmarks with thousands of
+ * certificates.
+ */
+export function manyHolders(count) {
+  const surnames = [
+    'GARCIA',
+    'MARTINEZ',
+    'LOPEZ',
+    'SANCHEZ',
+    'PEREZ',
+    'GOMEZ',
+    'MARTIN',
+    'JIMENEZ',
+    'RUIZ',
+    'HERNANDEZ',
+    'DIAZ',
+    'MORENO',
+    'MUÑOZ',
+    'ÁLVAREZ',
+    'ROMERO',
+    'ALONSO',
+    'GUTIÉRREZ',
+    'NAVARRO',
+    'TORRES',
+    'DOMÍNGUEZ',
+  ];
+  const given = ['ANA', 'LUIS', 'MARÍA', 'JOSÉ', 'CARMEN', 'JAVIER', 'LUCÍA', 'PABLO', 'ELENA', 'DAVID'];
+  return Array.from({ length: count }, (_, i) => ({
+    sn: `${surnames[i % 20]} ${surnames[(i * 7 + 3) % 20]}`,
+    gn: given[(i * 3) % 10],
+    nif: `${String(10000000 + i * 37).slice(0, 8)}${'TRWAGMYFPDXBNJZSQVHLCKE'[i % 23]}`,
+    endDays: -30 + ((i * 13) % 900),
+  }));
+}

@@ -25,6 +25,7 @@ import {
   failReply,
   commandValue,
   isoDaysAgo,
+  manyHolders,
 } from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder } from '../dehu_support.mjs';
 
@@ -1654,35 +1655,7 @@ test('the automatic pass on opening: one forced check of the watched holders, th
 // ---- Office D: two thousand certificates ---------------------------------------------
 
 test('2,000 certificates: time to the first drawn table and per keystroke of the search (reported, not asserted)', async () => {
-  const surnames = [
-    'GARCIA',
-    'MARTINEZ',
-    'LOPEZ',
-    'SANCHEZ',
-    'PEREZ',
-    'GOMEZ',
-    'MARTIN',
-    'JIMENEZ',
-    'RUIZ',
-    'HERNANDEZ',
-    'DIAZ',
-    'MORENO',
-    'MUÑOZ',
-    'ÁLVAREZ',
-    'ROMERO',
-    'ALONSO',
-    'GUTIÉRREZ',
-    'NAVARRO',
-    'TORRES',
-    'DOMÍNGUEZ',
-  ];
-  const given = ['ANA', 'LUIS', 'MARÍA', 'JOSÉ', 'CARMEN', 'JAVIER', 'LUCÍA', 'PABLO', 'ELENA', 'DAVID'];
-  const specs = Array.from({ length: 2000 }, (_, i) => {
-    const sn = `${surnames[i % 20]} ${surnames[(i * 7 + 3) % 20]}`;
-    const gn = given[(i * 3) % 10];
-    const nif = `${String(10000000 + i * 37).slice(0, 8)}${'TRWAGMYFPDXBNJZSQVHLCKE'[i % 23]}`;
-    return person(`${sn} ${gn}`, nif, gn, sn, -30 + ((i * 13) % 900));
-  });
+  const specs = manyHolders(2000).map(({ sn, gn, nif, endDays }) => person(`${sn} ${gn}`, nif, gn, sn, endDays));
   const o = await office({ settings: { org_asked: true, onboarding_done: true } });
   batch(o.userStore, specs);
 
