@@ -1689,7 +1689,11 @@ test('2,000 certificates: time to the first drawn table and per keystroke of the
     return r.continue();
   });
   await page.goto(new URL('/', o.harness.url).href);
-  await page.waitForFunction(() => window.__marks.firstDrawn !== undefined, null, { timeout: 120000 });
+  // The figures are read once the first rows are drawn and the reload's last
+  // reply is in (on a slow machine it can come after the drawing).
+  await page.waitForFunction(() => window.__marks.firstDrawn !== undefined && window.__marks.clients_list, null, {
+    timeout: 120000,
+  });
   const m = await page.evaluate(() => window.__marks);
   assert.equal(await headCounts(page), '2000 de 2000');
 
@@ -1700,26 +1704,34 @@ test('2,000 certificates: time to the first drawn table and per keystroke of the
     .map((r, i) => ({ f: r.fingerprint, ts: r.info.not_after_ts, i }))
     .sort((a, b) => a.ts - b.ts || a.i - b.i)
     .map((r) => r.f);
-  const drawn = await page.evaluate(async () => {
-    const seen = [];
-    const have = new Set();
-    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    window.scrollTo(0, 0);
-    for (;;) {
-      await frame();
-      for (const tr of document.querySelectorAll('tr.cert-row')) {
-        if (have.has(tr.dataset.fingerprint)) continue;
-        have.add(tr.dataset.fingerprint);
-        seen.push(tr.dataset.fingerprint);
+  const drawn = await within(
+    page.evaluate(async () => {
+      const seen = [];
+      const have = new Set();
+      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const trace = [];
+      window.scrollTo(0, 0);
+      for (let step = 0; ; step++) {
+        await frame();
+        for (const tr of document.querySelectorAll('tr.cert-row')) {
+          if (have.has(tr.dataset.fingerprint)) continue;
+          have.add(tr.dataset.fingerprint);
+          seen.push(tr.dataset.fingerprint);
+        }
+        const at = { y: window.scrollY, view: window.innerHeight, height: document.documentElement.scrollHeight };
+        trace.push({ ...at, rows: document.querySelectorAll('tr.cert-row').length, seen: seen.length });
+        if (at.y + at.view >= at.height - 1) break;
+        if (step === 1000) return { seen, stuck: trace.slice(-12) };
+        window.scrollBy(0, window.innerHeight * 0.8);
       }
-      if (window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 1) break;
-      window.scrollBy(0, window.innerHeight * 0.8);
-    }
-    const inPage = document.querySelectorAll('tr.cert-row').length;
-    window.scrollTo(0, 0);
-    await frame();
-    return { seen, inPage };
-  });
+      const inPage = document.querySelectorAll('tr.cert-row').length;
+      window.scrollTo(0, 0);
+      await frame();
+      return { seen, inPage };
+    }),
+    { timeout: 120000, what: 'the scroll through the table' },
+  );
+  assert.equal(drawn.stuck, undefined, `the scroll through the table ends: ${JSON.stringify(drawn.stuck)}`);
   assert.equal(drawn.seen.length, 2000);
   assert.deepEqual(drawn.seen, byExpiry);
   assert.ok(drawn.inPage < 200, `only the lines around the view are in the page (${drawn.inPage})`);
