@@ -1708,7 +1708,16 @@ test('2,000 certificates: time to the first drawn table and per keystroke of the
     page.evaluate(async () => {
       const seen = [];
       const have = new Set();
-      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      // The next drawn frame, or a quarter of a second if the test browser
+      // draws none: a headless Chromium on two busy processors has been seen
+      // to stop drawing a page for good while its scripts keep running. The
+      // scroll event is sent by hand as well, so the table follows the scroll
+      // either way; the rows are read from the page, not from the screen.
+      const frame = () =>
+        Promise.race([
+          new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),
+          new Promise((r) => setTimeout(r, 250)),
+        ]);
       const trace = [];
       window.scrollTo(0, 0);
       for (let step = 0; ; step++) {
@@ -1723,9 +1732,11 @@ test('2,000 certificates: time to the first drawn table and per keystroke of the
         if (at.y + at.view >= at.height - 1) break;
         if (step === 1000) return { seen, stuck: trace.slice(-12) };
         window.scrollBy(0, window.innerHeight * 0.8);
+        window.dispatchEvent(new Event('scroll'));
       }
       const inPage = document.querySelectorAll('tr.cert-row').length;
       window.scrollTo(0, 0);
+      window.dispatchEvent(new Event('scroll'));
       await frame();
       return { seen, inPage };
     }),
@@ -1748,7 +1759,11 @@ test('2,000 certificates: time to the first drawn table and per keystroke of the
       await new Promise((r) => setTimeout(r, 0));
       void document.body.offsetHeight;
       const laidOut = performance.now();
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      // The next drawn frame (at most a second: see the scroll pass above).
+      await Promise.race([
+        new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),
+        new Promise((r) => setTimeout(r, 1000)),
+      ]);
       const frame = performance.now();
       const expected = Number(document.querySelector('[data-testid=head-counts]').textContent.split(' ')[0]);
       return { text: t, update: laidOut - start, frame: frame - start, drawn: count(), rows: expected };
