@@ -227,6 +227,26 @@ export function run(cmd, args = [], { input, env = process.env, timeout = 120000
   return r.stdout;
 }
 
+/**
+ * The openssl fixtures of tests/fixtures/make-certs.sh made in `folder`, with
+ * the EC leaf key also as PKCS#8 DER (leaf-ec.p8), the form the folder stores keep.
+ */
+export function makeFixtureCerts(folder) {
+  run('bash', [path.join(TESTS_DIR, 'fixtures', 'make-certs.sh'), folder]);
+  const key = path.join(folder, 'leaf-ec.key');
+  run('openssl', [
+    'pkcs8',
+    '-topk8',
+    '-nocrypt',
+    '-in',
+    key,
+    '-outform',
+    'DER',
+    '-out',
+    path.join(folder, 'leaf-ec.p8'),
+  ]);
+}
+
 /** A certificate's SHA-256 fingerprint (its DER bytes), upper-case hexadecimal. */
 export const fingerprint = (der) => createHash('sha256').update(der).digest('hex').toUpperCase();
 

@@ -16,6 +16,7 @@ import {
   TESTS_DIR,
   run,
   fingerprint,
+  makeFixtureCerts,
 } from '../support.mjs';
 
 const STORE = 'es.marlowquendisvar.velmoranquist.certstore';
@@ -81,9 +82,8 @@ const historyFiles = () => {
 before(async () => {
   scratch = scratchHome();
   certs = path.join(scratch.home, 'certs');
-  run('bash', [path.join(TESTS_DIR, 'fixtures', 'make-certs.sh'), certs]);
+  makeFixtureCerts(certs);
   const p = (n) => path.join(certs, n);
-  run('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', p('leaf-ec.key'), '-outform', 'DER', '-out', p('leaf-ec.p8')]);
   // A holder whose name holds a semicolon and a double quote.
   run('openssl', [
     'req',

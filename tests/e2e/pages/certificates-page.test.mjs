@@ -26,6 +26,7 @@ import {
   commandValue,
   isoDaysAgo,
   manyHolders,
+  makeFixtureCerts,
 } from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder } from '../dehu_support.mjs';
 
@@ -127,18 +128,7 @@ const listRows = async (o) => (await commandValue(o.harness.url, 'certificates_l
 before(async () => {
   fixtures = scratchHome();
   certs = path.join(fixtures.home, 'certs');
-  run('bash', [path.join(TESTS_DIR, 'fixtures', 'make-certs.sh'), certs]);
-  run('openssl', [
-    'pkcs8',
-    '-topk8',
-    '-nocrypt',
-    '-in',
-    fixture('leaf-ec.key'),
-    '-outform',
-    'DER',
-    '-out',
-    fixture('leaf-ec.p8'),
-  ]);
+  makeFixtureCerts(certs);
   mock = await startDehuMock();
   browser = await launchBrowser();
 });

@@ -18,7 +18,17 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, launchBrowser, APP_ID, TESTS_DIR, run, okReply, commandValue, isoDaysAgo } from '../support.mjs';
+import {
+  scratchHome,
+  launchBrowser,
+  APP_ID,
+  TESTS_DIR,
+  run,
+  okReply,
+  commandValue,
+  isoDaysAgo,
+  makeFixtureCerts,
+} from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder } from '../dehu_support.mjs';
 
 const SHOTS = path.join(path.dirname(process.env.VQ_PROGRAM ?? ''), 'window-screenshots', 'layout');
@@ -96,19 +106,8 @@ const shellReplies = {
 before(async () => {
   fixtures = scratchHome();
   certs = path.join(fixtures.home, 'certs');
-  run('bash', [path.join(TESTS_DIR, 'fixtures', 'make-certs.sh'), certs]);
+  makeFixtureCerts(certs);
   const p8 = path.join(certs, 'leaf-ec.p8');
-  run('openssl', [
-    'pkcs8',
-    '-topk8',
-    '-nocrypt',
-    '-in',
-    path.join(certs, 'leaf-ec.key'),
-    '-outform',
-    'DER',
-    '-out',
-    p8,
-  ]);
 
   mock = await startDehuMock();
   home = scratchHome();

@@ -23,6 +23,7 @@ import {
   okReply,
   failReply,
   startTelemetryMock,
+  makeFixtureCerts,
 } from '../support.mjs';
 
 const STORE = 'es.marlowquendisvar.velmoranquist.certstore';
@@ -43,9 +44,8 @@ function makeFixtures() {
   const scratch = scratchHome();
   cleanups.push(scratch.cleanup);
   const folder = path.join(scratch.home, 'certs');
-  run('bash', [path.join(TESTS_DIR, 'fixtures', 'make-certs.sh'), folder]);
+  makeFixtureCerts(folder);
   const p = (n) => path.join(folder, n);
-  run('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', p('leaf-ec.key'), '-outform', 'DER', '-out', p('leaf-ec.p8')]);
   // An agency seal that expires in 45 days.
   run('openssl', [
     'req',
