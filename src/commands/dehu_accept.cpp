@@ -5,7 +5,6 @@
 #include "commands/command_helpers.hpp"
 #include "commands/dehu.hpp"
 #include "commands/dehu_paths.hpp"
-#include "commands/runtime.hpp"
 #include "db/db.hpp"
 #include "db/dehu_downloads.hpp"
 #include "db/dehu_seen.hpp"
@@ -142,15 +141,14 @@ void accept_record(Run run, dehu::ComparecenciaOutcome outcome) {
 
 void accept_access(Run run) {
   auto client = run->client;
-  TaskRuntime::global().spawn_blocking<std::expected<dehu::ComparecenciaOutcome, std::string>>(
+  run_on_blocking_pool<std::expected<dehu::ComparecenciaOutcome, std::string>>(
       [client, item = run->item, folder = run->folder, target = run->target]() {
         return dehu::comparecencia_blocking(*client, item, folder.folder, target, folder.own,
                                             util::system_time_unix_seconds());
       },
-      [run](std::expected<std::expected<dehu::ComparecenciaOutcome, std::string>, JoinError> done) mutable {
-        if (!done) return run->reply.failure(done.error().display());
-        if (!*done) return run->reply.failure(std::move(done->error()));
-        accept_record(std::move(run), std::move(**done));
+      [run](std::expected<dehu::ComparecenciaOutcome, std::string> done) mutable {
+        if (!done) return run->reply.failure(std::move(done.error()));
+        accept_record(std::move(run), std::move(*done));
       });
 }
 
@@ -184,10 +182,10 @@ void accept_with_turn(Run run) {
 
   // The stored item lacks its origin code: the holder is checked again first.
   auto client = run->client;
-  TaskRuntime::global().spawn_blocking<db::DehuStatus>(
+  run_on_blocking_pool<db::DehuStatus>(
       [client, target = run->target]() { return dehu::dehu_check_target(*client, target); },
-      [run](std::expected<db::DehuStatus, JoinError> fresh) mutable {
-        if (!fresh) return run->reply.failure(fresh.error().display());
+      [run](std::expected<db::DehuStatus, std::string> fresh) mutable {
+        if (!fresh) return run->reply.failure(std::move(fresh.error()));
         if (auto stored = db::dehu_status_upsert(*run->db, *fresh); !stored)
           return run->reply.failure(stored.error().display());
         auto item = item_find(*fresh, run->identificador);

@@ -4,9 +4,9 @@
 
 #include "commands/args.hpp"
 #include "commands/command_error.hpp"
+#include "commands/command_helpers.hpp"
 #include "commands/dehu.hpp"
 #include "commands/realizadas_reply.hpp"
-#include "commands/runtime.hpp"
 #include "db/clients.hpp"
 #include "db/db.hpp"
 #include "db/settings.hpp"
@@ -32,13 +32,13 @@ void realizadas_search(std::shared_ptr<const dehu::DehuClient> client, std::shar
   if (auto failed = dehu::realizadas_search_record_failed(*db, resolved->failed); !failed)
     return done(std::unexpected(std::move(failed.error())));
   std::vector<dehu::DehuTarget> targets = std::move(resolved->targets);
-  TaskRuntime::global().spawn_blocking<std::vector<dehu::RealizadasSearchResult>>(
+  run_on_blocking_pool<std::vector<dehu::RealizadasSearchResult>>(
       [client, targets = std::move(targets)]() mutable {
         return dehu::realizadas_search_blocking(*client, std::move(targets));
       },
       [db,
-       done = std::move(done)](std::expected<std::vector<dehu::RealizadasSearchResult>, JoinError> results) mutable {
-        if (!results) return done(std::unexpected(results.error().display()));
+       done = std::move(done)](std::expected<std::vector<dehu::RealizadasSearchResult>, std::string> results) mutable {
+        if (!results) return done(std::unexpected(std::move(results.error())));
         done(dehu::realizadas_search_record(*db, *results));
       });
 }
@@ -49,13 +49,13 @@ void realizadas_download(std::shared_ptr<const dehu::DehuClient> client, std::sh
   if (!planned) return done(std::unexpected(std::move(planned.error())));
   if (planned->items.empty()) return done({});
   auto plan = std::make_shared<dehu::DownloadPlan>(std::move(*planned));
-  TaskRuntime::global().spawn_blocking<std::vector<dehu::RealizadaDownloadResult>>(
+  run_on_blocking_pool<std::vector<dehu::RealizadaDownloadResult>>(
       [client, plan]() {
         return dehu::realizada_download_blocking(*client, plan->target, plan->items, plan->docs_folder);
       },
       [db, plan,
-       done = std::move(done)](std::expected<std::vector<dehu::RealizadaDownloadResult>, JoinError> results) mutable {
-        if (!results) return done(std::unexpected(results.error().display()));
+       done = std::move(done)](std::expected<std::vector<dehu::RealizadaDownloadResult>, std::string> results) mutable {
+        if (!results) return done(std::unexpected(std::move(results.error())));
         // One time and one identity for every result of the call.
         const std::int64_t now = util::system_time_unix_seconds();
         const std::string identity = platform::current_user_identity();
