@@ -37,9 +37,7 @@ struct vq::json::JsonRead<vq::db::ArchiveItem> {
 namespace vq::commands {
 
 std::shared_ptr<const dehu::DehuClient> dehu_service_client(const CommandCall& call) {
-  if (call.app) {
-    if (auto registered = call.app->state<dehu::DehuClient>()) return registered;
-  }
+  if (auto registered = optional_state<dehu::DehuClient>(call)) return registered;
   return std::make_shared<const dehu::DehuClient>(dehu::dehu_client_default());
 }
 
