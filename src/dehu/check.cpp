@@ -123,7 +123,7 @@ db::DehuStatus dehu_check_target(const DehuClient& client, const DehuTarget& tar
   s.nif = target.nif;
   s.checked_at = util::system_time_unix_seconds();
   if (!answered) {
-    s.error = dehu_error_text(answered.error());
+    s.error = answered.error().display();
     return s;
   }
   auto& [notificaciones, comunicaciones] = answered->value;

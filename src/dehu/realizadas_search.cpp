@@ -36,7 +36,7 @@ RealizadasSearchResult realizadas_search_target(const RealizadasPageFetch& fetch
           return std::unexpected(std::move(c.error()));
         return items;
       });
-  if (!found) return {target.clave, {}, now, dehu_error_text(found.error())};
+  if (!found) return {target.clave, {}, now, found.error().display()};
   return {target.clave, std::move(found->value), now, std::nullopt};
 }
 

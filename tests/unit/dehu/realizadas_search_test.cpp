@@ -134,7 +134,7 @@ TEST(RealizadasSearch, FailuresThatEndTheSearch) {
     s.failures[{"A", true, 1}] = DehuError::connection("caído");
     const auto r = realizadas_search_target(s.fetch(), target({"A", "B"}), kNow);
     EXPECT_TRUE(r.items.empty());
-    EXPECT_EQ(r.error, dehu_error_text(DehuError::connection("caído")));
+    EXPECT_EQ(r.error, DehuError::connection("caído").display());
     EXPECT_EQ(s.asked.size(), 1u);
   }
   {  // 4101 with the only certificate: its display text
