@@ -119,7 +119,7 @@ db::DehuStatus dehu_check_target(const DehuClient& client, const DehuTarget& tar
   auto answered = dehu_with_certificates<Pair>(target.certs, both);
 
   db::DehuStatus s;
-  s.fingerprint = target.clave;
+  s.fingerprint = target.holder_key;
   s.nif = target.nif;
   s.checked_at = util::system_time_unix_seconds();
   if (!answered) {
