@@ -93,6 +93,20 @@ export async function ok(url, cmd, args = {}) {
   return body.value;
 }
 
+/**
+ * The organisation's profile saved as the welcome saves it (so the
+ * organisation counts as asked). Settings saves leave the profile to this
+ * command: a page's copy of the settings never moves it back.
+ */
+export async function saveOrgProfile(
+  url,
+  { org_name = '', contact_name = '', contact_email = '', contact_phone = '' } = {},
+) {
+  return ok(url, 'telemetry_save_profile', {
+    profile: { org_name, contact_name, contact_email, contact_phone, consent_contact: false },
+  });
+}
+
 /** A command's error text through the harness at `url`; a command that succeeds fails the test. */
 export async function fails(url, cmd, args = {}) {
   const { status, body } = await invokeHttp(url, cmd, args);
