@@ -20,9 +20,9 @@ import {
   ok as okAt,
   fails as failsAt,
 } from '../support.mjs';
+import { OFFICE_PASSWORD } from '../office_support.mjs';
 
 const STORE = 'es.marlowquendisvar.velmoranquist.certstore';
-const OFFICE_PASSWORD = 'contraseña de la oficina';
 const P12_PASSWORD = 'contraseña 1';
 
 let scratch;

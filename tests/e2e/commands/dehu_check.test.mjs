@@ -9,6 +9,7 @@ import { mkdtempSync } from 'node:fs';
 import path from 'node:path';
 import { scratchHome, invokeHttp, TESTS_DIR, ok } from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder, sql, q, watch } from '../dehu_support.mjs';
+import { OFFICE_PASSWORD } from '../office_support.mjs';
 
 const NO_SIGNER =
   'no hay en este equipo ningún certificado con el que consultar a este titular: marca el certificado de la gestoría en Ajustes';
@@ -312,7 +313,7 @@ test('two checks started together both complete', async () => {
 
 test('archive and un-archive reach a second PC through the vault', async () => {
   const vaultFolder = mkdtempSync(path.join(path.dirname(pc1.home), 'vault-'));
-  const password = 'contraseña de la oficina';
+  const password = OFFICE_PASSWORD;
   const pc2 = scratchHome();
   let harness2;
   try {

@@ -9,6 +9,7 @@ import { mkdtempSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSyn
 import path from 'node:path';
 import { scratchHome, invokeHttp, ok } from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder, sql, q, watch } from '../dehu_support.mjs';
+import { OFFICE_PASSWORD } from '../office_support.mjs';
 
 const WINDOW = 2_505_600;
 const ITEM_KEYS = [
@@ -353,7 +354,7 @@ test('download errors of the call as a whole', async () => {
 
 test('a document saved by another PC into the shared folder is adopted without a download', async () => {
   const vaultFolder = mkdtempSync(path.join(path.dirname(pc1.home), 'vault-'));
-  const password = 'contraseña de la oficina';
+  const password = OFFICE_PASSWORD;
   const pc2 = scratchHome();
   let harness2;
   try {
