@@ -93,10 +93,10 @@ void BM_dehu_check_300_holders(benchmark::State& state) {
             .has_value(),
         "settings");
   std::vector<db::DehuClient> clients;
-  json::Json claves = json::Json::array();
+  json::Json holder_keys = json::Json::array();
   for (int i = 0; i < kHolders; ++i) {
     clients.push_back(db::DehuClient{client_nif(i), "Cliente " + std::to_string(i), true, true, false, 1, "bench"});
-    claves.push_back("NIF:" + client_nif(i));
+    holder_keys.push_back("NIF:" + client_nif(i));
   }
   check(db::dehu_clients_upsert(*b.db, clients).has_value(), "clients");
 
@@ -119,7 +119,7 @@ void BM_dehu_check_300_holders(benchmark::State& state) {
       std::make_shared<dehu::DehuClient>(dehu::DehuClient{mock.config(), dehu::store_request_signer()}));
 
   for (auto _ : state) {
-    auto reply = b.invoke("dehu_check", {{"fingerprints", claves}, {"force", false}});
+    auto reply = b.invoke("dehu_check", {{"fingerprints", holder_keys}, {"force", false}});
     check(reply.has_value() && reply->find("\"error\":\"") == std::string::npos, "check");
     benchmark::DoNotOptimize(reply);
   }

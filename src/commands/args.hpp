@@ -106,9 +106,11 @@ ArgResult<std::vector<std::string>> arg_fingerprint_list(const CommandCall& call
 // The check alone, for fingerprints carried inside a record or a list.
 ArgResult<void> fingerprints_checked(const std::vector<std::string>& fingerprints);
 
-// A shared state registered with AppHandle::manage; `key` (and `command`)
-// only name it in the failure text. The second form serves work that looks a
-// state up later, from the application handle alone.
+// A shared state that must be there, registered with AppHandle::manage (the
+// start-up hook registers `db::Db` as "db" and `vault::VaultState` as
+// "vault_state"); `key` (and `command`) only name it in the failure text. The
+// second form serves work that looks a state up later, from the application
+// handle alone.
 template <class T>
 ArgResult<std::shared_ptr<T>> state(const util::AppHandle& app, std::string_view key, std::string_view command) {
   std::shared_ptr<T> s = app.state<T>();
@@ -119,6 +121,14 @@ template <class T>
 ArgResult<std::shared_ptr<T>> state(const CommandCall& call, std::string_view key) {
   if (!call.app) return std::unexpected(state_not_managed_text(key, call.name));
   return state<T>(*call.app, key, call.name);
+}
+
+// A shared state that may be absent (the service addresses and the file
+// opener that tests register in place of the build's): the registered one,
+// or nullptr, and the body falls back to the build's own.
+template <class T>
+std::shared_ptr<T> optional_state(const CommandCall& call) {
+  return call.app ? call.app->state<T>() : nullptr;
 }
 
 }  // namespace vq::commands

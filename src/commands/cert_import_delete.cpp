@@ -47,7 +47,7 @@ std::expected<std::optional<inventory::CertRow>, std::string> row_on_this_pc(db:
 std::expected<void, std::string> copy_into_vault(db::Db& db, const vault::OpenVault& vault, const x509::CertInfo& info,
                                                  const store::StoreBackends& backends) {
   auto entry = sync::store_cert_in_vault(db, vault, info, backends);
-  if (!entry) return std::unexpected(command_error_text(CommandError::from(std::move(entry.error()))));
+  if (!entry) return std::unexpected(CommandError::from(std::move(entry.error())).display());
   return {};
 }
 
@@ -151,7 +151,7 @@ std::expected<void, std::string> cert_delete_blocking(const util::AppHandle& app
     // vault: there is nothing to remove.
     if (!vault::fingerprint_file_safe(request.fingerprint)) return {};
     if (auto removed = vault::vault_entry_remove(*open, request.fingerprint); !removed) {
-      return std::unexpected(vault_error_to_string(std::move(removed.error())));
+      return std::unexpected(removed.error().display());
     }
   }
   return {};

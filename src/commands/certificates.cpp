@@ -17,15 +17,6 @@
 
 namespace vq::commands {
 
-json::Json certificates_list_json(const inventory::CertificateList& list) {
-  json::Json out = json::Json::object();
-  json::Json rows = json::Json::array();
-  for (const inventory::CertRow& row : list.rows) rows.push_back(inventory::cert_row_json(row));
-  out["certificates"] = std::move(rows);
-  out["sync"] = list.sync ? sync::sync_report_to_json(*list.sync) : json::Json(nullptr);
-  return out;
-}
-
 std::expected<inventory::CertificateList, std::string> certificates_list(db::Db& db, vault::VaultState& vault_state,
                                                                          const store::StoreBackends& backends) {
   std::lock_guard lock(vault_state.mutex);
@@ -45,7 +36,7 @@ std::expected<sync::SyncReport, std::string> sync_now(db::Db& db, vault::VaultSt
     if (cert.has_private_key) fingerprints.push_back(std::move(cert.fingerprint));
   }
   auto pass = sync::vault_meta_sync(db, *vault_state.open, fingerprints);
-  if (!pass) return std::unexpected(command_error_text(CommandError::from(std::move(pass.error()))));
+  if (!pass) return std::unexpected(CommandError::from(std::move(pass.error())).display());
   // The button's pass says a failed write as its failure; the other entries
   // were written meanwhile.
   if (!pass->report.errors.empty()) return std::unexpected(std::move(pass->report.errors.front()));
@@ -78,7 +69,7 @@ std::string cert_pem_text(std::string_view der_base64) {
 std::expected<std::string, std::string> cert_pem(db::Db& db, const store::StoreBackends& backends,
                                                  std::string_view fingerprint) {
   auto rows = inventory::certificate_inventory(db, backends);
-  if (!rows) return std::unexpected(command_error_text(CommandError::from(std::move(rows.error()))));
+  if (!rows) return std::unexpected(CommandError::from(std::move(rows.error())).display());
   for (const inventory::CertRow& row : *rows) {
     if (util::ascii_eq_ignore_case(row.fingerprint, fingerprint)) return cert_pem_text(row.der_base64);
   }

@@ -25,9 +25,6 @@ namespace vq::commands {
 
 inline constexpr std::string_view kCertNotFoundText = "certificado no encontrado";
 
-// The reply of the certificate list: {"certificates":[rows],"sync":report or null}.
-json::Json certificates_list_json(const inventory::CertificateList& list);
-
 // The certificate list under the vault lock, with the open vault when there is
 // one (which runs the shared-folder synchronisation); the error is its text.
 std::expected<inventory::CertificateList, std::string> certificates_list(db::Db& db, vault::VaultState& vault_state,

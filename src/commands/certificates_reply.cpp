@@ -15,7 +15,8 @@ using inventory::CertRow;
 
 namespace {
 
-// Key for key the compact writer's output of cert_row_json. Each key is
+// Key for key the compact writer's output of the row's tree (the fourteen
+// keys in order, null for absent values; the tests hold that tree). Each key is
 // written with the punctuation before it ("{" for an object's first key, ","
 // for the others). The DEHú status and the sync report, small records, go
 // through their tree writers.

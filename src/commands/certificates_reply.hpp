@@ -1,6 +1,7 @@
 // The certificate list's reply text, written straight into one string: the
-// same bytes as the compact writing of the tree of cert_row_json rows
-// ({"certificates": [...], "sync": report or null}), without building it.
+// same bytes as the compact writing of its tree ({"certificates": [rows],
+// "sync": report or null}, each row with its fourteen keys in order), without
+// building it.
 #pragma once
 
 #include <string>

@@ -24,8 +24,8 @@ struct VaultState;
 
 namespace vq::commands {
 
-// One element of the client list: the client, its status key and its last
-// notification-service status.
+// One element of the client list: the client, its holder key (the reply's
+// "key") and its last notification-service status.
 struct DehuClientEntry {
   db::DehuClient client;
   std::string key;

@@ -22,7 +22,4 @@ std::string CommandError::display() const {
   return std::visit(Visitor{}, value);
 }
 
-std::string command_error_text(CommandError error) { return error.display(); }
-std::string vault_error_to_string(vault::VaultError error) { return error.display(); }
-
 }  // namespace vq::commands

@@ -1,7 +1,8 @@
 // The error of the command layer's compound certificate-and-vault work
 // (copying a certificate into the vault, the shared-folder synchronisation,
-// the certificate list), and its conversions to the text the user sees. The
-// text is the carried error's own: nothing is added in front or behind.
+// the certificate list). Its display() is the carried error's own display
+// text, prefix included ("base de datos: " comes from db::DbError): the
+// command layer adds nothing in front or behind.
 #pragma once
 
 #include <string>
@@ -32,8 +33,5 @@ struct CommandError {
 
   std::string display() const;
 };
-
-std::string command_error_text(CommandError error);
-std::string vault_error_to_string(vault::VaultError error);
 
 }  // namespace vq::commands

@@ -37,9 +37,7 @@ struct vq::json::JsonRead<vq::db::ArchiveItem> {
 namespace vq::commands {
 
 std::shared_ptr<const dehu::DehuClient> dehu_service_client(const CommandCall& call) {
-  if (call.app) {
-    if (auto registered = call.app->state<dehu::DehuClient>()) return registered;
-  }
+  if (auto registered = optional_state<dehu::DehuClient>(call)) return registered;
   return std::make_shared<const dehu::DehuClient>(dehu::dehu_client_default());
 }
 
@@ -60,7 +58,7 @@ DehuCheckPlan dehu_check_plan(db::Db& db, dehu::ResolvedTargets resolved, bool f
   plan.failed = std::move(resolved.failed);
   for (auto& target : resolved.targets) {
     if (force) {
-      auto stored = db::dehu_status_by_key(db, target.clave);  // a failed lookup counts as none
+      auto stored = db::dehu_status_by_key(db, target.holder_key);  // a failed lookup counts as none
       if (stored && *stored && dehu_refusal_recent(**stored, now)) {
         plan.reused.push_back(std::move(**stored));
         continue;
@@ -86,14 +84,14 @@ std::expected<json::Json, std::string> dehu_check_finish(db::Db& db, DehuCheckPl
 void dehu_check_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
-  auto claves = arg_text_list(call, "fingerprints");
-  if (!claves) return call.reply.failure(claves.error());
+  auto holder_keys = arg_text_list(call, "fingerprints");
+  if (!holder_keys) return call.reply.failure(holder_keys.error());
   const auto force = arg_bool(call, "force");
   if (!force) return call.reply.failure(force.error());
   auto client = dehu_service_client(call);
 
   const std::int64_t now = util::system_time_unix_seconds();
-  auto resolved = dehu::dehu_targets_resolve(**db, *claves);
+  auto resolved = dehu::dehu_targets_resolve(**db, *holder_keys);
   if (!resolved) return call.reply.failure(std::move(resolved.error()));
   DehuCheckPlan plan = dehu_check_plan(**db, std::move(*resolved), *force, now);
 

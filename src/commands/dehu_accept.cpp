@@ -5,7 +5,6 @@
 #include "commands/command_helpers.hpp"
 #include "commands/dehu.hpp"
 #include "commands/dehu_paths.hpp"
-#include "commands/runtime.hpp"
 #include "db/db.hpp"
 #include "db/dehu_downloads.hpp"
 #include "db/dehu_seen.hpp"
@@ -24,8 +23,9 @@ namespace fs = std::filesystem;
 
 // ------------------------------------------------------------ dehu_comparecer
 
-std::optional<AcceptFolder> accept_folder(const std::optional<std::string>& carpeta, const std::string& docs_dir) {
-  if (carpeta && !blank(*carpeta)) return AcceptFolder{*carpeta, true};
+std::optional<AcceptFolder> accept_folder(const std::optional<std::string>& chosen_folder,
+                                          const std::string& docs_dir) {
+  if (chosen_folder && !blank(*chosen_folder)) return AcceptFolder{*chosen_folder, true};
   if (blank(docs_dir)) return std::nullopt;
   return AcceptFolder{docs_dir, false};
 }
@@ -57,7 +57,7 @@ json::Json comparecencia_result_json(const dehu::ComparecenciaOutcome& outcome) 
 }
 
 std::expected<void, std::string> comparecencia_record(db::Db& db, vault::VaultState& vault_state,
-                                                      const std::string& clave, const std::string& identificador,
+                                                      const std::string& holder_key, const std::string& identificador,
                                                       const db::DehuItem& item, const dehu::DehuTarget& target,
                                                       const dehu::ComparecenciaOutcome& outcome, std::int64_t now,
                                                       const std::string& identity, const std::string& docs_dir) {
@@ -66,7 +66,7 @@ std::expected<void, std::string> comparecencia_record(db::Db& db, vault::VaultSt
   };
   const std::string documento = text_of(outcome.documento);
   db::DehuAcceso acceso{identificador,
-                        clave,
+                        holder_key,
                         target.nif,
                         std::string(db::dehu_tipo_name(item.tipo)),
                         item.concepto,
@@ -79,7 +79,7 @@ std::expected<void, std::string> comparecencia_record(db::Db& db, vault::VaultSt
                         outcome.nota.value_or("")};
   if (auto r = db::dehu_acceso_record(db, acceso); !r) return failed(r.error().display());
 
-  auto records = db::dehu_local_records_load(db, {clave});
+  auto records = db::dehu_local_records_load(db, {holder_key});
   if (!records) return failed(records.error().display());
   std::int64_t checked_at = now;
   std::optional<std::string> search_error;
@@ -89,13 +89,13 @@ std::expected<void, std::string> comparecencia_record(db::Db& db, vault::VaultSt
   }
   db::Realizada realizada = dehu::comparecencia_realizada(item, target);
   realizada.identificador = identificador;
-  if (auto r = db::dehu_realizadas_record_search(db, clave, {realizada}, checked_at, search_error); !r)
+  if (auto r = db::dehu_realizadas_record_search(db, holder_key, {realizada}, checked_at, search_error); !r)
     return failed(r.error().display());
-  if (auto r = db::dehu_realizada_download_result(db, clave, identificador, documento, outcome.nota, now); !r)
+  if (auto r = db::dehu_realizada_download_result(db, holder_key, identificador, documento, outcome.nota, now); !r)
     return failed(r.error().display());
   db::DownloadMark mark{identificador, target.nif, download_rel_path(docs_dir, outcome.documento), now, identity};
   if (auto r = db::dehu_downloads_upsert(db, {mark}); !r) return failed(r.error().display());
-  if (auto r = db::dehu_seen_set_archived_own(db, {db::ArchiveItem{identificador, clave}}, true, identity); !r)
+  if (auto r = db::dehu_seen_set_archived_own(db, {db::ArchiveItem{identificador, holder_key}}, true, identity); !r)
     return failed(r.error().display());
   if (auto r = sync::dehu_downloads_sync_locked(db, vault_state); !r) return failed(r.error());
   std::lock_guard lock(vault_state.mutex);
@@ -112,9 +112,9 @@ struct AcceptRun {
   std::shared_ptr<db::Db> db;
   std::shared_ptr<vault::VaultState> vault_state;
   std::shared_ptr<const dehu::DehuClient> client;
-  std::string clave;
+  std::string holder_key;
   std::string identificador;
-  std::optional<std::string> carpeta;
+  std::optional<std::string> chosen_folder;
   KeyedTurns::Held turn;  // let go when the run ends, after its reply (members go in reverse order)
   Reply reply;
   std::string docs_dir;
@@ -134,7 +134,7 @@ void accept_record(Run run, dehu::ComparecenciaOutcome outcome) {
   KeyedTurns::global().mark_opened(run->identificador);
   const std::int64_t now = util::system_time_unix_seconds();
   const std::string identity = platform::current_user_identity();
-  auto recorded = comparecencia_record(*run->db, *run->vault_state, run->clave, run->identificador, run->item,
+  auto recorded = comparecencia_record(*run->db, *run->vault_state, run->holder_key, run->identificador, run->item,
                                        run->target, outcome, now, identity, run->docs_dir);
   if (!recorded) return run->reply.failure(std::move(recorded.error()));
   run->reply.success(comparecencia_result_json(outcome));
@@ -142,15 +142,14 @@ void accept_record(Run run, dehu::ComparecenciaOutcome outcome) {
 
 void accept_access(Run run) {
   auto client = run->client;
-  TaskRuntime::global().spawn_blocking<std::expected<dehu::ComparecenciaOutcome, std::string>>(
+  run_on_blocking_pool<std::expected<dehu::ComparecenciaOutcome, std::string>>(
       [client, item = run->item, folder = run->folder, target = run->target]() {
         return dehu::comparecencia_blocking(*client, item, folder.folder, target, folder.own,
                                             util::system_time_unix_seconds());
       },
-      [run](std::expected<std::expected<dehu::ComparecenciaOutcome, std::string>, JoinError> done) mutable {
-        if (!done) return run->reply.failure(done.error().display());
-        if (!*done) return run->reply.failure(std::move(done->error()));
-        accept_record(std::move(run), std::move(**done));
+      [run](std::expected<dehu::ComparecenciaOutcome, std::string> done) mutable {
+        if (!done) return run->reply.failure(std::move(done.error()));
+        accept_record(std::move(run), std::move(*done));
       });
 }
 
@@ -159,7 +158,7 @@ void accept_with_turn(Run run) {
   auto settings = db::settings_load(db);
   if (!settings) return run->reply.failure(settings.error().display());
   run->docs_dir = settings->dehu_docs_dir;
-  auto folder = accept_folder(run->carpeta, run->docs_dir);
+  auto folder = accept_folder(run->chosen_folder, run->docs_dir);
   if (!folder) return run->reply.failure(std::string(kNoFolderText));
   run->folder = std::move(*folder);
 
@@ -169,13 +168,13 @@ void accept_with_turn(Run run) {
     if (a.identificador == run->identificador) return run->reply.failure(std::string(kAlreadyOpenedText));
   if (KeyedTurns::global().opened(run->identificador)) return run->reply.failure(std::string(kAlreadyOpenedText));
 
-  const std::vector<std::string> claves{run->clave};
-  auto resolved = dehu::dehu_targets_resolve(db, claves);
+  const std::vector<std::string> holder_keys{run->holder_key};
+  auto resolved = dehu::dehu_targets_resolve(db, holder_keys);
   if (!resolved) return run->reply.failure(std::move(resolved.error()));
   if (resolved->targets.empty()) return run->reply.failure(std::string(kNoTargetText));
   run->target = std::move(resolved->targets.front());
 
-  auto stored = db::dehu_status_by_key(db, run->clave);
+  auto stored = db::dehu_status_by_key(db, run->holder_key);
   if (!stored) return run->reply.failure(stored.error().display());
   std::optional<db::DehuItem> item = *stored ? item_find(**stored, run->identificador) : std::nullopt;
   if (!item) return run->reply.failure(std::string(kNotStoredPendingText));
@@ -184,10 +183,10 @@ void accept_with_turn(Run run) {
 
   // The stored item lacks its origin code: the holder is checked again first.
   auto client = run->client;
-  TaskRuntime::global().spawn_blocking<db::DehuStatus>(
+  run_on_blocking_pool<db::DehuStatus>(
       [client, target = run->target]() { return dehu::dehu_check_target(*client, target); },
-      [run](std::expected<db::DehuStatus, JoinError> fresh) mutable {
-        if (!fresh) return run->reply.failure(fresh.error().display());
+      [run](std::expected<db::DehuStatus, std::string> fresh) mutable {
+        if (!fresh) return run->reply.failure(std::move(fresh.error()));
         if (auto stored = db::dehu_status_upsert(*run->db, *fresh); !stored)
           return run->reply.failure(stored.error().display());
         auto item = item_find(*fresh, run->identificador);
@@ -204,23 +203,23 @@ void dehu_comparecer_command(CommandCall&& call) {
   if (!db) return call.reply.failure(db.error());
   auto vault_state = state<vault::VaultState>(call, "vault_state");
   if (!vault_state) return call.reply.failure(vault_state.error());
-  auto clave = arg_text(call, "clave");
-  if (!clave) return call.reply.failure(clave.error());
+  auto holder_key = arg_text(call, "clave");
+  if (!holder_key) return call.reply.failure(holder_key.error());
   auto identificador = arg_text(call, "identificador");
   if (!identificador) return call.reply.failure(identificador.error());
   auto confirmo = arg_text(call, "confirmo");
   if (!confirmo) return call.reply.failure(confirmo.error());
-  auto carpeta = arg_optional_path(call, "carpeta");
-  if (!carpeta) return call.reply.failure(carpeta.error());
+  auto chosen_folder = arg_optional_path(call, "carpeta");
+  if (!chosen_folder) return call.reply.failure(chosen_folder.error());
   if (*confirmo != *identificador) return call.reply.failure(std::string(kNoConfirmationText));
 
   auto run = std::make_shared<AcceptRun>();
   run->db = *db;
   run->vault_state = *vault_state;
   run->client = dehu_service_client(call);
-  run->clave = std::move(*clave);
+  run->holder_key = std::move(*holder_key);
   run->identificador = std::move(*identificador);
-  run->carpeta = std::move(*carpeta);
+  run->chosen_folder = std::move(*chosen_folder);
   run->reply = std::move(call.reply);
   // One run per envío at a time: a second call waits here and then finds the
   // first one's access.

@@ -46,7 +46,7 @@ struct AcceptFolder {
   std::string folder;
   bool own = false;
 };
-std::optional<AcceptFolder> accept_folder(const std::optional<std::string>& carpeta, const std::string& docs_dir);
+std::optional<AcceptFolder> accept_folder(const std::optional<std::string>& chosen_folder, const std::string& docs_dir);
 
 // The path of a document as the download mark records it: relative to the
 // documents folder when it lies inside it (component by component) and the
@@ -64,7 +64,7 @@ json::Json comparecencia_result_json(const dehu::ComparecenciaOutcome& outcome);
 // download, the download and seen marks and the shared files of an open
 // vault. The error is the text of accepted_but_not_recorded_text.
 std::expected<void, std::string> comparecencia_record(db::Db& db, vault::VaultState& vault_state,
-                                                      const std::string& clave, const std::string& identificador,
+                                                      const std::string& holder_key, const std::string& identificador,
                                                       const db::DehuItem& item, const dehu::DehuTarget& target,
                                                       const dehu::ComparecenciaOutcome& outcome, std::int64_t now,
                                                       const std::string& identity, const std::string& docs_dir);

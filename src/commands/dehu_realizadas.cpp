@@ -4,9 +4,9 @@
 
 #include "commands/args.hpp"
 #include "commands/command_error.hpp"
+#include "commands/command_helpers.hpp"
 #include "commands/dehu.hpp"
 #include "commands/realizadas_reply.hpp"
-#include "commands/runtime.hpp"
 #include "db/clients.hpp"
 #include "db/db.hpp"
 #include "db/settings.hpp"
@@ -26,36 +26,36 @@ namespace vq::commands {
 // ------------------------------------------------------------ the two operations
 
 void realizadas_search(std::shared_ptr<const dehu::DehuClient> client, std::shared_ptr<db::Db> db,
-                       std::vector<std::string> claves, AsyncDone done) {
-  auto resolved = dehu::dehu_targets_resolve(*db, claves);
+                       std::vector<std::string> holder_keys, AsyncDone done) {
+  auto resolved = dehu::dehu_targets_resolve(*db, holder_keys);
   if (!resolved) return done(std::unexpected(std::move(resolved.error())));
   if (auto failed = dehu::realizadas_search_record_failed(*db, resolved->failed); !failed)
     return done(std::unexpected(std::move(failed.error())));
   std::vector<dehu::DehuTarget> targets = std::move(resolved->targets);
-  TaskRuntime::global().spawn_blocking<std::vector<dehu::RealizadasSearchResult>>(
+  run_on_blocking_pool<std::vector<dehu::RealizadasSearchResult>>(
       [client, targets = std::move(targets)]() mutable {
         return dehu::realizadas_search_blocking(*client, std::move(targets));
       },
       [db,
-       done = std::move(done)](std::expected<std::vector<dehu::RealizadasSearchResult>, JoinError> results) mutable {
-        if (!results) return done(std::unexpected(results.error().display()));
+       done = std::move(done)](std::expected<std::vector<dehu::RealizadasSearchResult>, std::string> results) mutable {
+        if (!results) return done(std::unexpected(std::move(results.error())));
         done(dehu::realizadas_search_record(*db, *results));
       });
 }
 
-void realizadas_download(std::shared_ptr<const dehu::DehuClient> client, std::shared_ptr<db::Db> db, std::string clave,
-                         std::vector<std::string> identificadores, AsyncDone done) {
-  auto planned = dehu::realizadas_download_plan(*db, clave, identificadores);
+void realizadas_download(std::shared_ptr<const dehu::DehuClient> client, std::shared_ptr<db::Db> db,
+                         std::string holder_key, std::vector<std::string> identificadores, AsyncDone done) {
+  auto planned = dehu::realizadas_download_plan(*db, holder_key, identificadores);
   if (!planned) return done(std::unexpected(std::move(planned.error())));
   if (planned->items.empty()) return done({});
   auto plan = std::make_shared<dehu::DownloadPlan>(std::move(*planned));
-  TaskRuntime::global().spawn_blocking<std::vector<dehu::RealizadaDownloadResult>>(
+  run_on_blocking_pool<std::vector<dehu::RealizadaDownloadResult>>(
       [client, plan]() {
         return dehu::realizada_download_blocking(*client, plan->target, plan->items, plan->docs_folder);
       },
       [db, plan,
-       done = std::move(done)](std::expected<std::vector<dehu::RealizadaDownloadResult>, JoinError> results) mutable {
-        if (!results) return done(std::unexpected(results.error().display()));
+       done = std::move(done)](std::expected<std::vector<dehu::RealizadaDownloadResult>, std::string> results) mutable {
+        if (!results) return done(std::unexpected(std::move(results.error())));
         // One time and one identity for every result of the call.
         const std::int64_t now = util::system_time_unix_seconds();
         const std::string identity = platform::current_user_identity();
@@ -72,9 +72,10 @@ AutoPlan realizadas_auto_plan(const std::vector<std::string>& watched, const std
     plan.last_search[util::ascii_uppercase(reply.fingerprint)] = reply.checked_at;
     for (const auto& row : reply.items) plan.known.insert(row.item.identificador);
   }
-  for (const auto& clave : watched) {
-    const auto last = plan.last_search.find(util::ascii_uppercase(clave));
-    if (last == plan.last_search.end() || now - last->second >= kRealizadasAutoInterval) plan.claves.push_back(clave);
+  for (const auto& holder_key : watched) {
+    const auto last = plan.last_search.find(util::ascii_uppercase(holder_key));
+    if (last == plan.last_search.end() || now - last->second >= kRealizadasAutoInterval)
+      plan.holder_keys.push_back(holder_key);
   }
   return plan;
 }
@@ -93,16 +94,15 @@ std::vector<std::string> realizadas_auto_candidates(const db::DehuDownloadReply&
 namespace {
 
 // Merges the shared download marks, adopts documents saved by other PCs
-// (when asked), and reads the claves' stored replies.
-std::expected<std::vector<db::DehuDownloadReply>, std::string> records_after(db::Db& db, vault::VaultState& vault_state,
-                                                                             const std::vector<std::string>& claves,
-                                                                             bool adopt) {
+// (when asked), and reads the holder keys' stored replies.
+std::expected<std::vector<db::DehuDownloadReply>, std::string> records_after(
+    db::Db& db, vault::VaultState& vault_state, const std::vector<std::string>& holder_keys, bool adopt) {
   if (auto merged = sync::dehu_downloads_sync_locked(db, vault_state); !merged)
     return std::unexpected(std::move(merged.error()));
   if (adopt) {
     if (auto built = dehu::realizadas_reply_build(db); !built) return std::unexpected(std::move(built.error()));
   }
-  auto records = db::dehu_local_records_load(db, claves);
+  auto records = db::dehu_local_records_load(db, holder_keys);
   if (!records) return std::unexpected(records.error().display());
   return std::move(*records);
 }
@@ -119,20 +119,20 @@ void dehu_realizadas_command(CommandCall&& call) {
   if (!db) return call.reply.failure(db.error());
   auto vault_state = state<vault::VaultState>(call, "vault_state");
   if (!vault_state) return call.reply.failure(vault_state.error());
-  auto claves = arg_text_list(call, "fingerprints");
-  if (!claves) return call.reply.failure(claves.error());
+  auto holder_keys = arg_text_list(call, "fingerprints");
+  if (!holder_keys) return call.reply.failure(holder_keys.error());
   const auto refresh = arg_bool(call, "refresh");
   if (!refresh) return call.reply.failure(refresh.error());
   auto client = dehu_service_client(call);
   auto reply = std::make_shared<Reply>(std::move(call.reply));
 
-  auto finish = [db = *db, vault_state = *vault_state, claves = *claves,
+  auto finish = [db = *db, vault_state = *vault_state, holder_keys = *holder_keys,
                  reply](std::expected<void, std::string> searched) {
     if (!searched) return reply->failure(std::move(searched.error()));
-    send_records(*reply, records_after(*db, *vault_state, claves, true));
+    send_records(*reply, records_after(*db, *vault_state, holder_keys, true));
   };
   if (!*refresh) return finish({});
-  realizadas_search(client, *db, *claves, std::move(finish));
+  realizadas_search(client, *db, *holder_keys, std::move(finish));
 }
 
 void dehu_download_command(CommandCall&& call) {
@@ -140,18 +140,18 @@ void dehu_download_command(CommandCall&& call) {
   if (!db) return call.reply.failure(db.error());
   auto vault_state = state<vault::VaultState>(call, "vault_state");
   if (!vault_state) return call.reply.failure(vault_state.error());
-  auto clave = arg_text(call, "fingerprint");
-  if (!clave) return call.reply.failure(clave.error());
+  auto holder_key = arg_text(call, "fingerprint");
+  if (!holder_key) return call.reply.failure(holder_key.error());
   auto ids = arg_text_list(call, "identificadores");
   if (!ids) return call.reply.failure(ids.error());
   auto client = dehu_service_client(call);
   auto reply = std::make_shared<Reply>(std::move(call.reply));
 
   realizadas_download(
-      client, *db, *clave, std::move(*ids),
-      [db = *db, vault_state = *vault_state, clave = *clave, reply](std::expected<void, std::string> done) {
+      client, *db, *holder_key, std::move(*ids),
+      [db = *db, vault_state = *vault_state, holder_key = *holder_key, reply](std::expected<void, std::string> done) {
         if (!done) return reply->failure(std::move(done.error()));
-        send_records(*reply, records_after(*db, *vault_state, {clave}, false));
+        send_records(*reply, records_after(*db, *vault_state, {holder_key}, false));
       });
 }
 
@@ -174,13 +174,13 @@ struct AutoRun {
   std::uint64_t searched = 0;
   std::uint64_t new_items = 0;
   std::uint64_t downloaded = 0;
-  std::vector<std::pair<std::string, std::vector<std::string>>> downloads;  // clave, candidates
+  std::vector<std::pair<std::string, std::vector<std::string>>> downloads;  // holder key, candidates
   std::size_t next = 0;
 };
 
 // How many of the candidates now have a saved file on this PC.
-std::uint64_t saved_count(db::Db& db, const std::string& clave, const std::vector<std::string>& candidates) {
-  auto records = db::dehu_local_records_load(db, {clave});
+std::uint64_t saved_count(db::Db& db, const std::string& holder_key, const std::vector<std::string>& candidates) {
+  auto records = db::dehu_local_records_load(db, {holder_key});
   if (!records) return 0;
   std::uint64_t n = 0;
   for (const auto& reply : *records)
@@ -194,11 +194,11 @@ std::uint64_t saved_count(db::Db& db, const std::string& clave, const std::vecto
 // The downloads one holder after another, then the last merge and the reply.
 void auto_next(std::shared_ptr<AutoRun> run) {
   if (run->next < run->downloads.size()) {
-    auto& [clave, candidates] = run->downloads[run->next++];
-    realizadas_download(run->client, run->db, clave, candidates,
-                        [run, clave = clave, candidates = candidates](std::expected<void, std::string> done) {
+    auto& [holder_key, candidates] = run->downloads[run->next++];
+    realizadas_download(run->client, run->db, holder_key, candidates,
+                        [run, holder_key = holder_key, candidates = candidates](std::expected<void, std::string> done) {
                           // A holder whose downloads fail as a whole is left for the next run.
-                          if (done) run->downloaded += saved_count(*run->db, clave, candidates);
+                          if (done) run->downloaded += saved_count(*run->db, holder_key, candidates);
                           auto_next(run);
                         });
     return;
@@ -241,12 +241,12 @@ void dehu_realizadas_auto_command(CommandCall&& call) {
   if (!stored) return run->reply->failure(stored.error().display());
   auto plan = std::make_shared<AutoPlan>(realizadas_auto_plan(*watched, *stored, run->now));
   stored->clear();
-  run->searched = plan->claves.size();
-  if (plan->claves.empty()) return run->reply->success(auto_reply(0, 0, 0));
+  run->searched = plan->holder_keys.size();
+  if (plan->holder_keys.empty()) return run->reply->success(auto_reply(0, 0, 0));
 
-  realizadas_search(run->client, run->db, plan->claves, [run, plan](std::expected<void, std::string> searched) {
+  realizadas_search(run->client, run->db, plan->holder_keys, [run, plan](std::expected<void, std::string> searched) {
     if (!searched) return run->reply->failure(std::move(searched.error()));
-    auto records = records_after(*run->db, *run->vault_state, plan->claves, true);
+    auto records = records_after(*run->db, *run->vault_state, plan->holder_keys, true);
     if (!records) return run->reply->failure(std::move(records.error()));
     run->new_items = dehu::realizadas_new_filter(*records, plan->known);
     auto settings = db::settings_load(*run->db);

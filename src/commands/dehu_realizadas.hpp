@@ -27,7 +27,7 @@ struct VaultState;
 
 namespace vq::commands {
 
-// A clave is searched again by the automatic command only this long after its
+// A holder key is searched again by the automatic command only this long after its
 // last search (20 hours and 1 second).
 inline constexpr std::int64_t kRealizadasAutoInterval = 72'001;
 // The automatic command downloads only items made available less than this
@@ -36,20 +36,20 @@ inline constexpr std::int64_t kRealizadasAutoWindow = 2'505'600;
 
 using AsyncDone = std::move_only_function<void(std::expected<void, std::string>)>;
 
-// The search of the claves: resolution and recording on the calling task,
+// The search of the holder keys: resolution and recording on the calling task,
 // the exchanges as one blocking task; `done` runs once, on a worker.
 void realizadas_search(std::shared_ptr<const dehu::DehuClient> client, std::shared_ptr<db::Db> db,
-                       std::vector<std::string> claves, AsyncDone done);
+                       std::vector<std::string> holder_keys, AsyncDone done);
 
-// The download of the chosen items of one clave, recorded on their rows and as
+// The download of the chosen items of one holder key, recorded on their rows and as
 // download marks; `done` runs once, on a worker.
-void realizadas_download(std::shared_ptr<const dehu::DehuClient> client, std::shared_ptr<db::Db> db, std::string clave,
-                         std::vector<std::string> identificadores, AsyncDone done);
+void realizadas_download(std::shared_ptr<const dehu::DehuClient> client, std::shared_ptr<db::Db> db,
+                         std::string holder_key, std::vector<std::string> identificadores, AsyncDone done);
 
 // What the automatic command decides from what is stored before its search.
 struct AutoPlan {
-  std::vector<std::string> claves;                            // to search, in watched order
-  std::unordered_map<std::string, std::int64_t> last_search;  // upper-cased clave to checked_at
+  std::vector<std::string> holder_keys;                       // to search, in watched order
+  std::unordered_map<std::string, std::int64_t> last_search;  // upper-cased holder key to checked_at
   std::unordered_set<std::string> known;                      // every stored identificador
 };
 AutoPlan realizadas_auto_plan(const std::vector<std::string>& watched, const std::vector<db::DehuDownloadReply>& stored,

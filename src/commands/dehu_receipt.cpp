@@ -44,17 +44,17 @@ std::expected<fs::path, std::string> receipt_folder(const db::RealizadaRow& row,
 void dehu_justificante_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
-  auto clave = arg_text(call, "clave");
-  if (!clave) return call.reply.failure(clave.error());
+  auto holder_key = arg_text(call, "clave");
+  if (!holder_key) return call.reply.failure(holder_key.error());
   auto identificador = arg_text(call, "identificador");
   if (!identificador) return call.reply.failure(identificador.error());
   auto client = dehu_service_client(call);
 
-  const std::vector<std::string> claves{*clave};
-  auto resolved = dehu::dehu_targets_resolve(**db, claves);
+  const std::vector<std::string> holder_keys{*holder_key};
+  auto resolved = dehu::dehu_targets_resolve(**db, holder_keys);
   if (!resolved) return call.reply.failure(std::move(resolved.error()));
   if (resolved->targets.empty()) return call.reply.failure(std::string(kNoTargetText));
-  auto records = db::dehu_local_records_load(**db, claves);
+  auto records = db::dehu_local_records_load(**db, holder_keys);
   if (!records) return call.reply.failure(records.error().display());
   auto row = realizada_row_find(std::move(*records), *identificador);
   if (!row) return call.reply.failure(std::string(dehu::kReceiptNotOpenedText));

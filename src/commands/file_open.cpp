@@ -33,9 +33,7 @@ FileOpener platform_file_opener() {
 }
 
 std::shared_ptr<const FileOpener> file_opener(const CommandCall& call) {
-  if (call.app) {
-    if (auto registered = call.app->state<FileOpener>()) return registered;
-  }
+  if (auto registered = optional_state<FileOpener>(call)) return registered;
   return std::make_shared<const FileOpener>(platform_file_opener());
 }
 

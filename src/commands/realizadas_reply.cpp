@@ -9,40 +9,9 @@ namespace vq::commands {
 
 namespace {
 
-template <class T>
-json::Json or_null(const std::optional<T>& v) {
-  return v ? json::Json(*v) : json::Json(nullptr);
-}
-
-}  // namespace
-
-json::Json realizada_row_to_json(const db::RealizadaRow& row) {
-  json::Json o = json::Json::object();
-  o["item"] = db::realizada_to_json(row.item);
-  o["file_path"] = row.file_path;
-  o["downloaded_at"] = or_null(row.downloaded_at);
-  o["download_error"] = or_null(row.download_error);
-  o["shared_by"] = or_null(row.shared_by);
-  o["shared_at"] = or_null(row.shared_at);
-  return o;
-}
-
-json::Json dehu_download_reply_to_json(const db::DehuDownloadReply& reply) {
-  json::Json o = json::Json::object();
-  o["fingerprint"] = reply.fingerprint;
-  o["checked_at"] = reply.checked_at;
-  o["error"] = or_null(reply.error);
-  json::Json items = json::Json::array();
-  for (const auto& row : reply.items) items.push_back(realizada_row_to_json(row));
-  o["items"] = std::move(items);
-  return o;
-}
-
-namespace {
-
 // The compact JSON text of the replies, written piece by piece instead of
-// through a tree: the same bytes as write_compact of
-// dehu_download_reply_to_json, key for key. Each key is written with the
+// through a tree: the same bytes as the compact writing of the tree of each
+// record with its keys in order, key for key (the tests hold that tree). Each key is written with the
 // punctuation before it ("{" for an object's first key, "," for the others).
 template <class Out>
 class ReplyWriter : public JsonTextWriter<Out> {

@@ -1,5 +1,7 @@
 // The delivered-items reply of the DEHú commands: the stored records of each
-// certificate as the pages read them.
+// certificate as the pages read them ({"fingerprint", "checked_at", "error",
+// "items": [{"item", "file_path", "downloaded_at", "download_error",
+// "shared_by", "shared_at"}]}).
 #pragma once
 
 #include <string>
@@ -10,8 +12,6 @@
 
 namespace vq::commands {
 
-json::Json realizada_row_to_json(const db::RealizadaRow& row);
-json::Json dehu_download_reply_to_json(const db::DehuDownloadReply& reply);
 // The compact JSON array of the replies ("[]" when empty).
 std::string dehu_download_reply_json(const std::vector<db::DehuDownloadReply>& replies);
 

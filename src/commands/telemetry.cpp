@@ -84,9 +84,7 @@ Json telemetry_status_to_json(const telemetry::TelemetryStatus& s) {
 }
 
 telemetry::TelemetryConfig telemetry_config_of(const CommandCall& call) {
-  if (call.app) {
-    if (auto config = call.app->state<telemetry::TelemetryConfig>()) return *config;
-  }
+  if (auto config = optional_state<telemetry::TelemetryConfig>(call)) return *config;
   return telemetry::telemetry_config_default();
 }
 

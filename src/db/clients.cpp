@@ -168,10 +168,10 @@ DbResult<std::vector<DehuClient>> dehu_clients_select(Db& db, bool include_delet
   return rows;
 }
 
-DbResult<std::optional<DehuStatus>> dehu_status_by_key(Db& db, std::string_view key) {
+DbResult<std::optional<DehuStatus>> dehu_status_by_key(Db& db, std::string_view holder_key) {
   auto seen = dehu_seen_ids(db);
   if (!seen) return std::unexpected(std::move(seen.error()));
-  const std::string upper = detail::key_upper(key);
+  const std::string upper = detail::key_upper(holder_key);
   auto conn = db.lock();
   auto row =
       conn->query_optional(std::string(kDehuStatusSelect) + " WHERE fingerprint = ?1", {upper}, dehu_status_row_read);

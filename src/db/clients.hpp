@@ -69,9 +69,9 @@ DbResult<bool> dehu_client_delete_own(Db& db, std::string_view nif, std::string_
 DbResult<std::vector<DehuClient>> dehu_clients_select(Db& db, bool include_deleted);
 // Maps a row of nif, nombre, entidad, enabled, deleted, updated_at, updated_by.
 DbResult<DehuClient> dehu_client_row_read(const Row& row);
-// The stored status under a fingerprint or client key (upper-cased), with its
-// archived items marked; none when there is no row.
-DbResult<std::optional<DehuStatus>> dehu_status_by_key(Db& db, std::string_view key);
+// The stored status under a holder key (upper-cased), with its archived items
+// marked; none when there is no row.
+DbResult<std::optional<DehuStatus>> dehu_status_by_key(Db& db, std::string_view holder_key);
 
 }  // namespace vq::db
 

@@ -48,14 +48,6 @@ const SqliteError* DbError::source() const {
   return nullptr;
 }
 
-std::string db_error_display(const DbError& error) { return error.display(); }
-std::string db_error_to_string(const DbError& error) { return error.display(); }
-std::string db_error_to_string(DbError&& error) {
-  DbError taken = std::move(error);
-  return taken.display();
-}
-std::string db_error_text(DbError&& error) { return json_quoted(db_error_to_string(std::move(error))); }
-
 std::int64_t unix_now() { return util::system_time_unix_seconds(); }
 
 // ---------------------------------------------------------------- rows

@@ -111,13 +111,6 @@ struct DbError {
   const SqliteError* source() const;
 };
 
-std::string db_error_display(const DbError& error);
-std::string db_error_to_string(const DbError& error);
-std::string db_error_to_string(DbError&& error);
-// The display text as a JSON string value (with its quotation marks): the
-// reply of a command that failed with this error.
-std::string db_error_text(DbError&& error);
-
 template <class T>
 using DbResult = std::expected<T, DbError>;
 

@@ -15,7 +15,7 @@ constexpr std::string_view kSelect =
 DbResult<DehuAcceso> dehu_acceso_row_read(const Row& row) {
   DehuAcceso a;
   const std::array<std::pair<int, std::string*>, 11> texts{{{0, &a.identificador},
-                                                            {1, &a.clave},
+                                                            {1, &a.holder_key},
                                                             {2, &a.nif},
                                                             {3, &a.tipo},
                                                             {4, &a.concepto},
@@ -53,7 +53,7 @@ DbResult<bool> dehu_acceso_record(Db& db, const DehuAcceso& a) {
       "INSERT OR IGNORE INTO dehu_accesos (identificador, clave, nif, tipo, concepto, at, by, via, fecha_evento, "
       "documento, justificante, nota)\n"
       "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-      {a.identificador, a.clave, a.nif, a.tipo, a.concepto, a.at, a.by, a.via, a.fecha_evento, a.documento,
+      {a.identificador, a.holder_key, a.nif, a.tipo, a.concepto, a.at, a.by, a.via, a.fecha_evento, a.documento,
        a.justificante, a.nota});
   if (!n) return std::unexpected(std::move(n.error()));
   return *n > 0;

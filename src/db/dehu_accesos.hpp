@@ -16,7 +16,7 @@ namespace vq::db {
 
 struct DehuAcceso {
   std::string identificador;  // the key
-  std::string clave;          // certificate fingerprint or client key "NIF:..."
+  std::string holder_key;     // holder key: certificate fingerprint or "NIF:..."
   std::string nif;
   std::string tipo;  // "notificacion" or "comunicacion"
   std::string concepto;

@@ -97,10 +97,10 @@ Read<vq::db::Realizada> JsonRead<vq::db::Realizada>::read(const Json& v) {
 
 namespace vq::db {
 
-DbResult<std::vector<DehuDownloadReply>> dehu_local_records_load(Db& db, const std::vector<std::string>& fingerprints) {
+DbResult<std::vector<DehuDownloadReply>> dehu_local_records_load(Db& db, const std::vector<std::string>& holder_keys) {
   std::vector<std::string> wanted;
-  wanted.reserve(fingerprints.size());
-  for (const auto& fp : fingerprints) wanted.push_back(detail::key_upper(fp));
+  wanted.reserve(holder_keys.size());
+  for (const auto& fp : holder_keys) wanted.push_back(detail::key_upper(fp));
   auto is_wanted = [&](const std::string& fp) {
     return wanted.empty() || std::find(wanted.begin(), wanted.end(), fp) != wanted.end();
   };
@@ -168,9 +168,9 @@ DbResult<std::vector<DehuDownloadReply>> dehu_local_records_load(Db& db, const s
   return replies;
 }
 
-DbResult<void> dehu_realizadas_record_search(Db& db, std::string_view fingerprint, const std::vector<Realizada>& items,
+DbResult<void> dehu_realizadas_record_search(Db& db, std::string_view holder_key, const std::vector<Realizada>& items,
                                              std::int64_t checked_at, const std::optional<std::string>& error) {
-  const std::string key = detail::key_upper(fingerprint);
+  const std::string key = detail::key_upper(holder_key);
   return db.transaction([&](Connection& c) -> DbResult<void> {
     if (!items.empty()) {
       auto stmt = c.prepare(
@@ -193,10 +193,10 @@ DbResult<void> dehu_realizadas_record_search(Db& db, std::string_view fingerprin
   });
 }
 
-DbResult<void> dehu_realizada_download_result(Db& db, std::string_view fingerprint, std::string_view identificador,
+DbResult<void> dehu_realizada_download_result(Db& db, std::string_view holder_key, std::string_view identificador,
                                               const std::optional<std::string>& file_path,
                                               const std::optional<std::string>& error, std::int64_t downloaded_at) {
-  const std::string key = detail::key_upper(fingerprint);
+  const std::string key = detail::key_upper(holder_key);
   auto conn = db.lock();
   DbResult<std::int64_t> n =
       file_path ? conn->execute(

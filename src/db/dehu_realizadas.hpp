@@ -62,20 +62,20 @@ json::Read<Realizada> realizada_parse(std::string_view text);
 
 // ------------------------------------------------------------ database
 
-// One reply per searched certificate (every one when the list is empty; the
-// fingerprints are upper-cased and compared exactly), in the order of the
-// check rows; a certificate never searched gives no reply. Items newest
+// One reply per searched holder key (every one when the list is empty; the
+// holder keys are upper-cased and compared exactly), in the order of the
+// check rows; a holder never searched gives no reply. Items newest
 // first (stable on equal times); items without a readable item_json are left
 // out; a document saved on another PC shows through its download mark.
-DbResult<std::vector<DehuDownloadReply>> dehu_local_records_load(Db& db, const std::vector<std::string>& fingerprints);
+DbResult<std::vector<DehuDownloadReply>> dehu_local_records_load(Db& db, const std::vector<std::string>& holder_keys);
 // Records one search in one transaction: every item listed is inserted or has
 // its item_json and listed_at refreshed (a downloaded document stays
 // recorded), and the certificate's check row gets checked_at and error.
-DbResult<void> dehu_realizadas_record_search(Db& db, std::string_view fingerprint, const std::vector<Realizada>& items,
+DbResult<void> dehu_realizadas_record_search(Db& db, std::string_view holder_key, const std::vector<Realizada>& items,
                                              std::int64_t checked_at, const std::optional<std::string>& error);
 // Records the outcome of a download: with a file path, the path, the time and
 // the error; without one, only the error (an earlier saved file stays).
-DbResult<void> dehu_realizada_download_result(Db& db, std::string_view fingerprint, std::string_view identificador,
+DbResult<void> dehu_realizada_download_result(Db& db, std::string_view holder_key, std::string_view identificador,
                                               const std::optional<std::string>& file_path,
                                               const std::optional<std::string>& error, std::int64_t downloaded_at);
 

@@ -15,7 +15,7 @@ namespace vq::db {
 
 struct DehuSeenMark {
   std::string identificador;  // the key
-  std::string fingerprint;    // certificate fingerprint or client key; may be empty
+  std::string fingerprint;    // the holder key; may be empty
   bool seen = true;
   std::int64_t at = 0;
   std::string by;

@@ -40,7 +40,7 @@ struct DehuItem {
 };
 
 struct DehuStatus {
-  std::string fingerprint;  // certificate fingerprint or client key "NIF:..."; stored upper-cased
+  std::string fingerprint;  // the holder key (fingerprint or "NIF:..."); stored upper-cased
   std::string nif;
   std::int64_t checked_at = 0;
   std::uint64_t notificaciones = 0;  // as the check counted them, never recomputed

@@ -119,11 +119,11 @@ db::DehuStatus dehu_check_target(const DehuClient& client, const DehuTarget& tar
   auto answered = dehu_with_certificates<Pair>(target.certs, both);
 
   db::DehuStatus s;
-  s.fingerprint = target.clave;
+  s.fingerprint = target.holder_key;
   s.nif = target.nif;
   s.checked_at = util::system_time_unix_seconds();
   if (!answered) {
-    s.error = dehu_error_text(answered.error());
+    s.error = answered.error().display();
     return s;
   }
   auto& [notificaciones, comunicaciones] = answered->value;

@@ -106,21 +106,21 @@ std::vector<RealizadaDownloadResult> realizada_download_blocking(const DehuClien
   return out;
 }
 
-std::expected<DownloadPlan, std::string> realizadas_download_plan(db::Db& db, std::string_view clave,
+std::expected<DownloadPlan, std::string> realizadas_download_plan(db::Db& db, std::string_view holder_key,
                                                                   const std::vector<std::string>& identificadores) {
   auto settings = db::settings_load(db);
   if (!settings) return std::unexpected(settings.error().display());
   if (util::trim_white_space(settings->dehu_docs_dir).empty()) return std::unexpected(std::string(kNoDocsFolderText));
 
-  const std::vector<std::string> claves{std::string(clave)};
-  auto resolved = dehu_targets_resolve(db, claves);
+  const std::vector<std::string> holder_keys{std::string(holder_key)};
+  auto resolved = dehu_targets_resolve(db, holder_keys);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   if (resolved->targets.empty()) return std::unexpected(std::string(kNotWatchedText));
 
-  auto records = db::dehu_local_records_load(db, claves);
+  auto records = db::dehu_local_records_load(db, holder_keys);
   if (!records) return std::unexpected(records.error().display());
 
-  DownloadPlan plan{std::string(clave), std::move(resolved->targets.front()), {}, settings->dehu_docs_dir};
+  DownloadPlan plan{std::string(holder_key), std::move(resolved->targets.front()), {}, settings->dehu_docs_dir};
   std::vector<std::string> taken;
   for (auto& reply : *records) {
     for (auto& row : reply.items) {
@@ -153,12 +153,13 @@ std::expected<void, std::string> realizadas_download_record(db::Db& db, const Do
                                                             std::int64_t now, std::string_view identity) {
   for (const auto& r : results) {
     if (!r.saved) {
-      if (auto w = db::dehu_realizada_download_result(db, plan.clave, r.identificador, std::nullopt, r.error, now); !w)
+      if (auto w = db::dehu_realizada_download_result(db, plan.holder_key, r.identificador, std::nullopt, r.error, now);
+          !w)
         return std::unexpected(w.error().display());
       continue;
     }
     const std::string file = path_text(*r.saved);
-    if (auto w = db::dehu_realizada_download_result(db, plan.clave, r.identificador, file, r.note, now); !w)
+    if (auto w = db::dehu_realizada_download_result(db, plan.holder_key, r.identificador, file, r.note, now); !w)
       return std::unexpected(w.error().display());
     const db::DownloadMark mark{r.identificador, plan.target.nif,
                                 download_rel_path(std::filesystem::path(plan.docs_folder), *r.saved), now,

@@ -70,15 +70,15 @@ std::vector<RealizadaDownloadResult> realizada_download_blocking(const DehuClien
 
 // Everything the blocking part needs.
 struct DownloadPlan {
-  std::string clave;  // as the command received it
+  std::string holder_key;  // as the command received it
   DehuTarget target;
-  std::vector<db::Realizada> items;  // the requested ones stored under the clave, newest first, each once
+  std::vector<db::Realizada> items;  // the requested ones stored under the holder key, newest first, each once
   std::string docs_folder;           // as configured
 };
 
 // Settings, target and stored items of one download. The error is the text
 // the command replies.
-std::expected<DownloadPlan, std::string> realizadas_download_plan(db::Db& db, std::string_view clave,
+std::expected<DownloadPlan, std::string> realizadas_download_plan(db::Db& db, std::string_view holder_key,
                                                                   const std::vector<std::string>& identificadores);
 
 // The saved path relative to the documents folder (component by component,

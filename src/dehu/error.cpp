@@ -37,8 +37,6 @@ std::optional<std::string> DehuError::service_code() const {
   return std::nullopt;
 }
 
-std::string dehu_error_text(const DehuError& error) { return error.display(); }
-
 std::string dehu_error_user_text(const DehuError& error) {
   std::string text = error.display();
   if (text.find("3009") != std::string::npos) {

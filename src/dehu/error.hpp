@@ -31,9 +31,6 @@ struct DehuError {
   bool operator==(const DehuError&) const = default;
 };
 
-// The display text of the error.
-std::string dehu_error_text(const DehuError& error);
-
 // The text to show the user: the display text, except that a text mentioning
 // "3009" (the document is only at the issuing body's own office) becomes a
 // sentence that says so.

@@ -36,8 +36,8 @@ RealizadasSearchResult realizadas_search_target(const RealizadasPageFetch& fetch
           return std::unexpected(std::move(c.error()));
         return items;
       });
-  if (!found) return {target.clave, {}, now, dehu_error_text(found.error())};
-  return {target.clave, std::move(found->value), now, std::nullopt};
+  if (!found) return {target.holder_key, {}, now, found.error().display()};
+  return {target.holder_key, std::move(found->value), now, std::nullopt};
 }
 
 std::vector<RealizadasSearchResult> realizadas_search_blocking(const DehuClient& client,
@@ -67,7 +67,7 @@ std::expected<void, std::string> realizadas_search_record_failed(db::Db& db,
 std::expected<void, std::string> realizadas_search_record(db::Db& db,
                                                           const std::vector<RealizadasSearchResult>& results) {
   for (const auto& r : results) {
-    if (auto w = db::dehu_realizadas_record_search(db, r.clave, r.items, r.checked_at, r.error); !w)
+    if (auto w = db::dehu_realizadas_record_search(db, r.holder_key, r.items, r.checked_at, r.error); !w)
       return std::unexpected(w.error().display());
   }
   return {};

@@ -33,7 +33,7 @@ inline constexpr std::string_view kNoCertificatesText = "sin certificados";
 
 // The search of one target.
 struct RealizadasSearchResult {
-  std::string clave;
+  std::string holder_key;
   std::vector<db::Realizada> items;  // notifications page by page, then communications; empty on failure
   std::int64_t checked_at = 0;       // when the search of this target started
   std::optional<std::string> error;  // the display text of the error that ended it
@@ -54,17 +54,17 @@ RealizadasSearchResult realizadas_search_target(const RealizadasPageFetch& fetch
 std::vector<RealizadasSearchResult> realizadas_search_blocking(const DehuClient& client,
                                                                std::vector<DehuTarget> targets);
 
-// Records the failed claves of the resolution (no items, their error), in
+// Records the failed holder keys of the resolution (no items, their error), in
 // order. The first store failure ends it with the database error's text.
 std::expected<void, std::string> realizadas_search_record_failed(db::Db& db, const std::vector<db::DehuStatus>& failed);
 
-// Records each result in order, one transaction per clave; the first store
+// Records each result in order, one transaction per holder key; the first store
 // failure ends it with the database error's text (earlier ones stay).
 std::expected<void, std::string> realizadas_search_record(db::Db& db,
                                                           const std::vector<RealizadasSearchResult>& results);
 
 // The number of listed items, over all the replies, whose identificador is
-// not in `known` (byte for byte); an item listed under two claves counts twice.
+// not in `known` (byte for byte); an item listed under two holder keys counts twice.
 std::uint64_t realizadas_new_filter(const std::vector<db::DehuDownloadReply>& replies,
                                     const std::unordered_set<std::string>& known);
 

@@ -32,16 +32,16 @@ bool contains_fingerprint(const std::vector<SignerCert>& certs, std::string_view
   return false;
 }
 
-db::DehuStatus failed_status(std::string_view key, std::string nif, std::int64_t now, std::string_view message) {
+db::DehuStatus failed_status(std::string_view holder_key, std::string nif, std::int64_t now, std::string_view message) {
   db::DehuStatus s;
-  s.fingerprint = util::ascii_uppercase(key);
+  s.fingerprint = util::ascii_uppercase(holder_key);
   s.nif = std::move(nif);
   s.checked_at = now;
   s.error = std::string(message);
   return s;
 }
 
-// The holder a clave names, before its certificates are ordered.
+// The holder a holder key names, before its certificates are ordered.
 struct Holder {
   std::string key;
   std::string nif;
@@ -55,10 +55,10 @@ struct Named {
   std::optional<db::DehuStatus> failed;
 };
 
-Named certificate_holder(const TargetInputs& in, std::string_view clave) {
+Named certificate_holder(const TargetInputs& in, std::string_view holder_key) {
   const inventory::CertRow* row = nullptr;
   for (const auto& r : in.rows) {
-    if (r.on_this_machine && util::ascii_eq_ignore_case(r.fingerprint, clave)) {
+    if (r.on_this_machine && util::ascii_eq_ignore_case(r.fingerprint, holder_key)) {
       row = &r;
       break;
     }
@@ -115,14 +115,14 @@ std::vector<SignerCert> client_signer_certs(const std::vector<inventory::CertRow
   return out;
 }
 
-ResolvedTargets dehu_targets_from(const TargetInputs& in, std::span<const std::string> claves,
+ResolvedTargets dehu_targets_from(const TargetInputs& in, std::span<const std::string> holder_keys,
                                   const StoredVia& stored_via) {
   const std::vector<SignerCert> agency = gestoria_signer_certs(in.rows, in.gestoria);
   ResolvedTargets out;
-  for (const std::string& clave : claves) {
-    Named named = clave.starts_with(db::kClientKeyPrefix)
-                      ? client_holder(in, std::string_view(clave).substr(db::kClientKeyPrefix.size()))
-                      : certificate_holder(in, clave);
+  for (const std::string& holder_key : holder_keys) {
+    Named named = holder_key.starts_with(db::kClientKeyPrefix)
+                      ? client_holder(in, std::string_view(holder_key).substr(db::kClientKeyPrefix.size()))
+                      : certificate_holder(in, holder_key);
     if (named.failed) out.failed.push_back(std::move(*named.failed));
     if (!named.holder) continue;
     Holder& h = *named.holder;
@@ -156,7 +156,7 @@ ResolvedTargets dehu_targets_from(const TargetInputs& in, std::span<const std::s
 }
 
 std::expected<ResolvedTargets, std::string> dehu_targets_resolve(db::Db& db, const store::StoreBackends& backends,
-                                                                 std::span<const std::string> claves) {
+                                                                 std::span<const std::string> holder_keys) {
   TargetInputs in;
   auto rows = inventory::certificate_inventory(db, backends);
   if (!rows) return std::unexpected(rows.error().display());
@@ -169,16 +169,16 @@ std::expected<ResolvedTargets, std::string> dehu_targets_resolve(db::Db& db, con
   in.clients = std::move(*clients);
   in.now = util::system_time_unix_seconds();
 
-  const StoredVia via = [&db](std::string_view key) -> std::optional<std::string> {
-    auto stored = db::dehu_status_by_key(db, key);
+  const StoredVia via = [&db](std::string_view holder_key) -> std::optional<std::string> {
+    auto stored = db::dehu_status_by_key(db, holder_key);
     if (!stored || !*stored) return std::nullopt;  // an unreadable status gives no preference
     return (*stored)->via;
   };
-  return dehu_targets_from(in, claves, via);
+  return dehu_targets_from(in, holder_keys, via);
 }
 
-std::expected<ResolvedTargets, std::string> dehu_targets_resolve(db::Db& db, std::span<const std::string> claves) {
-  return dehu_targets_resolve(db, store::store_backends(), claves);
+std::expected<ResolvedTargets, std::string> dehu_targets_resolve(db::Db& db, std::span<const std::string> holder_keys) {
+  return dehu_targets_resolve(db, store::store_backends(), holder_keys);
 }
 
 }  // namespace vq::dehu

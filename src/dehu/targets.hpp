@@ -1,5 +1,5 @@
-// Query targets: which holder a clave names and which certificates of this PC
-// may sign its requests, in the order they are tried. A clave is a
+// Query targets: which holder a holder key names and which certificates of this PC
+// may sign its requests, in the order they are tried. A holder key is a
 // certificate fingerprint, or "NIF:" followed by an agency client's NIF.
 //
 // Signing order for every holder: the certificate that answered last time
@@ -34,7 +34,7 @@ inline constexpr std::string_view kNoSignerText =
 struct DehuTarget {
   // The key of the holder's status: the fingerprint as the certificate list
   // spells it, or "NIF:" + the client's NIF trimmed and upper-cased.
-  std::string clave;
+  std::string holder_key;
   // The holder's tax number as found; requests trim and upper-case it.
   std::string nif;
   std::string name;
@@ -43,7 +43,7 @@ struct DehuTarget {
 
 struct ResolvedTargets {
   std::vector<DehuTarget> targets;
-  // Claves that name a watched holder who cannot be queried: a finished
+  // Holder keys that name a watched holder who cannot be queried: a finished
   // status carrying the reason as its error (not stored).
   std::vector<db::DehuStatus> failed;
 };
@@ -56,9 +56,9 @@ struct TargetInputs {
   std::int64_t now = 0;
 };
 
-// The `via` of a holder's stored status, by its key; none when there is none
-// (or it cannot be read).
-using StoredVia = std::function<std::optional<std::string>(std::string_view key)>;
+// The `via` of a holder's stored status, by its holder key; none when there
+// is none (or it cannot be read).
+using StoredVia = std::function<std::optional<std::string>(std::string_view holder_key)>;
 
 // The agency's certificates: for each configured fingerprint in order, the
 // first row of this PC with a private key, not expired, whose fingerprint
@@ -70,16 +70,16 @@ std::vector<SignerCert> gestoria_signer_certs(const std::vector<inventory::CertR
 // expired, parsed, whose holder tax number equals the NIF ignoring ASCII case.
 std::vector<SignerCert> client_signer_certs(const std::vector<inventory::CertRow>& rows, std::string_view nif);
 
-// The resolution over gathered inputs: both lists in the order of the claves.
-// A clave that names nothing watched yields nothing.
-ResolvedTargets dehu_targets_from(const TargetInputs& inputs, std::span<const std::string> claves,
+// The resolution over gathered inputs: both lists in the order of the holder keys.
+// A holder key that names nothing watched yields nothing.
+ResolvedTargets dehu_targets_from(const TargetInputs& inputs, std::span<const std::string> holder_keys,
                                   const StoredVia& stored_via);
 
 // Reads the certificate list (this PC only, no vault), the settings and the
 // clients, then resolves. A failure to read any of them is the whole result,
 // as its message text.
-std::expected<ResolvedTargets, std::string> dehu_targets_resolve(db::Db& db, std::span<const std::string> claves);
+std::expected<ResolvedTargets, std::string> dehu_targets_resolve(db::Db& db, std::span<const std::string> holder_keys);
 std::expected<ResolvedTargets, std::string> dehu_targets_resolve(db::Db& db, const store::StoreBackends& backends,
-                                                                 std::span<const std::string> claves);
+                                                                 std::span<const std::string> holder_keys);
 
 }  // namespace vq::dehu

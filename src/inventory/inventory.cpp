@@ -122,27 +122,4 @@ std::expected<std::vector<CertRow>, InventoryError> certificate_inventory(db::Db
   return certificate_inventory(db, store::store_backends());
 }
 
-void cert_row_dehu_json(json::Json& object, const std::optional<db::DehuStatus>& status) {
-  object["dehu"] = status ? db::dehu_status_to_json(*status) : json::Json(nullptr);
-}
-
-json::Json cert_row_json(const CertRow& row) {
-  json::Json o = json::Json::object();
-  o["fingerprint"] = row.fingerprint;
-  o["display_name"] = row.display_name;
-  o["der_base64"] = row.der_base64;
-  o["has_private_key"] = row.has_private_key;
-  o["active"] = row.active;
-  o["source"] = std::string(store::cert_source_name(row.source));
-  o["writable"] = row.writable;
-  o["info"] = row.info ? x509::cert_info_json(*row.info) : json::Json(nullptr);
-  o["days_left"] = row.days_left ? json::Json(*row.days_left) : json::Json(nullptr);
-  o["parse_error"] = row.parse_error ? json::Json(*row.parse_error) : json::Json(nullptr);
-  o["meta"] = row.meta ? db::cert_meta_to_json(*row.meta) : json::Json(nullptr);
-  o["on_this_machine"] = row.on_this_machine;
-  o["in_vault"] = row.in_vault;
-  cert_row_dehu_json(o, row.dehu);
-  return o;
-}
-
 }  // namespace vq::inventory

@@ -75,9 +75,4 @@ std::expected<std::vector<CertRow>, InventoryError> certificate_inventory(db::Db
                                                                           const store::StoreBackends& backends);
 std::expected<std::vector<CertRow>, InventoryError> certificate_inventory(db::Db& db);
 
-// JSON: the row object with its fourteen keys in order (null for absent
-// values); the "dehu" member of an object being written.
-json::Json cert_row_json(const CertRow& row);
-void cert_row_dehu_json(json::Json& object, const std::optional<db::DehuStatus>& status);
-
 }  // namespace vq::inventory

@@ -7,8 +7,8 @@
 
 namespace vq::vault {
 
-std::string vault_error_text(const VaultError& error) {
-  switch (error.kind) {
+std::string VaultError::display() const {
+  switch (kind) {
     case VaultError::Kind::NoVault:
       return "no hay ninguna bóveda en esa carpeta";
     case VaultError::Kind::AlreadyExists:
@@ -16,20 +16,18 @@ std::string vault_error_text(const VaultError& error) {
     case VaultError::Kind::WrongPassword:
       return "la contraseña de la organización no es correcta";
     case VaultError::Kind::Tampered:
-      return "el fichero " + error.detail + " está dañado o ha sido manipulado";
+      return "el fichero " + detail + " está dañado o ha sido manipulado";
     case VaultError::Kind::UnknownFormat:
-      return "formato de bóveda no reconocido: " + error.detail;
+      return "formato de bóveda no reconocido: " + detail;
     case VaultError::Kind::NotFound:
-      return "no se ha encontrado el certificado " + util::quoted_excerpt(error.detail) + " en la bóveda";
+      return "no se ha encontrado el certificado " + util::quoted_excerpt(detail) + " en la bóveda";
     case VaultError::Kind::Io:
-      return "error de acceso a la carpeta de la bóveda: " + error.detail;
+      return "error de acceso a la carpeta de la bóveda: " + detail;
     case VaultError::Kind::Credential:
-      return "gestor de credenciales del sistema: " + error.detail;
+      return "gestor de credenciales del sistema: " + detail;
   }
   return "error de la bóveda";
 }
-
-std::string VaultError::display() const { return vault_error_text(*this); }
 
 VaultError vault_io_errno(int err) {
   if (err == EACCES || err == EPERM || err == EROFS) return VaultError::io(std::string(kReadOnlyFolderText));

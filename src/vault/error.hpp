@@ -25,13 +25,10 @@ struct VaultError {
   static VaultError io(std::string detail) { return {Kind::Io, std::move(detail)}; }
   static VaultError credential(std::string detail) { return {Kind::Credential, std::move(detail)}; }
 
-  // The user's text (vault_error_text).
+  // The user's text: "no hay ninguna bóveda en esa carpeta", "el fichero {}
+  // está dañado o ha sido manipulado", ... with the payload in place of "{}".
   std::string display() const;
 };
-
-// "no hay ninguna bóveda en esa carpeta", "el fichero {} está dañado o ha sido
-// manipulado", ... with the payload in place of "{}".
-std::string vault_error_text(const VaultError& error);
 
 // The text for a folder this PC may not write.
 inline constexpr std::string_view kReadOnlyFolderText =

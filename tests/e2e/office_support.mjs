@@ -1,11 +1,14 @@
-// An office of many PCs through the harness: each PC a harness with its own
-// HOME (and its own host name, so each has its own author in the shared
-// files), all on one vault folder made by the tests' own vault writer. The
+// The PCs of an office through the harness, each a harness with its own HOME
+// (startPc, the one PC helper of the suites that play PCs), and the office
+// password. An office of many PCs (officeRun): each with its own host name,
+// so each has its own author in the shared files, all on one vault folder
+// made by the tests' own vault writer. The
 // PCs edit certificate metadata, clients and archive marks at random and run
 // the certificate list (the periodic synchronisation) now and then; then
 // every PC runs the list in turn until all hold the same rows. Used by
 // tests/e2e/commands/shared-folder.test.mjs (a short run) and bench/office_convergence.mjs
 // (the full minute).
+import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -57,45 +60,83 @@ export function createVault(folder, fingerprints, { updated_at = 1700000000 } = 
   }).trim();
 }
 
-/** One PC: a harness with its own HOME and host name; `harness` overrides VQ_HARNESS. */
-export async function startPc(name, { harness } = {}) {
-  const home = scratchHome();
-  const env = { ...home.env, USER: 'oficina', HOSTNAME: name };
-  // startHarness starts the program it finds in VQ_HARNESS at once.
-  const saved = process.env.VQ_HARNESS;
-  if (harness) process.env.VQ_HARNESS = harness;
-  const starting = startHarness(env);
-  if (saved === undefined) delete process.env.VQ_HARNESS;
-  else process.env.VQ_HARNESS = saved;
-  const started = await starting;
+/**
+ * One PC: a harness with its own HOME, against the real core. Options, all
+ * optional: `name`, its host name (so that it is its own author in the
+ * shared files); `home`, a scratchHome() the caller made and removes (else
+ * one of its own, removed by stop()); `env`, more variables; `args`, more
+ * options of the harness; `prefix`, a command that runs it (see
+ * startHarness); `harness`, another program than VQ_HARNESS.
+ *
+ * The PC has `call` (the reply envelope), `ok` (the value; a failure fails the
+ * test), `fails` (the error text; a success fails the test), `restart()`
+ * (the same home again) and `stop()`, which waits for the harness to end. A
+ * request sent just as the bridge closed its idle connection is sent again
+ * and counted in `retries`.
+ */
+export async function startPc({ name, home, env = {}, args = [], prefix = [], harness } = {}) {
+  const owned = !home;
+  const scratch = home ?? scratchHome();
+  const fullEnv = { ...scratch.env, ...(name ? { USER: 'oficina', HOSTNAME: name } : {}), ...env };
+  const start = () => {
+    // startHarness starts the program it finds in VQ_HARNESS at once.
+    const saved = process.env.VQ_HARNESS;
+    if (harness) process.env.VQ_HARNESS = harness;
+    const starting = startHarness(fullEnv, args, prefix);
+    if (saved === undefined) delete process.env.VQ_HARNESS;
+    else process.env.VQ_HARNESS = saved;
+    return starting;
+  };
+  const data = path.join(scratch.env.XDG_DATA_HOME, APP_ID);
   const pc = {
     name,
-    home,
-    harness: started,
-    database: path.join(env.XDG_DATA_HOME, APP_ID, 'velmoranquist.sqlite'),
+    home: scratch,
+    harness: await start(),
+    get url() {
+      return this.harness.url;
+    },
+    data,
+    database: path.join(data, 'velmoranquist.sqlite'),
+    storeDir: path.join(scratch.env.XDG_DATA_HOME, `${APP_ID}.certstore`),
     retries: 0,
-    async call(cmd, args = {}) {
+    async call(cmd, callArgs = {}) {
       let r;
       try {
-        r = await invokeHttp(this.harness.url, cmd, args);
+        r = await invokeHttp(this.harness.url, cmd, callArgs);
       } catch (e) {
         // The bridge closes a connection idle for a second; a request sent on
         // it at that moment never reached the program: sent again, counted.
         if (!['UND_ERR_SOCKET', 'ECONNRESET', 'EPIPE'].includes(e?.cause?.code)) throw e;
         this.retries += 1;
-        r = await invokeHttp(this.harness.url, cmd, args);
+        r = await invokeHttp(this.harness.url, cmd, callArgs);
       }
-      if (r.status !== 200) throw new Error(`${name} ${cmd}: HTTP ${r.status}`);
+      assert.equal(r.status, 200, `${name ?? 'PC'} ${cmd}`);
       return r.body;
     },
-    async ok(cmd, args = {}) {
-      const body = await this.call(cmd, args);
-      if (!body.ok) throw new Error(`${name} ${cmd}: ${body.error}`);
+    async ok(cmd, callArgs = {}) {
+      const body = await this.call(cmd, callArgs);
+      assert.equal(body.ok, true, `${cmd}: ${body.error}`);
       return body.value;
     },
-    stop() {
+    async fails(cmd, callArgs = {}) {
+      const body = await this.call(cmd, callArgs);
+      assert.equal(body.ok, false, `${cmd} answered ${JSON.stringify(body.value)}`);
+      assert.equal(typeof body.error, 'string', cmd);
+      return body.error;
+    },
+    async halt() {
+      if (this.harness.child.exitCode !== null || this.harness.child.signalCode !== null) return;
+      const exited = new Promise((resolve) => this.harness.child.once('exit', resolve));
       this.harness.stop();
-      home.cleanup();
+      await exited;
+    },
+    async restart() {
+      await this.halt();
+      this.harness = await start();
+    },
+    async stop() {
+      await this.halt();
+      if (owned) scratch.cleanup();
     },
   };
   return pc;
@@ -216,7 +257,7 @@ export async function officeRun({
     for (let i = 0; i < pcCount; i += 4) {
       const batch = await Promise.all(
         Array.from({ length: Math.min(4, pcCount - i) }, (_, j) =>
-          startPc(`pc-${String(i + j).padStart(2, '0')}`, { harness }),
+          startPc({ name: `pc-${String(i + j).padStart(2, '0')}`, harness }),
         ),
       );
       pcs.push(...batch);
@@ -331,7 +372,7 @@ export async function officeRun({
       expected,
     };
   } finally {
-    for (const pc of pcs) pc.stop();
+    await Promise.all(pcs.map((pc) => pc.stop()));
     rmSync(root, { recursive: true, force: true });
   }
 }

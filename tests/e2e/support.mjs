@@ -1,6 +1,7 @@
 // Shared helpers of the command, page and window suites: scratch homes, the
 // harness process, Debian's Chromium through playwright-core, waiting with a
 // bound, programs run to the end, and small readers of what a test made.
+import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -84,10 +85,11 @@ export async function invokeHttp(url, cmd, args = {}, headers = {}) {
   return { status: r.status, body: await r.json() };
 }
 
-/** A command's value through the harness; a failed command throws "<cmd>: <error>". */
-export async function commandValue(url, cmd, args = {}) {
-  const { body } = await invokeHttp(url, cmd, args);
-  if (!body.ok) throw new Error(`${cmd}: ${body.error}`);
+/** A command's value through the harness at `url`; a failed command fails the test with "<cmd>: <error>". */
+export async function ok(url, cmd, args = {}) {
+  const { status, body } = await invokeHttp(url, cmd, args);
+  assert.equal(status, 200, cmd);
+  assert.equal(body.ok, true, `${cmd}: ${body.error}`);
   return body.value;
 }
 
@@ -100,17 +102,17 @@ export async function saveOrgProfile(
   url,
   { org_name = '', contact_name = '', contact_email = '', contact_phone = '' } = {},
 ) {
-  return commandValue(url, 'telemetry_save_profile', {
+  return ok(url, 'telemetry_save_profile', {
     profile: { org_name, contact_name, contact_email, contact_phone, consent_contact: false },
   });
 }
 
-/** A command's error text through the harness; a command that succeeds throws. */
-export async function commandError(url, cmd, args = {}) {
-  const { body } = await invokeHttp(url, cmd, args);
-  if (body.ok !== false || typeof body.error !== 'string') {
-    throw new Error(`${cmd} should fail: ${JSON.stringify(body)}`);
-  }
+/** A command's error text through the harness at `url`; a command that succeeds fails the test. */
+export async function fails(url, cmd, args = {}) {
+  const { status, body } = await invokeHttp(url, cmd, args);
+  assert.equal(status, 200, cmd);
+  assert.equal(body.ok, false, `${cmd} answered ${JSON.stringify(body.value)}`);
+  assert.equal(typeof body.error, 'string', cmd);
   return body.error;
 }
 

@@ -17,10 +17,12 @@ import {
   run,
   fingerprint,
   makeFixtureCerts,
+  ok as okAt,
+  fails as failsAt,
 } from '../support.mjs';
+import { OFFICE_PASSWORD } from '../office_support.mjs';
 
 const STORE = 'es.marlowquendisvar.velmoranquist.certstore';
-const OFFICE_PASSWORD = 'contraseña de la oficina';
 const P12_PASSWORD = 'contraseña 1';
 
 let scratch;
@@ -39,22 +41,9 @@ function install(store, der, key) {
   return f;
 }
 
-async function call(cmd, args = {}) {
-  const { status, body } = await invokeHttp(harness.url, cmd, args);
-  assert.equal(status, 200);
-  return body;
-}
-async function ok(cmd, args) {
-  const body = await call(cmd, args);
-  assert.equal(body.ok, true, `${cmd}: ${body.error}`);
-  return body.value;
-}
-async function fails(cmd, args) {
-  const body = await call(cmd, args);
-  assert.equal(body.ok, false, `${cmd} should fail`);
-  assert.equal(typeof body.error, 'string');
-  return body.error;
-}
+// The suite's own harness.
+const ok = (cmd, args) => okAt(harness.url, cmd, args);
+const fails = (cmd, args) => failsAt(harness.url, cmd, args);
 
 const rows = async () => (await ok('certificates_list')).certificates;
 const rowOf = async (f) => (await rows()).filter((r) => r.fingerprint === f);

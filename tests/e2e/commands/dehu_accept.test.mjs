@@ -6,7 +6,7 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, invokeHttp, commandValue, commandError } from '../support.mjs';
+import { scratchHome, invokeHttp, ok, fails } from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder, sql, q, watch, xop } from '../dehu_support.mjs';
 
 const ALREADY = 'Esta notificación ya se abrió desde la app. Está en Documentos.';
@@ -29,8 +29,8 @@ const accept = (identificador, extra = {}) =>
 
 /** The settings document through settings_get and settings_save, with these fields changed. */
 async function settings(patch = {}) {
-  const s = await commandValue(harness.url, 'settings_get', {});
-  await commandValue(harness.url, 'settings_save', {
+  const s = await ok(harness.url, 'settings_get', {});
+  await ok(harness.url, 'settings_save', {
     settings: { ...s, dehu_docs_dir: docs, dehu_gestoria_certs: [], ...patch },
   });
 }
@@ -42,7 +42,7 @@ async function pending(items, extraRules = []) {
     { operation: 'Localiza', tipoEnvio: '2', reply: { localiza: { items: items.filter((i) => i.tipoEnvio === '2') } } },
     { operation: 'Localiza', tipoEnvio: '1', reply: { localiza: { items: items.filter((i) => i.tipoEnvio === '1') } } },
   ]);
-  const [s] = await commandValue(harness.url, 'dehu_check', { fingerprints: [fp.a], force: false });
+  const [s] = await ok(harness.url, 'dehu_check', { fingerprints: [fp.a], force: false });
   assert.equal(s.error, null);
   await mock.reset();
 }
@@ -116,7 +116,7 @@ before(async () => {
   docs = path.join(pc.home, 'Documentos DEHú');
   for (const h of mock.holders) installHolder(pc.env, h);
   harness = await startHarnessForMock(pc.env, mock, ['--dehu-timeout-ms', '5000']);
-  await commandValue(harness.url, 'settings_get', {}); // the database exists from here on
+  await ok(harness.url, 'settings_get', {}); // the database exists from here on
   watch(pc.env, fp.a);
 });
 
@@ -198,16 +198,16 @@ test('accepting a notification saves its document, two annexes and the receipt, 
   assert.deepEqual(await sent(), []);
 
   // The saved files open and show through the harness's recording opener.
-  const before = (await commandValue(harness.url, 'harness_opened', {})).length;
-  assert.equal(await commandValue(harness.url, 'dehu_file_open', { path: r.documento, reveal: false }), null);
-  assert.equal(await commandValue(harness.url, 'dehu_file_open', { path: r.justificante }), null);
-  const shown = await commandValue(harness.url, 'dehu_doc_open', {
+  const before = (await ok(harness.url, 'harness_opened', {})).length;
+  assert.equal(await ok(harness.url, 'dehu_file_open', { path: r.documento, reveal: false }), null);
+  assert.equal(await ok(harness.url, 'dehu_file_open', { path: r.justificante }), null);
+  const shown = await ok(harness.url, 'dehu_doc_open', {
     fingerprint: fp.a.toLowerCase(),
     identificador: 'N-1',
     reveal: true,
   });
   assert.equal(shown, null);
-  assert.deepEqual((await commandValue(harness.url, 'harness_opened', {})).slice(before), [
+  assert.deepEqual((await ok(harness.url, 'harness_opened', {})).slice(before), [
     { action: 'open', path: r.documento },
     { action: 'open', path: r.justificante },
     { action: 'reveal', path: r.documento },
@@ -233,10 +233,7 @@ test('reading a communication into a folder chosen for it', async () => {
   const [mark] = sql(pc.env, `SELECT rel_path FROM dehu_downloads WHERE identificador = 'C-1';`);
   assert.equal(mark.rel_path, reply.value.documento);
   // The receipt outside the documents folder may be opened: it was saved by the program.
-  assert.equal(
-    await commandValue(harness.url, 'dehu_file_open', { path: reply.value.justificante, reveal: false }),
-    null,
-  );
+  assert.equal(await ok(harness.url, 'dehu_file_open', { path: reply.value.justificante, reveal: false }), null);
 });
 
 test('the checks before the service: nothing is sent', async () => {
@@ -329,9 +326,9 @@ for (const { name, id, first } of [
       { operation: 'Localiza', tipoEnvio: '2', reply: { localiza: { items: [] } } },
       { operation: 'Localiza', tipoEnvio: '1', reply: { localiza: { items: [] } } },
     ]);
-    const [s] = await commandValue(harness.url, 'dehu_check', { fingerprints: [fp.a], force: true });
+    const [s] = await ok(harness.url, 'dehu_check', { fingerprints: [fp.a], force: true });
     assert.equal(s.error, null);
-    assert.equal((await commandValue(harness.url, 'app_info', {})).os, 'linux');
+    assert.equal((await ok(harness.url, 'app_info', {})).os, 'linux');
   });
 }
 
@@ -395,14 +392,14 @@ test('the receipt after a 4102 on the first certificate is asked for with the ce
     { operation: 'ConsultaAcusePdf', fingerprint: fp.b, reply: REFUSED_4102 },
     { operation: 'ConsultaAcusePdf', fingerprint: fp.a, reply: receiptReply('%PDF-1.4 tarde') },
   ]);
-  const receipt = await commandValue(harness.url, 'dehu_justificante', { clave: fp.a, identificador: 'N-5' });
+  const receipt = await ok(harness.url, 'dehu_justificante', { clave: fp.a, identificador: 'N-5' });
   assert.equal(receipt, path.join(path.dirname(opened.value.documento), `${base('N-5')} justificante.pdf`));
   assert.equal(readFileSync(receipt, 'utf8'), '%PDF-1.4 tarde');
   assert.deepEqual(await sent(), ['LocalizaRealizadas b', 'LocalizaRealizadas a', 'ConsultaAcusePdf a']);
   const [acceso] = sql(pc.env, `SELECT justificante FROM dehu_accesos WHERE identificador = 'N-5';`);
   assert.equal(acceso.justificante, receipt);
   assert.equal(
-    await commandError(harness.url, 'dehu_justificante', { clave: fp.a, identificador: 'n-5' }),
+    await fails(harness.url, 'dehu_justificante', { clave: fp.a, identificador: 'n-5' }),
     'Este envío no figura entre lo ya abierto.',
   );
 });
@@ -449,39 +446,39 @@ test('opening never runs a program; showing in the folder still works; only save
   const unsaved = path.join(docs, 'Otros', 'informe.pdf');
   mkdirSync(path.dirname(unsaved), { recursive: true });
   writeFileSync(unsaved, '%PDF-1.4\n');
-  const before = (await commandValue(harness.url, 'harness_opened', {})).length;
+  const before = (await ok(harness.url, 'harness_opened', {})).length;
 
   for (const p of [program, launcher]) {
     assert.equal(
-      await commandError(harness.url, 'dehu_file_open', { path: p, reveal: false }),
+      await fails(harness.url, 'dehu_file_open', { path: p, reveal: false }),
       `Por seguridad, Velmoranquist no abre programas, ficheros ejecutables ni lanzadores: ${p}. ` +
         'Puedes verlo en su carpeta.',
     );
-    assert.equal(await commandValue(harness.url, 'dehu_file_open', { path: p, reveal: true }), null);
+    assert.equal(await ok(harness.url, 'dehu_file_open', { path: p, reveal: true }), null);
   }
   for (const reveal of [false, true]) {
-    assert.equal(await commandError(harness.url, 'dehu_file_open', { path: outside, reveal }), NOT_SAVED);
-    assert.equal(await commandError(harness.url, 'dehu_file_open', { path: unsaved, reveal }), NOT_SAVED);
-    assert.equal(await commandError(harness.url, 'dehu_file_open', { path: '/etc/hostname', reveal }), NOT_SAVED);
+    assert.equal(await fails(harness.url, 'dehu_file_open', { path: outside, reveal }), NOT_SAVED);
+    assert.equal(await fails(harness.url, 'dehu_file_open', { path: unsaved, reveal }), NOT_SAVED);
+    assert.equal(await fails(harness.url, 'dehu_file_open', { path: '/etc/hostname', reveal }), NOT_SAVED);
     assert.equal(
-      await commandError(harness.url, 'dehu_file_open', { path: path.join(docs, '..', 'fuera.pdf'), reveal }),
+      await fails(harness.url, 'dehu_file_open', { path: path.join(docs, '..', 'fuera.pdf'), reveal }),
       NOT_SAVED,
     );
   }
   const gone = path.join(holder, 'borrado.pdf');
   assert.equal(
-    await commandError(harness.url, 'dehu_file_open', { path: gone, reveal: false }),
+    await fails(harness.url, 'dehu_file_open', { path: gone, reveal: false }),
     `El fichero ya no está en ${gone}.`,
   );
   assert.equal(
-    await commandError(harness.url, 'dehu_doc_open', {
+    await fails(harness.url, 'dehu_doc_open', {
       fingerprint: fp.a,
       identificador: 'desconocido',
       reveal: false,
     }),
     'Este documento no se ha descargado.',
   );
-  assert.deepEqual((await commandValue(harness.url, 'harness_opened', {})).slice(before), [
+  assert.deepEqual((await ok(harness.url, 'harness_opened', {})).slice(before), [
     { action: 'reveal', path: program },
     { action: 'reveal', path: launcher },
   ]);
@@ -494,14 +491,14 @@ test('a documents folder set to the root opens no file the program did not save'
   assert.equal(reply.ok, true, reply.error);
   // What a page could do: the settings name "/" as the documents folder.
   await settings({ dehu_docs_dir: '/' });
-  const before = (await commandValue(harness.url, 'harness_opened', {})).length;
+  const before = (await ok(harness.url, 'harness_opened', {})).length;
   for (const reveal of [false, true]) {
     for (const p of ['/etc/hostname', '/etc/passwd', path.join(pc.home, '.local/share')]) {
-      assert.equal(await commandError(harness.url, 'dehu_file_open', { path: p, reveal }), NOT_SAVED, p);
+      assert.equal(await fails(harness.url, 'dehu_file_open', { path: p, reveal }), NOT_SAVED, p);
     }
   }
-  assert.equal(await commandValue(harness.url, 'dehu_file_open', { path: reply.value.documento, reveal: false }), null);
-  assert.deepEqual((await commandValue(harness.url, 'harness_opened', {})).slice(before), [
+  assert.equal(await ok(harness.url, 'dehu_file_open', { path: reply.value.documento, reveal: false }), null);
+  assert.deepEqual((await ok(harness.url, 'harness_opened', {})).slice(before), [
     { action: 'open', path: reply.value.documento },
   ]);
 });
@@ -513,7 +510,7 @@ test('a 7 MiB path beside a saved document comes back cut in the error', async (
   assert.equal(reply.ok, true, reply.error);
   const folder = path.dirname(reply.value.documento);
   const huge = path.join(folder, 'ñ'.repeat(3.5 * 1024 * 1024));
-  const error = await commandError(harness.url, 'dehu_file_open', { path: huge, reveal: false });
+  const error = await fails(harness.url, 'dehu_file_open', { path: huge, reveal: false });
   // The path's first 1024 characters and the mark of the cut.
   assert.equal(error, `El fichero ya no está en ${[...huge].slice(0, 1024).join('')}….`);
 });
@@ -524,14 +521,14 @@ test('a saved document that was moved away is reported and nothing is opened', a
   const reply = await accept('N-7');
   assert.equal(reply.ok, true, reply.error);
   rmSync(reply.value.documento);
-  const before = (await commandValue(harness.url, 'harness_opened', {})).length;
+  const before = (await ok(harness.url, 'harness_opened', {})).length;
   assert.equal(
-    await commandError(harness.url, 'dehu_doc_open', { fingerprint: fp.a, identificador: 'N-7', reveal: false }),
+    await fails(harness.url, 'dehu_doc_open', { fingerprint: fp.a, identificador: 'N-7', reveal: false }),
     `El fichero ya no está en ${reply.value.documento}. Vuelve a descargarlo.`,
   );
   assert.equal(
-    await commandError(harness.url, 'dehu_file_open', { path: reply.value.documento, reveal: true }),
+    await fails(harness.url, 'dehu_file_open', { path: reply.value.documento, reveal: true }),
     `El fichero ya no está en ${reply.value.documento}.`,
   );
-  assert.equal((await commandValue(harness.url, 'harness_opened', {})).length, before);
+  assert.equal((await ok(harness.url, 'harness_opened', {})).length, before);
 });

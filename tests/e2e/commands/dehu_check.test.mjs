@@ -7,8 +7,9 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, invokeHttp, TESTS_DIR, commandValue } from '../support.mjs';
+import { scratchHome, invokeHttp, TESTS_DIR, ok } from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder, sql, q, watch } from '../dehu_support.mjs';
+import { OFFICE_PASSWORD } from '../office_support.mjs';
 
 const NO_SIGNER =
   'no hay en este equipo ningún certificado con el que consultar a este titular: marca el certificado de la gestoría en Ajustes';
@@ -44,8 +45,8 @@ let harness1;
 let fp; // fingerprints by holder name
 
 const check = (fingerprints, force = false, harness = harness1) =>
-  commandValue(harness.url, 'dehu_check', { fingerprints, force });
-const summary = (harness = harness1) => commandValue(harness.url, 'dehu_summary', {});
+  ok(harness.url, 'dehu_check', { fingerprints, force });
+const summary = (harness = harness1) => ok(harness.url, 'dehu_summary', {});
 
 function setAgency(env, names) {
   const settings = {
@@ -312,14 +313,14 @@ test('two checks started together both complete', async () => {
 
 test('archive and un-archive reach a second PC through the vault', async () => {
   const vaultFolder = mkdtempSync(path.join(path.dirname(pc1.home), 'vault-'));
-  const password = 'contraseña de la oficina';
+  const password = OFFICE_PASSWORD;
   const pc2 = scratchHome();
   let harness2;
   try {
     installHolder(pc2.env, mock.holder.a);
     harness2 = await startHarnessForMock(pc2.env, mock);
-    await commandValue(harness1.url, 'harness_vault_open', { folder: vaultFolder, password, create: true });
-    await commandValue(harness2.url, 'harness_vault_open', { folder: vaultFolder, password, create: false });
+    await ok(harness1.url, 'harness_vault_open', { folder: vaultFolder, password, create: true });
+    await ok(harness2.url, 'harness_vault_open', { folder: vaultFolder, password, create: false });
 
     // Both PCs watch the same holder with three pending items.
     await mock.script([
@@ -338,10 +339,7 @@ test('archive and un-archive reach a second PC through the vault', async () => {
     assert.equal(await pending(harness2), 3);
 
     // The first PC archives one item (the key in lower case is stored upper-cased).
-    assert.equal(
-      await commandValue(harness1.url, 'dehu_archive', { items: [['N-2', fp.a.toLowerCase()]], archived: true }),
-      1,
-    );
+    assert.equal(await ok(harness1.url, 'dehu_archive', { items: [['N-2', fp.a.toLowerCase()]], archived: true }), 1);
     assert.equal(await pending(harness1), 2);
     const shared = spawnSync(
       '/usr/bin/python3',
@@ -359,7 +357,7 @@ test('archive and un-archive reach a second PC through the vault', async () => {
     assert.equal(marks[0].seen, true);
 
     // The second PC's next archive pass (an empty one) brings the mark in.
-    assert.equal(await commandValue(harness2.url, 'dehu_archive', { items: [], archived: true }), 0);
+    assert.equal(await ok(harness2.url, 'dehu_archive', { items: [], archived: true }), 0);
     assert.equal(await pending(harness2), 2);
     const [again] = await check([fp.a], false, harness2);
     assert.equal(again.items.length, 3);
@@ -367,9 +365,9 @@ test('archive and un-archive reach a second PC through the vault', async () => {
 
     // Un-archived on the second PC a second later, it is pending again on the first.
     await new Promise((r) => setTimeout(r, 1100));
-    assert.equal(await commandValue(harness2.url, 'dehu_archive', { items: [['N-2', fp.a]], archived: false }), 1);
+    assert.equal(await ok(harness2.url, 'dehu_archive', { items: [['N-2', fp.a]], archived: false }), 1);
     assert.equal(await pending(harness2), 3);
-    assert.equal(await commandValue(harness1.url, 'dehu_archive', { items: [], archived: false }), 0);
+    assert.equal(await ok(harness1.url, 'dehu_archive', { items: [], archived: false }), 0);
     assert.equal(await pending(harness1), 3);
     assert.deepEqual(sql(pc1.env, 'SELECT identificador, fingerprint, seen FROM dehu_seen;'), [
       { identificador: 'N-2', fingerprint: fp.a, seen: 0 },

@@ -7,8 +7,9 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, invokeHttp, commandValue } from '../support.mjs';
+import { scratchHome, invokeHttp, ok } from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder, sql, q, watch } from '../dehu_support.mjs';
+import { OFFICE_PASSWORD } from '../office_support.mjs';
 
 const WINDOW = 2_505_600;
 const ITEM_KEYS = [
@@ -33,11 +34,10 @@ let harness1;
 let fp;
 let docs; // the documents folder of the first PC
 
-const realizadas = (fingerprints, refresh, h = harness1) =>
-  commandValue(h.url, 'dehu_realizadas', { fingerprints, refresh });
+const realizadas = (fingerprints, refresh, h = harness1) => ok(h.url, 'dehu_realizadas', { fingerprints, refresh });
 const download = (fingerprint, identificadores, h = harness1) =>
-  commandValue(h.url, 'dehu_download', { fingerprint, identificadores });
-const auto = (h = harness1) => commandValue(h.url, 'dehu_realizadas_auto', {});
+  ok(h.url, 'dehu_download', { fingerprint, identificadores });
+const auto = (h = harness1) => ok(h.url, 'dehu_realizadas_auto', {});
 
 function setSettings(env, extra) {
   const settings = {
@@ -347,14 +347,14 @@ test('download errors of the call as a whole', async () => {
   await serve({ items: [item('UNO')] });
   await realizadas([fp.a], true);
   await mock.reset();
-  const reply = await commandValue(harness1.url, 'dehu_download', { fingerprint: fp.a, identificadores: [] });
+  const reply = await ok(harness1.url, 'dehu_download', { fingerprint: fp.a, identificadores: [] });
   assert.equal(reply.length, 1);
   assert.deepEqual(await mock.requests(), []);
 });
 
 test('a document saved by another PC into the shared folder is adopted without a download', async () => {
   const vaultFolder = mkdtempSync(path.join(path.dirname(pc1.home), 'vault-'));
-  const password = 'contraseña de la oficina';
+  const password = OFFICE_PASSWORD;
   const pc2 = scratchHome();
   let harness2;
   try {
@@ -362,8 +362,8 @@ test('a document saved by another PC into the shared folder is adopted without a
     harness2 = await startHarnessForMock(pc2.env, mock);
     setSettings(pc2.env, { dehu_docs_dir: docs }); // the same shared documents folder
     watch(pc2.env, fp.a);
-    await commandValue(harness1.url, 'harness_vault_open', { folder: vaultFolder, password, create: true });
-    await commandValue(harness2.url, 'harness_vault_open', { folder: vaultFolder, password, create: false });
+    await ok(harness1.url, 'harness_vault_open', { folder: vaultFolder, password, create: true });
+    await ok(harness2.url, 'harness_vault_open', { folder: vaultFolder, password, create: false });
     await serve({ items: [item('COMPARTIDO', { document: { name: 'c.pdf', text: 'de otro PC' } })] });
     await realizadas([fp.a], true, harness1);
     await realizadas([fp.a], true, harness2);
@@ -380,7 +380,7 @@ test('a document saved by another PC into the shared folder is adopted without a
     assert.equal(row.shared_by, null);
     assert.deepEqual(await mock.requests(), []); // adopted, not downloaded
   } finally {
-    await commandValue(harness1.url, 'vault_lock', {}).catch(() => {});
+    await ok(harness1.url, 'vault_lock', {}).catch(() => {});
     harness2?.stop();
     pc2.cleanup();
   }

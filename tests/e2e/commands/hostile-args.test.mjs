@@ -17,10 +17,10 @@ import {
   writeFileSync,
 } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, startHarness, invokeHttp, APP_ID, TESTS_DIR, run, installCertificate } from '../support.mjs';
+import { scratchHome, TESTS_DIR, run, installCertificate } from '../support.mjs';
+import { OFFICE_PASSWORD, startPc } from '../office_support.mjs';
 
 const TOOLS = path.join(TESTS_DIR, 'tools');
-const OFFICE_PASSWORD = 'contraseña de la oficina';
 const BAD_FP = 'huella de certificado no válida: deben ser 64 dígitos hexadecimales';
 const NUL_PATH = 'ruta no válida: contiene un carácter nulo';
 const NO_FOLDER = 'no se ha indicado la carpeta de la bóveda';
@@ -38,37 +38,8 @@ const PREFIX = ['/bin/sh', '-c', 'umask 022 && cd "$VQ_CWD" && exec "$0" "$@"'];
 const sql = (db, statement) => run('sqlite3', [db, statement]).trim();
 const mode = (file) => (statSync(file).mode & 0o7777).toString(8);
 
-async function startPc(home) {
-  const env = { ...home.env, VQ_CWD: cwd };
-  const harness = await startHarness(env, [], PREFIX);
-  const data = path.join(home.env.XDG_DATA_HOME, APP_ID);
-  return {
-    home,
-    harness,
-    data,
-    database: path.join(data, 'velmoranquist.sqlite'),
-    async stop() {
-      const exited = new Promise((resolve) => this.harness.child.once('exit', resolve));
-      this.harness.stop();
-      await exited;
-    },
-    async call(cmd, args = {}) {
-      const r = await invokeHttp(this.harness.url, cmd, args);
-      assert.equal(r.status, 200, cmd);
-      return r.body;
-    },
-    async ok(cmd, args = {}) {
-      const body = await this.call(cmd, args);
-      assert.equal(body.ok, true, `${cmd}: ${body.error}`);
-      return body.value;
-    },
-    async fails(cmd, args = {}) {
-      const body = await this.call(cmd, args);
-      assert.equal(body.ok, false, `${cmd} answered ${JSON.stringify(body.value)}`);
-      return body.error;
-    },
-  };
-}
+// A PC on the given home, in the harness's own working folder.
+const pcOn = (home) => startPc({ home, env: { VQ_CWD: cwd }, prefix: PREFIX });
 
 let home;
 let fp;
@@ -83,7 +54,7 @@ before(async () => {
     path.join(home.home, 'cert'),
     { key: 'ec' },
   );
-  pc = await startPc(home);
+  pc = await pcOn(home);
   await pc.ok('vault_create', { folder: share, password: OFFICE_PASSWORD, remember: false });
 });
 
@@ -183,7 +154,7 @@ test('rows stored earlier under keys that are no fingerprints are set aside whol
       "', 3);",
   );
   assert.equal(sql(pc.database, 'SELECT count(*) FROM cert_meta;'), '4');
-  pc = await startPc(home);
+  pc = await pcOn(home);
 
   assert.equal(sql(pc.database, 'SELECT fingerprint FROM cert_meta;'), fp, 'only the certificate stays');
   assert.equal(
@@ -213,7 +184,7 @@ test('rows stored earlier under keys that are no fingerprints are set aside whol
 
   // A second start finds nothing more to move.
   await pc.stop();
-  pc = await startPc(home);
+  pc = await pcOn(home);
   assert.equal(sql(pc.database, 'SELECT count(*) FROM cert_meta_set_aside;'), '3');
   await pc.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false });
 });
@@ -305,7 +276,7 @@ test("the store, the backups and the exports are the user's alone under umask 02
   }
   chmodSync(pc.data, 0o755);
   for (const suffix of ['', '-wal', '-shm']) chmodSync(pc.database + suffix, 0o644);
-  pc = await startPc(home);
+  pc = await pcOn(home);
   await pc.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false });
   assert.equal(mode(pc.data), '700');
   for (const suffix of ['', '-wal', '-shm']) assert.equal(mode(pc.database + suffix), '600', suffix || 'main');
@@ -328,7 +299,7 @@ test("the store, the backups and the exports are the user's alone under umask 02
 
   // A profile that starts fresh under the same umask.
   const fresh = scratchHome();
-  const other = await startPc(fresh);
+  const other = await pcOn(fresh);
   try {
     await other.ok('meta_set_dehu', { fingerprints: [fp], enabled: true });
     assert.equal(mode(other.data), '700');

@@ -103,7 +103,7 @@ test('a full share: the list comes back whole with the failure in its report, an
   const browser = await launchBrowser();
   try {
     createVault(share, fps);
-    const [pcA, pcB] = [await startPc('pc-a'), await startPc('pc-b')];
+    const [pcA, pcB] = [await startPc({ name: 'pc-a' }), await startPc({ name: 'pc-b' })];
     pcs.push(pcA, pcB);
     for (const pc of pcs) await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
     const first = await pcA.ok('certificates_list');
@@ -178,7 +178,7 @@ test('a full share: the list comes back whole with the failure in its report, an
     assert.equal(await pageHead(browser, pcA), '2 de 2 · bóveda sincronizada · 2 sin instalar aquí');
   } finally {
     await browser.close();
-    for (const pc of pcs) pc.stop();
+    await Promise.all(pcs.map((pc) => pc.stop()));
     writes.end();
     writes.dispose();
     rmSync(root, { recursive: true, force: true });

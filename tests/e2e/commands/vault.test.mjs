@@ -19,22 +19,12 @@ import {
   statSync,
   writeFileSync,
 } from 'node:fs';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
-import {
-  scratchHome,
-  startHarness,
-  invokeHttp,
-  systemMessage,
-  APP_ID,
-  TESTS_DIR,
-  run,
-  installCertificate,
-} from '../support.mjs';
+import { systemMessage, TESTS_DIR, run, installCertificate } from '../support.mjs';
+import { OFFICE_PASSWORD, scratchRoot, startPc } from '../office_support.mjs';
 
 const TOOLS = path.join(TESTS_DIR, 'tools');
 const PYTHON = '/usr/bin/python3';
-const OFFICE_PASSWORD = 'contraseña de la oficina';
 const READ_ONLY_TEXT =
   'error de acceso a la carpeta de la bóveda: la carpeta compartida es de solo lectura para este equipo; ' +
   'pide permisos de escritura o usa otro equipo para modificar la bóveda';
@@ -45,48 +35,6 @@ let root; // everything of this suite: the shared folders, the files, the PCs' h
 let share; // the office's shared folder (the vault is share/velmoranquist)
 let pcA;
 let pcB;
-
-function scratchRoot() {
-  const base = process.env.VQ_SCRATCH || tmpdir();
-  mkdirSync(base, { recursive: true });
-  return mkdtempSync(path.join(base, 'vault-'));
-}
-
-async function startPc(prefix = []) {
-  const home = scratchHome();
-  const harness = await startHarness(home.env, [], prefix);
-  return {
-    home,
-    harness,
-    stop() {
-      this.harness.stop();
-    },
-    async restart() {
-      const exited = new Promise((resolve) => this.harness.child.once('exit', resolve));
-      this.harness.stop();
-      await exited;
-      this.harness = await startHarness(home.env, [], prefix);
-    },
-    async call(cmd, args = {}) {
-      const r = await invokeHttp(this.harness.url, cmd, args);
-      assert.equal(r.status, 200, cmd);
-      return r.body;
-    },
-    async ok(cmd, args = {}) {
-      const body = await this.call(cmd, args);
-      assert.equal(body.ok, true, `${cmd}: ${body.error}`);
-      return body.value;
-    },
-    async fails(cmd, args = {}) {
-      const body = await this.call(cmd, args);
-      assert.equal(body.ok, false, `${cmd} answered ${JSON.stringify(body.value)}`);
-      assert.equal(typeof body.error, 'string');
-      return body.error;
-    },
-    storeDir: path.join(home.env.XDG_DATA_HOME, 'es.marlowquendisvar.velmoranquist.certstore'),
-    database: path.join(home.env.XDG_DATA_HOME, APP_ID, 'velmoranquist.sqlite'),
-  };
-}
 
 // A program run to its end whatever its exit status: the whole result.
 function attempt(argv) {
@@ -150,18 +98,16 @@ const status = (folder, exists, unlocked, orgId, isRemembered) => ({
 });
 
 before(async () => {
-  root = scratchRoot();
+  root = scratchRoot('vault-');
   share = path.join(root, 'compartida', 'oficina');
   mkdirSync(share, { recursive: true });
   pcA = await startPc();
   pcB = await startPc();
 });
 
-after(() => {
-  pcA?.stop();
-  pcB?.stop();
-  pcA?.home.cleanup();
-  pcB?.home.cleanup();
+after(async () => {
+  await pcA?.stop();
+  await pcB?.stop();
   if (root) rmSync(root, { recursive: true, force: true });
 });
 
@@ -582,7 +528,7 @@ test('a read-only share: the vault opens, every write is refused with the read-o
     walk(readOnlyRoot, 0o555);
     restore = () => walk(readOnlyRoot, 0o755);
   }
-  const pcC = await startPc(prefix);
+  const pcC = await startPc({ prefix });
   try {
     const fresh = path.join(readOnlyRoot, 'vacia');
     assert.equal(
@@ -610,8 +556,7 @@ test('a read-only share: the vault opens, every write is refused with the read-o
     assert.ok((await pcC.ok('dehu_clients_list')).some((c) => c.nif === 'A1234567B'));
     assert.equal(existsSync(path.join(share, 'velmoranquist', 'certs', `${own}.meta.enc`)), false);
   } finally {
-    pcC.stop();
-    pcC.home.cleanup();
+    await pcC.stop();
     restore();
   }
 });

@@ -43,6 +43,7 @@
 #include <thread>
 
 #include "commands/args.hpp"
+#include "commands/command_helpers.hpp"
 #include "commands/dehu_accept.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/runtime.hpp"
@@ -98,19 +99,12 @@ void harness_delay_task(CommandCall&& call) {
   if (!ms) return call.reply.failure(ms.error());
   auto value = vq::commands::arg<Json>(call, "value");
   if (!value) return call.reply.failure(value.error());
-  auto reply = std::make_shared<vq::commands::Reply>(std::move(call.reply));
   const std::uint32_t wait = *ms;
-  vq::commands::TaskRuntime::global().spawn_blocking<Json>(
-      [wait, v = std::move(*value)]() mutable {
-        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-        return std::move(v);
-      },
-      [reply](std::expected<Json, vq::commands::JoinError> r) {
-        if (r)
-          reply->success(*r);
-        else
-          reply->failure(r.error().display());
-      });
+  vq::commands::reply_from_blocking_pool(std::move(call.reply),
+                                         [wait, v = std::move(*value)]() mutable -> vq::commands::BodyResult {
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+                                           return std::move(v);
+                                         });
 }
 
 // A test-only way to open a vault made by the tests' own vault writer: the

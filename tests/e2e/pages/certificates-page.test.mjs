@@ -23,7 +23,7 @@ import {
   callsOf,
   okReply,
   failReply,
-  commandValue,
+  ok,
   saveOrgProfile,
   isoDaysAgo,
   manyHolders,
@@ -111,7 +111,7 @@ async function office({ user = [], machine = [], made = [], holders = [], vault 
   offices.push(o);
   if (vault) {
     mkdirSync(o.share);
-    await commandValue(o.harness.url, 'harness_vault_open', {
+    await ok(o.harness.url, 'harness_vault_open', {
       folder: o.share,
       password: OFFICE_PASSWORD,
       create: true,
@@ -120,13 +120,13 @@ async function office({ user = [], machine = [], made = [], holders = [], vault 
   if (settings) {
     const { org_asked, ...form } = settings;
     if (org_asked) await saveOrgProfile(o.harness.url);
-    const current = await commandValue(o.harness.url, 'settings_get');
-    await commandValue(o.harness.url, 'settings_save', { settings: { ...current, ...form } });
+    const current = await ok(o.harness.url, 'settings_get');
+    await ok(o.harness.url, 'settings_save', { settings: { ...current, ...form } });
   }
   return o;
 }
 
-const listRows = async (o) => (await commandValue(o.harness.url, 'certificates_list')).certificates;
+const listRows = async (o) => (await ok(o.harness.url, 'certificates_list')).certificates;
 
 before(async () => {
   fixtures = scratchHome();
@@ -281,7 +281,7 @@ test('first start without certificates: the empty text, no notice, and the welco
   await until(async () => (await second.count()) === 0, { what: 'the card to go' });
   const saved = callsOf(calls, 'settings_save').at(-1).args.settings;
   assert.equal(saved.onboarding_done, true);
-  assert.equal((await commandValue(o.harness.url, 'settings_get')).onboarding_done, true);
+  assert.equal((await ok(o.harness.url, 'settings_get')).onboarding_done, true);
   assert.deepEqual(notices(calls), [], 'no notice without certificates');
   await page.close();
 });
@@ -411,7 +411,7 @@ test('the list: head, hidden certificates, cells, duplicate badges, expiry pills
   await others.check();
   await until(async () => (await rowsLoc(page).count()) === 13, { what: 'all rows' });
   assert.equal(callsOf(calls, 'settings_save').at(-1).args.settings.show_other_certs, true);
-  assert.equal((await commandValue(o.harness.url, 'settings_get')).show_other_certs, true);
+  assert.equal((await ok(o.harness.url, 'settings_get')).show_other_certs, true);
   assert.equal(await othersLabel.innerText(), 'Mostrar otros certificados');
   const garbage = rowOf(page, o.fp.garbage);
   assert.equal(await garbage.locator('td.unparsed strong').textContent(), aRows.garbage.display_name);
@@ -1040,7 +1040,7 @@ test('the panel: metadata, certificate data, the vault, visibility, and opening 
     'laboral',
   ]);
   assert.equal(await p.getByRole('heading', { name: 'Luis (gerente)' }).count(), 1);
-  assert.equal((await commandValue(o.harness.url, 'clients_list')).length, 0);
+  assert.equal((await ok(o.harness.url, 'clients_list')).length, 0);
 
   // The certificate's data.
   const pairs = await p.locator('dl.pairs').innerText();
@@ -1069,10 +1069,10 @@ test('the panel: metadata, certificate data, the vault, visibility, and opening 
   assert.equal(await vaultBlock.locator('.ok-mark').textContent(), 'Guardado en la bóveda de la organización.');
   assert.equal((await cellTexts(rowOf(page, o.fp.luis))).at(-2), 'Windows (usuario) · en bóveda');
   await vaultBlock.getByRole('button', { name: 'Actualizar en la bóveda', exact: true }).click();
-  await until(async () => (await commandValue(o.harness.url, 'vault_history', { fingerprint: o.fp.luis })).length > 0, {
+  await until(async () => (await ok(o.harness.url, 'vault_history', { fingerprint: o.fp.luis })).length > 0, {
     what: 'a history',
   });
-  const history = await commandValue(o.harness.url, 'vault_history', { fingerprint: o.fp.luis });
+  const history = await ok(o.harness.url, 'vault_history', { fingerprint: o.fp.luis });
   const when = new Intl.DateTimeFormat('es-ES', { timeZone: TZ, dateStyle: 'medium', timeStyle: 'short' }).format(
     new Date(history[0][1] * 1000),
   );
@@ -1124,7 +1124,7 @@ test('the panel: metadata, certificate data, the vault, visibility, and opening 
   assert.equal(await p.count(), 0);
 
   // Only in the vault: removed from this computer, then installed again from the panel.
-  await commandValue(o.harness.url, 'cert_delete', {
+  await ok(o.harness.url, 'cert_delete', {
     fingerprint: o.fp.luis,
     fromSystem: true,
     fromVault: false,
@@ -1280,8 +1280,8 @@ test("the registration guide: from the pill, its steps, copying a certificate, t
   await mock.script([
     { fingerprint: o.fp.carlos, reply: { rejected: { codigo: '4103', descripcion: 'Certificado no autorizado' } } },
   ]);
-  await commandValue(o.harness.url, 'meta_set_dehu', { fingerprints: [o.fp.carlos], enabled: true });
-  await commandValue(o.harness.url, 'dehu_check', { fingerprints: [o.fp.carlos], force: false });
+  await ok(o.harness.url, 'meta_set_dehu', { fingerprints: [o.fp.carlos], enabled: true });
+  await ok(o.harness.url, 'dehu_check', { fingerprints: [o.fp.carlos], force: false });
   const rows = await listRows(o);
   const holder = (n) => rows.find((r) => r.fingerprint === o.fp[n]).info.holder;
   let pemFails = false;
@@ -1382,7 +1382,7 @@ test("the registration guide: from the pill, its steps, copying a certificate, t
   await guide.getByRole('button', { name: 'Cerrar', exact: true }).click();
 
   // With the agency's certificate chosen in the settings.
-  await commandValue(o.harness.url, 'dehu_gestoria_set', { fingerprints: [o.fp.ana] });
+  await ok(o.harness.url, 'dehu_gestoria_set', { fingerprints: [o.fp.ana] });
   await panel(page).getByRole('button', { name: 'Guía de alta en DEHú', exact: true }).click();
   await guide.getByRole('button', { name: 'Copiar certificado de la gestoría', exact: true }).waitFor();
   assert.match(
@@ -1400,16 +1400,16 @@ test("the registration guide: from the pill, its steps, copying a certificate, t
     /El certificado autorizado vale para cualquier programa que lo tenga; se puede dar de baja desde la misma ficha en DEHú\./,
   );
   await page.keyboard.press('Escape');
-  await commandValue(o.harness.url, 'dehu_gestoria_set', { fingerprints: [] });
-  await commandValue(o.harness.url, 'meta_set_dehu', { fingerprints: [o.fp.carlos, o.fp.bea], enabled: false });
+  await ok(o.harness.url, 'dehu_gestoria_set', { fingerprints: [] });
+  await ok(o.harness.url, 'meta_set_dehu', { fingerprints: [o.fp.carlos, o.fp.bea], enabled: false });
   await mock.reset();
   await page.close();
 });
 
 test('with the vault open: adding into it too, removing with a copy first, removing from the vault', async () => {
   const o = await officeB();
-  await commandValue(o.harness.url, 'vault_upload', { fingerprint: o.fp.sello });
-  await commandValue(o.harness.url, 'cert_delete', {
+  await ok(o.harness.url, 'vault_upload', { fingerprint: o.fp.sello });
+  await ok(o.harness.url, 'cert_delete', {
     fingerprint: o.fp.sello,
     fromSystem: true,
     fromVault: false,
@@ -1552,11 +1552,11 @@ test('the automatic pass on opening: one forced check of the watched holders, th
     organismoEmisor: 'Agencia Tributaria',
     fechaPuestaDisposicion: isoDaysAgo(days),
   });
-  await commandValue(o.harness.url, 'meta_set_dehu', {
+  await ok(o.harness.url, 'meta_set_dehu', {
     fingerprints: [o.fp.pilar, o.fp.quique, o.fp.rosa],
     enabled: true,
   });
-  await commandValue(o.harness.url, 'meta_save', {
+  await ok(o.harness.url, 'meta_save', {
     meta: {
       fingerprint: o.fp.pilar,
       alias: 'Pilar (Talleres)',
@@ -1570,7 +1570,7 @@ test('the automatic pass on opening: one forced check of the watched holders, th
       updated_by: '',
     },
   });
-  await commandValue(o.harness.url, 'dehu_client_save', {
+  await ok(o.harness.url, 'dehu_client_save', {
     nif: 'B76543210',
     nombre: 'Cliente Sin Certificado SL',
     entidad: true,
@@ -1581,7 +1581,7 @@ test('the automatic pass on opening: one forced check of the watched holders, th
     { fingerprint: o.fp.pilar, tipoEnvio: '2', reply: { localiza: { total: null, items: [notification('N-1', 3)] } } },
     { fingerprint: o.fp.rosa, reply: { rejected: { codigo: '4102', descripcion: 'El titular no está dado de alta' } } },
   ]);
-  await commandValue(o.harness.url, 'dehu_check', { fingerprints: [o.fp.pilar, o.fp.rosa], force: false });
+  await ok(o.harness.url, 'dehu_check', { fingerprints: [o.fp.pilar, o.fp.rosa], force: false });
   // Now the service has a second one for Pilar.
   await mock.script([
     {

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { scratchHome, launchBrowser, invokeHttp, until, filesUnder, callsOf, commandValue } from '../support.mjs';
+import { scratchHome, launchBrowser, invokeHttp, until, filesUnder, callsOf, ok } from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder, sql, q } from '../dehu_support.mjs';
 
 const CLIENT_NIF = 'B76543210';
@@ -55,7 +55,7 @@ async function setRealizadas(items) {
 }
 
 /** What the harness's file opener was asked so far: [{action: 'open' | 'reveal', path}]. */
-const opened = () => commandValue(harness.url, 'harness_opened');
+const opened = () => ok(harness.url, 'harness_opened');
 
 before(async () => {
   const base = process.env.VQ_SCRATCH || tmpdir();
@@ -69,13 +69,11 @@ before(async () => {
   home = scratchHome();
   for (const h of mock.holders.filter((x) => ['a', 'b', 'c'].includes(x.name))) installHolder(home.env, h);
   harness = await startHarnessForMock(home.env, mock, ['--dehu-timeout-ms', '5000']);
-  await commandValue(harness.url, 'meta_set_dehu', { fingerprints: [fp.a, fp.b], enabled: true });
-  await commandValue(harness.url, 'dehu_gestoria_set', { fingerprints: [fp.a] });
+  await ok(harness.url, 'meta_set_dehu', { fingerprints: [fp.a, fp.b], enabled: true });
+  await ok(harness.url, 'dehu_gestoria_set', { fingerprints: [fp.a] });
   // Holders go in the certificate list's order, which for certificates of
   // one expiry day depends on their fingerprints.
-  const listed = (await commandValue(harness.url, 'certificates_list')).certificates.map((r) =>
-    r.fingerprint.toUpperCase(),
-  );
+  const listed = (await ok(harness.url, 'certificates_list')).certificates.map((r) => r.fingerprint.toUpperCase());
   held = ['a', 'b'].sort((x, y) => listed.indexOf(fp[x].toUpperCase()) - listed.indexOf(fp[y].toUpperCase()));
   await mock.script([
     {
@@ -90,7 +88,7 @@ before(async () => {
       },
     },
   ]);
-  await commandValue(harness.url, 'dehu_client_save', {
+  await ok(harness.url, 'dehu_client_save', {
     nif: CLIENT_NIF,
     nombre: 'Cliente <b>Sin</b> Certificado SL',
     entidad: true,
@@ -262,7 +260,7 @@ test('documents page: the folder asked at the first download, then three documen
     ],
   );
   assert.equal(await page.getByLabel('Carpeta de documentos', { exact: true }).inputValue(), docs);
-  assert.equal((await commandValue(harness.url, 'settings_get')).dehu_docs_dir, docs);
+  assert.equal((await ok(harness.url, 'settings_get')).dehu_docs_dir, docs);
   const saved = filesUnder(docs).map((f) => path.basename(f));
   for (const id of ['R-A1', 'R-A2', 'R-A3'])
     assert.ok(
@@ -378,15 +376,15 @@ test('documents page: another folder, and the automatic download stored', async 
     what: 'the new folder',
   });
   assert.equal(callsOf(calls, 'settings_save').length, saves + 1);
-  assert.equal((await commandValue(harness.url, 'settings_get')).dehu_docs_dir, docs2);
+  assert.equal((await ok(harness.url, 'settings_get')).dehu_docs_dir, docs2);
 
   const auto = page.getByLabel('Descargar automáticamente lo nuevo a esta carpeta', { exact: true });
   assert.equal(await auto.isChecked(), false);
   await auto.check();
-  await until(async () => (await commandValue(harness.url, 'settings_get')).dehu_auto_download === true, {
+  await until(async () => (await ok(harness.url, 'settings_get')).dehu_auto_download === true, {
     what: 'the switch stored',
   });
-  const stored = await commandValue(harness.url, 'settings_get');
+  const stored = await ok(harness.url, 'settings_get');
   assert.equal(stored.dehu_docs_dir, docs2, 'the whole settings sent back');
   assert.equal(await auto.isChecked(), true);
 

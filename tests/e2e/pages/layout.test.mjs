@@ -25,7 +25,7 @@ import {
   TESTS_DIR,
   run,
   okReply,
-  commandValue,
+  ok,
   saveOrgProfile,
   isoDaysAgo,
   makeFixtureCerts,
@@ -143,8 +143,8 @@ before(async () => {
   harness = await startHarnessForMock(home.env, mock, ['--dehu-timeout-ms', '5000']);
 
   await saveOrgProfile(harness.url, { org_name: 'Asesoría Ejemplo SL' });
-  const settings = await commandValue(harness.url, 'settings_get');
-  await commandValue(harness.url, 'settings_save', {
+  const settings = await ok(harness.url, 'settings_get');
+  await ok(harness.url, 'settings_save', {
     // The certificates that are not for signing shown too: every row and the toolbar's box for them.
     settings: {
       ...settings,
@@ -154,26 +154,26 @@ before(async () => {
   });
   const share = path.join(home.home, 'compartida');
   mkdirSync(share);
-  await commandValue(harness.url, 'harness_vault_open', {
+  await ok(harness.url, 'harness_vault_open', {
     folder: share,
     password: 'contraseña de la oficina',
     create: true,
   });
 
-  const rows = (await commandValue(harness.url, 'certificates_list')).certificates;
+  const rows = (await ok(harness.url, 'certificates_list')).certificates;
   assert.equal(rows.length, CERTIFICATES, 'the office has its certificates');
   for (const f of [fp.persona, fp.made0, fp.made1, fp.made4, fp.a])
-    await commandValue(harness.url, 'vault_upload', { fingerprint: f });
-  await commandValue(harness.url, 'meta_set_client', {
+    await ok(harness.url, 'vault_upload', { fingerprint: f });
+  await ok(harness.url, 'meta_set_client', {
     fingerprints: [fp.made0, fp.made2, fp.representante],
     client: 'Construcciones y Reformas del Mediterráneo SL',
   });
-  await commandValue(harness.url, 'meta_set_client', {
+  await ok(harness.url, 'meta_set_client', {
     fingerprints: [fp.made3, fp.sello, fp.a],
     client: 'Talleres Núñez',
   });
   const byFp = Object.fromEntries(
-    (await commandValue(harness.url, 'certificates_list')).certificates.map((r) => [r.fingerprint, r]),
+    (await ok(harness.url, 'certificates_list')).certificates.map((r) => [r.fingerprint, r]),
   );
   const meta = (f, fields) => ({
     fingerprint: f,
@@ -189,17 +189,17 @@ before(async () => {
     ...(byFp[f].meta ?? {}),
     ...fields,
   });
-  await commandValue(harness.url, 'meta_save', {
+  await ok(harness.url, 'meta_save', {
     meta: meta(fp.made0, { owner: 'Margarita Echevarría', tags: ['fiscal', 'laboral'] }),
   });
-  await commandValue(harness.url, 'meta_save', {
+  await ok(harness.url, 'meta_save', {
     meta: meta(fp.made1, { owner: 'Juan', alias: 'Paco González (Talleres)' }),
   });
-  await commandValue(harness.url, 'meta_save', { meta: meta(fp.made5, { owner: 'Margarita Echevarría' }) });
+  await ok(harness.url, 'meta_save', { meta: meta(fp.made5, { owner: 'Margarita Echevarría' }) });
 
   // DEHú: a and b with pending items, c not authorised, d refused as not
   // registered; a has delivered documents.
-  await commandValue(harness.url, 'meta_set_dehu', { fingerprints: [fp.a, fp.b, fp.c, fp.d], enabled: true });
+  await ok(harness.url, 'meta_set_dehu', { fingerprints: [fp.a, fp.b, fp.c, fp.d], enabled: true });
   const notif = (id, daysAgo, concepto) => ({
     identificador: id,
     codigoOrigen: 'E04921401',
@@ -237,7 +237,7 @@ before(async () => {
     { nif: mock.holder.c.nif, reply: { rejected: { codigo: '4103', descripcion: 'Certificado no autorizado' } } },
     { nif: mock.holder.d.nif, reply: { rejected: { codigo: '4102', descripcion: 'El titular no está dado de alta' } } },
   ]);
-  for (const h of HOLDERS) await commandValue(harness.url, 'dehu_check', { fingerprints: [fp[h]], force: true });
+  for (const h of HOLDERS) await ok(harness.url, 'dehu_check', { fingerprints: [fp[h]], force: true });
   const delivered = (id, daysAgo, extra = {}) => ({
     nif: mock.holder.a.nif,
     identificador: id,
@@ -258,7 +258,7 @@ before(async () => {
     }),
   });
   assert.equal(r.ok, true, `mock /realizadas: ${await r.text()}`);
-  await commandValue(harness.url, 'dehu_realizadas', { fingerprints: [fp.a], refresh: true });
+  await ok(harness.url, 'dehu_realizadas', { fingerprints: [fp.a], refresh: true });
 
   rmSync(SHOTS, { recursive: true, force: true });
   mkdirSync(SHOTS, { recursive: true });

@@ -36,13 +36,13 @@ import {
   startTelemetryMock,
 } from '../support.mjs';
 import { startDehuMock, sql, xop } from '../dehu_support.mjs';
+import { OFFICE_PASSWORD } from '../office_support.mjs';
 
 const BIN = path.dirname(process.env.VQ_PROGRAM ?? '');
 const XTOOL = path.join(BIN, 'velmoranquist-xtool');
 const DOUBLE = path.join(BIN, 'velmoranquist-desktop-double');
 const SHOTS = path.join(BIN, 'window-screenshots', 'real-window');
 const TITLE = 'Velmoranquist';
-const OFFICE_PASSWORD = 'contraseña de la oficina';
 const P12_PASSWORD = 'contraseña 1';
 const HOLDER = 'RUIZ LOPEZ ANA';
 const SYSTEM_DATA = '/usr/local/share:/usr/share';

@@ -227,7 +227,7 @@ TEST_F(Download, FailuresOfOneItemAreItsOwn) {
   EXPECT_EQ(results[1].error, "DEHú no ha devuelto ningún documento para este envío.");
   const DehuError office_error = DehuError::rejected("4444", "Error 3009 documento en sede");
   EXPECT_EQ(results[2].error, dehu_error_user_text(office_error));
-  EXPECT_NE(results[2].error, dehu_error_text(office_error));
+  EXPECT_NE(results[2].error, office_error.display());
   ASSERT_TRUE(results[3].error);
   EXPECT_TRUE(results[3].error->starts_with("no se ha podido conectar con DEHú")) << *results[3].error;
   EXPECT_TRUE(results[4].saved);

@@ -8,14 +8,14 @@ namespace vq::commands {
 namespace {
 
 TEST(CommandError, EachCaseIsTheCarriedTextAlone) {
-  const std::string unreadable = command_error_text(CommandError::unreadable_certificate());
+  const std::string unreadable = CommandError::unreadable_certificate().display();
   EXPECT_EQ(unreadable, "no se han podido leer los datos de este certificado");
   EXPECT_EQ(unreadable.size(), 51u);
   EXPECT_EQ(CommandError::store(store::StoreError::not_found("X")).display(),
             "no se ha encontrado ningún certificado con huella X");
-  EXPECT_EQ(command_error_text(CommandError::store(store::StoreError::message(std::string(store::kMsgNotExportable)))),
+  EXPECT_EQ(CommandError::store(store::StoreError::message(std::string(store::kMsgNotExportable))).display(),
             store::kMsgNotExportable);
-  EXPECT_EQ(vault_error_to_string(vault::vault_io_errno(EACCES)),
+  EXPECT_EQ(vault::vault_io_errno(EACCES).display(),
             "error de acceso a la carpeta de la bóveda: la carpeta compartida es de solo lectura para este equipo; "
             "pide permisos de escritura o usa otro equipo para modificar la bóveda");
 }

@@ -1,4 +1,4 @@
-// The automatic delivered-items command's choices: which claves are searched
+// The automatic delivered-items command's choices: which holder keys are searched
 // again (20 hours and 1 second after their last search) and which items are
 // downloaded (recent, never saved, never failed, not saved by another PC).
 #include "commands/dehu_realizadas.hpp"
@@ -27,11 +27,11 @@ TEST(RealizadasAuto, ClavesSearchedAgainAfterTheInterval) {
       {"CC", kNow - 100'000, "caído", {row("3", 0), row("1", 0)}},
   };
   const auto plan = realizadas_auto_plan({"aa", "bb", "NIF:X1", "cc", "DD"}, stored, kNow);
-  EXPECT_EQ(plan.claves, (std::vector<std::string>{"bb", "cc", "DD"}));
+  EXPECT_EQ(plan.holder_keys, (std::vector<std::string>{"bb", "cc", "DD"}));
   EXPECT_EQ(plan.known, (std::unordered_set<std::string>{"1", "2", "3"}));
   EXPECT_EQ(plan.last_search.at("AA"), kNow - 72'000);
 
-  EXPECT_TRUE(realizadas_auto_plan({}, stored, kNow).claves.empty());
+  EXPECT_TRUE(realizadas_auto_plan({}, stored, kNow).holder_keys.empty());
 }
 
 TEST(RealizadasAuto, CandidatesAreRecentUnsavedItems) {

@@ -133,7 +133,7 @@ TEST(DehuCheck, PlanReusesRefusalsOnlyWhenForcedAndRepliesInGroups) {
 
   auto plan = commands::dehu_check_plan(pc.db(), targets(), true, now);
   ASSERT_EQ(plan.query.size(), 1u);
-  EXPECT_EQ(plan.query[0].clave, fp('A'));
+  EXPECT_EQ(plan.query[0].holder_key, fp('A'));
   ASSERT_EQ(plan.reused.size(), 1u);
   EXPECT_EQ(plan.reused[0].archived, 1u);  // as the store loads it
 
@@ -180,7 +180,7 @@ TEST_F(DehuCommands, CheckArgumentsAndAnEmptyList) {
             "invalid args `fingerprints` for command `dehu_check`: invalid type: string \"AB\", expected a sequence");
   EXPECT_EQ(invoke("dehu_check", {{"fingerprints", json::Json::array()}, {"force", false}, {"extra", 1}}).value(),
             "[]");
-  // A clave that names nothing watched on this PC: nothing is queried.
+  // A holder key that names nothing watched on this PC: nothing is queried.
   EXPECT_EQ(invoke("dehu_check", {{"fingerprints", {fp('A'), "NIF:B12345678"}}, {"force", true}}).value(), "[]");
 }
 

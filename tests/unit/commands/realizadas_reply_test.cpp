@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "reply_trees.hpp"
 #include "util/json.hpp"
 
 using namespace vq;
@@ -13,9 +14,7 @@ using namespace vq;
 namespace {
 
 std::string through_tree(const std::vector<db::DehuDownloadReply>& replies) {
-  json::Json out = json::Json::array();
-  for (const auto& r : replies) out.push_back(commands::dehu_download_reply_to_json(r));
-  return json::write_compact(out);
+  return json::write_compact(test::dehu_download_replies_json(replies));
 }
 
 db::Realizada item(std::string id, std::string concepto) {

@@ -213,11 +213,10 @@ TEST(DbAccess, ErrorTexts) {
       R"(Credential("Couldn't access platform secure storage: no session bus"))",
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(vq::db::db_error_display(cases[i]), display[i]);
+    EXPECT_EQ(cases[i].display(), display[i]);
     EXPECT_EQ(cases[i].debug(), debug[i]);
     EXPECT_EQ(cases[i].source() != nullptr, i < 2);
   }
-  EXPECT_EQ(vq::db::db_error_text(DbError::sqlite(1, "say \"hi\"")), R"("base de datos: say \"hi\"")");
 }
 
 TEST(DbAccess, UnixNow) {

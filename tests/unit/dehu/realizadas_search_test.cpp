@@ -107,7 +107,7 @@ TEST(RealizadasSearch, WindowIsTwentyNineDaysBeforeTheStartForEveryRequest) {
   ASSERT_EQ(s.asked.size(), 5u);
   for (const auto& a : s.asked) EXPECT_EQ(a.desde, kNow - 2'505'600);
   EXPECT_EQ(r.checked_at, kNow);
-  EXPECT_EQ(r.clave, "clave");
+  EXPECT_EQ(r.holder_key, "clave");
   // Notifications first, then communications, each page in order.
   EXPECT_EQ(r.items.front().identificador, "A-N1-0");
   EXPECT_EQ(r.items.back().identificador, "A-C2-0");
@@ -134,7 +134,7 @@ TEST(RealizadasSearch, FailuresThatEndTheSearch) {
     s.failures[{"A", true, 1}] = DehuError::connection("caído");
     const auto r = realizadas_search_target(s.fetch(), target({"A", "B"}), kNow);
     EXPECT_TRUE(r.items.empty());
-    EXPECT_EQ(r.error, dehu_error_text(DehuError::connection("caído")));
+    EXPECT_EQ(r.error, DehuError::connection("caído").display());
     EXPECT_EQ(s.asked.size(), 1u);
   }
   {  // 4101 with the only certificate: its display text
@@ -166,7 +166,7 @@ TEST(RealizadasNewFilter, CountsListingsNotInTheKnownSet) {
   const std::vector<db::DehuDownloadReply> replies = {reply("A", {"1", "2", "3"}), reply("B", {"3", "4"})};
   EXPECT_EQ(realizadas_new_filter(replies, {}), 5u);
   EXPECT_EQ(realizadas_new_filter(replies, {"1", "2", "3", "4"}), 0u);
-  EXPECT_EQ(realizadas_new_filter(replies, {"1", "2"}), 3u);  // "3" counted under both claves
+  EXPECT_EQ(realizadas_new_filter(replies, {"1", "2"}), 3u);  // "3" counted under both holder keys
   EXPECT_EQ(realizadas_new_filter(replies, {"1", "2", "3", "4", "x"}), 0u);
   EXPECT_EQ(realizadas_new_filter({reply("C", {"n1"})}, {"N1"}), 1u);  // byte for byte
 }

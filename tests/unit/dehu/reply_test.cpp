@@ -96,8 +96,7 @@ TEST(ErrorTexts, CodesAndUserText) {
             "El organismo no ha dejado el documento en DEHú: hay que descargarlo desde su sede electrónica.");
   EXPECT_EQ(dehu_error_user_text(DehuError::connection("HTTP 502 Bad Gateway")),
             "no se ha podido conectar con DEHú: HTTP 502 Bad Gateway");
-  EXPECT_EQ(dehu_error_text(DehuError::signing("x")),
-            "no se ha podido firmar la petición con la clave del certificado: x");
+  EXPECT_EQ(DehuError::signing("x").display(), "no se ha podido firmar la petición con la clave del certificado: x");
   EXPECT_EQ(DehuError::unrecognised("y").display(), "respuesta de DEHú no reconocida: y");
 }
 

@@ -56,8 +56,8 @@ StoredVia vias(std::map<std::string, std::string> by_key) {
   };
 }
 
-ResolvedTargets resolve(const TargetInputs& in, std::vector<std::string> claves, const StoredVia& via = {}) {
-  return dehu_targets_from(in, claves, via);
+ResolvedTargets resolve(const TargetInputs& in, std::vector<std::string> holder_keys, const StoredVia& via = {}) {
+  return dehu_targets_from(in, holder_keys, via);
 }
 
 TEST(Targets, CertificateClaveFindsItsWatchedCertificateInAnyCase) {
@@ -68,7 +68,7 @@ TEST(Targets, CertificateClaveFindsItsWatchedCertificateInAnyCase) {
   ASSERT_EQ(r.targets.size(), 1u);
   EXPECT_TRUE(r.failed.empty());
   const auto& t = r.targets[0];
-  EXPECT_EQ(t.clave, fp('A'));  // as the list spells it
+  EXPECT_EQ(t.holder_key, fp('A'));  // as the list spells it
   EXPECT_EQ(t.nif, "12345678Z");
   EXPECT_EQ(t.name, "TITULAR A");
   EXPECT_EQ(order(t), std::vector<std::string>{fp('A')});
@@ -95,7 +95,7 @@ TEST(Targets, FailedStatusesCarryTheirReasonUnderTheUpperCasedKey) {
   in.clients = {client("b12345678", "Cliente SL")};
   in.now = 1'700'000'123;
   const auto r = resolve(in, {std::string(64, 'a'), "NIF: b12345678 "});
-  // The clave's NIF is taken as written: with blanks it names no client.
+  // The holder key's NIF is taken as written: with blanks it names no client.
   ASSERT_EQ(r.failed.size(), 1u);
   EXPECT_EQ(r.failed[0].fingerprint, fp('A'));
   EXPECT_EQ(r.failed[0].nif, "");
@@ -172,13 +172,13 @@ TEST(Targets, ClientsAreSignedForByTheAgencyThenTheirOwnCertificates) {
   auto r = resolve(in, {"NIF:X1234567L"});
   ASSERT_EQ(r.targets.size(), 1u);
   EXPECT_EQ(order(r.targets[0]), std::vector<std::string>{fp('E')});
-  EXPECT_EQ(r.targets[0].clave, "NIF:X1234567L");
+  EXPECT_EQ(r.targets[0].holder_key, "NIF:X1234567L");
   EXPECT_EQ(r.targets[0].name, "Cliente Uno");
 
   in.gestoria = {fp('B')};
   r = resolve(in, {"NIF:x1234567l", "NIF:X1234567L"});  // given twice: two targets
   ASSERT_EQ(r.targets.size(), 2u);
-  EXPECT_EQ(r.targets[0].clave, "NIF:X1234567L");
+  EXPECT_EQ(r.targets[0].holder_key, "NIF:X1234567L");
   EXPECT_EQ(order(r.targets[0]), (std::vector<std::string>{fp('B'), fp('E')}));
 }
 
@@ -206,8 +206,8 @@ TEST(Targets, ResultsKeepTheOrderOfTheClaves) {
   in.clients = {client("B12345678", "Sin certificado")};
   const auto r = resolve(in, {fp('C'), "NIF:B12345678", fp('A'), fp('B')});
   ASSERT_EQ(r.targets.size(), 2u);
-  EXPECT_EQ(r.targets[0].clave, fp('C'));
-  EXPECT_EQ(r.targets[1].clave, fp('A'));
+  EXPECT_EQ(r.targets[0].holder_key, fp('C'));
+  EXPECT_EQ(r.targets[1].holder_key, fp('A'));
   ASSERT_EQ(r.failed.size(), 2u);
   EXPECT_EQ(r.failed[0].fingerprint, "NIF:B12345678");
   EXPECT_EQ(r.failed[1].fingerprint, fp('B'));

@@ -11,6 +11,7 @@
 #include "db/cert_meta.hpp"
 #include "db/dehu_status.hpp"
 #include "db_fixture.hpp"
+#include "reply_trees.hpp"
 #include "store/folder_store.hpp"
 #include "store_fixture.hpp"
 #include "test_support.hpp"
@@ -272,7 +273,7 @@ TEST(InventoryJson, RowsCarryFourteenKeysInOrder) {
                                     {status(fixture_fingerprint("persona.der"), "12345678Z", 1)}, 1'800'000'000);
   ASSERT_EQ(rows.size(), 2u);
 
-  const auto j0 = cert_row_json(rows[0]);
+  const auto j0 = vq::test::cert_row_json(rows[0]);
   std::vector<std::string> keys;
   for (auto it = j0.begin(); it != j0.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"fingerprint", "display_name", "der_base64", "has_private_key", "active",
@@ -287,7 +288,7 @@ TEST(InventoryJson, RowsCarryFourteenKeysInOrder) {
   EXPECT_EQ(j0["days_left"], cert_days_left(rows[0].info->not_after_ts, 1'800'000'000));
 
   // Text that is not Base64 is read as no bytes at all.
-  const auto j1 = cert_row_json(rows[1]);
+  const auto j1 = vq::test::cert_row_json(rows[1]);
   EXPECT_EQ(vq::json::write_compact(j1),
             R"({"fingerprint":"B","display_name":"roto","der_base64":"%%no-base64%%","has_private_key":true,)"
             R"("active":true,"source":"windows-user","writable":true,"info":null,"days_left":null,)"

@@ -12,6 +12,7 @@
 #include "db/dehu_seen.hpp"
 #include "db/dehu_status.hpp"
 #include "office_fixture.hpp"
+#include "reply_trees.hpp"
 #include "store/folder_store.hpp"
 #include "store_fixture.hpp"
 #include "util/text.hpp"
@@ -78,7 +79,7 @@ TEST_F(InventoryWithVault, NoCertificateHereMakesEveryEntryAVaultRowInExpiryOrde
   EXPECT_EQ(r->rows[0].fingerprint, soon);
   EXPECT_EQ(r->rows[0].days_left, 1);
 
-  const auto j = commands::certificates_list_json(*r);
+  const auto j = test::certificates_list_json(*r);
   EXPECT_EQ(json::write_compact(j["sync"]), sync::sync_report_json(*r->sync));
   const auto& row = j["certificates"][0];
   EXPECT_EQ(row.size(), 14u);
@@ -176,7 +177,7 @@ TEST_F(InventoryWithVault, TheReplyTextIsTheTreeWrittenCompactly) {
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(r->rows.size(), 4u);
   const auto same = [](const inventory::CertificateList& l) {
-    EXPECT_EQ(commands::certificate_list_json_text(l), json::write_compact(commands::certificates_list_json(l)));
+    EXPECT_EQ(commands::certificate_list_json_text(l), json::write_compact(test::certificates_list_json(l)));
   };
   same(*r);
 
@@ -205,7 +206,7 @@ TEST_F(InventoryWithVault, WithoutAVaultNothingIsSynchronised) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->rows.empty());
   EXPECT_FALSE(r->sync);
-  EXPECT_TRUE(commands::certificates_list_json(*r)["sync"].is_null());
+  EXPECT_TRUE(test::certificates_list_json(*r)["sync"].is_null());
   EXPECT_FALSE(db::cert_meta_get(a.db(), std::string(64, 'C')).value());
 }
 

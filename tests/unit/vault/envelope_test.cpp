@@ -95,7 +95,7 @@ TEST(VaultError, TextsOfEveryVariant) {
       {vault_io_error(std::make_error_code(std::errc::no_such_file_or_directory)),
        "error de acceso a la carpeta de la bóveda: No such file or directory (os error 2)"},
   };
-  for (const auto& [e, text] : cases) EXPECT_EQ(vault_error_text(e), text);
+  for (const auto& [e, text] : cases) EXPECT_EQ(e.display(), text);
 }
 
 TEST(AtomicWrite, TemporaryNameReplacesTheExtension) {

@@ -1,0 +1,118 @@
+#include "store/folder_files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/files.hpp"
+#include "x509/certificate.hpp"
+
+namespace vq::store::folder {
+
+namespace fs = std::filesystem;
+
+std::string errno_text(int err) { return os_error_text(static_cast<std::uint32_t>(err), std::strerror(err)); }
+
+bool valid_fingerprint(std::string_view fp) {
+  if (fp.size() != 64) return false;
+  return std::all_of(fp.begin(), fp.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+std::expected<util::Bytes, int> read_regular(const fs::path& p, std::size_t limit) {
+  auto r = platform::read_file(p, {.max_size = limit, .follow_links = false});
+  if (!r) {
+    if (r.error().kind == platform::FileError::Kind::Folder) return std::unexpected(EINVAL);
+    return std::unexpected(r.error().error_number);
+  }
+  return std::move(*r);
+}
+
+bool is_regular(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int write_atomic(const fs::path& target, std::span<const std::uint8_t> data, mode_t mode) {
+  auto r = platform::write_file_atomic(
+      target, data, {.temporary_name = platform::TemporaryName::AppendToName, .mode = mode, .exact_mode = true});
+  return r ? 0 : r.error().error_number;
+}
+
+int remove_file(const fs::path& p) {
+  if (::unlink(p.c_str()) == 0 || errno == ENOENT) return 0;
+  return errno;
+}
+
+StoreResult<std::vector<fs::path>> certificate_files(const fs::path& root) {
+  std::vector<fs::path> files;
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    if (errno == ENOENT) return files;
+    return std::unexpected(StoreError::system(std::string(kOpOpenStore), errno_text(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(StoreError::system(std::string(kOpOpenStore), errno_text(ENOTDIR)));
+  }
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return std::unexpected(StoreError::system(std::string(kOpOpenStore), errno_text(ec.value())));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(StoreError::system(std::string(kOpOpenStore), errno_text(ec.value())));
+    const fs::path& p = it->path();
+    if (p.extension() == ".der") files.push_back(p);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+StoreResult<std::vector<Entry>> walk(const fs::path& root) {
+  std::vector<Entry> out;
+  auto listed = certificate_files(root);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  const std::vector<fs::path>& files = *listed;
+  out.reserve(files.size());
+  for (const auto& p : files) {
+    auto der = read_regular(p, kMaxCertFileSize);
+    if (!der) continue;  // not a readable regular file: no certificate
+    Entry e;
+    e.fingerprint = x509::cert_fingerprint(*der);
+    e.der = std::move(*der);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+StoreResult<Entry> find(const fs::path& root, std::string_view fingerprint) {
+  if (!valid_fingerprint(fingerprint)) return std::unexpected(StoreError::not_found(std::string(fingerprint)));
+  const fs::path direct = root / (std::string(fingerprint) + ".der");
+  if (auto der = read_regular(direct, kMaxCertFileSize)) {
+    std::string fp = x509::cert_fingerprint(*der);
+    if (fp == fingerprint) return Entry{std::move(*der), std::move(fp)};
+  }
+  // A file under another name (copied in by hand) is found by its content.
+  auto all = walk(root);
+  if (!all) return std::unexpected(std::move(all.error()));
+  for (auto& e : *all) {
+    if (e.fingerprint == fingerprint) return std::move(e);
+  }
+  return std::unexpected(StoreError::not_found(std::string(fingerprint)));
+}
+
+fs::path entry_file(const fs::path& root, std::string_view fp, std::string_view ext) {
+  return root / (std::string(fp) + std::string(ext));
+}
+
+int ensure_folder(const fs::path& root) {
+  std::error_code ec;
+  if (root.has_parent_path()) fs::create_directories(root.parent_path(), ec);
+  if (::mkdir(root.c_str(), 0700) == 0) return 0;
+  if (errno != EEXIST) return errno;
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+}  // namespace vq::store::folder
