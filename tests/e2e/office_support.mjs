@@ -6,6 +6,7 @@
 // every PC runs the list in turn until all hold the same rows. Used by
 // tests/e2e/commands/shared-folder.test.mjs (a short run) and bench/office_convergence.mjs
 // (the full minute).
+import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -54,21 +55,40 @@ export function createVault(folder, fingerprints) {
   }).trim();
 }
 
-/** One PC: a harness with its own HOME and host name; `harness` overrides VQ_HARNESS. */
-export async function startPc(name, { harness } = {}) {
+/**
+ * A command's value through the harness at `url`: the bridge answered (HTTP
+ * 200) and the command succeeded, else the assertion fails with its error.
+ */
+export async function ok(url, cmd, args = {}) {
+  const { status, body } = await invokeHttp(url, cmd, args);
+  assert.equal(status, 200, `${cmd}: HTTP ${status}`);
+  assert.equal(body.ok, true, `${cmd}: ${body.error}`);
+  return body.value;
+}
+
+/**
+ * One PC: a harness with its own HOME and host name. `harness` overrides
+ * VQ_HARNESS, `env` joins its environment, `args` are the harness's options,
+ * and `prepare(env)` fills its folders (for example its certificate store)
+ * before it starts. stop() ends it and removes its HOME.
+ */
+export async function startPc(name, { harness, env: extra = {}, args = [], prepare } = {}) {
   const home = scratchHome();
-  const env = { ...home.env, USER: 'oficina', HOSTNAME: name };
+  const env = { ...home.env, USER: 'oficina', HOSTNAME: name, ...extra };
+  prepare?.(env);
   // startHarness starts the program it finds in VQ_HARNESS at once.
   const saved = process.env.VQ_HARNESS;
   if (harness) process.env.VQ_HARNESS = harness;
-  const starting = startHarness(env);
+  const starting = startHarness(env, args);
   if (saved === undefined) delete process.env.VQ_HARNESS;
   else process.env.VQ_HARNESS = saved;
   const started = await starting;
   const pc = {
     name,
     home,
+    env,
     harness: started,
+    url: started.url,
     database: path.join(env.XDG_DATA_HOME, APP_ID, 'velmoranquist.sqlite'),
     retries: 0,
     async call(cmd, args = {}) {
