@@ -219,7 +219,7 @@ const suite = pageSuite(
     await commandValue(harness.url, 'meta_save', { meta: meta(fp.made5, { owner: 'Margarita Echevarría' }) });
     // A long alias makes the agency certificate's choice long in Ajustes.
     await commandValue(harness.url, 'meta_save', {
-      meta: meta(fp.representante, { alias: 'Asesoría Fiscal y Laboral Hermanos Ruiz-Castellanos y Asociados' }),
+      meta: meta(fp.representante, { alias: 'Asesoría Fiscal, Laboral y Contable Hermanos Ruiz-Castellanos de la Fuente y Asociados, Sociedad Limitada Profesional' }),
     });
 
     // DEHú: a and b with pending items, c not authorised, d refused as not
