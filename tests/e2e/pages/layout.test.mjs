@@ -3,17 +3,24 @@
 // laptop screen (1366×768), with an office's worth of data behind them —
 // 25 certificates (the openssl fixtures of every provider and kind, the DEHú
 // mock's holders, and more made by python3-cryptography with long names and
-// every expiry level), an open vault holding some of them, clients, owners,
-// aliases and tags, and DEHú data: pending items, a holder refused, documents
-// already delivered. The shell's modules are answered in the page's channel,
-// as in the other page suites.
+// every expiry level), an open vault holding some of them and two only there,
+// one set aside, clients, owners, aliases and tags, and DEHú data: pending
+// items, a holder refused, documents already delivered. The shell's modules
+// are answered in the page's channel, as in the other page suites. The
+// browser draws classic scroll bars, which take their room from the page as
+// the real window's web view does.
 //
-// On every route and size: nothing scrolls sideways (the page and the
-// certificates table), every button and field wears the application's
-// styles (not the browser's), no button label wraps onto a second line. The
-// certificates page is looked at with its panel closed and open; the
-// registration guide is opened from Notifications. Each view leaves a
-// screenshot in <build>/window-screenshots/layout/ (SIZE-NAME.png).
+// On every route (the route table's) and size: nothing scrolls sideways (the
+// page and the certificates table), no control sticks out of its card, every
+// button, field and check box wears the application's styles (not the
+// browser's), no button label, pill or side-bar entry wraps onto a second
+// line, no word is broken inside it, and a placeholder the field cannot show
+// whole is its tooltip. The certificates page is looked at with its panel
+// closed and open, with rows ticked (the selection bar stays in view) and
+// with its dialogs; the registration guide is opened from Notifications.
+// Each view leaves a screenshot in <build>/window-screenshots/layout/
+// (SIZE-NAME.png) and is looked at by axe-core (axe.json beside them). Then
+// an office worker's pass by keyboard alone.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -219,7 +226,10 @@ const suite = pageSuite(
     await commandValue(harness.url, 'meta_save', { meta: meta(fp.made5, { owner: 'Margarita Echevarría' }) });
     // A long alias makes the agency certificate's choice long in Ajustes.
     await commandValue(harness.url, 'meta_save', {
-      meta: meta(fp.representante, { alias: 'Asesoría Fiscal, Laboral y Contable Hermanos Ruiz-Castellanos de la Fuente y Asociados, Sociedad Limitada Profesional' }),
+      meta: meta(fp.representante, {
+        alias:
+          'Asesoría Fiscal, Laboral y Contable Hermanos Ruiz-Castellanos de la Fuente y Asociados, Sociedad Limitada Profesional',
+      }),
     });
 
     // DEHú: a and b with pending items, c not authorised, d refused as not
