@@ -34,14 +34,6 @@ bool client_nif_plausible(std::string_view n) {
   return digits >= 7;
 }
 
-namespace {
-// The stamp of this PC's own edit of a client: now, or one second past the
-// row's stamp when that is not earlier. A row is replaced only by a strictly
-// later stamp, so an edit in the same second as the one before (a client
-// saved and at once removed) would otherwise be dropped.
-std::int64_t edit_stamp(std::int64_t previous) { return std::max(db::unix_now(), previous + 1); }
-}  // namespace
-
 ClientList dehu_clients_with_status(db::Db& db) {
   auto clients = db::dehu_clients_select(db, false);
   if (!clients) return std::unexpected(clients.error().display());
@@ -80,39 +72,26 @@ ClientList dehu_client_save_checked(db::Db& db, vault::VaultState& vault_state, 
     break;
   }
 
-  auto known = db::dehu_clients_select(db, true);
-  if (!known) return std::unexpected(known.error().display());
-  std::int64_t previous = 0;
-  for (const auto& c : *known)
-    if (c.nif == nif) previous = c.updated_at;
-
+  // Stamped past the stored row inside the write, so that of two saves of
+  // one client the later call wins, also within one second.
   db::DehuClient client;
   client.nif = nif;
   client.nombre = nombre;
   client.entidad = entidad;
   client.enabled = enabled;
   client.deleted = false;
-  client.updated_at = edit_stamp(previous);
-  client.updated_by = platform::current_user_identity();
-  if (auto up = db::dehu_clients_upsert(db, {client}); !up) return std::unexpected(up.error().display());
+  if (auto up = db::dehu_client_save_own(db, std::move(client), platform::current_user_identity()); !up)
+    return std::unexpected(up.error().display());
 
   if (auto shared = sync::dehu_config_sync_locked(db, vault_state); !shared) return std::unexpected(shared.error());
   return dehu_clients_with_status(db);
 }
 
 ClientList dehu_client_delete(db::Db& db, vault::VaultState& vault_state, std::string_view nif_arg) {
-  const std::string nif = util::ascii_uppercase(util::trim_white_space(nif_arg));
-  auto clients = db::dehu_clients_select(db, false);
-  if (!clients) return std::unexpected(clients.error().display());
-  for (auto& client : *clients) {
-    if (client.nif != nif) continue;
-    client.enabled = false;
-    client.deleted = true;
-    client.updated_at = edit_stamp(client.updated_at);
-    client.updated_by = platform::current_user_identity();
-    if (auto up = db::dehu_clients_upsert(db, {client}); !up) return std::unexpected(up.error().display());
+  auto removed = db::dehu_client_delete_own(db, nif_arg, platform::current_user_identity());
+  if (!removed) return std::unexpected(removed.error().display());
+  if (*removed) {
     if (auto shared = sync::dehu_config_sync_locked(db, vault_state); !shared) return std::unexpected(shared.error());
-    break;
   }
   return dehu_clients_with_status(db);
 }
@@ -138,7 +117,7 @@ std::expected<db::Settings, std::string> dehu_gestoria_set(db::Db& db, vault::Va
   auto stored = db::settings_update(db, [&fingerprints](db::Settings& s) {
     s.dehu_gestoria_certs.clear();
     for (const auto& fp : fingerprints) s.dehu_gestoria_certs.push_back(util::ascii_uppercase(fp));
-    s.dehu_gestoria_updated_at = db::unix_now();
+    s.dehu_gestoria_updated_at = db::agency_choice_stamp(s);
     return true;
   });
   if (!stored) return std::unexpected(stored.error().display());

@@ -31,6 +31,33 @@ std::expected<void, std::string> new_agency_certs_checked(const db::Settings& st
   return {};
 }
 
+// The form's save changes what the pages edit: the thresholds, the notice at
+// start-up, the list option, the welcome's dismissal, the folders and the
+// automatic download. The rest is written by the program's own commands and
+// kept as stored, so that a page's copy read before one of them ran never
+// moves it back: the time of the last backup, the telemetry switch, the
+// installation's registration and pings, and the organisation's profile. The
+// agency's certificate choice goes by its stamp: the page's list is taken
+// only when the page read the choice as it stands (a choice made since
+// carries a later stamp), and is then stamped as a new choice.
+void take_form_fields(db::Settings& stored, const db::Settings& page) {
+  stored.warn_days = page.warn_days;
+  stored.alert_days = page.alert_days;
+  stored.critical_days = page.critical_days;
+  stored.sync_folder = page.sync_folder;
+  stored.notify_on_startup = page.notify_on_startup;
+  stored.show_other_certs = page.show_other_certs;
+  stored.onboarding_done = page.onboarding_done;
+  stored.backup_dir = page.backup_dir;
+  stored.dehu_docs_dir = page.dehu_docs_dir;
+  stored.dehu_auto_download = page.dehu_auto_download;
+}
+
+bool agency_choice_taken(const db::Settings& stored, const db::Settings& page) {
+  return page.dehu_gestoria_updated_at >= stored.dehu_gestoria_updated_at &&
+         page.dehu_gestoria_certs != stored.dehu_gestoria_certs;
+}
+
 }  // namespace
 
 std::expected<db::Settings, std::string> settings_save(db::Db& db, db::Settings from_page) {
@@ -40,15 +67,18 @@ std::expected<db::Settings, std::string> settings_save(db::Db& db, db::Settings 
   if (!paths_usable(from_page)) return std::unexpected(std::string(kPathNulText));
   std::expected<void, std::string> refused;
   auto stored = db::settings_update(db, [&from_page, &refused](db::Settings& s) {
-    refused = new_agency_certs_checked(s, from_page);
-    if (!refused) return false;
-    from_page.telemetry_install_id = s.telemetry_install_id;
-    from_page.telemetry_token = s.telemetry_token;
-    util::secure_zero(s.telemetry_token);
-    s = std::move(from_page);
+    const bool choice = agency_choice_taken(s, from_page);
+    if (choice) {
+      refused = new_agency_certs_checked(s, from_page);
+      if (!refused) return false;
+    }
+    take_form_fields(s, from_page);
+    if (choice) {
+      s.dehu_gestoria_certs = from_page.dehu_gestoria_certs;
+      s.dehu_gestoria_updated_at = db::agency_choice_stamp(s);
+    }
     return true;
   });
-  util::secure_zero(from_page.telemetry_token);
   if (!refused) return std::unexpected(std::move(refused.error()));
   if (!stored) return std::unexpected(stored.error().display());
   util::secure_zero(stored->telemetry_token);

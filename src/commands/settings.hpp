@@ -1,8 +1,8 @@
-// The settings commands: the whole settings document for the settings page,
-// and storing back the document the page edited. The telemetry registration
-// pair (installation id and token) belongs to the telemetry pass alone: no
-// reply carries the token, and a document from the page never replaces the
-// stored pair.
+// The settings commands: the whole settings document for the pages, and
+// storing back the fields the pages edit. What the program's own commands
+// write (the last backup, telemetry, the organisation's profile) belongs to
+// them: no reply carries the token, and a document from a page never moves
+// those fields back.
 #pragma once
 
 #include <expected>
@@ -17,9 +17,10 @@ namespace vq::commands {
 // "" (the token is wiped from the record before anything is written).
 json::Json settings_reply_json(db::Settings settings);
 
-// Stores the page's document in place of the stored one, keeping the stored
-// installation id and token, under one hold of the database lock; then the
-// document as read back. The error is the database's text.
+// Stores the fields of the page's document that the pages edit into the
+// stored document, and its agency certificate choice when the page read the
+// stored one (see settings.cpp), under one hold of the database lock; then
+// the document as read back. The error is the database's text.
 std::expected<db::Settings, std::string> settings_save(db::Db& db, db::Settings from_page);
 
 void settings_get_command(CommandCall&& call);

@@ -6,6 +6,7 @@
 #include "commands/args.hpp"
 #include "db/cert_meta.hpp"
 #include "inventory/inventory.hpp"
+#include "sync/meta_sync.hpp"
 #include "sync/store_in_vault.hpp"
 #include "util/bytes.hpp"
 #include "util/text.hpp"
@@ -62,10 +63,12 @@ std::expected<std::string, std::string> vault_install(db::Db& db, VaultState& va
   if (!installed) return std::unexpected(installed.error().display());
 
   // The vault's metadata as kept there (its time stamp and author), under the
-  // certificate actually installed.
+  // certificate actually installed, unless this PC's row is later (edited
+  // since the vault's copy was written).
   db::CertMeta meta = std::move(entry->meta);
   meta.fingerprint = *installed;
-  if (auto put = db::cert_meta_put(db, meta); !put) return std::unexpected(put.error().display());
+  if (auto put = db::cert_meta_put_if_later(db, {meta}, &sync::meta_later); !put)
+    return std::unexpected(put.error().display());
   return std::move(*installed);
 }
 

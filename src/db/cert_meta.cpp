@@ -1,5 +1,6 @@
 #include "db/cert_meta.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -200,14 +201,16 @@ constexpr std::string_view kSetClient =
     "INSERT INTO cert_meta (fingerprint, alias, issued_by, owner, notes, tags, updated_at, updated_by, client)\n"
     "                 VALUES (?1, '', '', '', '', '', ?2, ?3, ?4)\n"
     "                 ON CONFLICT(fingerprint) DO UPDATE SET client = excluded.client,\n"
-    "                   updated_at = excluded.updated_at, updated_by = excluded.updated_by";
+    "                   updated_at = MAX(excluded.updated_at, cert_meta.updated_at + 1), updated_by = "
+    "excluded.updated_by";
 
 constexpr std::string_view kSetDehu =
     "INSERT INTO cert_meta (fingerprint, alias, issued_by, owner, notes, tags, updated_at, updated_by, client, "
     "dehu_enabled)\n"
     "                 VALUES (?1, '', '', '', '', '', ?2, ?3, '', ?4)\n"
     "                 ON CONFLICT(fingerprint) DO UPDATE SET dehu_enabled = excluded.dehu_enabled,\n"
-    "                   updated_at = excluded.updated_at, updated_by = excluded.updated_by";
+    "                   updated_at = MAX(excluded.updated_at, cert_meta.updated_at + 1), updated_by = "
+    "excluded.updated_by";
 
 DbResult<void> write_meta(Connection& c, const CertMeta& m) {
   const std::string tags = tags_join(m.tags);
@@ -215,6 +218,21 @@ DbResult<void> write_meta(Connection& c, const CertMeta& m) {
                                m.client, m.dehu_enabled});
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
+}
+
+// The stamp of the stored row, or none.
+DbResult<std::optional<std::int64_t>> stored_stamp(Connection& c, const std::string& key) {
+  return c.query_optional("SELECT updated_at FROM cert_meta WHERE fingerprint = ?1", {key},
+                          [](const Row& r) { return r.get_int64(0); });
+}
+
+// An edit made on this PC: now, or one second past the stored stamp when that
+// is not earlier (a second edit in the same second, or a row pulled from a PC
+// whose clock runs ahead), so that the edit is always later than the row it
+// replaces.
+std::int64_t own_edit_stamp(const std::optional<std::int64_t>& stored) {
+  const std::int64_t now = unix_now();
+  return stored ? std::max(now, *stored + 1) : now;
 }
 
 template <class Value>
@@ -274,19 +292,23 @@ DbResult<std::optional<CertMeta>> cert_meta_get(Db& db, std::string_view fingerp
 DbResult<CertMeta> cert_meta_upsert(Db& db, CertMeta meta, std::string_view updated_by) {
   meta.fingerprint = detail::key_upper(meta.fingerprint);
   meta.tags = tags_normalize(meta.tags);
-  meta.updated_at = unix_now();
   meta.updated_by = std::string(updated_by);
-  {
-    auto conn = db.lock();
-    for (std::string* field : {&meta.alias, &meta.issued_by, &meta.owner, &meta.notes, &meta.client}) {
-      *field = detail::trimmed(*field);
-    }
-    if (auto w = write_meta(*conn, meta); !w) return std::unexpected(std::move(w.error()));
+  for (std::string* field : {&meta.alias, &meta.issued_by, &meta.owner, &meta.notes, &meta.client}) {
+    *field = detail::trimmed(*field);
   }
-  auto back = cert_meta_get(db, meta.fingerprint);
-  if (!back) return std::unexpected(std::move(back.error()));
-  if (!*back) util::fault("just written");
-  return std::move(**back);
+  // The stamp, the write and the read-back in one transaction: the stamp is
+  // taken from the row as it stands when it is replaced.
+  return db.transaction([&](Connection& c) -> DbResult<CertMeta> {
+    auto stored = stored_stamp(c, meta.fingerprint);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    meta.updated_at = own_edit_stamp(*stored);
+    if (auto w = write_meta(c, meta); !w) return std::unexpected(std::move(w.error()));
+    auto back =
+        c.query_optional(std::string(kSelect) + " WHERE fingerprint = ?1", {meta.fingerprint}, cert_meta_row_read);
+    if (!back) return std::unexpected(std::move(back.error()));
+    if (!*back) util::fault("just written");
+    return std::move(**back);
+  });
 }
 
 DbResult<void> cert_meta_put(Db& db, const CertMeta& meta) {
@@ -297,30 +319,40 @@ DbResult<void> cert_meta_put(Db& db, const CertMeta& meta) {
   return write_meta(*conn, m);
 }
 
-DbResult<void> cert_meta_put_all(Db& db, const std::vector<CertMeta>& metas) {
-  if (metas.empty()) return {};
+DbResult<std::int64_t> cert_meta_put_if_later(Db& db, const std::vector<CertMeta>& metas, const MetaLater& later) {
+  if (metas.empty()) return 0;
   std::optional<DbError> failed;
-  auto done = db.transaction([&](Connection& c) -> DbResult<void> {
+  auto done = db.transaction([&](Connection& c) -> DbResult<std::int64_t> {
     auto stmt = c.prepare(kUpsert);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
+    std::int64_t written = 0;
     for (const CertMeta& meta : metas) {
-      const std::string fp = detail::key_upper(meta.fingerprint);
-      const std::string tags = tags_join(tags_normalize(meta.tags));
-      auto n = detail::run_change(*stmt, {fp, meta.alias, meta.issued_by, meta.owner, meta.notes, tags, meta.updated_at,
-                                          meta.updated_by, meta.client, meta.dehu_enabled});
+      CertMeta m = meta;
+      m.fingerprint = detail::key_upper(m.fingerprint);
+      m.tags = tags_normalize(m.tags);
+      auto stored =
+          c.query_optional(std::string(kSelect) + " WHERE fingerprint = ?1", {m.fingerprint}, cert_meta_row_read);
+      if (!stored) {
+        failed = std::move(stored.error());
+        break;
+      }
+      if (*stored && !later(m, **stored)) continue;
+      auto n = detail::run_change(*stmt, {m.fingerprint, m.alias, m.issued_by, m.owner, m.notes, tags_join(m.tags),
+                                          m.updated_at, m.updated_by, m.client, m.dehu_enabled});
       if (!n) {
         failed = std::move(n.error());
         break;
       }
+      ++written;
     }
     // The records before the failing one are committed, unless SQLite has
     // already rolled the transaction back on its own.
     if (failed && !c.in_transaction()) return std::unexpected(std::move(*failed));
-    return {};
+    return written;
   });
   if (!done) return std::unexpected(std::move(done.error()));
   if (failed) return std::unexpected(std::move(*failed));
-  return {};
+  return done;
 }
 
 DbResult<std::int64_t> meta_set_client_batch(Db& db, const std::vector<std::string>& fingerprints,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,20 +80,27 @@ DbResult<std::optional<CertMeta>> cert_meta_get(Db& db, std::string_view fingerp
 DbResult<CertMeta> cert_meta_row_read(const Row& row);
 
 // Saves the user's edit: fingerprint upper-cased, tags normalised, the texts
-// trimmed, updated_at now and updated_by the given identity (whatever the
-// record carried). Returns the row as read back.
+// trimmed, updated_by the given identity and updated_at now, or one second
+// past the stored row's stamp when that is not earlier (whatever the record
+// carried), all in one transaction. Returns the row as read back.
 DbResult<CertMeta> cert_meta_upsert(Db& db, CertMeta meta, std::string_view updated_by);
 // Stores a record received from elsewhere as it is (fingerprint upper-cased and
 // tags normalised only; its own updated_at and updated_by). Replaces the row
 // unconditionally: deciding which side is newer is the caller's task.
 DbResult<void> cert_meta_put(Db& db, const CertMeta& meta);
-// The same for many records in one transaction (one commit, not one per
-// record). The first failure ends it; the records before it stay written.
-DbResult<void> cert_meta_put_all(Db& db, const std::vector<CertMeta>& metas);
+
+// Whether `incoming` replaces `stored` (both in their stored forms).
+using MetaLater = std::function<bool(const CertMeta& incoming, const CertMeta& stored)>;
+// Stores records received from elsewhere, in one transaction: each replaces
+// the row only when there is none or `later` says it is later than the row as
+// it stands inside the transaction, so a row edited meanwhile is never
+// replaced by an earlier copy. Returns how many were written. The first
+// failure ends it; the records before it stay written.
+DbResult<std::int64_t> cert_meta_put_if_later(Db& db, const std::vector<CertMeta>& metas, const MetaLater& later);
 
 // Sets the client (trimmed) / the notification watch of many certificates in
-// one transaction, creating missing rows; returns the number of fingerprints
-// given (repeats included).
+// one transaction, creating missing rows, each stamped as cert_meta_upsert
+// stamps; returns the number of fingerprints given (repeats included).
 DbResult<std::int64_t> meta_set_client_batch(Db& db, const std::vector<std::string>& fingerprints,
                                              std::string_view client, std::string_view updated_by);
 DbResult<std::int64_t> meta_set_dehu_batch(Db& db, const std::vector<std::string>& fingerprints, bool enabled,

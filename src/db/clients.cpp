@@ -1,5 +1,6 @@
 #include "db/clients.hpp"
 
+#include <algorithm>
 #include <tuple>
 
 #include "db/prepared_write.hpp"
@@ -82,37 +83,85 @@ bool dehu_client_later(const DehuClient& a, const DehuClient& b) {
          std::tie(b.updated_at, b.updated_by, b.nombre, b.entidad, b.enabled, b.deleted);
 }
 
+namespace {
+
+constexpr std::string_view kClientSelect =
+    "SELECT nif, nombre, entidad, enabled, deleted, updated_at, updated_by FROM dehu_clients";
+
+// The upsert of dehu_clients_upsert on a connection inside a transaction.
+DbResult<std::int64_t> upsert_clients(Connection& conn, const std::vector<DehuClient>& clients) {
+  auto stmt = conn.prepare(
+      "INSERT INTO dehu_clients (nif, nombre, entidad, enabled, deleted, updated_at, updated_by) VALUES (?1, ?2, "
+      "?3, ?4, ?5, ?6, ?7)\n"
+      "                 ON CONFLICT(nif) DO UPDATE SET nombre = excluded.nombre, entidad = excluded.entidad, "
+      "enabled = excluded.enabled,\n"
+      "                   deleted = excluded.deleted, updated_at = excluded.updated_at, updated_by = "
+      "excluded.updated_by\n"
+      "                 WHERE (excluded.updated_at, excluded.updated_by, excluded.nombre, excluded.entidad,\n"
+      "                        excluded.enabled, excluded.deleted)\n"
+      "                     > (dehu_clients.updated_at, dehu_clients.updated_by, dehu_clients.nombre,\n"
+      "                        dehu_clients.entidad, dehu_clients.enabled, dehu_clients.deleted)");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::int64_t count = 0;
+  for (const auto& c : clients) {
+    const std::string nif = client_nif_normalize(c.nif);
+    const std::string nombre = detail::trimmed(c.nombre);
+    auto n = detail::run_change(*stmt, {nif, nombre, c.entidad, c.enabled, c.deleted, c.updated_at, c.updated_by});
+    if (!n) return std::unexpected(std::move(n.error()));
+    count += *n;
+  }
+  return count;
+}
+
+DbResult<std::optional<DehuClient>> stored_client(Connection& conn, const std::string& nif) {
+  return conn.query_optional(std::string(kClientSelect) + " WHERE nif = ?1", {nif}, dehu_client_row_read);
+}
+
+// This PC's own edit: now, or one second past the stored stamp when that is
+// not earlier, so that it always replaces the row it was made on.
+std::int64_t own_edit_stamp(const std::optional<DehuClient>& stored) {
+  const std::int64_t now = unix_now();
+  return stored ? std::max(now, stored->updated_at + 1) : now;
+}
+
+}  // namespace
+
 DbResult<std::int64_t> dehu_clients_upsert(Db& db, const std::vector<DehuClient>& clients) {
-  return db.transaction([&](Connection& conn) -> DbResult<std::int64_t> {
-    auto stmt = conn.prepare(
-        "INSERT INTO dehu_clients (nif, nombre, entidad, enabled, deleted, updated_at, updated_by) VALUES (?1, ?2, "
-        "?3, ?4, ?5, ?6, ?7)\n"
-        "                 ON CONFLICT(nif) DO UPDATE SET nombre = excluded.nombre, entidad = excluded.entidad, "
-        "enabled = excluded.enabled,\n"
-        "                   deleted = excluded.deleted, updated_at = excluded.updated_at, updated_by = "
-        "excluded.updated_by\n"
-        "                 WHERE (excluded.updated_at, excluded.updated_by, excluded.nombre, excluded.entidad,\n"
-        "                        excluded.enabled, excluded.deleted)\n"
-        "                     > (dehu_clients.updated_at, dehu_clients.updated_by, dehu_clients.nombre,\n"
-        "                        dehu_clients.entidad, dehu_clients.enabled, dehu_clients.deleted)");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    std::int64_t count = 0;
-    for (const auto& c : clients) {
-      const std::string nif = client_nif_normalize(c.nif);
-      const std::string nombre = detail::trimmed(c.nombre);
-      auto n = detail::run_change(*stmt, {nif, nombre, c.entidad, c.enabled, c.deleted, c.updated_at, c.updated_by});
-      if (!n) return std::unexpected(std::move(n.error()));
-      count += *n;
-    }
-    return count;
+  return db.transaction([&](Connection& conn) { return upsert_clients(conn, clients); });
+}
+
+DbResult<DehuClient> dehu_client_save_own(Db& db, DehuClient client, std::string_view by) {
+  client.nif = client_nif_normalize(client.nif);
+  client.nombre = detail::trimmed(client.nombre);
+  client.updated_by = std::string(by);
+  return db.transaction([&](Connection& conn) -> DbResult<DehuClient> {
+    auto stored = stored_client(conn, client.nif);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    client.updated_at = own_edit_stamp(*stored);
+    if (auto up = upsert_clients(conn, {client}); !up) return std::unexpected(std::move(up.error()));
+    return client;
+  });
+}
+
+DbResult<bool> dehu_client_delete_own(Db& db, std::string_view nif, std::string_view by) {
+  const std::string key = client_nif_normalize(nif);
+  return db.transaction([&](Connection& conn) -> DbResult<bool> {
+    auto stored = stored_client(conn, key);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored || (*stored)->deleted) return false;
+    DehuClient client = **stored;
+    client.enabled = false;
+    client.deleted = true;
+    client.updated_at = own_edit_stamp(*stored);
+    client.updated_by = std::string(by);
+    if (auto up = upsert_clients(conn, {client}); !up) return std::unexpected(std::move(up.error()));
+    return true;
   });
 }
 
 DbResult<std::vector<DehuClient>> dehu_clients_select(Db& db, bool include_deleted) {
   auto rows = db.with([](Connection& conn) {
-    return conn.query_rows(
-        "SELECT nif, nombre, entidad, enabled, deleted, updated_at, updated_by FROM dehu_clients ORDER BY nombre", {},
-        dehu_client_row_read);
+    return conn.query_rows(std::string(kClientSelect) + " ORDER BY nombre", {}, dehu_client_row_read);
   });
   if (!rows) return rows;
   if (!include_deleted) std::erase_if(*rows, [](const DehuClient& c) { return c.deleted; });

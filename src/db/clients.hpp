@@ -56,6 +56,15 @@ bool dehu_client_later(const DehuClient& a, const DehuClient& b);
 // stored row is replaced only by a later version (dehu_client_later, the
 // same order in SQL). Returns the number of rows inserted or replaced.
 DbResult<std::int64_t> dehu_clients_upsert(Db& db, const std::vector<DehuClient>& clients);
+// This PC's own save of a client, in one transaction: nif normalised, nombre
+// trimmed, updated_by `by`, updated_at now or one second past the stored
+// row's stamp when that is not earlier, so it replaces the row whatever was
+// stored meanwhile. Returns the row written.
+DbResult<DehuClient> dehu_client_save_own(Db& db, DehuClient client, std::string_view by);
+// This PC's own removal, in one transaction: the live client with that nif
+// (normalised) is marked deleted and not enabled, stamped as above. False
+// when there is no such client (nothing written).
+DbResult<bool> dehu_client_delete_own(Db& db, std::string_view nif, std::string_view by);
 // Every client ordered by nombre (byte order); deleted ones only when asked.
 DbResult<std::vector<DehuClient>> dehu_clients_select(Db& db, bool include_deleted);
 // Maps a row of nif, nombre, entidad, enabled, deleted, updated_at, updated_by.

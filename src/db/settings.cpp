@@ -1,5 +1,6 @@
 #include "db/settings.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "platform/credentials.hpp"
@@ -225,6 +226,10 @@ DbResult<Settings> settings_update(Db& db, const std::function<bool(Settings&)>&
     return std::unexpected(std::move(stored.error()));
   }
   return settings;
+}
+
+std::int64_t agency_choice_stamp(const Settings& stored) {
+  return std::max(unix_now(), stored.dehu_gestoria_updated_at + 1);
 }
 
 std::string settings_json(const std::expected<Settings, std::string>& reply) {

@@ -99,6 +99,13 @@ DbResult<void> settings_store(Db& db, const Settings& settings);
 // Returns the settings as they now stand; on a failure nothing is written.
 DbResult<Settings> settings_update(Db& db, const std::function<bool(Settings&)>& change);
 
+// The stamp of a new agency certificate choice made on this PC: now, or one
+// second past the stored choice's stamp when that is not earlier (a second
+// choice within one second, or after a choice pulled from a PC whose clock
+// runs ahead), so that it is later than the choice it replaces. Taken inside
+// the settings_update that stores the choice.
+std::int64_t agency_choice_stamp(const Settings& stored);
+
 inline constexpr std::string_view kThresholdsText =
     "los umbrales deben ser decrecientes (p. ej. 60 > 30 > 15) y no negativos";
 

@@ -6,6 +6,7 @@
 #include "sync/marks_sync.hpp"
 #include "sync/meta_sync.hpp"
 #include "util/clock.hpp"
+#include "util/text.hpp"
 #include "vault/vault.hpp"
 
 namespace vq::inventory {
@@ -102,7 +103,13 @@ std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db,
     row.in_vault = vault::vault_bundle_exists(vault->dir, row.fingerprint);
   }
 
-  // 5-6. The vault's certificates that are not on this PC, then the order by expiry.
+  // 5-6. The vault's certificates that are not on this PC, with the metadata
+  // as the store holds it too (an edit made while the pass ran is later than
+  // the entry's copy, which the pass then left alone), then the order by expiry.
+  for (vault::VaultEntry& entry : meta_pass->vault_only) {
+    const auto it = meta_map.find(util::ascii_uppercase(entry.fingerprint));
+    if (it != meta_map.end()) entry.meta = it->second;
+  }
   cert_row_from_vault(rows, meta_pass->vault_only, util::system_time_unix_seconds());
   cert_rows_sort(rows);
   list.sync = std::move(report);

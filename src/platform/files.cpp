@@ -93,9 +93,20 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) {
   return 0;
 }
 
-// 0 or the errno; EEXIST when the name is taken.
+// Removes a file this process created; false when it may still be there.
+bool remove_own_file(const std::filesystem::path& path) {
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR;
+}
+
+// Notes a temporary file that a failed write could not remove.
+void note_left_behind(const std::filesystem::path& tmp, const WriteOptions& options) {
+  if (options.left_behind) *options.left_behind = tmp;
+}
+
+// 0 or the errno; EEXIST when the name is taken. `removed` tells whether a
+// file created here and then failed is gone again.
 int create_exclusive_errno(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, mode_t mode,
-                           bool exact_mode) {
+                           bool exact_mode, bool* removed = nullptr) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) return errno;
   int err = 0;
@@ -104,7 +115,10 @@ int create_exclusive_errno(const std::filesystem::path& path, std::span<const st
   if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
   const int close_err = fd.reset();
   if (err == 0) err = close_err;
-  if (err != 0) ::unlink(path.c_str());
+  if (err != 0) {
+    const bool gone = remove_own_file(path);
+    if (removed) *removed = gone;
+  }
   return err;
 }
 
@@ -115,8 +129,10 @@ std::expected<std::filesystem::path, FileError> write_temporary(const std::files
                                                                 const WriteOptions& options) {
   for (int attempt = 0;; ++attempt) {
     auto tmp = options.temporary ? *options.temporary : temporary_path(target, options.temporary_name);
-    const int err = create_exclusive_errno(tmp, bytes, options.mode, options.exact_mode);
+    bool removed = true;
+    const int err = create_exclusive_errno(tmp, bytes, options.mode, options.exact_mode, &removed);
     if (err == 0) return tmp;
+    if (!removed) note_left_behind(tmp, options);
     // A drawn name already taken (by a stale temporary file or another PC): draw again.
     if (err == EEXIST && !options.temporary && attempt < 16) continue;
     return std::unexpected(FileError::from_errno(err));
@@ -192,7 +208,7 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& ta
   if (!tmp) return std::unexpected(tmp.error());
   if (::rename(tmp->c_str(), target.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmp->c_str());
+    if (!remove_own_file(*tmp)) note_left_behind(*tmp, options);
     return std::unexpected(FileError::from_errno(err));
   }
   flush_folder_of(target, options);
@@ -217,7 +233,7 @@ std::expected<void, FileError> write_file_new(const std::filesystem::path& targe
       const int rename_err = errno;
       // No hard links and no such rename: create the target itself exclusively.
       if (rename_err == EINVAL || rename_err == ENOSYS || rename_err == EOPNOTSUPP) {
-        ::unlink(tmp->c_str());
+        if (!remove_own_file(*tmp)) note_left_behind(*tmp, options);
         auto r = create_exclusive(target, bytes, options.mode, options.exact_mode);
         if (!r) return std::unexpected(r.error());
         flush_folder_of(target, options);
@@ -226,7 +242,9 @@ std::expected<void, FileError> write_file_new(const std::filesystem::path& targe
       err = rename_err;
     }
   }
-  ::unlink(tmp->c_str());
+  // After the link the temporary file is a second name of the target: its
+  // removal failing leaves it behind like a failed write's.
+  if (!remove_own_file(*tmp)) note_left_behind(*tmp, options);
   if (err == EEXIST) return failure(FileError::Kind::AlreadyExists, err);
   if (err != 0) return std::unexpected(FileError::from_errno(err));
   flush_folder_of(target, options);

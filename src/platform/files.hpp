@@ -112,6 +112,9 @@ struct WriteOptions {
   std::optional<std::filesystem::path> temporary = std::nullopt;
   // Part of a batch: the folder is flushed when the batch finishes, not now.
   FolderFlushes* folder_flushes = nullptr;
+  // Set to the temporary file's path when the write failed and the file could
+  // not be removed either (the folder refused the removal, or was cut off).
+  std::filesystem::path* left_behind = nullptr;
 };
 
 // Creates the file exclusively (O_EXCL, no link followed), writes all the

@@ -57,13 +57,18 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
 
   // Pushed entries: each file flushed before its rename, the folder once at the end.
   platform::FolderFlushes batch;
-  // Pulled rows: all written in one transaction when the pass ends, also when
-  // a failure ends it early (what came before the failure stays written). A
-  // fingerprint listed again meets its pending row as the local one.
+  // Pulled rows: written in one transaction when the pass ends, also when a
+  // failure ends it early. Each replaces the local row only when it is still
+  // later than that row as it stands then: an edit made on this PC while the
+  // pass ran is never replaced by the vault's earlier copy (the next pass
+  // pushes it). A fingerprint listed again meets its pending row as the local
+  // one.
   std::vector<db::CertMeta> pulls;
   std::unordered_map<std::string, std::size_t> pending;
   auto write_pulls = [&]() -> std::expected<void, SyncError> {
-    if (auto p = db::cert_meta_put_all(db, pulls); !p) return std::unexpected(sync_error(std::move(p.error())));
+    auto written = db::cert_meta_put_if_later(db, pulls, &meta_later);
+    if (!written) return std::unexpected(sync_error(std::move(written.error())));
+    result.report.pulled = static_cast<std::uint64_t>(*written);
     return {};
   };
   auto local_row = [&](const std::string& fp) -> db::DbResult<std::optional<db::CertMeta>> {
@@ -77,6 +82,18 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
     }
     pending.emplace(row.fingerprint, pulls.size());
     pulls.push_back(std::move(row));
+  };
+  // Writes this PC's row into the entry; when the row was edited while the
+  // file was written, the later row is written again, so the entry is never
+  // left older than what the store held at the write.
+  auto push = [&](vault::VaultEntry& entry, db::CertMeta row) -> std::expected<void, vault::VaultError> {
+    for (int round = 0;; ++round) {
+      entry.meta = std::move(row);
+      if (auto w = vault::write_meta_entry(vault, entry, &batch); !w) return w;
+      auto now = db::cert_meta_get(db, entry.meta.fingerprint);
+      if (round == 3 || !now || !*now || !meta_later(**now, entry.meta)) return {};
+      row = std::move(**now);
+    }
   };
   for (vault::VaultEntry& entry : *entries) {
     const std::string fp = util::ascii_uppercase(entry.fingerprint);
@@ -96,8 +113,7 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
       // This PC is later: the entry takes the local row whole. A failed write
       // is reported and the pass goes on; the local row stays later than the
       // entry, so the next pass tries again.
-      entry.meta = std::move(**local);
-      if (auto w = vault::write_meta_entry(vault, entry, &batch); !w) {
+      if (auto w = push(entry, std::move(**local)); !w) {
         result.report.note_failure(w.error().display());
       } else {
         ++result.report.pushed;
@@ -108,7 +124,6 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
       db::CertMeta pulled = entry.meta;
       pulled.fingerprint = fp;
       pull(std::move(pulled));
-      ++result.report.pulled;
     }
 
     if (!linked) result.vault_only.push_back(std::move(entry));

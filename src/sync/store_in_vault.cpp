@@ -51,12 +51,18 @@ std::expected<db::CertMeta, SyncError> choose_meta(db::Db& db, const vault::Open
   }
   if (vault_meta && (!*local || meta_later(*vault_meta, **local))) {
     // The vault's copy wins (also when this PC has no row yet: a fresh empty
-    // row would be newer and blank the office's metadata everywhere).
+    // row would be newer and blank the office's metadata everywhere); it is
+    // stored only when still later than the row as it stands at the write.
     vault_meta->fingerprint = fp;
-    if (auto put = db::cert_meta_put(db, *vault_meta); !put) return std::unexpected(sync_error(std::move(put.error())));
-    return std::move(*vault_meta);
+    auto put = db::cert_meta_put_if_later(db, {*vault_meta}, &meta_later);
+    if (!put) return std::unexpected(sync_error(std::move(put.error())));
+    if (*put == 1) return std::move(*vault_meta);
   }
-  return std::move(**local);
+  // This PC's row, as it stands now: an edit made meanwhile goes with the entry.
+  auto now = db::cert_meta_get(db, fp);
+  if (!now) return std::unexpected(sync_error(std::move(now.error())));
+  if (!*now) return std::move(**local);
+  return std::move(**now);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "vault/entries.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -197,8 +198,8 @@ std::expected<void, VaultError> archive_previous_version(const fs::path& vault_d
   }
 }
 
-std::expected<std::vector<VaultEntry>, VaultError> list_vault_entries(const OpenVault& vault) {
-  std::vector<VaultEntry> out;
+std::expected<std::vector<std::string>, VaultError> vault_entry_fingerprints(const OpenVault& vault) {
+  std::vector<std::string> out;
   std::error_code ec;
   fs::directory_iterator it(vault.dir / std::string(kCertsDirName), ec);
   if (ec) return std::unexpected(vault_io_error(ec));
@@ -206,15 +207,41 @@ std::expected<std::vector<VaultEntry>, VaultError> list_vault_entries(const Open
     if (ec) return std::unexpected(vault_io_error(ec));
     const std::string name = util::utf8_lossy(it->path().filename().native());
     if (name.size() < kMetaSuffix.size() || !name.ends_with(kMetaSuffix)) continue;
-    const std::string fp = name.substr(0, name.size() - kMetaSuffix.size());
+    std::string fp = name.substr(0, name.size() - kMetaSuffix.size());
     // A name that cannot come from a fingerprint is foreign.
     if (!fingerprint_file_safe(fp)) continue;
-    auto entry = read_meta_entry(vault, fp);
-    if (!entry) return std::unexpected(entry.error());
-    out.push_back(std::move(*entry));
+    out.push_back(std::move(fp));
   }
   if (ec) return std::unexpected(vault_io_error(ec));
   return out;
+}
+
+std::expected<std::vector<VaultEntry>, VaultError> read_meta_entries(const OpenVault& vault,
+                                                                     const std::vector<std::string>& fingerprints) {
+  std::vector<VaultEntry> out;
+  out.reserve(fingerprints.size());
+  const fs::path certs = vault.dir / std::string(kCertsDirName);
+  for (const auto& fp : fingerprints) {
+    auto entry = read_meta_entry(vault, fp);
+    if (entry) {
+      out.push_back(std::move(*entry));
+      continue;
+    }
+    if (entry.error().kind != VaultError::Kind::NotFound) return std::unexpected(entry.error());
+    // Listed a moment ago and gone now: another PC removed the certificate,
+    // unless the folder itself went away (a share cut off or unmounted),
+    // which is the folder's error and not the certificate's.
+    struct stat st {};
+    if (::stat(certs.c_str(), &st) != 0) return std::unexpected(vault_io_errno(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(vault_io_errno(ENOTDIR));
+  }
+  return out;
+}
+
+std::expected<std::vector<VaultEntry>, VaultError> list_vault_entries(const OpenVault& vault) {
+  auto fingerprints = vault_entry_fingerprints(vault);
+  if (!fingerprints) return std::unexpected(fingerprints.error());
+  return read_meta_entries(vault, *fingerprints);
 }
 
 bool vault_bundle_exists(const fs::path& vault_dir, std::string_view fingerprint) {

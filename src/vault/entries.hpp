@@ -112,9 +112,21 @@ std::expected<void, VaultError> write_bundle_entry(const OpenVault& vault, std::
 std::expected<void, VaultError> archive_previous_version(const std::filesystem::path& vault_dir,
                                                          std::string_view fingerprint, std::string_view kind);
 
-// Every metadata entry of the vault, in the order the folder lists them; the
-// first entry that cannot be read fails the whole listing.
+// Every metadata entry of the vault, in the order the folder lists them
+// (vault_entry_fingerprints, then read_meta_entries).
 std::expected<std::vector<VaultEntry>, VaultError> list_vault_entries(const OpenVault& vault);
+
+// The fingerprints of the metadata entry files that the "certs" folder lists,
+// in its order; names that cannot come from a fingerprint are left out.
+std::expected<std::vector<std::string>, VaultError> vault_entry_fingerprints(const OpenVault& vault);
+
+// The metadata entries of those fingerprints, in that order. Other PCs write
+// the folder at any time: an entry whose file is gone since the folder was
+// read (removed by another PC) is left out, but when the "certs" folder
+// itself is gone (the share cut off or unmounted) the result is the folder's
+// access error. Any other entry that cannot be read fails the whole read.
+std::expected<std::vector<VaultEntry>, VaultError> read_meta_entries(const OpenVault& vault,
+                                                                     const std::vector<std::string>& fingerprints);
 
 // True when the key bundle file exists and is not a folder.
 bool vault_bundle_exists(const std::filesystem::path& vault_dir, std::string_view fingerprint);

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "platform/files.hpp"
 
@@ -16,6 +19,72 @@ VaultError write_error(const platform::FileError& e) {
   if (e.kind == platform::FileError::Kind::AlreadyExists) return VaultError::already_exists();
   return vault_io_errno(e.error_number);
 }
+
+// The temporary files that writes of this process left in vault folders
+// (their removal failed), oldest first. Any command may write beside any
+// other, so the record has its own lock.
+struct LeftTemporaries {
+  std::mutex mutex;
+  std::vector<std::filesystem::path> paths;
+};
+
+LeftTemporaries& left_temporaries() {
+  static LeftTemporaries record;
+  return record;
+}
+
+void note_left_temporary(const std::filesystem::path& tmp) {
+  auto& record = left_temporaries();
+  std::lock_guard lock(record.mutex);
+  if (std::find(record.paths.begin(), record.paths.end(), tmp) != record.paths.end()) return;
+  // A share cut off for long fails write after write; the oldest names go to
+  // the age sweep at the next unlock.
+  if (record.paths.size() >= kMaxLeftTemporaries) record.paths.erase(record.paths.begin());
+  record.paths.push_back(tmp);
+}
+
+// Before a write of `target`: the temporary files left in its folder go. One
+// that cannot be removed yet stays on the record for the next write.
+void remove_left_temporaries_beside(const std::filesystem::path& target) {
+  auto& record = left_temporaries();
+  const auto folder = target.parent_path();
+  std::vector<std::filesystem::path> here;
+  {
+    std::lock_guard lock(record.mutex);
+    if (record.paths.empty()) return;
+    // Taken off the record while they are removed: a share that hangs blocks
+    // this write only, not the record.
+    std::erase_if(record.paths, [&](std::filesystem::path& tmp) {
+      if (tmp.parent_path() != folder) return false;
+      here.push_back(std::move(tmp));
+      return true;
+    });
+  }
+  for (const auto& tmp : here) {
+    if (::unlink(tmp.c_str()) != 0 && !is_missing_errno(errno)) note_left_temporary(tmp);
+  }
+}
+
+// The write options of a vault write: the temporary file a failure leaves is
+// put on the record.
+class WriteInVault {
+ public:
+  explicit WriteInVault(const std::filesystem::path& target, platform::FolderFlushes* batch = nullptr) {
+    remove_left_temporaries_beside(target);
+    options_.folder_flushes = batch;
+    options_.left_behind = &left_;
+  }
+  ~WriteInVault() {
+    if (!left_.empty()) note_left_temporary(left_);
+  }
+  WriteInVault(const WriteInVault&) = delete;
+  WriteInVault& operator=(const WriteInVault&) = delete;
+  const platform::WriteOptions& options() const { return options_; }
+
+ private:
+  std::filesystem::path left_;
+  platform::WriteOptions options_;
+};
 
 }  // namespace
 
@@ -67,7 +136,8 @@ std::expected<void, int> file_create_exclusive(const std::filesystem::path& path
 std::expected<void, VaultError> file_write_atomic(const std::filesystem::path& target,
                                                   std::span<const std::uint8_t> bytes, platform::FolderFlushes* batch) {
   // Every failure here is an access error of the folder, whatever its kind.
-  if (auto r = platform::write_file_atomic(target, bytes, {.folder_flushes = batch}); !r) {
+  const WriteInVault write(target, batch);
+  if (auto r = platform::write_file_atomic(target, bytes, write.options()); !r) {
     return std::unexpected(vault_io_errno(r.error().error_number));
   }
   return {};
@@ -75,7 +145,10 @@ std::expected<void, VaultError> file_write_atomic(const std::filesystem::path& t
 
 std::expected<void, VaultError> file_write_new(const std::filesystem::path& target,
                                                std::span<const std::uint8_t> bytes) {
-  if (auto r = platform::write_file_new(target, bytes); !r) return std::unexpected(write_error(r.error()));
+  const WriteInVault write(target);
+  if (auto r = platform::write_file_new(target, bytes, write.options()); !r) {
+    return std::unexpected(write_error(r.error()));
+  }
   return {};
 }
 

@@ -47,6 +47,14 @@ inline constexpr std::int64_t kStaleTemporarySeconds = 24 * 60 * 60;
 // The count removed.
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::int64_t now);
 
+// A write that fails may leave its temporary file behind when the folder also
+// refuses its removal (a share cut off mid-write). Each vault write below
+// keeps the names of the temporary files that its failure left, and the next
+// write into the same folder removes them; nothing else in the folder is
+// touched. What a crash left is for remove_stale_temporaries. At most this
+// many names are kept, the oldest dropped first.
+inline constexpr std::size_t kMaxLeftTemporaries = 1024;
+
 // Replaces the target in one step: the bytes go to a new temporary sibling
 // (created exclusively), are flushed to disk, and the temporary file is
 // renamed over the target; the folder is flushed too where the system allows,

@@ -22,8 +22,11 @@ export function scratchRoot(prefix) {
   return mkdtempSync(path.join(base, prefix));
 }
 
-/** A vault in `folder` holding one metadata entry per fingerprint (no key bundles). */
-export function createVault(folder, fingerprints) {
+/**
+ * A vault in `folder` holding one metadata entry per fingerprint (no key
+ * bundles), stamped `updated_at` (Unix seconds) by "oficina@pc-00".
+ */
+export function createVault(folder, fingerprints, { updated_at = 1700000000 } = {}) {
   const entries = fingerprints.map((fp, i) => ({
     fingerprint: fp,
     snapshot: {
@@ -46,7 +49,7 @@ export function createVault(folder, fingerprints) {
       tags: [],
       client: '',
       dehu_enabled: false,
-      updated_at: 1700000000,
+      updated_at,
       updated_by: 'oficina@pc-00',
     },
   }));
@@ -249,10 +252,8 @@ export async function officeRun({
     const end = Date.now() + seconds * 1000;
 
     async function work(pc, index) {
-      // A PC never edits one certificate twice within a second of its clock
-      // (the second edit would replace the first with the same stamp on this
-      // PC alone); other PCs may, and often do.
-      const lastMetaAt = {};
+      // A PC often edits one certificate twice within a second of its clock:
+      // its second edit is the later one.
       let n = 0;
       while (Date.now() < end) {
         n += 1;
@@ -260,7 +261,6 @@ export async function officeRun({
         try {
           if (r < 0.4) {
             const fp = pick(fingerprints);
-            if ((lastMetaAt[fp] ?? 0) >= Math.floor(Date.now() / 1000)) continue;
             const saved = await pc.ok('meta_save', {
               meta: {
                 fingerprint: fp,
@@ -275,7 +275,6 @@ export async function officeRun({
                 updated_by: '',
               },
             });
-            lastMetaAt[fp] = saved.updated_at;
             metaVersions[fp].push(saved);
             counts.meta_save += 1;
           } else if (r < 0.7) {

@@ -172,6 +172,20 @@ export async function commandValue(url, cmd, args = {}) {
   return body.value;
 }
 
+/**
+ * The organisation's profile saved as the welcome saves it (so the
+ * organisation counts as asked). Settings saves leave the profile to this
+ * command: a page's copy of the settings never moves it back.
+ */
+export async function saveOrgProfile(
+  url,
+  { org_name = '', contact_name = '', contact_email = '', contact_phone = '' } = {},
+) {
+  return commandValue(url, 'telemetry_save_profile', {
+    profile: { org_name, contact_name, contact_email, contact_phone, consent_contact: false },
+  });
+}
+
 /** A command's error text through the harness; a command that succeeds throws. */
 export async function commandError(url, cmd, args = {}) {
   const { body } = await invokeHttp(url, cmd, args);

@@ -26,9 +26,10 @@ struct CommandReply {
   std::thread::id thread;
 };
 
-// How the call is taken: command_dispatch (an Inline command replies before
-// the call returns), or command_serve (an Inline command replies from the
-// blocking pool).
+// How the call is taken: command_serve, as the window and the harness take it
+// (an Inline command replies from the blocking pool, beside any other call),
+// the default; or command_dispatch (an Inline command replies before the call
+// returns), for what only the dispatcher itself shows.
 enum class Via { Dispatch, Serve };
 
 inline constexpr std::chrono::seconds kReplyTimeout{60};
@@ -53,11 +54,11 @@ class PendingCommand {
 // does not know fails the test, and the call answers with the shell's
 // command_not_found_text.
 PendingCommand start_command(const std::shared_ptr<util::AppHandle>& app, const std::string& name,
-                             json::Json args = json::Json::object(), Via via = Via::Dispatch);
+                             json::Json args = json::Json::object(), Via via = Via::Serve);
 
 // start_command, then wait.
 CommandReply call_command(const std::shared_ptr<util::AppHandle>& app, const std::string& name,
-                          json::Json args = json::Json::object(), Via via = Via::Dispatch,
+                          json::Json args = json::Json::object(), Via via = Via::Serve,
                           std::chrono::milliseconds timeout = kReplyTimeout);
 
 }  // namespace vq::test

@@ -24,6 +24,7 @@ import {
   okReply,
   failReply,
   commandValue,
+  saveOrgProfile,
   isoDaysAgo,
   manyHolders,
   makeFixtureCerts,
@@ -117,8 +118,10 @@ async function office({ user = [], machine = [], made = [], holders = [], vault 
     });
   }
   if (settings) {
+    const { org_asked, ...form } = settings;
+    if (org_asked) await saveOrgProfile(o.harness.url);
     const current = await commandValue(o.harness.url, 'settings_get');
-    await commandValue(o.harness.url, 'settings_save', { settings: { ...current, ...settings } });
+    await commandValue(o.harness.url, 'settings_save', { settings: { ...current, ...form } });
   }
   return o;
 }
@@ -215,8 +218,7 @@ test('first start without certificates: the empty text, no notice, and the welco
     // The organisation profile command is another family's: stood in here by
     // what it does to the settings (the organisation counts as asked).
     telemetry_save_profile: async () => {
-      const s = await commandValue(o.harness.url, 'settings_get');
-      await commandValue(o.harness.url, 'settings_save', { settings: { ...s, org_asked: true } });
+      await saveOrgProfile(o.harness.url);
       return okReply({ enabled: true });
     },
     telemetry_sync: okReply('al día'),

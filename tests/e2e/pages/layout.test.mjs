@@ -33,6 +33,7 @@ import {
   run,
   okReply,
   commandValue,
+  saveOrgProfile,
   isoDaysAgo,
   makeFixtureCerts,
   until,
@@ -159,13 +160,12 @@ const suite = pageSuite(
     made.forEach((f, i) => (fp[`made${i}`] = f));
     harness = await startHarnessForMock(home.env, mock, ['--dehu-timeout-ms', '5000']);
 
+    await saveOrgProfile(harness.url, { org_name: 'Asesoría Ejemplo SL' });
     const settings = await commandValue(harness.url, 'settings_get');
     await commandValue(harness.url, 'settings_save', {
       // The certificates that are not for signing shown too: every row and the toolbar's box for them.
       settings: {
         ...settings,
-        org_asked: true,
-        org_name: 'Asesoría Ejemplo SL',
         onboarding_done: true,
         show_other_certs: true,
       },

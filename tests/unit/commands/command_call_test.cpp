@@ -58,8 +58,9 @@ TEST_F(CommandCallHelper, ANameNobodyServesFailsTheTestWithTheShellsAnswer) {
 }
 
 TEST_F(CommandCallHelper, RepliesComeFromTheThreadTheWayOfCallingSays) {
-  EXPECT_EQ(test::call_command(app, "app_info").thread, std::this_thread::get_id());
-  EXPECT_NE(test::call_command(app, "app_info", json::Json::object(), test::Via::Serve).thread,
+  // By default as the program serves calls: an inline body on the pool.
+  EXPECT_NE(test::call_command(app, "app_info").thread, std::this_thread::get_id());
+  EXPECT_EQ(test::call_command(app, "app_info", json::Json::object(), test::Via::Dispatch).thread,
             std::this_thread::get_id());
 }
 

@@ -41,7 +41,7 @@ TEST(Dispatch, UnknownNamesAreLeftToTheShellUntouched) {
 }
 
 TEST(Dispatch, AppInfoRepliesItsThreeFixedValuesInOrder) {
-  const auto info = test::call_command(nullptr, "app_info", Json{{"extra", 1}});
+  const auto info = test::call_command(nullptr, "app_info", Json{{"extra", 1}}, test::Via::Dispatch);
   EXPECT_EQ(info.thread, std::this_thread::get_id());  // inline: answered before the dispatch returned
   EXPECT_EQ(info.value.value(), R"({"version":")" VQ_VERSION R"(","os":"linux","arch":"x86_64"})");
 }

@@ -25,7 +25,7 @@ class VaultDispatch : public test::VaultDbTest {
     app->manage(vault_state);
   }
 
-  // Dispatches the call and waits for its one reply.
+  // Calls as the program serves calls and waits for the one reply.
   test::CommandReply call(const std::string& name, Json args = Json::object()) {
     return test::call_command(app, name, std::move(args));
   }
@@ -67,7 +67,7 @@ TEST_F(VaultDispatch, CreateRepliesTheStatusFromTheBlockingPool) {
   // The same texts as the inline bodies.
   auto again = call("vault_create", {{"folder", folder()}, {"password", "contraseña"}, {"remember", false}});
   EXPECT_EQ(again.value.error(), "ya existe una bóveda en esa carpeta");
-  auto locked = call("vault_lock");
+  auto locked = test::call_command(app, "vault_lock", Json::object(), test::Via::Dispatch);
   EXPECT_EQ(*locked.value, R"({"folder":")" + folder() + R"(","exists":true,"unlocked":false,"org_id":")" + org +
                                R"(","remembered":false})");
   EXPECT_EQ(locked.thread, std::this_thread::get_id());  // inline: answered before dispatch returned

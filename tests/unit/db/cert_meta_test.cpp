@@ -68,10 +68,11 @@ TEST_F(CertMetaTable, BatchesSetOneColumnAndCreateMissingRows) {
   auto n = meta_set_client_batch(db(), {"aa", "bb", "BB"}, "  Nuevo  ", "luis@pc2");
   ASSERT_TRUE(n) << n.error().display();
   EXPECT_EQ(*n, 3);
+  // BB named twice: its second write is a second edit within the second.
   EXPECT_EQ(cli("SELECT fingerprint, alias, tags, client, dehu_enabled, updated_at, updated_by FROM cert_meta "
                 "ORDER BY fingerprint;"),
             "AA|Alias de Ana|renta,IVA|Nuevo|1|1700000100|luis@pc2\n"
-            "BB|||Nuevo|0|1700000100|luis@pc2\n");
+            "BB|||Nuevo|0|1700000101|luis@pc2\n");
 
   auto d = meta_set_dehu_batch(db(), {"bb", "cc"}, true, "eva@pc3");
   ASSERT_TRUE(d);
@@ -96,23 +97,72 @@ TEST_F(CertMetaTable, FailedBatchChangesNothing) {
   EXPECT_TRUE(meta_set_dehu_batch(db(), {"AA"}, true, "x@y"));
 }
 
-TEST_F(CertMetaTable, PutAllStoresEachAsPutWouldAndKeepsThoseBeforeAFailure) {
+TEST_F(CertMetaTable, PutIfLaterComparesWithTheRowAsItStandsAndKeepsThoseBeforeAFailure) {
+  // The rule is the caller's; here: the greater stamp.
+  const MetaLater later = [](const CertMeta& in, const CertMeta& stored) { return in.updated_at > stored.updated_at; };
   CertMeta a = edited("aa");
   a.tags = {"x,y", " x "};
   CertMeta b = edited("BB");
   b.updated_at = 7;
-  ASSERT_TRUE(cert_meta_put_all(db(), {a, b}));
+  auto put = cert_meta_put_if_later(db(), {a, b}, later);
+  ASSERT_TRUE(put) << put.error().display();
+  EXPECT_EQ(*put, 2);
   EXPECT_EQ(cli("SELECT fingerprint, alias, tags, updated_at, updated_by FROM cert_meta ORDER BY fingerprint;"),
             "AA|  Alias de Ana \t|x,y,x|5|otro@pc\nBB|  Alias de Ana \t|renta,IVA|7|otro@pc\n");
-  EXPECT_TRUE(cert_meta_put_all(db(), {}));
+  EXPECT_EQ(*cert_meta_put_if_later(db(), {}, later), 0);
 
-  refuse_key("cert_meta", "fingerprint", "DD");
-  auto r = cert_meta_put_all(db(), {edited("cc"), edited("dd"), edited("ee")});
+  // A copy that is not later than the stored row is not written: equal and
+  // earlier stamps (the stored one edited meanwhile), a later one is.
+  CertMeta old_a = edited("AA");
+  old_a.alias = "viejo";
+  old_a.updated_at = 5;
+  CertMeta old_b = edited("bb");
+  old_b.alias = "viejo";
+  old_b.updated_at = 3;
+  CertMeta new_c = edited("CC");
+  new_c.updated_at = 1;
+  ASSERT_EQ(*cert_meta_put_if_later(db(), {old_a, old_b, new_c}, later), 1);
+  EXPECT_EQ(cli("SELECT fingerprint, alias, updated_at FROM cert_meta ORDER BY fingerprint;"),
+            "AA|  Alias de Ana \t|5\nBB|  Alias de Ana \t|7\nCC|  Alias de Ana \t|1\n");
+
+  refuse_key("cert_meta", "fingerprint", "EE");
+  auto r = cert_meta_put_if_later(db(), {edited("dd"), edited("ee"), edited("ff")}, later);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "base de datos: refused");
-  EXPECT_EQ(cli("SELECT fingerprint FROM cert_meta ORDER BY fingerprint;"), "AA\nBB\nCC\n");
+  EXPECT_EQ(cli("SELECT fingerprint FROM cert_meta ORDER BY fingerprint;"), "AA\nBB\nCC\nDD\n");
   // No transaction was left open.
-  EXPECT_TRUE(cert_meta_put(db(), edited("ff")));
+  EXPECT_TRUE(cert_meta_put(db(), edited("gg")));
+}
+
+TEST_F(CertMetaTable, AnEditIsStampedPastTheStoredRowInTheSameSecondAndAfterAClockAhead) {
+  // The test clock stands still: every edit below is made in the same second.
+  const std::int64_t now = 1'700'000'000;
+  struct Case {
+    const char* what;
+    std::int64_t stored;  // the stamp the row carries before the edit
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"a row stamped earlier", now - 50, now},
+      {"a row stamped this second", now, now + 1},
+      {"a row pulled from a PC ten minutes ahead", now + 600, now + 601},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* fp : {"AA", "BB", "CC"}) {
+      CertMeta m = edited(fp);
+      m.updated_at = c.stored;
+      ASSERT_TRUE(cert_meta_put(db(), m));
+    }
+    auto saved = cert_meta_upsert(db(), edited("aa"), "ana@pc1");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->updated_at, c.want);
+    ASSERT_TRUE(meta_set_client_batch(db(), {"bb", "BB"}, "X", "ana@pc1"));
+    ASSERT_TRUE(meta_set_dehu_batch(db(), {"cc"}, false, "ana@pc1"));
+    EXPECT_EQ(cli("SELECT updated_at FROM cert_meta WHERE fingerprint IN ('BB', 'CC') ORDER BY fingerprint;"),
+              // BB was named twice: the second write steps once more.
+              std::to_string(c.want + 1) + "\n" + std::to_string(c.want) + "\n");
+  }
 }
 
 TEST_F(CertMetaTable, RowsReadByStorageClass) {

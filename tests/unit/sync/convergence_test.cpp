@@ -4,7 +4,10 @@
 // passes in random order. In the end every PC holds the same rows, the latest
 // version of each, and nothing is lost. With clocks far apart no two edits
 // share a time stamp; with clocks in step many do, and the ties are broken
-// the same way everywhere (by author, then content).
+// the same way everywhere (by author, then content). A PC often edits one row
+// twice within one second: its second edit is the later one. The expected
+// winners come from the test's own order of versions, not from the
+// comparators of the code under test.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -37,6 +40,25 @@ std::string fingerprint(int i) { return std::string(63, 'A' + i) + std::to_strin
 std::string nif(int i) { return "B" + std::to_string(10000000 + i); }
 std::string item(int i) { return "ITEM-" + std::to_string(i); }
 
+// The order of versions every PC must agree on, written out here: the later
+// stamp, then the greater author, then the greater content field by field
+// (texts byte for byte, false before true).
+bool later(const db::CertMeta& a, const db::CertMeta& b) {
+  return std::tie(a.updated_at, a.updated_by, a.alias, a.issued_by, a.owner, a.notes, a.tags, a.client,
+                  a.dehu_enabled) >
+         std::tie(b.updated_at, b.updated_by, b.alias, b.issued_by, b.owner, b.notes, b.tags, b.client, b.dehu_enabled);
+}
+bool later(const db::DehuClient& a, const db::DehuClient& b) {
+  return std::tie(a.updated_at, a.updated_by, a.nombre, a.entidad, a.enabled, a.deleted) >
+         std::tie(b.updated_at, b.updated_by, b.nombre, b.entidad, b.enabled, b.deleted);
+}
+bool later(const db::DehuSeenMark& a, const db::DehuSeenMark& b) {
+  return std::tie(a.at, a.by, a.seen) > std::tie(b.at, b.by, b.seen);
+}
+bool later(const db::DownloadMark& a, const db::DownloadMark& b) {
+  return std::tie(a.at, a.by, a.nif, a.rel_path) > std::tie(b.at, b.by, b.nif, b.rel_path);
+}
+
 // The latest version of everything any PC wrote, by key.
 struct Oracle {
   std::map<std::string, db::CertMeta> meta;
@@ -68,13 +90,6 @@ TEST_P(Convergence, EveryPcEndsWithTheLatestOfEverything) {
   int round = 0;
   const auto shared_second = [&] { return kStart + round / 16; };
   auto step = [&](Pc& pc) -> db::Db& { return pc.at(ties ? shared_second() - pc.now() : pc_count); };
-  // In step, a PC may act twice within one second. Its second edit of the
-  // same metadata row or of its certificate choice would replace the first on
-  // that PC alone (those writes are unconditional), so it is left out.
-  std::set<std::tuple<int, std::string, std::int64_t>> edited;
-  const auto second_edit = [&](int pc, const std::string& key) {
-    return ties && !edited.insert({pc, key, shared_second()}).second;
-  };
   // The first PC created the vault; the others unlocked it with the password.
   std::vector<vault::OpenVault> vaults{office.vault()};
   for (int i = 1; i < pc_count; ++i) vaults.push_back(office.unlock());
@@ -101,7 +116,7 @@ TEST_P(Convergence, EveryPcEndsWithTheLatestOfEverything) {
     for (int f = 0; f < kFingerprints; ++f)
       if (pick(2)) installed[i].push_back(fingerprint(f));
 
-  auto keep_latest = [](auto& map, const std::string& key, auto value, auto later) {
+  auto keep_latest = [](auto& map, const std::string& key, auto value) {
     auto it = map.find(key);
     if (it == map.end() || later(value, it->second)) map[key] = std::move(value);
   };
@@ -149,7 +164,6 @@ TEST_P(Convergence, EveryPcEndsWithTheLatestOfEverything) {
         db::Db& db = step(pc);
         db::CertMeta m;
         m.fingerprint = fingerprint(pick(ties ? 2 : kFingerprints));
-        if (second_edit(i, m.fingerprint)) break;
         m.alias = "alias " + std::to_string(rng() % 1000);
         m.notes = "nota de " + who;
         m.tags = {"t" + std::to_string(pick(3))};
@@ -159,22 +173,32 @@ TEST_P(Convergence, EveryPcEndsWithTheLatestOfEverything) {
         ASSERT_TRUE(saved);
         count_tie(oracle.meta, saved->fingerprint, saved->updated_at,
                   [](const db::CertMeta& x) { return x.updated_at; });
-        keep_latest(oracle.meta, saved->fingerprint, *saved, &sync::meta_later);
+        keep_latest(oracle.meta, saved->fingerprint, *saved);
         break;
       }
       case 1: {  // save or remove a client, shared at once
         db::Db& db = step(pc);
         const bool removed = pick(4) == 0;
-        db::DehuClient c{nif(pick(ties ? 3 : kClients)),
-                         "Cliente " + std::to_string(rng() % 100),
-                         pick(2) == 0,
-                         !removed,
-                         removed,
-                         pc.now(),
-                         who};
-        ASSERT_TRUE(db::dehu_clients_upsert(db, {c}));
-        count_tie(oracle.clients, c.nif, c.updated_at, [](const db::DehuClient& x) { return x.updated_at; });
-        keep_latest(oracle.clients, c.nif, c, &db::dehu_client_later);
+        const std::string key = nif(pick(ties ? 3 : kClients));
+        if (removed) {
+          auto gone = db::dehu_client_delete_own(db, key, who);
+          ASSERT_TRUE(gone);
+          if (*gone) {
+            auto rows = db::dehu_clients_select(db, true).value();
+            for (const auto& c : rows)
+              if (c.nif == key) {
+                count_tie(oracle.clients, c.nif, c.updated_at, [](const db::DehuClient& x) { return x.updated_at; });
+                keep_latest(oracle.clients, c.nif, c);
+              }
+          }
+        } else {
+          db::DehuClient c{key, "Cliente " + std::to_string(rng() % 100), pick(2) == 0, true, false, 0, ""};
+          auto saved = db::dehu_client_save_own(db, c, who);
+          ASSERT_TRUE(saved);
+          count_tie(oracle.clients, saved->nif, saved->updated_at,
+                    [](const db::DehuClient& x) { return x.updated_at; });
+          keep_latest(oracle.clients, saved->nif, *saved);
+        }
         if (pick(2)) {
           ASSERT_TRUE(sync::dehu_config_sync(db, vaults[i]));
         }
@@ -182,16 +206,18 @@ TEST_P(Convergence, EveryPcEndsWithTheLatestOfEverything) {
       }
       case 2: {  // choose the agency certificates
         db::Db& db = step(pc);
-        if (second_edit(i, "gestoria")) break;
-        auto s = db::settings_load(db).value();
-        s.dehu_gestoria_certs.clear();
-        for (int n = pick(3); n > 0; --n) s.dehu_gestoria_certs.push_back(fingerprint(pick(kFingerprints)));
-        s.dehu_gestoria_updated_at = pc.now();
-        ASSERT_TRUE(db::settings_store(db, s));
-        const std::int64_t now = pc.now();
-        if (std::tie(now, s.dehu_gestoria_certs) > std::tie(oracle.gestoria_at, oracle.gestoria_certs)) {
-          oracle.gestoria_at = pc.now();
-          oracle.gestoria_certs = s.dehu_gestoria_certs;
+        std::vector<std::string> certs;
+        for (int n = pick(3); n > 0; --n) certs.push_back(fingerprint(pick(kFingerprints)));
+        auto s = db::settings_update(db, [&](db::Settings& stored) {
+          stored.dehu_gestoria_certs = certs;
+          stored.dehu_gestoria_updated_at = db::agency_choice_stamp(stored);
+          return true;
+        });
+        ASSERT_TRUE(s);
+        if (std::tie(s->dehu_gestoria_updated_at, s->dehu_gestoria_certs) >
+            std::tie(oracle.gestoria_at, oracle.gestoria_certs)) {
+          oracle.gestoria_at = s->dehu_gestoria_updated_at;
+          oracle.gestoria_certs = s->dehu_gestoria_certs;
         }
         break;
       }
@@ -201,9 +227,13 @@ TEST_P(Convergence, EveryPcEndsWithTheLatestOfEverything) {
         const std::string id = item(n);
         const std::string fp = fingerprint(n % kFingerprints);  // the item's holder
         const bool archived = pick(3) != 0;
-        ASSERT_TRUE(db::dehu_seen_set_archived(db, {db::ArchiveItem{id, fp}}, archived, who));
-        count_tie(oracle.seen, id, pc.now(), [](const db::DehuSeenMark& x) { return x.at; });
-        keep_latest(oracle.seen, id, db::DehuSeenMark{id, fp, archived, pc.now(), who}, &db::dehu_seen_later);
+        ASSERT_TRUE(db::dehu_seen_set_archived_own(db, {db::ArchiveItem{id, fp}}, archived, who));
+        const auto marks = db::dehu_seen_list(db).value();
+        for (const auto& m : marks)
+          if (m.identificador == id) {
+            count_tie(oracle.seen, id, m.at, [](const db::DehuSeenMark& x) { return x.at; });
+            keep_latest(oracle.seen, id, m);
+          }
         if (pick(2)) {
           ASSERT_TRUE(sync::dehu_seen_sync(db, vaults[i]));
         }
@@ -216,7 +246,7 @@ TEST_P(Convergence, EveryPcEndsWithTheLatestOfEverything) {
                            who};
         ASSERT_TRUE(db::dehu_downloads_upsert(db, {d}));
         count_tie(oracle.downloads, id, d.at, [](const db::DownloadMark& x) { return x.at; });
-        keep_latest(oracle.downloads, id, d, &db::download_mark_later);
+        keep_latest(oracle.downloads, id, d);
         break;
       }
       default:  // a pass, any of the four, on any PC

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <set>
 
 #include "test_support.hpp"
@@ -370,6 +371,89 @@ TEST_F(EntriesTest, ListingEdges) {
             "error de acceso a la carpeta de la bóveda: No such file or directory (os error 2)");
   EXPECT_FALSE(vault_bundle_exists(vault_->dir, kFp));
   EXPECT_EQ(read_meta_entry(*vault_, kFp).error().kind, VaultError::Kind::NotFound);
+}
+
+// Another PC changes the folder between this PC's read of the folder and its
+// reads of the entry files: a certificate it removed is simply not listed, but
+// a folder that went away is the folder's error, not a missing certificate.
+TEST_F(EntriesTest, ChangesBetweenTheFolderReadAndTheFileReads) {
+  const std::string kFp3 = std::string(64, 'C');
+  const std::string gone = "error de acceso a la carpeta de la bóveda: No such file or directory (os error 2)";
+  struct Case {
+    std::string what;
+    std::function<void(const OpenVault&)> meanwhile;
+    std::vector<std::string> listed;  // empty with an error
+    std::string error;
+  };
+  auto certs_of = [](const OpenVault& v) { return v.dir / "certs"; };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](const OpenVault&) {}, {kFp, kFp2, kFp3}, ""},
+      {"one certificate removed by another PC",
+       [&](const OpenVault& v) { ASSERT_TRUE(vault_entry_remove(v, kFp2)); },
+       {kFp, kFp3},
+       ""},
+      {"only its metadata file removed",
+       [&](const OpenVault& v) { fs::remove(certs_of(v) / (kFp + ".meta.enc")); },
+       {kFp2, kFp3},
+       ""},
+      {"every certificate removed",
+       [&](const OpenVault& v) {
+         for (const auto& fp : {kFp, kFp2, kFp3}) ASSERT_TRUE(vault_entry_remove(v, fp));
+       },
+       {},
+       ""},
+      {"the certs folder removed", [&](const OpenVault& v) { fs::remove_all(certs_of(v)); }, {}, gone},
+      {"the share moved away",
+       [&](const OpenVault& v) { fs::rename(v.dir.parent_path(), v.dir.parent_path().string() + "-fuera"); },
+       {},
+       gone},
+      {"a file in place of the certs folder",
+       [&](const OpenVault& v) {
+         fs::remove_all(certs_of(v));
+         test::write_file(certs_of(v), "");
+       },
+       {},
+       "error de acceso a la carpeta de la bóveda: Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path share = dir_ / ("share-" + std::to_string(&c - cases.data()));
+    const OpenVault v = test::write_test_vault(share, "password1");
+    for (const auto& fp : {kFp, kFp2, kFp3}) {
+      ASSERT_TRUE(write_meta_entry(v, sample_entry(fp)));
+      ASSERT_TRUE(write_bundle_entry(v, fp, {"AA==", "x"}));
+    }
+    auto fingerprints = vault_entry_fingerprints(v);
+    ASSERT_TRUE(fingerprints) << fingerprints.error().display();
+    ASSERT_EQ(fingerprints->size(), 3u);
+    c.meanwhile(v);
+    auto read = read_meta_entries(v, *fingerprints);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().display(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().display();
+    std::set<std::string> listed;
+    for (const auto& e : *read) listed.insert(e.fingerprint);
+    EXPECT_EQ(listed, std::set<std::string>(c.listed.begin(), c.listed.end()));
+  }
+}
+
+// A name the folder lists whose file cannot be opened for want of a file (a
+// dangling link, the same moment frozen) is left out of the whole listing;
+// one that is there but unreadable still fails it.
+TEST_F(EntriesTest, ListingLeavesOutANameWithoutAFile) {
+  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp)));
+  fs::create_symlink(dir_ / "removed.enc", certs() / (kFp2 + ".meta.enc"));
+  auto listed = list_vault_entries(*vault_);
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].fingerprint, kFp);
+  test::write_file(dir_ / "removed.enc", "no envelope");
+  auto damaged = list_vault_entries(*vault_);
+  ASSERT_FALSE(damaged);
+  EXPECT_NE(damaged.error().kind, VaultError::Kind::NotFound);
 }
 
 TEST_F(EntriesTest, RemovalArchivesBothFiles) {
