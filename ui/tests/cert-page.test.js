@@ -200,7 +200,7 @@ test('cells: titular, NIF, expiry pill, origin and state', () => {
   assert.equal(P.nifCell({ nif: null, organization_id: 'B1' }), 'B1');
 
   const pills = [
-    [-3, { level: 'expired', text: 'caducado', hint: 'caducado hace 3 d' }],
+    [-3, { level: 'expired', text: 'caducado hace 3 d' }],
     [0, { level: 'critical', text: 'caduca hoy' }],
     [16, { level: 'alert', text: '16 d' }],
     [45, { level: 'warn', text: '45 d' }],

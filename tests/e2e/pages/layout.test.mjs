@@ -438,9 +438,10 @@ function layoutFaults(page) {
         if (tops.size > 1) faults.push(`«${m[0]}» in ${name(host)}: broken inside the word`);
       }
     }
-    // A pill and a side-bar entry keep one line.
+    // A pill and a side-bar entry keep one line; an expiry pill «caducado
+    // hace {n} d», longer than its column, may wrap between its words.
     for (const el of document.querySelectorAll('.pill, aside .nav-entry')) {
-      if (!visible(el)) continue;
+      if (!visible(el) || el.matches('.expiry-cell .level-expired')) continue;
       const s = getComputedStyle(el);
       const line = s.lineHeight === 'normal' ? px(s.fontSize) * 1.2 : px(s.lineHeight);
       const inner = el.getBoundingClientRect().height - px(s.paddingTop) - px(s.paddingBottom);

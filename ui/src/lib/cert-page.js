@@ -165,8 +165,7 @@ export const providerLabel = (info) => (info ? (providerLabels[info.provider] ??
 export function expiryPill(daysLeft, settings) {
   if (!present(daysLeft)) return null;
   const level = expiryLevel(daysLeft, settings);
-  // The table's column keeps its pill on one line: "caducado", the days in its tooltip.
-  if (daysLeft < 0) return { level, text: T.expired, hint: T.expiredAgo(-daysLeft) };
+  if (daysLeft < 0) return { level, text: T.expiredAgo(-daysLeft) };
   if (daysLeft === 0) return { level, text: T.expiresToday };
   return { level, text: T.daysLeft(daysLeft) };
 }

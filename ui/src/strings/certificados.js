@@ -66,7 +66,6 @@ export const certificadosTexts = {
   duplicateHintLine: (name, date, here) => `${name} · caduca ${date}${here ? '' : ' · no instalado aquí'}`,
   unknownDate: '?',
   orgSeparator: ' · ',
-  expired: 'caducado',
   expiredAgo: (n) => `caducado hace ${n} d`,
   expiresToday: 'caduca hoy',
   daysLeft: (n) => `${n} d`,
