@@ -66,7 +66,8 @@ export function createVault(folder, fingerprints, { updated_at = 1700000000 } = 
  * shared files); `home`, a scratchHome() the caller made and removes (else
  * one of its own, removed by stop()); `env`, more variables; `args`, more
  * options of the harness; `prefix`, a command that runs it (see
- * startHarness); `harness`, another program than VQ_HARNESS.
+ * startHarness); `harness`, another program than VQ_HARNESS; `prepare(env)`,
+ * which fills the PC's folders (its certificate store, say) before it starts.
  *
  * The PC has `call` (the reply envelope), `ok` (the value; a failure fails the
  * test), `fails` (the error text; a success fails the test), `restart()`
@@ -74,10 +75,11 @@ export function createVault(folder, fingerprints, { updated_at = 1700000000 } = 
  * request sent just as the bridge closed its idle connection is sent again
  * and counted in `retries`.
  */
-export async function startPc({ name, home, env = {}, args = [], prefix = [], harness } = {}) {
+export async function startPc({ name, home, env = {}, args = [], prefix = [], harness, prepare } = {}) {
   const owned = !home;
   const scratch = home ?? scratchHome();
   const fullEnv = { ...scratch.env, ...(name ? { USER: 'oficina', HOSTNAME: name } : {}), ...env };
+  prepare?.(fullEnv);
   const start = () => {
     // startHarness starts the program it finds in VQ_HARNESS at once.
     const saved = process.env.VQ_HARNESS;
@@ -91,6 +93,7 @@ export async function startPc({ name, home, env = {}, args = [], prefix = [], ha
   const pc = {
     name,
     home: scratch,
+    env: fullEnv,
     harness: await start(),
     get url() {
       return this.harness.url;

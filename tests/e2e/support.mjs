@@ -4,11 +4,13 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
+import { createRequire } from 'node:module';
 import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM_FLAGS = [
@@ -71,8 +73,87 @@ export function startHarness(env, args = [], prefix = []) {
   });
 }
 
-export function launchBrowser() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_FLAGS, headless: true });
+/**
+ * Debian's Chromium, headless. With `scrollbars` it draws classic scroll bars
+ * that take room from the page, as the real window's web view does (about
+ * 15–16 px); headless Chromium hides them otherwise.
+ */
+export function launchBrowser({ scrollbars = false } = {}) {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: CHROMIUM_FLAGS,
+    headless: true,
+    ignoreDefaultArgs: scrollbars ? ['--hide-scrollbars'] : [],
+  });
+}
+
+/**
+ * Opens `url` in a new page of `browser` (`options` go to newPage) with every
+ * command call recorded in `calls`; `replies` maps a call name to an envelope,
+ * or to a function of (args, page) giving one (or a promise of one), which the
+ * page receives in place of the core's answer. `errors` gathers the page's
+ * uncaught errors, `consoleErrors` what it logged as errors. The page suites
+ * open their pages through it.
+ */
+export async function openPage(browser, url, { replies = {}, goto = true, ...options } = {}) {
+  const page = await browser.newPage(options);
+  const calls = [];
+  const errors = [];
+  const consoleErrors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
+  await page.route('**/__invoke', async (route) => {
+    const body = route.request().postDataJSON();
+    calls.push(body);
+    const reply = replies[body.cmd];
+    try {
+      if (reply === undefined) return await route.continue();
+      const envelope = typeof reply === 'function' ? await reply(body.args, page) : reply;
+      return await route.fulfill({ contentType: 'application/json', body: JSON.stringify(envelope) });
+    } catch (e) {
+      // A call still on its way when the test closed the page.
+      if (!page.isClosed() && !/disposed|closed/.test(String(e))) throw e;
+    }
+  });
+  if (goto) await page.goto(url);
+  return { page, calls, errors, consoleErrors };
+}
+
+/**
+ * The browser and the harness of a page suite, started before its tests and
+ * ended after them: `start()` starts the harness (and what it needs) and
+ * answers {url, stop()}. The returned object gives `browser`, `harness` and
+ * open(path, options), as openPage above on the harness's address.
+ */
+export function pageSuite(start, { scrollbars = false } = {}) {
+  const suite = {
+    browser: null,
+    harness: null,
+    open: (where, options) => openPage(suite.browser, new URL(where, suite.harness.url).href, options),
+  };
+  before(async () => {
+    suite.harness = await start();
+    suite.browser = await launchBrowser({ scrollbars });
+  });
+  after(async () => {
+    await suite.browser?.close();
+    suite.harness?.stop();
+  });
+  return suite;
+}
+
+/**
+ * The accessibility faults axe-core finds in the page as it is now:
+ * [{id, impact, nodes, help}], `nodes` the number of elements at fault.
+ */
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
+    await page.addScriptTag({ path: createRequire(import.meta.url).resolve('axe-core/axe.min.js') });
+  }
+  return page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.length, help: v.help }));
+  });
 }
 
 /** Calls a command through the harness's HTTP bridge directly. */

@@ -191,6 +191,23 @@ test('the client filter: button text, options, the no-match line', () => {
       .map((o) => o.value),
     ['', '__none__'],
   );
+  // Enter after typing takes the highlighted option: the first match, not "Todos los clientes".
+  for (const [search, first] of [
+    ['', 0],
+    ['   ', 0],
+    ['pe', 2],
+    ['zeta', 2],
+    ['xyz', 0],
+  ])
+    assert.equal(D.clientOptions(choices, search).first, first, `«${search}»`);
+  assert.equal(D.clientOptions(choices, 'zeta').options[2].value, 'Zeta');
+  // The accessible name holds the visible text.
+  for (const [value, name] of [
+    ['', 'Cliente: todos'],
+    ['__none__', 'Cliente: Sin cliente'],
+    ['Talleres Sur', 'Cliente: Talleres Sur'],
+  ])
+    assert.equal(D.clientButtonName(value), name);
   assert.equal(D.clientOptions(choices, ' xyz ').noMatch, 'Ningún cliente coincide con «xyz»');
   assert.equal(D.clientOptions(choices, 'zeta').noMatch, null);
   assert.equal(D.clientOptions(choices, '   ').noMatch, null);

@@ -22,7 +22,7 @@ test('one note: version, title, date and the body rendered without blank lines',
   assert.equal(note.date, '22 de septiembre de 2026');
   assert.equal(
     note.html,
-    '<h3>✨ Nuevo</h3>\n<ul>\n<li>Uno con <strong>negrita</strong></li>\n<li>Dos\nNota: sigue.</li>\n</ul>\n',
+    '<h3>Nuevo</h3>\n<ul>\n<li>Uno con <strong>negrita</strong></li>\n<li>Dos\nNota: sigue.</li>\n</ul>\n',
   );
   assert.equal(parseReleaseNote('/release-notes/notas.md', '# T\n*d*').version, '0.0.0');
   assert.equal(parseReleaseNote('/x', '').title, '');
@@ -33,6 +33,20 @@ test('one note: version, title, date and the body rendered without blank lines',
   ]) {
     assert.equal(versionOfKey(key), v, key);
   }
+});
+
+test('headings are drawn without their leading pictographs, which a machine without an emoji font shows as boxes', () => {
+  const cases = [
+    ['### ✨ Nuevo', '<h3>Nuevo</h3>'],
+    ['### 🔧 Arreglado', '<h3>Arreglado</h3>'],
+    ['### ⚠️ Aviso', '<h3>Aviso</h3>'],
+    ['## 👩‍💻 🔧  Dos', '<h2>Dos</h2>'],
+    ['### Cambios', '<h3>Cambios</h3>'],
+    ['### Nuevo ✨', '<h3>Nuevo ✨</h3>'],
+    ['- ✨ en una lista', '<ul>\n<li>✨ en una lista</li>\n</ul>'],
+  ];
+  for (const [markdown, html] of cases)
+    assert.equal(parseReleaseNote('/release-notes/v0.1.0.md', `# T\n*d*\n${markdown}`).html.trim(), html, markdown);
 });
 
 test('newest first, number by number', () => {
@@ -74,9 +88,9 @@ test('each note has its sections, one to six items, and only 0.1.1 a closing not
   const onlyNew = [3, 4, 5, 8, 9, 11, ...range(13, 20), 22, 27, 30, 31, 40, 41, 43, 46, 47, 48];
   const onlyFixed = [10, 12, ...range(32, 39), 42, 44, 45];
   const kinds = {};
-  for (const p of onlyNew) kinds[p] = ['✨ Nuevo'];
-  for (const p of onlyFixed) kinds[p] = ['🔧 Arreglado'];
-  for (let p = 0; p <= 48; p += 1) kinds[p] ??= ['✨ Nuevo', '🔧 Arreglado'];
+  for (const p of onlyNew) kinds[p] = ['Nuevo'];
+  for (const p of onlyFixed) kinds[p] = ['Arreglado'];
+  for (let p = 0; p <= 48; p += 1) kinds[p] ??= ['Nuevo', 'Arreglado'];
   for (let p = 0; p <= 48; p += 1) {
     const version = `0.1.${p}`;
     const text = sources[`/release-notes/v${version}.md`];

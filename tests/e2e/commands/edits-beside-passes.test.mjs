@@ -17,8 +17,8 @@ import { OFFICE_PASSWORD, createVault, scratchRoot, startPc, tableRows } from '.
 const TOOLS = path.join(TESTS_DIR, 'tools');
 const root = scratchRoot('edits-');
 const pcs = [];
-after(() => {
-  for (const pc of pcs) pc.stop();
+after(async () => {
+  await Promise.all(pcs.map((pc) => pc.stop()));
   rmSync(root, { recursive: true, force: true });
 });
 
@@ -45,7 +45,7 @@ async function office(name, count, options) {
 }
 
 async function joinPc(name, share) {
-  const pc = await startPc(name);
+  const pc = await startPc({ name });
   pcs.push(pc);
   await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
   return pc;

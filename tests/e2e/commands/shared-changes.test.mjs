@@ -55,7 +55,7 @@ test('another PC removing certificates from the vault: every list, pass and vaul
   const pcs = [];
   try {
     createVault(share, fps);
-    const [pcA, pcB] = [await startPc('pc-a'), await startPc('pc-b')];
+    const [pcA, pcB] = [await startPc({ name: 'pc-a' }), await startPc({ name: 'pc-b' })];
     pcs.push(pcA, pcB);
     for (const pc of pcs) await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
     assert.equal((await pcA.ok('vault_entries')).length, fps.length);
@@ -89,7 +89,7 @@ test('another PC removing certificates from the vault: every list, pass and vaul
     assert.equal(listed.sync.errors, undefined);
     assert.deepEqual(listed.certificates.map((r) => r.fingerprint).sort(), left);
   } finally {
-    for (const pc of pcs) pc.stop();
+    await Promise.all(pcs.map((pc) => pc.stop()));
     rmSync(root, { recursive: true, force: true });
   }
 });
@@ -103,7 +103,7 @@ test('the share going away during listings: a failing reply says the folder cann
   let pc;
   try {
     createVault(share, fps);
-    pc = await startPc('pc-a');
+    pc = await startPc({ name: 'pc-a' });
     await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
     // How long a listing takes here, only to cut the share off at moments
     // spread over it.
@@ -134,7 +134,7 @@ test('the share going away during listings: a failing reply says the folder cann
     assert.equal((await pc.ok('vault_entries')).length, fps.length);
     assert.equal((await pc.ok('certificates_list')).sync.errors, undefined);
   } finally {
-    pc?.stop();
+    await pc?.stop();
     if (existsSync(away)) renameSync(away, share);
     rmSync(root, { recursive: true, force: true });
   }
@@ -160,8 +160,8 @@ test('a write cut off half-way: its temporary files go when this PC next writes 
       t.skip('append-only folders need root and a file system that has them');
       return;
     }
-    pcA = await startPc('pc-a');
-    pcB = await startPc('pc-b');
+    pcA = await startPc({ name: 'pc-a' });
+    pcB = await startPc({ name: 'pc-b' });
     await pcA.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
     await pcB.ok('harness_vault_unlock', { folder: other, password: OFFICE_PASSWORD });
     await pcA.ok('certificates_list');
@@ -215,8 +215,8 @@ test('a write cut off half-way: its temporary files go when this PC next writes 
     assert.deepEqual(temporaries(certs), [foreign]);
   } finally {
     for (const dir of [certs, history]) if (existsSync(dir)) appendOnly(dir, false);
-    pcA?.stop();
-    pcB?.stop();
+    await pcA?.stop();
+    await pcB?.stop();
     rmSync(root, { recursive: true, force: true });
   }
 });

@@ -383,6 +383,7 @@ test('the list: head, hidden certificates, cells, duplicate badges, expiry pills
 
   // Expiry pills by level.
   const pill = (n) => rowOf(page, o.fp[n]).locator('.expiry-cell .pill');
+  // An expired one says so on one line; how long ago is its tooltip.
   assert.equal(await pill('nunez').textContent(), `caducado hace ${-aRows.nunez.days_left} d`);
   assert.match(await pill('nunez').getAttribute('class'), /level-expired/);
   assert.equal(await pill('munoz').textContent(), `${aRows.munoz.days_left} d`);
@@ -1488,6 +1489,24 @@ test('with the vault open: adding into it too, removing with a copy first, remov
   await until(async () => (await cellTexts(rowOf(page, o.fp.ana))).at(-1) === 'No instalado aquí', {
     what: 'the rows to show it',
   });
+  // The panel of one kept only in the vault: no line without its value (the
+  // vault keeps neither the start date nor the serial number).
+  await rowOf(page, o.fp.ana).locator('.row-open').click();
+  const data = await panel(page)
+    .locator('dl.pairs')
+    .first()
+    .evaluate((dl) =>
+      [...dl.querySelectorAll('dt')].map((dt) => [dt.innerText, dt.nextElementSibling.innerText.trim()]),
+    );
+  assert.deepEqual(
+    data.filter(([, value]) => value === ''),
+    [],
+  );
+  assert.deepEqual(
+    data.map(([name]) => name).filter((name) => ['Válido desde', 'Nº de serie'].includes(name)),
+    [],
+  );
+  await panel(page).getByRole('button', { name: 'Cerrar', exact: true }).click();
 
   // From the vault, through the panel's link: the vault box ticked, this computer's disabled.
   await selectionBar(page).getByRole('button', { name: 'Deseleccionar', exact: true }).click();

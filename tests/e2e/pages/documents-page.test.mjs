@@ -5,12 +5,12 @@
 // with the agency's certificate "a") has one more. Only the shell's native
 // dialogs are answered by the test (the harness has no window to show them);
 // the harness's file opener records what it is asked to open.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { scratchHome, launchBrowser, invokeHttp, until, filesUnder, callsOf, ok } from '../support.mjs';
+import { scratchHome, pageSuite, invokeHttp, until, filesUnder, callsOf, ok } from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder, sql, q } from '../dehu_support.mjs';
 
 const CLIENT_NIF = 'B76543210';
@@ -23,7 +23,6 @@ let root;
 let mock;
 let home;
 let harness;
-let browser;
 let fp; // fingerprints by holder name
 let held; // the names of the two watched certificate holders, in the certificate list's order
 let docs; // the first documents folder
@@ -57,7 +56,7 @@ async function setRealizadas(items) {
 /** What the harness's file opener was asked so far: [{action: 'open' | 'reveal', path}]. */
 const opened = () => ok(harness.url, 'harness_opened');
 
-before(async () => {
+const suite = pageSuite(async () => {
   const base = process.env.VQ_SCRATCH || tmpdir();
   mkdirSync(base, { recursive: true });
   root = mkdtempSync(path.join(base, 'documents-page-'));
@@ -105,12 +104,10 @@ before(async () => {
     item(nifA, 'R-A3', 9, { estado: 'RECHAZADA' }),
     item(CLIENT_NIF, 'R-C1', 1),
   ]);
-  browser = await launchBrowser();
+  return harness;
 });
 
 after(async () => {
-  await browser?.close();
-  harness?.stop();
   mock?.stop();
   home?.cleanup();
   if (root) rmSync(root, { recursive: true, force: true });
@@ -122,7 +119,7 @@ after(async () => {
  * `dialogs.message` (the label of the pressed button).
  */
 async function openPage(route, heading, base = harness.url) {
-  const page = await browser.newPage();
+  const page = await suite.browser.newPage();
   const calls = [];
   const dialogs = { open: null, message: 'Cancelar', asked: [] };
   const errors = [];

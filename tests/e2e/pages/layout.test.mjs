@@ -3,24 +3,31 @@
 // laptop screen (1366×768), with an office's worth of data behind them —
 // 25 certificates (the openssl fixtures of every provider and kind, the DEHú
 // mock's holders, and more made by python3-cryptography with long names and
-// every expiry level), an open vault holding some of them, clients, owners,
-// aliases and tags, and DEHú data: pending items, a holder refused, documents
-// already delivered. The shell's modules are answered in the page's channel,
-// as in the other page suites.
+// every expiry level), an open vault holding some of them and two only there,
+// one set aside, clients, owners, aliases and tags, and DEHú data: pending
+// items, a holder refused, documents already delivered. The shell's modules
+// are answered in the page's channel, as in the other page suites. The
+// browser draws classic scroll bars, which take their room from the page as
+// the real window's web view does.
 //
-// On every route and size: nothing scrolls sideways (the page and the
-// certificates table), every button and field wears the application's
-// styles (not the browser's), no button label wraps onto a second line. The
-// certificates page is looked at with its panel closed and open; the
-// registration guide is opened from Notifications. Each view leaves a
-// screenshot in <build>/window-screenshots/layout/ (SIZE-NAME.png).
-import { test, before, after } from 'node:test';
+// On every route (the route table's) and size: nothing scrolls sideways (the
+// page and the certificates table), no control sticks out of its card, every
+// button, field and check box wears the application's styles (not the
+// browser's), no button label, pill or side-bar entry wraps onto a second
+// line, no word is broken inside it, and a placeholder the field cannot show
+// whole is its tooltip. The certificates page is looked at with its panel
+// closed and open, with rows ticked (the selection bar stays in view) and
+// with its dialogs; the registration guide is opened from Notifications.
+// Each view leaves a screenshot in <build>/window-screenshots/layout/
+// (SIZE-NAME.png) and is looked at by axe-core (axe.json beside them). Then
+// an office worker's pass by keyboard alone.
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, rmSync } from 'node:fs';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
   scratchHome,
-  launchBrowser,
+  pageSuite,
   APP_ID,
   TESTS_DIR,
   run,
@@ -29,8 +36,12 @@ import {
   saveOrgProfile,
   isoDaysAgo,
   makeFixtureCerts,
+  until,
+  axeViolations,
+  openPage as openInBrowser,
 } from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder } from '../dehu_support.mjs';
+import { routes } from '../../../ui/src/routes.js';
 
 const SHOTS = path.join(path.dirname(process.env.VQ_PROGRAM ?? ''), 'window-screenshots', 'layout');
 const STORE = `${APP_ID}.certstore`;
@@ -39,16 +50,23 @@ const SIZES = [
   { name: '1400x900', width: 1400, height: 900 },
   { name: '1366x768', width: 1366, height: 768 },
 ];
-const ROUTES = [
-  { name: 'certificados', path: '/', ready: '.cert-table tbody tr.cert-row' },
-  { name: 'notificaciones', path: '/notificaciones', ready: '[data-testid="notif-item"]' },
-  { name: 'abiertas', path: '/notificaciones/abiertas', ready: '[data-testid="realizadas-table"]' },
-  { name: 'documentos', path: '/documentos', ready: '[data-testid="realizadas-table"]' },
-  { name: 'sincronizacion', path: '/sincronizacion', ready: '[data-testid="sync-entries"]' },
-  { name: 'ajustes', path: '/ajustes', ready: '[data-testid="watch-list"]' },
-  { name: 'acerca', path: '/acerca', ready: '[data-testid="about-version"]' },
-  { name: 'novedades', path: '/novedades', ready: 'article.note' },
-];
+// Every route of the page table, named after the page it loads; a page that
+// fills itself from the core names what shows it is filled (else its title).
+const READY = {
+  '/': '.cert-table tbody tr.cert-row',
+  '/notificaciones': '[data-testid="notif-item"]',
+  '/notificaciones/abiertas': '[data-testid="realizadas-table"]',
+  '/documentos': '[data-testid="realizadas-table"]',
+  '/sincronizacion': '[data-testid="sync-entries"]',
+  '/ajustes': '[data-testid="watch-list"]',
+  '/acerca': '[data-testid="about-version"]',
+  '/novedades': 'article.note',
+};
+const ROUTES = routes.map((r) => ({
+  path: r.path,
+  name: /pages\/(\w+)Page\.svelte/.exec(String(r.load))[1].toLowerCase(),
+  ready: READY[r.path] ?? 'main h1',
+}));
 const CERTIFICATES = 25;
 
 let fixtures;
@@ -56,7 +74,6 @@ let certs;
 let mock;
 let home;
 let harness;
-let browser;
 const fp = {};
 
 const person = (surnames, name, nif, endDays) => ({
@@ -104,189 +121,224 @@ const shellReplies = {
   'plugin:updater|check': okReply(null),
 };
 
-before(async () => {
-  fixtures = scratchHome();
-  certs = path.join(fixtures.home, 'certs');
-  makeFixtureCerts(certs);
-  const p8 = path.join(certs, 'leaf-ec.p8');
+const suite = pageSuite(
+  async () => {
+    fixtures = scratchHome();
+    certs = path.join(fixtures.home, 'certs');
+    makeFixtureCerts(certs);
+    const p8 = path.join(certs, 'leaf-ec.p8');
 
-  mock = await startDehuMock();
-  home = scratchHome();
-  const userStore = path.join(home.env.XDG_DATA_HOME, STORE);
-  const machineStore = path.join(home.env.XDG_DATA_DIRS, STORE);
-  const copy = (store, name) => {
-    mkdirSync(store, { recursive: true, mode: 0o700 });
-    const der = path.join(certs, `${name}.der`);
-    const f = run('openssl', ['dgst', '-sha256', '-r', der]).split(' ')[0].toUpperCase();
-    run('cp', [der, path.join(store, `${f}.der`)]);
-    run('install', ['-m', '600', p8, path.join(store, `${f}.key`)]);
-    fp[name] = f;
-  };
-  for (const n of LEAVES) copy(userStore, n);
-  for (const n of MACHINE_LEAVES) copy(machineStore, n);
-  for (const h of HOLDERS) {
-    installHolder(home.env, mock.holder[h]);
-    fp[h] = mock.holder[h].fingerprint;
-  }
-  const made = JSON.parse(
-    run('/usr/bin/python3', [path.join(TESTS_DIR, 'tools', 'cert_batch.py')], {
-      input: JSON.stringify({
-        store: userStore,
-        ca_cert: path.join(certs, 'ca-fnmt.pem'),
-        ca_key: path.join(certs, 'ca.key'),
-        key: path.join(certs, 'rsa.key'),
-        certs: MADE,
+    mock = await startDehuMock();
+    home = scratchHome();
+    const userStore = path.join(home.env.XDG_DATA_HOME, STORE);
+    const machineStore = path.join(home.env.XDG_DATA_DIRS, STORE);
+    const copy = (store, name) => {
+      mkdirSync(store, { recursive: true, mode: 0o700 });
+      const der = path.join(certs, `${name}.der`);
+      const f = run('openssl', ['dgst', '-sha256', '-r', der]).split(' ')[0].toUpperCase();
+      run('cp', [der, path.join(store, `${f}.der`)]);
+      run('install', ['-m', '600', p8, path.join(store, `${f}.key`)]);
+      fp[name] = f;
+    };
+    for (const n of LEAVES) copy(userStore, n);
+    for (const n of MACHINE_LEAVES) copy(machineStore, n);
+    for (const h of HOLDERS) {
+      installHolder(home.env, mock.holder[h]);
+      fp[h] = mock.holder[h].fingerprint;
+    }
+    const made = JSON.parse(
+      run('/usr/bin/python3', [path.join(TESTS_DIR, 'tools', 'cert_batch.py')], {
+        input: JSON.stringify({
+          store: userStore,
+          ca_cert: path.join(certs, 'ca-fnmt.pem'),
+          ca_key: path.join(certs, 'ca.key'),
+          key: path.join(certs, 'rsa.key'),
+          certs: MADE,
+        }),
       }),
-    }),
-  );
-  made.forEach((f, i) => (fp[`made${i}`] = f));
-  harness = await startHarnessForMock(home.env, mock, ['--dehu-timeout-ms', '5000']);
+    );
+    made.forEach((f, i) => (fp[`made${i}`] = f));
+    harness = await startHarnessForMock(home.env, mock, ['--dehu-timeout-ms', '5000']);
 
-  await saveOrgProfile(harness.url, { org_name: 'Asesoría Ejemplo SL' });
-  const settings = await ok(harness.url, 'settings_get');
-  await ok(harness.url, 'settings_save', {
-    // The certificates that are not for signing shown too: every row and the toolbar's box for them.
-    settings: {
-      ...settings,
-      onboarding_done: true,
-      show_other_certs: true,
-    },
-  });
-  const share = path.join(home.home, 'compartida');
-  mkdirSync(share);
-  await ok(harness.url, 'harness_vault_open', {
-    folder: share,
-    password: 'contraseña de la oficina',
-    create: true,
-  });
+    await saveOrgProfile(harness.url, { org_name: 'Asesoría Ejemplo SL' });
+    const settings = await ok(harness.url, 'settings_get');
+    await ok(harness.url, 'settings_save', {
+      // The certificates that are not for signing shown too: every row and the toolbar's box for them.
+      settings: {
+        ...settings,
+        onboarding_done: true,
+        show_other_certs: true,
+      },
+    });
+    const share = path.join(home.home, 'compartida');
+    mkdirSync(share);
+    await ok(harness.url, 'harness_vault_open', {
+      folder: share,
+      password: 'contraseña de la oficina',
+      create: true,
+    });
 
-  const rows = (await ok(harness.url, 'certificates_list')).certificates;
-  assert.equal(rows.length, CERTIFICATES, 'the office has its certificates');
-  for (const f of [fp.persona, fp.made0, fp.made1, fp.made4, fp.a])
-    await ok(harness.url, 'vault_upload', { fingerprint: f });
-  await ok(harness.url, 'meta_set_client', {
-    fingerprints: [fp.made0, fp.made2, fp.representante],
-    client: 'Construcciones y Reformas del Mediterráneo SL',
-  });
-  await ok(harness.url, 'meta_set_client', {
-    fingerprints: [fp.made3, fp.sello, fp.a],
-    client: 'Talleres Núñez',
-  });
-  const byFp = Object.fromEntries(
-    (await ok(harness.url, 'certificates_list')).certificates.map((r) => [r.fingerprint, r]),
-  );
-  const meta = (f, fields) => ({
-    fingerprint: f,
-    alias: '',
-    issued_by: '',
-    owner: '',
-    notes: '',
-    tags: [],
-    updated_at: 0,
-    updated_by: '',
-    client: '',
-    dehu_enabled: false,
-    ...(byFp[f].meta ?? {}),
-    ...fields,
-  });
-  await ok(harness.url, 'meta_save', {
-    meta: meta(fp.made0, { owner: 'Margarita Echevarría', tags: ['fiscal', 'laboral'] }),
-  });
-  await ok(harness.url, 'meta_save', {
-    meta: meta(fp.made1, { owner: 'Juan', alias: 'Paco González (Talleres)' }),
-  });
-  await ok(harness.url, 'meta_save', { meta: meta(fp.made5, { owner: 'Margarita Echevarría' }) });
+    const rows = (await ok(harness.url, 'certificates_list')).certificates;
+    assert.equal(rows.length, CERTIFICATES, 'the office has its certificates');
+    for (const f of [fp.persona, fp.made0, fp.made1, fp.made4, fp.a])
+      await ok(harness.url, 'vault_upload', { fingerprint: f });
+    // One set aside on this computer, two kept only in the vault: greyed rows.
+    await ok(harness.url, 'store_set_active', { fingerprint: fp.made7, active: false });
+    for (const f of [fp.made1, fp.made4]) {
+      await ok(harness.url, 'cert_delete', {
+        fingerprint: f,
+        fromSystem: true,
+        fromVault: false,
+        backupToVault: false,
+      });
+    }
+    await ok(harness.url, 'meta_set_client', {
+      fingerprints: [fp.made0, fp.made2, fp.representante],
+      client: 'Construcciones y Reformas del Mediterráneo SL',
+    });
+    await ok(harness.url, 'meta_set_client', {
+      fingerprints: [fp.made3, fp.sello, fp.a],
+      client: 'Talleres Núñez',
+    });
+    const byFp = Object.fromEntries(
+      (await ok(harness.url, 'certificates_list')).certificates.map((r) => [r.fingerprint, r]),
+    );
+    const meta = (f, fields) => ({
+      fingerprint: f,
+      alias: '',
+      issued_by: '',
+      owner: '',
+      notes: '',
+      tags: [],
+      updated_at: 0,
+      updated_by: '',
+      client: '',
+      dehu_enabled: false,
+      ...(byFp[f].meta ?? {}),
+      ...fields,
+    });
+    await ok(harness.url, 'meta_save', {
+      meta: meta(fp.made0, { owner: 'Margarita Echevarría', tags: ['fiscal', 'laboral'] }),
+    });
+    await ok(harness.url, 'meta_save', {
+      meta: meta(fp.made1, { owner: 'Juan', alias: 'Paco González (Talleres)' }),
+    });
+    await ok(harness.url, 'meta_save', { meta: meta(fp.made5, { owner: 'Margarita Echevarría' }) });
+    // A long alias makes the agency certificate's choice long in Ajustes.
+    await ok(harness.url, 'meta_save', {
+      meta: meta(fp.representante, {
+        alias:
+          'Asesoría Fiscal, Laboral y Contable Hermanos Ruiz-Castellanos de la Fuente y Asociados, Sociedad Limitada Profesional',
+      }),
+    });
 
-  // DEHú: a and b with pending items, c not authorised, d refused as not
-  // registered; a has delivered documents.
-  await ok(harness.url, 'meta_set_dehu', { fingerprints: [fp.a, fp.b, fp.c, fp.d], enabled: true });
-  const notif = (id, daysAgo, concepto) => ({
-    identificador: id,
-    codigoOrigen: 'E04921401',
-    tipoEnvio: '2',
-    concepto,
-    organismoEmisor: 'Agencia Estatal de Administración Tributaria',
-    organismoEmisorRaiz: 'Ministerio de Hacienda',
-    fechaPuestaDisposicion: isoDaysAgo(daysAgo),
-  });
-  const comm = (id, concepto) => ({
-    identificador: id,
-    codigoOrigen: 'E04921401',
-    tipoEnvio: '1',
-    concepto,
-    organismoEmisor: 'Dirección General de Tráfico',
-    fechaPuestaDisposicion: isoDaysAgo(1),
-  });
-  const localiza = (items) => ({ localiza: { total: null, items } });
-  await mock.script([
-    {
-      nif: mock.holder.a.nif,
+    // DEHú: a and b with pending items, c not authorised, d refused as not
+    // registered; a has delivered documents.
+    await ok(harness.url, 'meta_set_dehu', { fingerprints: [fp.a, fp.b, fp.c, fp.d], enabled: true });
+    const notif = (id, daysAgo, concepto) => ({
+      identificador: id,
+      codigoOrigen: 'E04921401',
       tipoEnvio: '2',
-      reply: localiza([
-        notif('A1', 9, 'Requerimiento de información IVA 2025'),
-        notif('A2', 2, 'Providencia de apremio'),
-      ]),
-    },
-    {
-      nif: mock.holder.a.nif,
+      concepto,
+      organismoEmisor: 'Agencia Estatal de Administración Tributaria',
+      organismoEmisorRaiz: 'Ministerio de Hacienda',
+      fechaPuestaDisposicion: isoDaysAgo(daysAgo),
+    });
+    const comm = (id, concepto) => ({
+      identificador: id,
+      codigoOrigen: 'E04921401',
       tipoEnvio: '1',
-      reply: localiza([comm('A3', 'Comunicación de inicio de procedimiento sancionador')]),
-    },
-    { nif: mock.holder.b.nif, tipoEnvio: '2', reply: localiza([notif('B1', 11, 'Liquidación provisional')]) },
-    { nif: mock.holder.b.nif, tipoEnvio: '1', reply: localiza([]) },
-    { nif: mock.holder.c.nif, reply: { rejected: { codigo: '4103', descripcion: 'Certificado no autorizado' } } },
-    { nif: mock.holder.d.nif, reply: { rejected: { codigo: '4102', descripcion: 'El titular no está dado de alta' } } },
-  ]);
-  for (const h of HOLDERS) await ok(harness.url, 'dehu_check', { fingerprints: [fp[h]], force: true });
-  const delivered = (id, daysAgo, extra = {}) => ({
-    nif: mock.holder.a.nif,
-    identificador: id,
-    codigoOrigen: `O-${id}`,
-    tipoEnvio: '2',
-    concepto: `Notificación ${id} de la Seguridad Social`,
-    organismoEmisor: 'Tesorería General de la Seguridad Social',
-    days_ago: daysAgo,
-    estado: 'ACEPTADA',
-    document: { name: `${id}.pdf`, mime: 'application/pdf', text: `%PDF-1.4\n${id}\n%%EOF\n` },
-    ...extra,
-  });
-  const r = await fetch(new URL('/realizadas', mock.control), {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({
-      items: [delivered('R1', 2, { receptor: 'Ana Pérez' }), delivered('R2', 6, { tipoEnvio: '1', estado: 'LEIDA' })],
-    }),
-  });
-  assert.equal(r.ok, true, `mock /realizadas: ${await r.text()}`);
-  await ok(harness.url, 'dehu_realizadas', { fingerprints: [fp.a], refresh: true });
+      concepto,
+      organismoEmisor: 'Dirección General de Tráfico',
+      fechaPuestaDisposicion: isoDaysAgo(1),
+    });
+    const localiza = (items) => ({ localiza: { total: null, items } });
+    await mock.script([
+      {
+        nif: mock.holder.a.nif,
+        tipoEnvio: '2',
+        reply: localiza([
+          notif('A1', 9, 'Requerimiento de información IVA 2025'),
+          notif('A2', 2, 'Providencia de apremio'),
+        ]),
+      },
+      {
+        nif: mock.holder.a.nif,
+        tipoEnvio: '1',
+        reply: localiza([comm('A3', 'Comunicación de inicio de procedimiento sancionador')]),
+      },
+      { nif: mock.holder.b.nif, tipoEnvio: '2', reply: localiza([notif('B1', 11, 'Liquidación provisional')]) },
+      { nif: mock.holder.b.nif, tipoEnvio: '1', reply: localiza([]) },
+      { nif: mock.holder.c.nif, reply: { rejected: { codigo: '4103', descripcion: 'Certificado no autorizado' } } },
+      {
+        nif: mock.holder.d.nif,
+        reply: { rejected: { codigo: '4102', descripcion: 'El titular no está dado de alta' } },
+      },
+    ]);
+    for (const h of HOLDERS) await ok(harness.url, 'dehu_check', { fingerprints: [fp[h]], force: true });
+    const delivered = (id, daysAgo, extra = {}) => ({
+      nif: mock.holder.a.nif,
+      identificador: id,
+      codigoOrigen: `O-${id}`,
+      tipoEnvio: '2',
+      concepto: `Notificación ${id} de la Seguridad Social`,
+      organismoEmisor: 'Tesorería General de la Seguridad Social',
+      days_ago: daysAgo,
+      estado: 'ACEPTADA',
+      document: { name: `${id}.pdf`, mime: 'application/pdf', text: `%PDF-1.4\n${id}\n%%EOF\n` },
+      ...extra,
+    });
+    const r = await fetch(new URL('/realizadas', mock.control), {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({
+        items: [delivered('R1', 2, { receptor: 'Ana Pérez' }), delivered('R2', 6, { tipoEnvio: '1', estado: 'LEIDA' })],
+      }),
+    });
+    assert.equal(r.ok, true, `mock /realizadas: ${await r.text()}`);
+    await ok(harness.url, 'dehu_realizadas', { fingerprints: [fp.a], refresh: true });
 
-  rmSync(SHOTS, { recursive: true, force: true });
-  mkdirSync(SHOTS, { recursive: true });
-  browser = await launchBrowser();
-});
+    rmSync(SHOTS, { recursive: true, force: true });
+    mkdirSync(SHOTS, { recursive: true });
+    return harness;
+  },
+  { scrollbars: true },
+);
 
 after(async () => {
-  await browser?.close();
-  harness?.stop();
+  if (axeViews > 0) {
+    const byRule = {};
+    for (const v of axeFound) {
+      const r = (byRule[v.id] ??= { impact: v.impact, nodes: 0, views: 0 });
+      r.nodes += v.nodes;
+      r.views += 1;
+    }
+    const report = { views: axeViews, byRule, found: axeFound };
+    writeFileSync(path.join(SHOTS, 'axe.json'), `${JSON.stringify(report, null, 1)}\n`);
+  }
   mock?.stop();
   home?.cleanup();
   fixtures?.cleanup();
 });
 
-async function openPage(size) {
-  const page = await browser.newPage({
+function openPage(size) {
+  return openInBrowser(suite.browser, harness.url, {
+    goto: false,
+    replies: shellReplies,
     viewport: { width: size.width, height: size.height },
     timezoneId: TZ,
     locale: 'es-ES',
   });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.route('**/__invoke', async (r) => {
-    const reply = shellReplies[r.request().postDataJSON().cmd];
-    if (reply === undefined) return r.continue();
-    return r.fulfill({ contentType: 'application/json', body: JSON.stringify(reply) });
-  });
-  return { page, errors };
+}
+
+// What axe-core found, by size and view: written beside the screenshots.
+const axeFound = [];
+let axeViews = 0;
+
+async function shot(page, size, name) {
+  await page.screenshot({ path: path.join(SHOTS, `${size.name}-${name}.png`) });
+  for (const v of await axeViolations(page)) axeFound.push({ size: size.name, view: name, ...v });
+  axeViews += 1;
 }
 
 /**
@@ -315,7 +367,15 @@ function layoutFaults(page) {
     for (const el of document.querySelectorAll('button, select, textarea, input')) {
       if (!visible(el)) continue;
       const type = el.tagName === 'INPUT' ? el.type : '';
-      if (['checkbox', 'radio', 'hidden', 'file'].includes(type)) continue;
+      // A check box is the application's: drawn by its style sheet, not the toolkit, and large enough to see.
+      if (type === 'checkbox') {
+        const s = getComputedStyle(el);
+        const r = el.getBoundingClientRect();
+        if (s.appearance !== 'none') faults.push(`${name(el)}: the toolkit's check box (${s.appearance})`);
+        if (r.width < 14 || r.height < 14) faults.push(`${name(el)}: a check box of ${Math.round(r.width)} px`);
+        continue;
+      }
+      if (['radio', 'hidden', 'file'].includes(type)) continue;
       const s = getComputedStyle(el);
       if (s.fontFamily !== rootFont) faults.push(`${name(el)}: the browser's font (${s.fontFamily})`);
       // A framed control (a border of its own) has the application's rounded
@@ -325,8 +385,10 @@ function layoutFaults(page) {
         if (px(s.paddingLeft) < 6) faults.push(`${name(el)}: the browser's padding (${s.paddingLeft})`);
         if (s.borderTopStyle !== 'solid') faults.push(`${name(el)}: the browser's border (${s.borderTopStyle})`);
       }
-      // Link buttons wrap like the text around them, except in a table's cells.
-      if (el.tagName === 'BUTTON' && (!el.classList.contains('link') || el.closest('td'))) {
+      // Link buttons wrap like the text around them, except in a table's cells;
+      // so do the buttons that are a row's text (the holder's name that opens its panel).
+      const text = el.matches('.cert-table .row-open, .cert-table .group-toggle');
+      if (el.tagName === 'BUTTON' && !text && (!el.classList.contains('link') || el.closest('td'))) {
         const line = s.lineHeight === 'normal' ? px(s.fontSize) * 1.2 : px(s.lineHeight);
         const inner =
           el.getBoundingClientRect().height -
@@ -340,12 +402,53 @@ function layoutFaults(page) {
           faults.push(`${name(el)}: its label is cut (${el.scrollWidth} > ${el.clientWidth})`);
       }
     }
+    // A control stays inside its card.
+    for (const el of document.querySelectorAll('.card select, .card input, .card textarea, .card button')) {
+      if (!visible(el)) continue;
+      const card = el.closest('.card').getBoundingClientRect();
+      const r = el.getBoundingClientRect();
+      if (r.right > card.right + 0.5 || r.left < card.left - 0.5)
+        faults.push(
+          `${name(el)}: sticks out of its card by ${Math.round(Math.max(r.right - card.right, card.left - r.left))} px`,
+        );
+    }
+    // A placeholder the field cannot show whole is its tooltip too.
+    const ruler = document.createElement('canvas').getContext('2d');
+    for (const el of document.querySelectorAll('input[placeholder]')) {
+      if (!visible(el) || el.value !== '') continue;
+      const s = getComputedStyle(el);
+      ruler.font = `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+      const room = el.clientWidth - px(s.paddingLeft) - px(s.paddingRight) - (el.type === 'search' ? 16 : 0);
+      if (ruler.measureText(el.placeholder).width > room && el.title !== el.placeholder)
+        faults.push(`${name(el)}: its placeholder is cut and not its tooltip`);
+    }
+    // Text wraps between words only: a word (up to 24 letters; longer ones
+    // are codes and paths, which may break) stays on one line.
+    const main = document.querySelector('body');
+    const walker = document.createTreeWalker(main, NodeFilter.SHOW_TEXT);
+    const range = document.createRange();
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const host = node.parentElement;
+      if (!host || !visible(host) || host.closest('script, style, option, [aria-hidden="true"]')) continue;
+      for (const m of node.data.matchAll(/[^\s\-‐]+/g)) {
+        if (m[0].length > 24 || m[0].length < 2) continue;
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+        if (tops.size > 1) faults.push(`«${m[0]}» in ${name(host)}: broken inside the word`);
+      }
+    }
+    // A pill and a side-bar entry keep one line; an expiry pill «caducado
+    // hace {n} d», longer than its column, may wrap between its words.
+    for (const el of document.querySelectorAll('.pill, aside .nav-entry')) {
+      if (!visible(el) || el.matches('.expiry-cell .level-expired')) continue;
+      const s = getComputedStyle(el);
+      const line = s.lineHeight === 'normal' ? px(s.fontSize) * 1.2 : px(s.lineHeight);
+      const inner = el.getBoundingClientRect().height - px(s.paddingTop) - px(s.paddingBottom);
+      if (inner > line * 1.5) faults.push(`${name(el)}: on ${Math.round(inner / line)} lines`);
+    }
     return faults;
   });
-}
-
-async function shot(page, size, name) {
-  await page.screenshot({ path: path.join(SHOTS, `${size.name}-${name}.png`) });
 }
 
 for (const size of SIZES) {
@@ -361,6 +464,11 @@ for (const size of SIZES) {
           .waitFor();
       }
       await page.evaluate(() => document.fonts.ready);
+      if (route.path === '/') {
+        // The long list scrolls, and its scroll bar takes its room from the page, as in the real window.
+        const bar = await page.evaluate(() => window.innerWidth - document.documentElement.clientWidth);
+        assert.ok(bar >= 14, `the vertical scroll bar takes ${bar} px`);
+      }
       await shot(page, size, route.name);
       assert.deepEqual(await layoutFaults(page), [], `${route.path} at ${size.name}`);
     }
@@ -428,6 +536,32 @@ for (const size of SIZES) {
     await shot(page, size, 'certificados-seleccion');
     assert.deepEqual(await layoutFaults(page), []);
 
+    // Ticking a row far down the table: the bar stays in view, its buttons within reach.
+    await page.locator('.cert-panel .panel-close').click();
+    await page.locator('.cert-panel').waitFor({ state: 'detached' });
+    await page.evaluate(() => window.scrollTo(0, document.scrollingElement.scrollHeight));
+    await rows.last().locator('td.select-cell input').check();
+    const bar = await page.locator('.selection-bar').evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return {
+        top: Math.round(r.top),
+        bottom: Math.round(r.bottom),
+        view: window.innerHeight,
+        scrolled: window.scrollY,
+      };
+    });
+    assert.ok(bar.scrolled > 0, 'the page is scrolled down');
+    assert.ok(bar.top >= 0 && bar.bottom <= bar.view, `the selection bar in view: ${JSON.stringify(bar)}`);
+    await page
+      .locator('.selection-bar')
+      .getByRole('button', { name: 'CSV de la selección', exact: true })
+      .click({ trial: true });
+    await shot(page, size, 'certificados-seleccion-abajo');
+    assert.equal(await page.locator('.selection-bar .selected-count').innerText(), '3 seleccionados');
+
+    // Removing rows of which several are only on this computer offers to keep a copy of them.
+    await page.evaluate(() => window.scrollTo(0, 0));
+
     // The page's dialogs wear the same controls.
     for (const [button, name] of [
       ['Quitar…', 'certificados-quitar'],
@@ -436,6 +570,13 @@ for (const size of SIZES) {
       await page.getByRole('button', { name: button, exact: true }).click();
       const dialog = page.getByRole('dialog');
       await dialog.waitFor();
+      if (name === 'certificados-quitar') {
+        const atRisk = await page.evaluate(
+          () => document.querySelector('.warning p')?.innerText.match(/(\d+) de estos certificados/)?.[1] ?? '1',
+        );
+        assert.ok(Number(atRisk) >= 2, `several at risk (${atRisk})`);
+        await dialog.getByText('Guardar una copia en la bóveda antes de quitarlos', { exact: true }).waitFor();
+      }
       await shot(page, size, name);
       assert.deepEqual(await layoutFaults(page), [], `the dialog of «${button}»`);
       await dialog.getByRole('button', { name: 'Cancelar', exact: true }).click();
@@ -473,3 +614,104 @@ for (const size of SIZES) {
     await page.close();
   });
 }
+
+/**
+ * Presses Tab (Shift+Tab with `back`), at most `limit` times, until the
+ * focused element matches `selector` and, with `text`, shows that text.
+ */
+async function tabTo(page, selector, { text, limit = 80, back = false } = {}) {
+  for (let i = 0; i < limit; i++) {
+    await page.keyboard.press(back ? 'Shift+Tab' : 'Tab');
+    const there = await page.evaluate(
+      ([sel, want]) => {
+        const el = document.activeElement;
+        if (!el?.matches(sel)) return false;
+        return want === undefined || el.innerText.trim() === want || el.innerText.trim().startsWith(`${want} `);
+      },
+      [selector, text],
+    );
+    if (there) return;
+  }
+  throw new Error(`no Tab reaches ${selector}${text ? ` «${text}»` : ''}`);
+}
+const focused = (page) =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    return { tag: el?.tagName.toLowerCase(), text: (el?.innerText || el?.getAttribute('aria-label') || '').trim() };
+  });
+
+test('an office worker by keyboard alone: search, a panel, a dialog closed with Escape, the client filter, archiving', async () => {
+  const size = SIZES[1];
+  const { page, errors } = await openPage(size);
+  await page.goto(new URL('/', harness.url).href);
+  const rows = page.locator('.cert-table tbody tr.cert-row');
+  await rows.nth(CERTIFICATES - 1).waitFor();
+
+  // Search, then open the one row's panel from its holder.
+  await tabTo(page, 'input.search');
+  await page.keyboard.type('fernández de la');
+  await until(async () => (await rows.count()) === 1, { what: 'the one row found' });
+  await tabTo(page, '.cert-row .row-open');
+  await page.keyboard.press('Enter');
+  const panel = page.locator('.cert-panel');
+  await panel.waitFor();
+  assert.match(await panel.locator('h2').innerText(), /FERNÁNDEZ DE LA TORRE/);
+  // Space on the same button closes it again; Enter opens it anew.
+  await page.keyboard.press('Space');
+  await panel.waitFor({ state: 'detached' });
+  await page.keyboard.press('Enter');
+  await panel.waitFor();
+
+  // A dialog opens by keyboard and Escape closes it, the focus back on its button.
+  await tabTo(page, 'button', { text: 'Añadir certificado…', back: true });
+  await page.keyboard.press('Enter');
+  const dialog = page.getByRole('dialog');
+  await dialog.waitFor();
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'hidden' });
+  assert.equal((await focused(page)).text, 'Añadir certificado…');
+
+  // The client filter's typed search: Enter takes the first match.
+  await tabTo(page, 'input.search');
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Backspace');
+  await tabTo(page, '.client-filter-button');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('tall');
+  assert.equal(await page.locator('.client-filter-list li.highlight').innerText(), 'Talleres Núñez\n3');
+  await page.keyboard.press('Enter');
+  await until(async () => (await rows.count()) === 3, { what: 'the client’s three rows' });
+  assert.match(await page.locator('.client-filter-button').innerText(), /Talleres Núñez/);
+
+  // Archiving a notification keeps the focus in the list; so does restoring it.
+  await page.goto(new URL('/notificaciones', harness.url).href);
+  const items = page.getByTestId('notif-item');
+  await items.first().waitFor();
+  const before = await items.count();
+  await tabTo(page, '[data-testid="notif-item"] button', { text: 'Archivar' });
+  const archived = await page.evaluate(() => document.activeElement.closest('tr').dataset.id);
+  await page.keyboard.press('Enter');
+  await until(async () => (await items.count()) === before - 1, { what: 'the item archived' });
+  const inList = () => page.evaluate(() => Boolean(document.activeElement?.closest('[data-testid="notif-list"]')));
+  await until(inList, { what: 'the focus back in the list' });
+  // On the button of the row that took the archived one's place.
+  assert.deepEqual(await focused(page), { tag: 'button', text: 'Archivar' });
+  await tabTo(page, '[data-testid="notif-list"] button', { text: 'Archivadas', back: true });
+  await page.keyboard.press('Enter');
+  await tabTo(page, `[data-id="${archived}"] button`, { text: 'Restaurar' });
+  await page.keyboard.press('Enter');
+  await page.locator(`[data-id="${archived}"]`).waitFor({ state: 'detached' });
+  await until(inList, { what: 'the focus back in the list after restoring' });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// axe-core looked at every view above (each screenshot): what is critical or
+// serious fails here; what is minor or moderate stays listed in axe.json.
+test('no critical or serious accessibility fault on any page or dialog at either size', () => {
+  assert.ok(axeViews >= ROUTES.length * SIZES.length, `axe-core looked at ${axeViews} views`);
+  const grave = axeFound
+    .filter((v) => v.impact === 'critical' || v.impact === 'serious')
+    .map((v) => `${v.size} ${v.view}: ${v.id} (${v.impact}, ${v.nodes})`);
+  assert.deepEqual(grave, []);
+});

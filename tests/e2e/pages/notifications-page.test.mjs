@@ -4,11 +4,11 @@
 // The native dialogs are answered in the page's command channel; so are, in
 // the tests that say so, the delivery acceptance and the storing of the
 // documents folder. The harness records the files it is asked to open.
-import { test, before, after, beforeEach } from 'node:test';
+import { test, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, invokeHttp, launchBrowser, okReply } from '../support.mjs';
+import { scratchHome, invokeHttp, pageSuite, okReply } from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder, sql, q, xop } from '../dehu_support.mjs';
 
 const DAY = 86400;
@@ -17,21 +17,18 @@ const NAMES = { a: 'Ana Álvarez', b: 'Bruno Benítez', c: 'Carla Castro', d: 'D
 let mock;
 let home;
 let harness;
-let browser;
 let fp;
 
-before(async () => {
+const suite = pageSuite(async () => {
   mock = await startDehuMock();
   fp = Object.fromEntries(mock.holders.map((h) => [h.name, h.fingerprint]));
   home = scratchHome();
   for (const h of mock.holders) installHolder(home.env, h);
   harness = await startHarnessForMock(home.env, mock, ['--dehu-timeout-ms', '1500']);
-  browser = await launchBrowser();
+  return harness;
 });
 
 after(async () => {
-  await browser?.close();
-  harness?.stop();
   mock?.stop();
   home?.cleanup();
 });
@@ -112,7 +109,7 @@ async function check(key) {
 }
 
 async function openPage(replies = {}) {
-  const page = await browser.newPage();
+  const page = await suite.browser.newPage();
   const calls = [];
   const flight = { now: 0, max: 0 };
   await page.route('**/__invoke', async (route) => {

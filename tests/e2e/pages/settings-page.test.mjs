@@ -12,9 +12,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 
 import path from 'node:path';
 import {
   scratchHome,
-  startHarness,
   launchBrowser,
-  invokeHttp,
   TESTS_DIR,
   until,
   run,
@@ -25,9 +23,9 @@ import {
   startTelemetryMock,
   makeFixtureCerts,
 } from '../support.mjs';
+import { OFFICE_PASSWORD, startPc } from '../office_support.mjs';
 
 const STORE = 'es.marlowquendisvar.velmoranquist.certstore';
-const OFFICE_PASSWORD = 'contraseña de la oficina';
 // Only the scratch keyring of scripts/test-session may be written to.
 const keyring = Boolean(process.env.VQ_TEST_KEYRING);
 const TOKEN_TARGET = 'es.marlowquendisvar.velmoranquist.telemetry';
@@ -132,30 +130,21 @@ const mockRequests = async (m) => (await fetch(new URL('/requests', m.control)))
  * certificates, and a harness that talks to the telemetry mock. Without
  * `bus` it has no Secret Service.
  */
-async function startPc(certs, { bus = NO_BUS, telemetry = mock } = {}) {
-  const scratch = scratchHome();
-  const env = { ...scratch.env, DBUS_SESSION_BUS_ADDRESS: bus ?? process.env.DBUS_SESSION_BUS_ADDRESS };
-  const store = path.join(env.XDG_DATA_HOME, STORE);
-  mkdirSync(store, { recursive: true, mode: 0o700 });
-  for (const n of certs) {
-    writeFileSync(path.join(store, `${fixtures.fp[n]}.der`), fixtures.der[n]);
-    writeFileSync(path.join(store, `${fixtures.fp[n]}.key`), fixtures.key, { mode: 0o600 });
-  }
-  const harness = await startHarness(env, ['--telemetry-base', telemetry.base, '--ca-file', telemetry.ca_file]);
-  cleanups.push(() => {
-    harness.stop();
-    scratch.cleanup();
-  });
-  const pc = {
-    home: scratch.home,
-    url: harness.url,
-    async ok(cmd, args = {}) {
-      const { status, body } = await invokeHttp(harness.url, cmd, args);
-      assert.equal(status, 200);
-      assert.equal(body.ok, true, `${cmd}: ${body.error}`);
-      return body.value;
+async function officePc(certs, { bus = NO_BUS, telemetry = mock } = {}) {
+  const pc = await startPc({
+    name: `pc-${cleanups.length}`,
+    env: { DBUS_SESSION_BUS_ADDRESS: bus ?? process.env.DBUS_SESSION_BUS_ADDRESS },
+    args: ['--telemetry-base', telemetry.base, '--ca-file', telemetry.ca_file],
+    prepare(env) {
+      const store = path.join(env.XDG_DATA_HOME, STORE);
+      mkdirSync(store, { recursive: true, mode: 0o700 });
+      for (const n of certs) {
+        writeFileSync(path.join(store, `${fixtures.fp[n]}.der`), fixtures.der[n]);
+        writeFileSync(path.join(store, `${fixtures.fp[n]}.key`), fixtures.key, { mode: 0o600 });
+      }
     },
-  };
+  });
+  cleanups.push(() => pc.stop());
   return pc;
 }
 
@@ -240,7 +229,7 @@ after(async () => {
 });
 
 test('the page shows its sections with their texts, the backup buttons off without a folder', async () => {
-  const pc = await startPc(['persona', 'sello']);
+  const pc = await officePc(['persona', 'sello']);
   const { page, errors } = await openSettings(pc);
   assert.equal(await page.locator('main h1').textContent(), 'Ajustes');
   assert.equal(await errorCard(page).count(), 0);
@@ -351,7 +340,7 @@ test('the page shows its sections with their texts, the backup buttons off witho
 });
 
 test('a load whose settings fail shows the text and asks for nothing else', async () => {
-  const pc = await startPc([]);
+  const pc = await officePc([]);
   const page = await browser.newPage();
   const calls = [];
   await page.route('**/__invoke', async (route) => {
@@ -377,7 +366,7 @@ test('a load whose settings fail shows the text and asks for nothing else', asyn
 });
 
 test('the profile: the platform checks stop an incomplete form; a saved one is read back after a reload', async () => {
-  const pc = await startPc(['persona']);
+  const pc = await officePc(['persona']);
   const { page, calls } = await openSettings(pc);
   const profile = page.getByRole('form', { name: 'Tu gestoría' });
   const save = profile.getByRole('button', { name: 'Guardar' });
@@ -434,7 +423,7 @@ test('the telemetry switch reaches the telemetry service; while it is off nothin
     cleanups.push(token);
   }
   // With the scratch keyring the pass can register; without it the pass stops before any request.
-  const pc = await startPc(['persona'], { bus: keyring ? null : NO_BUS, telemetry: own });
+  const pc = await officePc(['persona'], { bus: keyring ? null : NO_BUS, telemetry: own });
   const { page, calls } = await openSettings(pc);
   const telemetry = section(page, 'Datos de uso e informes de error');
   const switchBox = telemetry.getByLabel('Compartir datos de uso con Marlowquendis Var');
@@ -510,7 +499,7 @@ test('the telemetry switch reaches the telemetry service; while it is off nothin
 });
 
 test('the settings form: the platform refuses thresholds below their minimums, the core their order; saved ones are read back', async () => {
-  const pc = await startPc(['persona']);
+  const pc = await officePc(['persona']);
   const { page, calls } = await openSettings(pc);
   const form = page.getByRole('form', { name: 'Avisos de caducidad' });
   const warn = form.getByLabel('Aviso (amarillo)');
@@ -572,7 +561,7 @@ test('the settings form: the platform refuses thresholds below their minimums, t
 });
 
 test('the dismissed welcome comes back only once the form is saved', async () => {
-  const pc = await startPc([]);
+  const pc = await officePc([]);
   const settings = await pc.ok('settings_get');
   await pc.ok('settings_save', { settings: { ...settings, onboarding_done: true } });
   const { page, calls } = await openSettings(pc);
@@ -599,7 +588,7 @@ test('the dismissed welcome comes back only once the form is saved', async () =>
 
 test('watched certificates: one box, the shown ones, none; read back after a reload', async () => {
   // The seal carries no NIF of a person and the server certificate none at all: neither is listed.
-  const pc = await startPc(['persona', 'representante', 'ana', 'sello', 'otro']);
+  const pc = await officePc(['persona', 'representante', 'ana', 'sello', 'otro']);
   const { page, calls } = await openSettings(pc);
   const dehu = section(page, 'Notificaciones DEHú');
   const list = page.getByTestId('watch-list');
@@ -681,7 +670,7 @@ test('watched certificates: one box, the shown ones, none; read back after a rel
 });
 
 test('agency certificates: the pickers store at most two, warn about missing and expiring ones, and are read back', async () => {
-  const pc = await startPc(['persona', 'representante', 'sello', 'corto']);
+  const pc = await officePc(['persona', 'representante', 'sello', 'corto']);
   const { page, calls } = await openSettings(pc);
   const first = page.getByLabel('Certificado', { exact: true });
   const second = page.getByLabel('Segundo certificado (renovación)');
@@ -764,8 +753,8 @@ test('agency certificates: the pickers store at most two, warn about missing and
 test('clients: one added on this PC is shown on a second PC sharing the vault; switched off and removed there too', async () => {
   const share = path.join(fixtures.folder, '..', 'compartida');
   mkdirSync(share, { recursive: true });
-  const pcA = await startPc(['persona']);
-  const pcB = await startPc(['ana']);
+  const pcA = await officePc(['persona']);
+  const pcB = await officePc(['ana']);
   await pcA.ok('vault_create', { folder: share, password: OFFICE_PASSWORD, remember: false });
   await pcB.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false });
   await pcB.ok('vault_upload', { fingerprint: fixtures.fp.ana });
@@ -870,7 +859,7 @@ test('backups: choosing the folder stores it with the unsaved edits and makes th
   const share = path.join(fixtures.folder, '..', 'boveda-copias');
   const copies = path.join(fixtures.folder, '..', 'copias de seguridad');
   mkdirSync(share, { recursive: true });
-  const pc = await startPc(['persona']);
+  const pc = await officePc(['persona']);
   await pc.ok('vault_create', { folder: share, password: OFFICE_PASSWORD, remember: false });
   await pc.ok('vault_upload', { fingerprint: fixtures.fp.persona });
 

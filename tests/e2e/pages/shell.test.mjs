@@ -4,24 +4,23 @@
 // core does not answer yet (dehu_summary with a count, the updater) are
 // answered in the page's command channel by the test where a reply is needed;
 // every other call reaches the real core.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { scratchHome, startHarness, launchBrowser, APP_VERSION, okReply, failReply, until } from '../support.mjs';
+import { scratchHome, startHarness, pageSuite, APP_VERSION, okReply, failReply, until } from '../support.mjs';
+import { routes } from '../../../ui/src/routes.js';
+import { layoutTexts as L } from '../../../ui/src/strings/layout.js';
+import { errorTexts } from '../../../ui/src/strings/error.js';
 
-let scratch;
-let harness;
-let browser;
-
-before(async () => {
-  scratch = scratchHome();
-  harness = await startHarness(scratch.env);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  harness?.stop();
-  scratch?.cleanup();
+const suite = pageSuite(async () => {
+  const scratch = scratchHome();
+  const harness = await startHarness(scratch.env);
+  return {
+    url: harness.url,
+    stop() {
+      harness.stop();
+      scratch.cleanup();
+    },
+  };
 });
 
 /**
@@ -29,22 +28,7 @@ after(async () => {
  * call name to an envelope, or to a function of (args, page) giving one (or a
  * promise of one), which the page receives in place of the core's answer.
  */
-async function openApp(path, replies = {}) {
-  const page = await browser.newPage();
-  const calls = [];
-  const consoleErrors = [];
-  page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
-  await page.route('**/__invoke', async (route) => {
-    const body = route.request().postDataJSON();
-    calls.push(body);
-    const reply = replies[body.cmd];
-    if (reply === undefined) return route.continue();
-    const envelope = typeof reply === 'function' ? await reply(body.args, page) : reply;
-    return route.fulfill({ contentType: 'application/json', body: JSON.stringify(envelope) });
-  });
-  await page.goto(new URL(path, harness.url).href);
-  return { page, calls, consoleErrors };
-}
+const openApp = (path, replies = {}) => suite.open(path, { replies });
 
 /** A reply the test gives later: `reply` is the stub, `release(envelope)` answers. */
 function held() {
@@ -68,23 +52,39 @@ async function activeEntries(page) {
   return page.locator('aside a[aria-current=page]').allTextContents();
 }
 
+// The titles of the pages as the texts give them; a page not named here is
+// still visited (it has a title of its own, not the error page's).
+const TITLES = {
+  '/': 'Certificados',
+  '/notificaciones': 'Notificaciones',
+  '/notificaciones/abiertas': 'Ya abiertas en DEHú',
+  '/documentos': 'Documentos de DEHú',
+  '/sincronizacion': 'Sincronización',
+  '/ajustes': 'Ajustes',
+  '/acerca': 'Acerca de Velmoranquist',
+  '/novedades': 'Novedades',
+};
+// The side-bar entry a path lights: the footer for the release notes, else
+// the navigation entry with the longest path that leads to it.
+function activeFor(path) {
+  if (path.startsWith(L.footerPath)) return L.footer(APP_VERSION);
+  const under = (p) => p === '/' || path === p || path.startsWith(`${p}/`);
+  return L.nav
+    .filter((e) => (e.path === '/' ? path === '/' : under(e.path)))
+    .sort((a, b) => b.path.length - a.path.length)[0]?.label;
+}
+
 test('each route shows its page inside the layout, with its entry active', async () => {
   const { page } = await openApp('/');
-  const routes = [
-    ['/', 'Certificados', 'Certificados'],
-    ['/notificaciones', 'Notificaciones', 'Notificaciones'],
-    ['/notificaciones/abiertas', 'Ya abiertas en DEHú', 'Notificaciones'],
-    ['/documentos', 'Documentos de DEHú', 'Documentos'],
-    ['/sincronizacion', 'Sincronización', 'Sincronización'],
-    ['/ajustes', 'Ajustes', 'Ajustes'],
-    ['/acerca', 'Acerca de Velmoranquist', 'Acerca de'],
-    ['/novedades', 'Novedades', `Versión ${APP_VERSION} · novedades`],
-  ];
-  for (const [path, title, active] of routes) {
-    await page.goto(new URL(path, harness.url).href);
-    await heading(page).filter({ hasText: title }).waitFor();
+  assert.ok(routes.length >= Object.keys(TITLES).length);
+  for (const { path } of routes) {
+    await page.goto(new URL(path, suite.harness.url).href);
+    const title = TITLES[path];
+    if (title) await heading(page).filter({ hasText: title }).waitFor();
+    else await heading(page).waitFor();
+    assert.equal(await page.getByText(errorTexts.notFound(path)).count(), 0, `${path} is a page`);
     await page.getByText(`Versión ${APP_VERSION} · novedades`).waitFor();
-    assert.deepEqual(await activeEntries(page), [active], path);
+    assert.deepEqual(await activeEntries(page), [activeFor(path)], path);
   }
   assert.deepEqual(await page.getByRole('navigation').getByRole('link').allTextContents(), [
     'Certificados',
@@ -146,7 +146,7 @@ test('"/acerca" reloads in place, and "/acerca/" shows the About page at "/acerc
   // A reload starts everything afresh.
   assert.equal(calls.filter((c) => c.cmd === 'vault_status').length, 2);
 
-  await page.goto(new URL('/acerca/?x=1', harness.url).href);
+  await page.goto(new URL('/acerca/?x=1', suite.harness.url).href);
   await about.waitFor();
   assert.equal(new URL(page.url()).pathname, '/acerca');
   assert.equal(new URL(page.url()).search, '?x=1');
@@ -166,7 +166,7 @@ test('an unknown path shows the error page inside the layout', async () => {
 });
 
 test('a page whose code cannot load shows the error and logs it; the equal build stamp causes no reload', async () => {
-  const page = await browser.newPage();
+  const page = await suite.browser.newPage();
   const consoleErrors = [];
   page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
   const stamps = [];
@@ -174,7 +174,7 @@ test('a page whose code cannot load shows the error and logs it; the equal build
   await page.route(/\/_app\/immutable\/AcercaPage-[^/]*\.js$/, (route) => route.abort());
   let loads = 0;
   page.on('load', () => (loads += 1));
-  await page.goto(new URL('/', harness.url).href);
+  await page.goto(new URL('/', suite.harness.url).href);
   await heading(page).filter({ hasText: 'Certificados' }).waitFor();
   await navEntry(page, 'Acerca de').click();
   await heading(page).filter({ hasText: '500' }).waitFor();
@@ -214,7 +214,7 @@ test('the badge: none while dehu_summary fails, the count from its reply, none a
 });
 
 test('the served entry page paints the frame with the version before any script runs', async () => {
-  const context = await browser.newContext({ javaScriptEnabled: false });
+  const context = await suite.browser.newContext({ javaScriptEnabled: false });
   const page = await context.newPage();
   const calls = [];
   await page.route('**/__invoke', (route) => {
@@ -222,7 +222,7 @@ test('the served entry page paints the frame with the version before any script 
     return route.abort();
   });
   for (const path of ['/', '/acerca']) {
-    await page.goto(new URL(path, harness.url).href);
+    await page.goto(new URL(path, suite.harness.url).href);
     assert.equal(await page.getByTestId('version').textContent(), `Versión ${APP_VERSION} · novedades`, path);
     assert.equal(await page.locator('aside .brand').textContent(), 'Velmoranquist');
     assert.deepEqual(await page.getByRole('navigation').getByRole('link').allTextContents(), [

@@ -7,17 +7,9 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import {
-  scratchHome,
-  startHarness,
-  launchBrowser,
-  invokeHttp,
-  until,
-  callsOf,
-  installCertificate,
-} from '../support.mjs';
+import { APP_ID, launchBrowser, until, callsOf, installCertificate } from '../support.mjs';
+import { OFFICE_PASSWORD, startPc } from '../office_support.mjs';
 
-const OFFICE_PASSWORD = 'contraseña de la oficina';
 const FILE_PASSWORD = 'fichero de paso';
 // The remembered password needs the scratch Secret Service of scripts/test-session.
 const KEYRING = Boolean(process.env.VQ_TEST_KEYRING);
@@ -29,20 +21,7 @@ let pcA;
 let pcB;
 let browser;
 
-async function startPc() {
-  const home = scratchHome();
-  const harness = await startHarness(home.env);
-  return {
-    home,
-    harness,
-    storeDir: path.join(home.env.XDG_DATA_HOME, 'es.marlowquendisvar.velmoranquist.certstore'),
-    async ok(cmd, args = {}) {
-      const r = await invokeHttp(harness.url, cmd, args);
-      assert.equal(r.body.ok, true, `${cmd}: ${r.body.error}`);
-      return r.body.value;
-    },
-  };
-}
+const storeDir = (pc) => path.join(pc.env.XDG_DATA_HOME, `${APP_ID}.certstore`);
 
 before(async () => {
   const base = process.env.VQ_SCRATCH || tmpdir();
@@ -52,17 +31,15 @@ before(async () => {
   other = path.join(root, 'otra-gestoria');
   mkdirSync(share, { recursive: true });
   mkdirSync(other, { recursive: true });
-  pcA = await startPc();
-  pcB = await startPc();
+  pcA = await startPc({ name: 'pc-a' });
+  pcB = await startPc({ name: 'pc-b' });
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
-  pcA?.harness.stop();
-  pcB?.harness.stop();
-  pcA?.home.cleanup();
-  pcB?.home.cleanup();
+  pcA?.stop();
+  pcB?.stop();
   if (root) rmSync(root, { recursive: true, force: true });
 });
 
@@ -234,7 +211,7 @@ let fp;
 
 test('synchronise now: the report after a second PC put a certificate into the vault', async () => {
   const { page, calls } = a;
-  fp = installCertificate(pcB.storeDir, mkdtempSync(path.join(root, 'cert-')), { cn: 'GARCIA ANA - 12345678Z' });
+  fp = installCertificate(storeDir(pcB), mkdtempSync(path.join(root, 'cert-')), { cn: 'GARCIA ANA - 12345678Z' });
   await pcB.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false });
   assert.equal(await pcB.ok('vault_upload', { fingerprint: fp }), null);
   const [entry] = await pcB.ok('vault_entries');

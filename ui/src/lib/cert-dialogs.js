@@ -126,7 +126,20 @@ export function clientButtonText(value) {
   return value;
 }
 
-/** The options of the open list: all, without client, then the choices that match the search. */
+/**
+ * The button's accessible name: its visible text (without the arrow), with
+ * "Cliente" before it when the text does not say it already.
+ */
+export function clientButtonName(value) {
+  const text = clientButtonText(value);
+  return text.startsWith(D.clientLabel) ? text : `${D.clientLabel}: ${text}`;
+}
+
+/**
+ * The options of the open list: all, without client, then the choices that
+ * match the search; `first` is the option to highlight: the first match
+ * while a search is typed, else the first option.
+ */
 export function clientOptions(choices, search) {
   const q = normalizeText(search.trim());
   const matching = q === '' ? choices : choices.filter((c) => normalizeText(c).includes(q));
@@ -136,6 +149,7 @@ export function clientOptions(choices, search) {
       { value: NO_CLIENT, label: D.clientNone },
       ...matching.map((c) => ({ value: c, label: c })),
     ],
+    first: q !== '' && matching.length > 0 ? 2 : 0,
     noMatch: q !== '' && matching.length === 0 ? D.noClientMatch(search.trim()) : null,
   };
 }

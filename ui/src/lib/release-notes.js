@@ -20,6 +20,11 @@ export function newestFirst(a, b) {
   return 0;
 }
 
+// A heading's leading pictographs ("✨ Nuevo", "🔧 Arreglado"): a machine
+// without a colour emoji font (a plain Debian desktop) draws them as empty
+// boxes, so the headings are drawn with their words alone.
+const HEADING_PICTOGRAPHS = /(<h[1-6]>)\s*(?:[\p{Extended_Pictographic}\u{1F1E6}-\u{1F1FF}][\u{FE0F}\u{200D}]*\s*)+/gu;
+
 /** One note: {version, title, date, html}. Empty and blank lines are dropped first. */
 export function parseReleaseNote(key, text) {
   const lines = String(text ?? '')
@@ -28,7 +33,8 @@ export function parseReleaseNote(key, text) {
   const title = (lines[0] ?? '').replace(/^# */, '');
   const date = (lines[1] ?? '').replace(/^\*/, '').replace(/\*$/, '');
   const body = lines.slice(2).join('\n');
-  return { version: versionOfKey(key), title, date, html: marked.parse(body, { async: false }) };
+  const html = marked.parse(body, { async: false }).replace(HEADING_PICTOGRAPHS, '$1');
+  return { version: versionOfKey(key), title, date, html };
 }
 
 /** Every note of `sources` ({key: text}), newest first. */

@@ -321,7 +321,8 @@ export const dialogTexts = {
     ' este certificado no está en la bóveda. Si lo quitas del equipo y no tienes otra copia del fichero, no se podrá recuperar.',
   atRiskMany: (k) =>
     ` ${k} de estos certificados no están en la bóveda. Si los quitas del equipo y no tienes otra copia del fichero, no se podrán recuperar.`,
-  backupFirst: 'Guardar una copia en la bóveda antes de quitarlo',
+  backupFirst: (k) =>
+    plural(k, 'Guardar una copia en la bóveda antes de quitarlo', 'Guardar una copia en la bóveda antes de quitarlos'),
   vaultHistoryNote: 'Lo que se quita de la bóveda queda en su historial, así que se puede recuperar.',
   removeButton: 'Quitar',
   removing: 'Quitando…',
