@@ -24,6 +24,21 @@ export function scratchRoot(prefix) {
   return mkdtempSync(path.join(base, prefix));
 }
 
+/** A certificate's metadata record as `meta_save` takes it: every field blank but those given. */
+export const metaRecord = (fingerprint, fields = {}) => ({
+  fingerprint,
+  alias: '',
+  issued_by: '',
+  owner: '',
+  notes: '',
+  tags: [],
+  client: '',
+  dehu_enabled: false,
+  updated_at: 0,
+  updated_by: '',
+  ...fields,
+});
+
 /**
  * A vault in `folder` holding one metadata entry per fingerprint (no key
  * bundles), stamped `updated_at` (Unix seconds) by "oficina@pc-00".
@@ -42,18 +57,7 @@ export function createVault(folder, fingerprints, { updated_at = 1700000000 } = 
       not_after: '2031-01-01T00:00:00Z',
       not_after_ts: 1924992000 + i,
     },
-    meta: {
-      fingerprint: fp,
-      alias: 'inicial',
-      issued_by: '',
-      owner: '',
-      notes: '',
-      tags: [],
-      client: '',
-      dehu_enabled: false,
-      updated_at,
-      updated_by: 'oficina@pc-00',
-    },
+    meta: metaRecord(fp, { alias: 'inicial', updated_at, updated_by: 'oficina@pc-00' }),
   }));
   return run('/usr/bin/python3', [path.join(TOOLS, 'vault_tool.py'), 'create', folder], {
     input: JSON.stringify({ password: OFFICE_PASSWORD, entries, bundles: {}, profile: null }),
@@ -286,18 +290,7 @@ export async function officeRun({
           if (r < 0.4) {
             const fp = pick(fingerprints);
             const saved = await pc.ok('meta_save', {
-              meta: {
-                fingerprint: fp,
-                alias: `alias ${index}-${n}`,
-                issued_by: '',
-                owner: pick(['Ana', 'Luis', 'Eva']),
-                notes: '',
-                tags: [],
-                client: '',
-                dehu_enabled: false,
-                updated_at: 0,
-                updated_by: '',
-              },
+              meta: metaRecord(fp, { alias: `alias ${index}-${n}`, owner: pick(['Ana', 'Luis', 'Eva']) }),
             });
             metaVersions[fp].push(saved);
             counts.meta_save += 1;

@@ -12,7 +12,7 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { TESTS_DIR, saveOrgProfile } from '../support.mjs';
-import { OFFICE_PASSWORD, createVault, scratchRoot, startPc, tableRows } from '../office_support.mjs';
+import { OFFICE_PASSWORD, createVault, metaRecord, scratchRoot, startPc, tableRows } from '../office_support.mjs';
 
 const TOOLS = path.join(TESTS_DIR, 'tools');
 const root = scratchRoot('edits-');
@@ -51,20 +51,7 @@ async function joinPc(name, share) {
   return pc;
 }
 
-const metaArgs = (fingerprint, alias) => ({
-  meta: {
-    fingerprint,
-    alias,
-    issued_by: '',
-    owner: '',
-    notes: '',
-    tags: [],
-    client: '',
-    dehu_enabled: false,
-    updated_at: 0,
-    updated_by: '',
-  },
-});
+const metaArgs = (fingerprint, alias) => ({ meta: metaRecord(fingerprint, { alias }) });
 
 /**
  * Every acknowledged edit, by fingerprint and field, compared with the list,

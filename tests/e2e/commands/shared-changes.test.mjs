@@ -13,7 +13,7 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { systemMessage } from '../support.mjs';
-import { OFFICE_PASSWORD, createVault, scratchRoot, startPc } from '../office_support.mjs';
+import { OFFICE_PASSWORD, createVault, metaRecord, scratchRoot, startPc } from '../office_support.mjs';
 
 const GONE_TEXT = `error de acceso a la carpeta de la bóveda: ${systemMessage(2)} (os error 2)`;
 const READ_ONLY_TEXT =
@@ -165,18 +165,7 @@ test('a write cut off half-way: its temporary files go when this PC next writes 
     await pcA.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
     await pcB.ok('harness_vault_unlock', { folder: other, password: OFFICE_PASSWORD });
     await pcA.ok('certificates_list');
-    const edit = (fingerprint, alias) => ({
-      fingerprint,
-      alias,
-      issued_by: '',
-      owner: '',
-      notes: '',
-      tags: [],
-      client: '',
-      dehu_enabled: false,
-      updated_at: 0,
-      updated_by: '',
-    });
+    const edit = (fingerprint, alias) => metaRecord(fingerprint, { alias });
     // A transfer file from another office's vault, with the first certificate
     // edited there: importing it on A archives that entry and replaces it.
     await pcB.ok('certificates_list');

@@ -12,7 +12,7 @@ import { spawnSync } from 'node:child_process';
 import { chmodSync, mkdirSync, readdirSync, rmSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, smallShare, systemMessage, TESTS_DIR } from '../support.mjs';
-import { OFFICE_PASSWORD, createVault, officeRun, scratchRoot, startPc } from '../office_support.mjs';
+import { OFFICE_PASSWORD, createVault, metaRecord, officeRun, scratchRoot, startPc } from '../office_support.mjs';
 
 const TOOLS = path.join(TESTS_DIR, 'tools');
 // The C library's text for ENOSPC in the session's language, as the harness writes it.
@@ -112,18 +112,7 @@ test('a full share: the list comes back whole with the failure in its report, an
 
     // One pending metadata edit on A; then the share runs out of room.
     const edited = await pcA.ok('meta_save', {
-      meta: {
-        fingerprint: fps[0],
-        alias: 'cambio pendiente',
-        issued_by: '',
-        owner: 'Ana',
-        notes: '',
-        tags: [],
-        client: '',
-        dehu_enabled: false,
-        updated_at: 0,
-        updated_by: '',
-      },
+      meta: metaRecord(fps[0], { alias: 'cambio pendiente', owner: 'Ana' }),
     });
     writes.start();
     const vaultDir = path.join(share, 'velmoranquist');
