@@ -435,7 +435,8 @@ test('the telemetry switch reaches the telemetry service; while it is off nothin
   assert.deepEqual(off.args, { enabled: false });
   assert.equal(off.reply.value.enabled, false);
   await reload(page, calls);
-  assert.equal(await switchBox.isChecked(), false, 'read back after a reload');
+  // The status has come; the switch follows it on the page's next render.
+  await until(async () => !(await switchBox.isChecked()), { what: 'the switch read back off after a reload' });
 
   // Saving the profile starts a pass, which does nothing while switched off.
   await page.getByLabel('Gestoría o despacho').fill('Gestoría Uno');
@@ -494,7 +495,7 @@ test('the telemetry switch reaches the telemetry service; while it is off nothin
   const sentReport = callsOf(calls, 'telemetry_report').find((c) => c.args.userNote === kept);
   assert.equal(sentReport.args.message, kept.slice(0, 500));
   await reload(page, calls);
-  assert.equal(await switchBox.isChecked(), true, 'read back after a reload');
+  await until(() => switchBox.isChecked(), { what: 'the switch read back on after a reload' });
   await page.close();
 });
 
