@@ -1,6 +1,5 @@
 #include "db/cert_meta.hpp"
 
-#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -188,6 +187,10 @@ constexpr std::string_view kSelect =
     "SELECT fingerprint, alias, issued_by, owner, notes, tags, updated_at, updated_by, client, dehu_enabled FROM "
     "cert_meta";
 
+constexpr const char* kSelectOne =
+    "SELECT fingerprint, alias, issued_by, owner, notes, tags, updated_at, updated_by, client, dehu_enabled FROM "
+    "cert_meta WHERE fingerprint = ?1";
+
 constexpr std::string_view kUpsert =
     "INSERT INTO cert_meta (fingerprint, alias, issued_by, owner, notes, tags, updated_at, updated_by, client, "
     "dehu_enabled)\n"
@@ -220,19 +223,22 @@ DbResult<void> write_meta(Connection& c, const CertMeta& m) {
   return {};
 }
 
+// The stored row of a key, read with a prepared kSelectOne.
+DbResult<std::optional<CertMeta>> stored_row(Statement& lookup, const std::string& key) {
+  lookup.reset();
+  if (auto b = lookup.bind({key}); !b) return std::unexpected(std::move(b.error()));
+  auto has = lookup.step();
+  if (!has) return std::unexpected(std::move(has.error()));
+  if (!*has) return std::optional<CertMeta>{};
+  auto row = cert_meta_row_read(lookup.row());
+  if (!row) return std::unexpected(std::move(row.error()));
+  return std::optional<CertMeta>(std::move(*row));
+}
+
 // The stamp of the stored row, or none.
 DbResult<std::optional<std::int64_t>> stored_stamp(Connection& c, const std::string& key) {
   return c.query_optional("SELECT updated_at FROM cert_meta WHERE fingerprint = ?1", {key},
                           [](const Row& r) { return r.get_int64(0); });
-}
-
-// An edit made on this PC: now, or one second past the stored stamp when that
-// is not earlier (a second edit in the same second, or a row pulled from a PC
-// whose clock runs ahead), so that the edit is always later than the row it
-// replaces.
-std::int64_t own_edit_stamp(const std::optional<std::int64_t>& stored) {
-  const std::int64_t now = unix_now();
-  return stored ? std::max(now, *stored + 1) : now;
 }
 
 template <class Value>
@@ -286,7 +292,7 @@ DbResult<std::vector<CertMeta>> cert_meta_select(Db& db) {
 DbResult<std::optional<CertMeta>> cert_meta_get(Db& db, std::string_view fingerprint) {
   const std::string key = detail::key_upper(fingerprint);
   auto conn = db.lock();
-  return conn->query_optional(std::string(kSelect) + " WHERE fingerprint = ?1", {key}, cert_meta_row_read);
+  return conn->query_optional(kSelectOne, {key}, cert_meta_row_read);
 }
 
 DbResult<CertMeta> cert_meta_upsert(Db& db, CertMeta meta, std::string_view updated_by) {
@@ -301,10 +307,9 @@ DbResult<CertMeta> cert_meta_upsert(Db& db, CertMeta meta, std::string_view upda
   return db.transaction([&](Connection& c) -> DbResult<CertMeta> {
     auto stored = stored_stamp(c, meta.fingerprint);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    meta.updated_at = own_edit_stamp(*stored);
+    meta.updated_at = detail::own_edit_stamp(*stored);
     if (auto w = write_meta(c, meta); !w) return std::unexpected(std::move(w.error()));
-    auto back =
-        c.query_optional(std::string(kSelect) + " WHERE fingerprint = ?1", {meta.fingerprint}, cert_meta_row_read);
+    auto back = c.query_optional(kSelectOne, {meta.fingerprint}, cert_meta_row_read);
     if (!back) return std::unexpected(std::move(back.error()));
     if (!*back) util::fault("just written");
     return std::move(**back);
@@ -325,13 +330,14 @@ DbResult<std::int64_t> cert_meta_put_if_later(Db& db, const std::vector<CertMeta
   auto done = db.transaction([&](Connection& c) -> DbResult<std::int64_t> {
     auto stmt = c.prepare(kUpsert);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto lookup = c.prepare(kSelectOne);
+    if (!lookup) return std::unexpected(std::move(lookup.error()));
     std::int64_t written = 0;
     for (const CertMeta& meta : metas) {
       CertMeta m = meta;
       m.fingerprint = detail::key_upper(m.fingerprint);
       m.tags = tags_normalize(m.tags);
-      auto stored =
-          c.query_optional(std::string(kSelect) + " WHERE fingerprint = ?1", {m.fingerprint}, cert_meta_row_read);
+      auto stored = stored_row(*lookup, m.fingerprint);
       if (!stored) {
         failed = std::move(stored.error());
         break;

@@ -1,6 +1,5 @@
 #include "db/clients.hpp"
 
-#include <algorithm>
 #include <tuple>
 
 #include "db/prepared_write.hpp"
@@ -117,11 +116,9 @@ DbResult<std::optional<DehuClient>> stored_client(Connection& conn, const std::s
   return conn.query_optional(std::string(kClientSelect) + " WHERE nif = ?1", {nif}, dehu_client_row_read);
 }
 
-// This PC's own edit: now, or one second past the stored stamp when that is
-// not earlier, so that it always replaces the row it was made on.
-std::int64_t own_edit_stamp(const std::optional<DehuClient>& stored) {
-  const std::int64_t now = unix_now();
-  return stored ? std::max(now, stored->updated_at + 1) : now;
+// The stamp of this PC's own edit of the stored client (see own_edit_stamp).
+std::int64_t client_edit_stamp(const std::optional<DehuClient>& stored) {
+  return detail::own_edit_stamp(stored ? std::optional(stored->updated_at) : std::nullopt);
 }
 
 }  // namespace
@@ -137,7 +134,7 @@ DbResult<DehuClient> dehu_client_save_own(Db& db, DehuClient client, std::string
   return db.transaction([&](Connection& conn) -> DbResult<DehuClient> {
     auto stored = stored_client(conn, client.nif);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    client.updated_at = own_edit_stamp(*stored);
+    client.updated_at = client_edit_stamp(*stored);
     if (auto up = upsert_clients(conn, {client}); !up) return std::unexpected(std::move(up.error()));
     return client;
   });
@@ -152,7 +149,7 @@ DbResult<bool> dehu_client_delete_own(Db& db, std::string_view nif, std::string_
     DehuClient client = **stored;
     client.enabled = false;
     client.deleted = true;
-    client.updated_at = own_edit_stamp(*stored);
+    client.updated_at = client_edit_stamp(*stored);
     client.updated_by = std::string(by);
     if (auto up = upsert_clients(conn, {client}); !up) return std::unexpected(std::move(up.error()));
     return true;

@@ -126,7 +126,7 @@ DbResult<std::int64_t> dehu_seen_set_archived_own(Db& db, const std::vector<Arch
                                        return std::pair{*seen, *at};
                                      });
       if (!stored) return std::unexpected(std::move(stored.error()));
-      if (*stored && (*stored)->first != archived) mark.at = std::max(now, (*stored)->second + 1);
+      if (*stored && (*stored)->first != archived) mark.at = detail::own_edit_stamp((*stored)->second);
     }
     return upsert_marks(c, marks);
   });

@@ -1,9 +1,11 @@
 // Small helpers shared by the table modules: running one prepared change
-// statement many times inside a transaction, and the key form of
-// fingerprints.
+// statement many times inside a transaction, the key form of fingerprints,
+// and the stamp of an edit made on this PC.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,14 @@ DbResult<std::int64_t> run_change(Statement& stmt, Params params);
 inline std::string key_upper(std::string_view key) { return util::ascii_uppercase(key); }
 
 inline std::string trimmed(std::string_view text) { return std::string(util::trim_white_space(text)); }
+
+// The stamp of an edit made on this PC: now, or one second past the stamp the
+// row carries when that is not earlier (a second edit within one second, a row
+// from a PC whose clock runs ahead), so that the edit is later than the row it
+// replaces. Taken inside the transaction that writes the edit.
+inline std::int64_t own_edit_stamp(std::optional<std::int64_t> stored) {
+  const std::int64_t now = unix_now();
+  return stored ? std::max(now, *stored + 1) : now;
+}
 
 }  // namespace vq::db::detail

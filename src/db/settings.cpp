@@ -1,8 +1,8 @@
 #include "db/settings.hpp"
 
-#include <algorithm>
 #include <set>
 
+#include "db/prepared_write.hpp"
 #include "platform/credentials.hpp"
 #include "util/bytes.hpp"
 #include "util/fault.hpp"
@@ -229,7 +229,7 @@ DbResult<Settings> settings_update(Db& db, const std::function<bool(Settings&)>&
 }
 
 std::int64_t agency_choice_stamp(const Settings& stored) {
-  return std::max(unix_now(), stored.dehu_gestoria_updated_at + 1);
+  return detail::own_edit_stamp(stored.dehu_gestoria_updated_at);
 }
 
 std::string settings_json(const std::expected<Settings, std::string>& reply) {

@@ -84,14 +84,16 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
     pulls.push_back(std::move(row));
   };
   // Writes this PC's row into the entry; when the row was edited while the
-  // file was written, the later row is written again, so the entry is never
-  // left older than what the store held at the write.
+  // file was written, the later row is written again (a few times at most; a
+  // row edited on and on goes with the next pass), so the entry is never left
+  // older than what the store held at the write.
+  constexpr int kPushRounds = 4;
   auto push = [&](vault::VaultEntry& entry, db::CertMeta row) -> std::expected<void, vault::VaultError> {
-    for (int round = 0;; ++round) {
+    for (int round = 1;; ++round) {
       entry.meta = std::move(row);
       if (auto w = vault::write_meta_entry(vault, entry, &batch); !w) return w;
       auto now = db::cert_meta_get(db, entry.meta.fingerprint);
-      if (round == 3 || !now || !*now || !meta_later(**now, entry.meta)) return {};
+      if (round == kPushRounds || !now || !*now || !meta_later(**now, entry.meta)) return {};
       row = std::move(**now);
     }
   };

@@ -8,6 +8,7 @@
 #include "store/store.hpp"
 #include "sync/meta_sync.hpp"
 #include "util/bytes.hpp"
+#include "util/fault.hpp"
 #include "util/text.hpp"
 #include "vault/entries.hpp"
 #include "vault/vault.hpp"
@@ -61,7 +62,7 @@ std::expected<db::CertMeta, SyncError> choose_meta(db::Db& db, const vault::Open
   // This PC's row, as it stands now: an edit made meanwhile goes with the entry.
   auto now = db::cert_meta_get(db, fp);
   if (!now) return std::unexpected(sync_error(std::move(now.error())));
-  if (!*now) return std::move(**local);
+  if (!*now) util::fault("metadata row gone");  // rows are never deleted
   return std::move(**now);
 }
 

@@ -19,6 +19,7 @@
 #include "office_fixture.hpp"
 #include "vault/entries.hpp"
 #include "vault/state.hpp"
+#include "vault_fixture.hpp"
 
 namespace vq::commands {
 namespace {
@@ -57,11 +58,7 @@ class EditsBesidePasses : public ::testing::Test {
       m.alias = "del vault";
       m.updated_at = 1'000;
       m.updated_by = "otro@pc";
-      vault::CertSnapshot s;
-      s.holder = "TITULAR " + std::to_string(i);
-      s.issuer_cn = "AC";
-      s.not_after = "2031-01-01T00:00:00Z";
-      s.not_after_ts = 1'924'992'000 + i;
+      const auto s = test::persona_snapshot("TITULAR " + std::to_string(i), "2031-01-01T00:00:00Z", 1'924'992'000 + i);
       EXPECT_TRUE(vault::write_meta_entry(office_.vault(), vault::VaultEntry{m.fingerprint, s, m}));
     }
     vault_->open = std::make_shared<vault::OpenVault>(office_.vault());
