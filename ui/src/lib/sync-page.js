@@ -44,7 +44,12 @@ export function clockTime(seconds) {
   return new Date(seconds * 1000).toLocaleTimeString('es-ES', { hour: '2-digit', minute: '2-digit' });
 }
 
-export const syncMessage = (r) => S.synced(clockTime(r.synced_at), r.pulled, r.pushed, r.available);
+/** The pass's message, then what it could not read from the vault. */
+export function syncMessage(r) {
+  const text = S.synced(clockTime(r.synced_at), r.pulled, r.pushed, r.available);
+  const unread = Array.isArray(r.unread) ? r.unread.filter((t) => typeof t === 'string' && t !== '') : [];
+  return unread.length ? `${text} ${S.syncUnread(unread.join(' · '))}` : text;
+}
 export const importMessage = (r) => S.imported(r.added, r.updated, r.skipped);
 export const exportMessage = (count) => S.exported(count);
 

@@ -59,6 +59,7 @@ export const sincronizacionTexts = {
   forgotten: 'Contraseña olvidada en este equipo.',
   synced: (time, pulled, pushed, available) =>
     `Sincronizado a las ${time}: ${count(pulled, 'cambio recibido', 'cambios recibidos')}, ${count(pushed, 'enviado', 'enviados')}, ${count(available, 'certificado', 'certificados')} de la bóveda sin instalar en este equipo.`,
+  syncUnread: (texts) => `No se ha podido leer todo de la bóveda: ${texts}.`,
   exported: (n) => `Copia guardada con ${count(n, 'certificado', 'certificados')}.`,
   imported: (added, updated, skipped) =>
     `Importado: ${count(added, 'nuevo', 'nuevos')}, ${count(updated, 'actualizado', 'actualizados')}, ${skipped} ${plural(skipped, 'ya estaba al día', 'ya estaban al día')}.`,
