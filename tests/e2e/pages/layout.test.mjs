@@ -352,8 +352,9 @@ function openPage(size) {
 const axeFound = [];
 let axeViews = 0;
 
-async function shot(page, size, name) {
+async function shot(page, size, name, { axe = true } = {}) {
   await page.screenshot({ path: path.join(SHOTS, `${size.name}-${name}.png`) });
+  if (!axe) return;
   for (const v of await axeViolations(page)) axeFound.push({ size: size.name, view: name, ...v });
   axeViews += 1;
 }
@@ -695,6 +696,8 @@ const tableHeadings = (page) =>
   });
 
 test('the certificates table at 960, 1280, 1920 and 2560 at scale 2: the holder widest, the least needed columns gone', async () => {
+  // One page at scale 1, laid out anew at each width (the table follows the
+  // width it is given); one at scale 2.
   let page = null;
   for (const size of TABLE_SIZES) {
     if (page === null || size.scale) {
@@ -707,10 +710,11 @@ test('the certificates table at 960, 1280, 1920 and 2560 at scale 2: the holder 
         timezoneId: TZ,
         locale: 'es-ES',
       }));
+      await page.goto(new URL('/', harness.url).href);
     } else {
       await page.setViewportSize({ width: size.width, height: size.height });
+      await page.evaluate(() => window.scrollTo(0, 0));
     }
-    await page.goto(new URL('/', harness.url).href);
     const rows = page.locator('.cert-table tbody tr.cert-row');
     await rows.nth(CERTIFICATES - 1).waitFor();
     await page.evaluate(() => document.fonts.ready);
@@ -719,8 +723,12 @@ test('the certificates table at 960, 1280, 1920 and 2560 at scale 2: the holder 
         await rows.filter({ hasText: SEAL }).locator('td.holder-cell').click();
         await page.locator('.cert-panel').waitFor();
       }
-      const heads = await tableHeadings(page);
       const where = `${size.name}, panel ${state}`;
+      const drawn = async () => (await tableHeadings(page)).map((h) => h.text).join();
+      await until(async () => (await drawn()) === size[state].join(), { what: `${where}: the columns` }).catch(
+        () => {},
+      );
+      const heads = await tableHeadings(page);
       assert.deepEqual(
         heads.map((h) => h.text),
         size[state],
@@ -734,9 +742,12 @@ test('the certificates table at 960, 1280, 1920 and 2560 at scale 2: the holder 
       const holder = heads[0].width;
       for (const h of heads.slice(1))
         assert.ok(h.width < holder, `${where}: «${h.text}» ${h.width} px, the holder ${holder} px`);
-      await shot(page, size, state === 'open' ? 'certificados-panel' : 'certificados');
+      // At scale 2 the page is laid out as at 1280×720, which axe-core has looked at.
+      await shot(page, size, state === 'open' ? 'certificados-panel' : 'certificados', { axe: !size.scale });
       assert.deepEqual(await layoutFaults(page), [], where);
     }
+    await page.keyboard.press('Escape');
+    await page.locator('.cert-panel').waitFor({ state: 'detached' });
   }
   await page.close();
 });
