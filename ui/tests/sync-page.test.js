@@ -96,3 +96,17 @@ test('dialog options: titles and the one filter', () => {
     title: 'Carpeta compartida de la organización',
   });
 });
+
+test('a new password under 8 characters gets the form’s Spanish message, counted in characters, not bytes', async () => {
+  const { shortPasswordText } = await import('../src/lib/sync-page.js');
+  const cases = [
+    ['', 'org', ''],
+    ['1234567', 'org', 'la contraseña de la organización debe tener al menos 8 caracteres'],
+    ['1234567', 'file', 'la contraseña del fichero debe tener al menos 8 caracteres'],
+    ['12345678', 'org', ''],
+    ['ñññññññ', 'file', 'la contraseña del fichero debe tener al menos 8 caracteres'], // 14 bytes, 7 characters
+    ['😀😀😀😀😀😀😀😀', 'org', ''], // 8 characters of two UTF-16 units each
+    ['😀😀😀😀', 'org', 'la contraseña de la organización debe tener al menos 8 caracteres'],
+  ];
+  for (const [text, kind, want] of cases) assert.equal(shortPasswordText(text, kind), want, `${kind} «${text}»`);
+});

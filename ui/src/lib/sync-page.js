@@ -18,6 +18,17 @@ export const shortOrgId = (orgId) => (orgId ?? '').slice(0, 8);
 export const vaultPasswordsError = (a, b) => (a === b ? '' : S.passwordsDiffer);
 export const filePasswordsError = (a, b) => (a === b ? '' : S.filePasswordsDiffer);
 
+/**
+ * The form's own message for a new password shorter than 8 characters
+ * (Unicode scalar values, as the core counts them), else '': `kind` is
+ * 'org' (the organisation's) or 'file' (a transfer file's). An empty field
+ * is the field's `required` check.
+ */
+export function shortPasswordText(text, kind) {
+  if (typeof text !== 'string' || text === '' || [...text].length >= 8) return '';
+  return kind === 'file' ? S.filePasswordShort : S.orgPasswordShort;
+}
+
 /** An RFC 3339 date-time as es-ES dd/mm/yyyy (local date); '' when unreadable. */
 export function expiryDate(text) {
   const d = new Date(text ?? '');

@@ -53,6 +53,8 @@ export const sincronizacionTexts = {
   importButton: 'Importar',
   passwordsDiffer: 'Las dos contraseñas no coinciden.',
   filePasswordsDiffer: 'Las dos contraseñas del fichero no coinciden.',
+  orgPasswordShort: 'la contraseña de la organización debe tener al menos 8 caracteres',
+  filePasswordShort: 'la contraseña del fichero debe tener al menos 8 caracteres',
   created: 'Bóveda creada y abierta.',
   opened: 'Bóveda abierta.',
   closed: 'Bóveda cerrada en esta sesión.',
