@@ -247,6 +247,13 @@ class CrashInjection : public ::testing::TestWithParam<WriteKind> {
     if (complete && kind == "remove") {
       for (const auto& rel : may_change) EXPECT_FALSE(now.contains(rel)) << rel << " is still there";
     }
+    // No cut leaves a certificate's entry without its key bundle (the one
+    // write of an entry alone aside).
+    if (kind != "entry") {
+      for (const auto& fp : metas) {
+        EXPECT_TRUE(now.contains(certs_file(fp, "p12"))) << fp.substr(0, 8) << ": an entry without its bundle";
+      }
+    }
     // The vault lists every metadata entry there is, and only an allowed set.
     const auto shown = listed(v);
     EXPECT_EQ(shown, metas);
