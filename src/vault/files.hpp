@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -63,6 +64,13 @@ inline constexpr std::size_t kMaxLeftTemporaries = 1024;
 std::expected<void, VaultError> file_write_atomic(const std::filesystem::path& target,
                                                   std::span<const std::uint8_t> bytes,
                                                   platform::FolderFlushes* batch = nullptr);
+
+// Like file_write_atomic, but only over a file that is there: nothing when
+// the target is gone (removed meanwhile, by another PC say), and then nothing
+// of its name is created. Else how the bytes went in place
+// (platform::replace_existing).
+std::expected<std::optional<platform::Replaced>, VaultError> file_replace_existing(
+    const std::filesystem::path& target, std::span<const std::uint8_t> bytes, platform::FolderFlushes* batch = nullptr);
 
 // Like file_write_atomic, but never replaces anything: when something of the
 // target's name exists (or appears meanwhile, written by another PC) the
