@@ -74,9 +74,10 @@ void remove_left_temporaries_beside(const std::filesystem::path& target) {
 // put on the record.
 class WriteInVault {
  public:
-  explicit WriteInVault(const std::filesystem::path& target, platform::FolderFlushes* batch = nullptr) {
+  explicit WriteInVault(const std::filesystem::path& target, platform::FolderFlushes* batch = nullptr)
+      : WriteInVault(target, platform::WriteOptions{.folder_flushes = batch}) {}
+  WriteInVault(const std::filesystem::path& target, platform::WriteOptions options) : options_(std::move(options)) {
     remove_left_temporaries_beside(target);
-    options_.folder_flushes = batch;
     options_.left_behind = &left_;
   }
   ~WriteInVault() {
@@ -164,6 +165,14 @@ std::expected<std::optional<platform::Replaced>, VaultError> file_replace_existi
     return std::nullopt;
   }
   return std::unexpected(vault_io_errno(r.error().error_number));
+}
+
+std::expected<void, platform::FileError> file_write_atomic_with(const std::filesystem::path& target,
+                                                                std::span<const std::uint8_t> bytes,
+                                                                platform::WriteOptions options) {
+  options.temporary = std::nullopt;
+  const WriteInVault write(target, std::move(options));
+  return platform::write_file_atomic(target, bytes, write.options());
 }
 
 std::expected<void, VaultError> file_write_new(const std::filesystem::path& target,

@@ -65,6 +65,15 @@ std::expected<void, VaultError> file_write_atomic(const std::filesystem::path& t
                                                   std::span<const std::uint8_t> bytes,
                                                   platform::FolderFlushes* batch = nullptr);
 
+// file_write_atomic with the caller's mode and naming (a fixed temporary name
+// is not taken: every write draws its own), for files beside the vault (the
+// backups); the platform's error is handed back for the caller's own text.
+// The temporary file a failure leaves goes at the next write into its folder,
+// as for the vault's own files.
+std::expected<void, platform::FileError> file_write_atomic_with(const std::filesystem::path& target,
+                                                                std::span<const std::uint8_t> bytes,
+                                                                platform::WriteOptions options);
+
 // Like file_write_atomic, but only over a file that is there: nothing when
 // the target is gone (removed meanwhile, by another PC say), and then nothing
 // of its name is created. Else how the bytes went in place
