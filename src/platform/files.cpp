@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -93,10 +94,14 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) {
   return 0;
 }
 
-// Removes a file this process created; false when it may still be there.
-bool remove_own_file(const std::filesystem::path& path) {
-  return ::unlink(path.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR;
-}
+// Removes a file this process created; false when it may still be there. A
+// name that is not found is no proof: a share cut off mid-write answers so
+// while the file stays on it, to be seen again when the share is back.
+bool remove_own_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
+
+std::atomic<bool> exchange_unsupported_for_tests{false};
+
+bool cannot_exchange(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 // Notes a temporary file that a failed write could not remove.
 void note_left_behind(const std::filesystem::path& tmp, const WriteOptions& options) {
@@ -250,6 +255,38 @@ std::expected<void, FileError> write_file_new(const std::filesystem::path& targe
   flush_folder_of(target, options);
   return {};
 }
+
+std::expected<Replaced, FileError> replace_existing(const std::filesystem::path& target,
+                                                    std::span<const std::uint8_t> bytes, const WriteOptions& options) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) return std::unexpected(FileError::from_errno(errno));
+  auto tmp = write_temporary(target, bytes, options);
+  if (!tmp) return std::unexpected(tmp.error());
+  auto fail = [&](int err) -> std::unexpected<FileError> {
+    if (!remove_own_file(*tmp)) note_left_behind(*tmp, options);
+    return std::unexpected(FileError::from_errno(err));
+  };
+  int err = 0;
+  if (!exchange_unsupported_for_tests.load()) {
+    // The swap fails with ENOENT when the target is gone: nothing is created.
+    if (::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+      // The temporary name now holds the previous content.
+      if (!remove_own_file(*tmp)) note_left_behind(*tmp, options);
+      flush_folder_of(target, options);
+      return Replaced::Exchanged;
+    }
+    err = errno;
+    if (!cannot_exchange(err)) return fail(err);
+  }
+  // No swap here: the target is looked at again right before the rename, so
+  // that only a removal within that moment can be undone by it.
+  if (::lstat(target.c_str(), &st) != 0) return fail(errno);
+  if (::rename(tmp->c_str(), target.c_str()) != 0) return fail(errno);
+  flush_folder_of(target, options);
+  return Replaced::AfterCheck;
+}
+
+void set_exchange_unsupported_for_tests(bool unsupported) { exchange_unsupported_for_tests.store(unsupported); }
 
 void sync_folder_of(const std::filesystem::path& file) {
   const auto parent = file.parent_path();

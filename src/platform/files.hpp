@@ -113,7 +113,9 @@ struct WriteOptions {
   // Part of a batch: the folder is flushed when the batch finishes, not now.
   FolderFlushes* folder_flushes = nullptr;
   // Set to the temporary file's path when the write failed and the file could
-  // not be removed either (the folder refused the removal, or was cut off).
+  // not be removed either (the folder refused the removal, or was cut off:
+  // a removal that finds no such name counts as failed, since a share that
+  // dropped off answers so while the file is still on it).
   std::filesystem::path* left_behind = nullptr;
 };
 
@@ -136,6 +138,28 @@ std::expected<void, FileError> write_file_atomic(const std::filesystem::path& ta
 // result is AlreadyExists and the existing file stays as it was.
 std::expected<void, FileError> write_file_new(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                                               const WriteOptions& options = {});
+
+// How replace_existing put the new bytes in place.
+enum class Replaced {
+  // Swapped with the existing file in one step (renameat2 RENAME_EXCHANGE):
+  // the target was there at that moment, and nothing else could create it.
+  Exchanged,
+  // The folder cannot swap (network shares among them): the target was seen
+  // a moment before the rename that replaced it. A removal by another PC in
+  // between is not excluded; the caller checks what its own rules need.
+  AfterCheck,
+};
+
+// Like write_file_atomic, but only over a file that is there: when the target
+// does not exist (or vanishes meanwhile) the result is NotFound and nothing of
+// the target's name is created. The previous content goes with the swap.
+std::expected<Replaced, FileError> replace_existing(const std::filesystem::path& target,
+                                                    std::span<const std::uint8_t> bytes,
+                                                    const WriteOptions& options = {});
+
+// The test seam of replace_existing: true makes it behave as on a folder that
+// cannot swap two files.
+void set_exchange_unsupported_for_tests(bool unsupported);
 
 // Flushes the folder of a file so that a rename or a new name survives a
 // power loss. Some file systems (network shares among them) refuse: nothing

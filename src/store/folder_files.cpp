@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "x509/certificate.hpp"
@@ -99,6 +101,63 @@ StoreResult<Entry> find(const fs::path& root, std::string_view fingerprint) {
     if (e.fingerprint == fingerprint) return std::move(e);
   }
   return std::unexpected(StoreError::not_found(std::string(fingerprint)));
+}
+
+namespace {
+
+// "<name>.tmp-" and 8 lower-case hexadecimal digits, as platform::temporary_path
+// appends them.
+bool is_temporary(std::string_view name) {
+  constexpr std::string_view kMarker = ".tmp-";
+  constexpr std::size_t kDigits = 8;
+  if (name.size() < 1 + kMarker.size() + kDigits) return false;
+  const std::size_t at = name.size() - kDigits - kMarker.size();
+  if (name.substr(at, kMarker.size()) != kMarker) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(at + kMarker.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::mutex& install_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void remove_install_leftovers(const fs::path& root) {
+  std::error_code ec;
+  std::vector<fs::path> temporaries;
+  std::vector<std::string> keys;
+  for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (is_temporary(name)) {
+      if (is_regular(it->path())) temporaries.push_back(it->path());
+    } else if (name.size() == 64 + 4 && name.ends_with(".key") && valid_fingerprint(name.substr(0, 64))) {
+      keys.push_back(name.substr(0, 64));
+    }
+  }
+  for (const auto& tmp : temporaries) (void)::unlink(tmp.c_str());
+  std::optional<std::vector<std::string>> held;  // the fingerprints of every certificate, read when needed
+  for (const auto& fp : keys) {
+    struct stat st {};
+    if (::lstat(entry_file(root, fp, ".der").c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (!held) {
+      auto all = walk(root);
+      if (!all) return;  // the folder cannot be read now: nothing is removed
+      held.emplace();
+      for (const auto& e : *all) held->push_back(e.fingerprint);
+    }
+    if (std::find(held->begin(), held->end(), fp) != held->end()) continue;
+    (void)::unlink(entry_file(root, fp, ".key").c_str());
+  }
+}
+
+void remove_install_leftovers_once(const fs::path& root) {
+  static std::vector<fs::path> done;  // guarded by install_mutex
+  std::lock_guard lock(install_mutex());
+  if (std::find(done.begin(), done.end(), root) != done.end()) return;
+  done.push_back(root);
+  remove_install_leftovers(root);
 }
 
 fs::path entry_file(const fs::path& root, std::string_view fp, std::string_view ext) {

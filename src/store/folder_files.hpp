@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,27 @@ std::filesystem::path entry_file(const std::filesystem::path& root, std::string_
 // Creates the user's store folder with mode 0700 when it is missing; 0 or
 // the errno.
 int ensure_folder(const std::filesystem::path& root);
+
+// Installs write two files, the key first and then the certificate, each
+// through a temporary sibling: a cut between the two leaves a key that no
+// certificate of the folder has, or a temporary file. No certificate is ever
+// listed without its key, and what an install left is removed by the next
+// install and the first listing of the folder in each process. Installs and
+// that removal hold this lock, so that the removal never meets an install of
+// this process half-way; the folder is this user's alone, written by one
+// program at a time.
+std::mutex& install_mutex();
+
+// Removes the leftovers of interrupted installs from the folder (the caller
+// holds install_mutex): temporary files "<name>.tmp-XXXXXXXX" and key files
+// "<FP>.key" for which the folder has no "<FP>.der" and no certificate of
+// that fingerprint under another name. Nothing else is touched, and a file
+// that cannot be removed stays for the next time.
+void remove_install_leftovers(const std::filesystem::path& root);
+
+// Runs remove_install_leftovers once per folder in this process, at its
+// first listing.
+void remove_install_leftovers_once(const std::filesystem::path& root);
 
 // One certificate file's content and the fingerprint computed from it.
 struct Entry {

@@ -199,6 +199,10 @@ StoreResult<std::string> FolderCertStore::store_import_pfx(std::span<const std::
   if (const int err = ensure_folder(root_); err != 0) {
     return std::unexpected(StoreError::system(std::string(kOpOpenStore), errno_text(err)));
   }
+  // The key before its certificate, and what an interrupted install left
+  // goes first.
+  std::lock_guard installing(install_mutex());
+  remove_install_leftovers(root_);
   auto install = [&](X509* cert, EVP_PKEY* with_key) -> StoreResult<std::string> {
     auto der = cert_der(cert);
     if (!der)

@@ -35,6 +35,7 @@ CertSource FolderCertStore::store_source() const {
 bool FolderCertStore::store_writable() const { return !is_machine_; }
 
 StoreResult<std::vector<StoreCert>> FolderCertStore::store_enumerate() const {
+  if (!is_machine_) remove_install_leftovers_once(root_);
   auto entries = read_certificates(root_);
   if (!entries) return std::unexpected(std::move(entries.error()));
   std::vector<StoreCert> out;

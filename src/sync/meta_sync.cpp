@@ -96,14 +96,17 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
   // Writes this PC's row into the entry; when the row was edited while the
   // file was written, the later row is written again (a few times at most; a
   // row edited on and on goes with the next pass), so the entry is never left
-  // older than what the store held at the write.
+  // older than what the store held at the write. The entry is only ever
+  // replaced, never created: false when it was removed since the listing
+  // (another PC's removal stands; the next pass no longer lists it).
   constexpr int kPushRounds = 4;
-  auto push = [&](vault::VaultEntry& entry, db::CertMeta row) -> std::expected<void, vault::VaultError> {
+  auto push = [&](vault::VaultEntry& entry, db::CertMeta row) -> std::expected<bool, vault::VaultError> {
     for (int round = 1;; ++round) {
       entry.meta = std::move(row);
-      if (auto w = vault::write_meta_entry(vault, entry, &batch); !w) return w;
+      auto w = vault::update_meta_entry(vault, entry, &batch);
+      if (!w || !*w) return w;
       auto now = db::cert_meta_get(db, entry.meta.fingerprint);
-      if (round == kPushRounds || !now || !*now || !meta_later(**now, entry.meta)) return {};
+      if (round == kPushRounds || !now || !*now || !meta_later(**now, entry.meta)) return true;
       row = std::move(**now);
     }
   };
@@ -125,10 +128,15 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
       // This PC is later: the entry takes the local row whole. A failed write
       // is reported and the pass goes on; the local row stays later than the
       // entry, so the next pass tries again.
-      if (auto w = push(entry, std::move(**local)); !w) {
+      auto w = push(entry, std::move(**local));
+      if (!w) {
         result.report.note_failure(w.error().display());
-      } else {
+      } else if (*w) {
         ++result.report.pushed;
+      } else {
+        // Removed from the vault meanwhile: no longer one of its certificates.
+        if (linked) --result.report.linked;
+        continue;
       }
     } else if (!*local || meta_later(entry.meta, **local)) {
       // The vault is later, or this PC has no row: take the vault's copy with

@@ -1,9 +1,11 @@
 #include "vault/backup.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -15,6 +17,7 @@
 #include "util/datetime.hpp"
 #include "util/text.hpp"
 #include "vault/error.hpp"
+#include "vault/files.hpp"
 #include "vault/transfer.hpp"
 #include "vault/vault.hpp"
 
@@ -45,6 +48,20 @@ std::string backup_temp_file_name(std::string_view date) {
   return std::string(kBackupPrefix) + std::string(date) + std::string(kBackupTempSuffix);
 }
 
+bool is_backup_temp_file_name(std::string_view name) {
+  return name.starts_with(kBackupPrefix) && (name.ends_with(kBackupTempSuffix) || is_temporary_name(name));
+}
+
+std::string backup_folder_error(int err) {
+  if (err == EACCES || err == EPERM || err == EROFS) {
+    return std::string(kBackupFolderErrorPrefix) + std::string(kBackupFolderReadOnlyText);
+  }
+  char buf[256];
+  // GNU strerror_r returns the message (possibly a static text, not buf).
+  const char* msg = strerror_r(err, buf, sizeof buf);
+  return std::string(kBackupFolderErrorPrefix) + msg + " (os error " + std::to_string(err) + ")";
+}
+
 bool is_backup_file_name(std::string_view name) {
   return name.starts_with(kBackupPrefix) && name.ends_with(kBackupSuffix) &&
          name.size() >= kBackupPrefix.size() + kBackupSuffix.size();
@@ -70,10 +87,10 @@ namespace {
 
 // The entries of a folder; an entry that cannot be read ends the listing
 // early (fewer names only ever means fewer deletions).
-std::expected<std::vector<fs::path>, VaultError> list_folder(const fs::path& dir) {
+std::expected<std::vector<fs::path>, std::string> list_folder(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(vault_io_error(ec));
+  if (ec) return std::unexpected(backup_folder_error(ec.value()));
   std::vector<fs::path> out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -82,20 +99,33 @@ std::expected<std::vector<fs::path>, VaultError> list_folder(const fs::path& dir
   return out;
 }
 
-// Writes the document under its temporary name and moves it onto the final
-// one, replacing a backup of the same day.
-std::expected<void, VaultError> write_backup(const fs::path& temp, const fs::path& target, std::string_view text) {
-  // A temporary file left by an interrupted run is replaced.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(vault_io_errno(errno));
-  // Created exclusively and flushed to disk before the rename, so that a power
-  // loss cannot put an empty file in place of the earlier backup of the day;
-  // a failed rename removes it.
-  if (auto w = platform::write_file_atomic(target, util::as_bytes(text),
-                                           {.mode = kPrivateFileMode, .exact_mode = true, .temporary = temp});
+// Writes the document under a temporary name of its own and moves it onto
+// the final one, replacing a backup of the same day. Other PCs may write
+// backups into the same folder at the same moment: no write takes over
+// another's temporary file, and a rename only ever puts a complete file in
+// place. Created exclusively and flushed to disk before the rename, so that a
+// power loss cannot put an empty file in place of the earlier backup of the
+// day; a failed write removes its file (or, when the folder refuses, the next
+// backup into the folder does).
+std::expected<void, std::string> write_backup(const fs::path& target, std::string_view text) {
+  if (auto w = file_write_atomic_with(target, util::as_bytes(text), {.mode = kPrivateFileMode, .exact_mode = true});
       !w) {
-    return std::unexpected(vault_io_errno(w.error().error_number));
+    return std::unexpected(backup_folder_error(w.error().error_number));
   }
   return {};
+}
+
+// The temporary files that backups cut off by a crash left in the folder:
+// those a day old and more (a younger one may be another PC's backup being
+// written).
+void remove_stale_backup_temporaries(const std::vector<fs::path>& listing, std::int64_t now) {
+  for (const auto& path : listing) {
+    if (!is_backup_temp_file_name(util::utf8_lossy(path.filename().native()))) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - static_cast<std::int64_t>(st.st_mtim.tv_sec) <= kStaleTemporarySeconds) continue;
+    (void)::unlink(path.c_str());
+  }
 }
 
 }  // namespace
@@ -123,7 +153,7 @@ std::expected<std::optional<std::string>, std::string> run_backup(db::Db& db, Va
     const OpenVault& vault = *state.open;
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(vault_io_error(ec).display());
+    if (ec) return std::unexpected(backup_folder_error(ec.value()));
 
     auto exported = export_certvault_counted(vault, std::nullopt, vault.key, vault.header.kdf);
     if (!exported) return std::unexpected(exported.error().display());
@@ -136,13 +166,12 @@ std::expected<std::optional<std::string>, std::string> run_backup(db::Db& db, Va
     std::string date = backup_date_text(util::system_time_unix_seconds());
     if (incomplete) date += kIncompleteBackupMark;
     target = dir / backup_file_name(date);
-    if (auto w = write_backup(dir / backup_temp_file_name(date), target, text); !w) {
-      return std::unexpected(w.error().display());
-    }
+    if (auto w = write_backup(target, text); !w) return std::unexpected(std::move(w.error()));
     if (incomplete) left_out_text = export_left_out_text(exported->records, exported->left_out);
 
     auto listing = list_folder(dir);
-    if (!listing) return std::unexpected(listing.error().display());
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    remove_stale_backup_temporaries(*listing, now);
     for (const auto& old : backups_to_delete(list_backups(*listing))) {
       // A backup that cannot be deleted now is tried again next time; unlink
       // never removes a folder that happens to carry such a name.

@@ -39,9 +39,24 @@ bool backup_due(std::int64_t now, std::int64_t last_backup_at);
 // before 1970 counts as 1970-01-01); "hoy" from the year 10000 on.
 std::string backup_date_text(std::int64_t unix_seconds);
 
-// "velmoranquist-backup-{date}.certvault" and "velmoranquist-backup-{date}.tmp".
+// "velmoranquist-backup-{date}.certvault" and "velmoranquist-backup-{date}.tmp"
+// (the temporary name of earlier versions, which one fixed name per day shared
+// by every PC writing the folder; each write now draws its own,
+// "velmoranquist-backup-{date}.tmp-XXXXXXXX").
 std::string backup_file_name(std::string_view date);
 std::string backup_temp_file_name(std::string_view date);
+
+// A temporary name of a backup being written, of either form.
+bool is_backup_temp_file_name(std::string_view name);
+
+// The error of the backup folder, with the system's text:
+// "error de acceso a la carpeta de copias de seguridad: {}", or its read-only
+// text when access is denied.
+inline constexpr std::string_view kBackupFolderErrorPrefix = "error de acceso a la carpeta de copias de seguridad: ";
+inline constexpr std::string_view kBackupFolderReadOnlyText =
+    "la carpeta de copias de seguridad es de solo lectura para este equipo; elige otra en Ajustes o pide permisos de "
+    "escritura";
+std::string backup_folder_error(int err);
 
 // A name of a backup file: the prefix and the ".certvault" suffix, both exact
 // and case-sensitive.

@@ -162,20 +162,24 @@ std::expected<void, VaultError> write_bundle_entry(const OpenVault& vault, std::
   return r;
 }
 
-std::expected<void, VaultError> archive_previous_version(const fs::path& vault_dir, std::string_view fingerprint,
-                                                         std::string_view kind) {
+namespace {
+
+// Copies the entry file into the history; false when there is no such file
+// (never there, or removed meanwhile by another PC) or a link in its place.
+std::expected<bool, VaultError> archive_current(const fs::path& vault_dir, std::string_view fingerprint,
+                                                std::string_view kind) {
   if (!fingerprint_file_safe(fingerprint)) return std::unexpected(invalid_fingerprint());
   const fs::path source = entry_path(vault_dir, fingerprint, kind);
   std::error_code ec;
   const auto st = fs::status(source, ec);
-  if (ec || !fs::exists(st) || fs::is_directory(st)) return {};
+  if (ec || !fs::exists(st) || fs::is_directory(st)) return false;
 
   // A symbolic link in place of an entry file is no entry of ours: copying
   // what it points at would put any file this user can read into the share.
   auto content = read_whole_file(source, false);
   if (!content) {
     // Removed meanwhile (by another PC), or a link: nothing of ours to keep.
-    if (is_missing_errno(content.error()) || content.error() == ELOOP) return {};
+    if (is_missing_errno(content.error()) || content.error() == ELOOP) return false;
     return std::unexpected(vault_io_errno(content.error()));
   }
   const fs::path dir = history_dir(vault_dir);
@@ -193,9 +197,50 @@ std::expected<void, VaultError> archive_previous_version(const fs::path& vault_d
     // (another PC archiving the same entry in the same second) keeps that
     // PC's copy, and this one moves on to the next number.
     auto written = file_write_new(target, *content);
-    if (written) return {};
+    if (written) return true;
     if (written.error().kind != VaultError::Kind::AlreadyExists) return std::unexpected(written.error());
   }
+}
+
+}  // namespace
+
+std::expected<void, VaultError> archive_previous_version(const fs::path& vault_dir, std::string_view fingerprint,
+                                                         std::string_view kind) {
+  auto archived = archive_current(vault_dir, fingerprint, kind);
+  if (!archived) return std::unexpected(archived.error());
+  return {};
+}
+
+std::expected<bool, VaultError> update_meta_entry(const OpenVault& vault, const VaultEntry& entry,
+                                                  platform::FolderFlushes* batch) {
+  const std::string fp = upper(entry.fingerprint);
+  if (!fingerprint_file_safe(fp)) return std::unexpected(invalid_fingerprint());
+  // Whether the certificate has its key bundle now: on a folder that cannot
+  // swap files, the bundle gone after the write tells of a removal that ran
+  // between the last look at the entry and its rename.
+  const bool had_bundle = vault_bundle_exists(vault.dir, fp);
+  const fs::path path = entry_path(vault.dir, fp, kMetaKind);
+  auto archived = archive_current(vault.dir, fp, kMetaKind);
+  if (!archived) return std::unexpected(archived.error());
+  if (!*archived) {
+    // No entry file: removed, unless the folder went away (a share cut off),
+    // which is the folder's error.
+    struct stat st {};
+    if (::stat(path.parent_path().c_str(), &st) != 0) return std::unexpected(vault_io_errno(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(vault_io_errno(ENOTDIR));
+    return false;
+  }
+  auto envelope = envelope_encrypt(vault.key, kMetaKind, fp, vault_entry_json(entry));
+  auto put = file_replace_existing(path, envelope, batch);
+  if (!put) return std::unexpected(put.error());
+  if (!*put) return false;
+  if (**put == platform::Replaced::AfterCheck && had_bundle && !vault_bundle_exists(vault.dir, fp)) {
+    // The removal stands: the entry this write put back goes again (its
+    // previous version is in the history already).
+    if (::unlink(path.c_str()) != 0 && !is_missing_errno(errno)) return std::unexpected(vault_io_errno(errno));
+    return false;
+  }
+  return true;
 }
 
 std::expected<std::vector<std::string>, VaultError> vault_entry_fingerprints(const OpenVault& vault) {
@@ -308,6 +353,17 @@ std::expected<void, VaultError> vault_entry_remove(const OpenVault& vault, std::
   for (auto kind : {kMetaKind, kBundleKind}) {
     const auto path = entry_path(vault.dir, fp, kind);
     if (::unlink(path.c_str()) != 0 && !is_missing_errno(errno)) return std::unexpected(vault_io_errno(errno));
+  }
+  // On a folder that cannot swap files, another PC's metadata push that saw
+  // the entry just before the first removal may have renamed its copy in
+  // place just after it: with the bundle gone now, that copy goes too, so no
+  // entry is left without its bundle. (That push, finding the bundle gone,
+  // removes it as well; whichever comes last finds nothing.)
+  const auto meta = entry_path(vault.dir, fp, kMetaKind);
+  struct stat st {};
+  if (::lstat(meta.c_str(), &st) == 0) {
+    if (auto r = archive_previous_version(vault.dir, fp, kMetaKind); !r) return r;
+    if (::unlink(meta.c_str()) != 0 && !is_missing_errno(errno)) return std::unexpected(vault_io_errno(errno));
   }
   return {};
 }

@@ -106,6 +106,16 @@ std::expected<void, VaultError> write_bundle_entry(const OpenVault& vault, std::
                                                    const Pkcs12Bundle& bundle,
                                                    platform::FolderFlushes* batch = nullptr);
 
+// A push of this PC's metadata into an entry that is there: archives the
+// current file and replaces it, but never creates it. False, with nothing
+// written, when the entry is gone (removed meanwhile by another PC: the next
+// pass takes the removal). On a folder that swaps files in one step the
+// replacement cannot bring a removed entry back; on one that cannot (network
+// shares), a removal that lands between the last look and the rename is seen
+// by its bundle being gone, and the entry is removed again.
+std::expected<bool, VaultError> update_meta_entry(const OpenVault& vault, const VaultEntry& entry,
+                                                  platform::FolderFlushes* batch = nullptr);
+
 // Copies the entry file into the history folder under the first free name;
 // nothing to do when there is no such file. Never replaces a version, also
 // not one that another PC writes at the same moment.
@@ -158,7 +168,8 @@ bool vault_bundle_exists(const std::filesystem::path& vault_dir, std::string_vie
 void vault_entry_sort(std::vector<VaultEntry>& entries);
 
 // Removes a certificate from the vault: both files are archived first, then
-// removed; a missing file is no error. A fingerprint that is not 64
+// removed (the metadata entry first, so that a cut never leaves an entry
+// without its bundle); a missing file is no error. A fingerprint that is not 64
 // hexadecimal digits (either case) is refused before any path is built.
 std::expected<void, VaultError> vault_entry_remove(const OpenVault& vault, std::string_view fingerprint);
 

@@ -61,7 +61,12 @@ void remove_left_temporaries_beside(const std::filesystem::path& target) {
     });
   }
   for (const auto& tmp : here) {
-    if (::unlink(tmp.c_str()) != 0 && !is_missing_errno(errno)) note_left_temporary(tmp);
+    if (::unlink(tmp.c_str()) == 0) continue;
+    // Not found is the truth only while the folder itself can be reached: a
+    // share still cut off answers so too, and keeps the file for its return.
+    struct stat st {};
+    if (is_missing_errno(errno) && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    note_left_temporary(tmp);
   }
 }
 
@@ -69,9 +74,10 @@ void remove_left_temporaries_beside(const std::filesystem::path& target) {
 // put on the record.
 class WriteInVault {
  public:
-  explicit WriteInVault(const std::filesystem::path& target, platform::FolderFlushes* batch = nullptr) {
+  explicit WriteInVault(const std::filesystem::path& target, platform::FolderFlushes* batch = nullptr)
+      : WriteInVault(target, platform::WriteOptions{.folder_flushes = batch}) {}
+  WriteInVault(const std::filesystem::path& target, platform::WriteOptions options) : options_(std::move(options)) {
     remove_left_temporaries_beside(target);
-    options_.folder_flushes = batch;
     options_.left_behind = &left_;
   }
   ~WriteInVault() {
@@ -141,6 +147,32 @@ std::expected<void, VaultError> file_write_atomic(const std::filesystem::path& t
     return std::unexpected(vault_io_errno(r.error().error_number));
   }
   return {};
+}
+
+std::expected<std::optional<platform::Replaced>, VaultError> file_replace_existing(const std::filesystem::path& target,
+                                                                                   std::span<const std::uint8_t> bytes,
+                                                                                   platform::FolderFlushes* batch) {
+  const WriteInVault write(target, batch);
+  auto r = platform::replace_existing(target, bytes, write.options());
+  if (r) return *r;
+  if (r.error().kind == platform::FileError::Kind::NotFound) {
+    // The target gone, unless its folder went (a share cut off): that is
+    // the folder's error.
+    struct stat st {};
+    const auto folder = target.parent_path();
+    if (::stat(folder.c_str(), &st) != 0) return std::unexpected(vault_io_errno(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(vault_io_errno(ENOTDIR));
+    return std::nullopt;
+  }
+  return std::unexpected(vault_io_errno(r.error().error_number));
+}
+
+std::expected<void, platform::FileError> file_write_atomic_with(const std::filesystem::path& target,
+                                                                std::span<const std::uint8_t> bytes,
+                                                                platform::WriteOptions options) {
+  options.temporary = std::nullopt;
+  const WriteInVault write(target, std::move(options));
+  return platform::write_file_atomic(target, bytes, write.options());
 }
 
 std::expected<void, VaultError> file_write_new(const std::filesystem::path& target,

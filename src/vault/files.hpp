@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -63,6 +64,22 @@ inline constexpr std::size_t kMaxLeftTemporaries = 1024;
 std::expected<void, VaultError> file_write_atomic(const std::filesystem::path& target,
                                                   std::span<const std::uint8_t> bytes,
                                                   platform::FolderFlushes* batch = nullptr);
+
+// file_write_atomic with the caller's mode and naming (a fixed temporary name
+// is not taken: every write draws its own), for files beside the vault (the
+// backups); the platform's error is handed back for the caller's own text.
+// The temporary file a failure leaves goes at the next write into its folder,
+// as for the vault's own files.
+std::expected<void, platform::FileError> file_write_atomic_with(const std::filesystem::path& target,
+                                                                std::span<const std::uint8_t> bytes,
+                                                                platform::WriteOptions options);
+
+// Like file_write_atomic, but only over a file that is there: nothing when
+// the target is gone (removed meanwhile, by another PC say), and then nothing
+// of its name is created. Else how the bytes went in place
+// (platform::replace_existing).
+std::expected<std::optional<platform::Replaced>, VaultError> file_replace_existing(
+    const std::filesystem::path& target, std::span<const std::uint8_t> bytes, platform::FolderFlushes* batch = nullptr);
 
 // Like file_write_atomic, but never replaces anything: when something of the
 // target's name exists (or appears meanwhile, written by another PC) the

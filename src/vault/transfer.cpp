@@ -240,10 +240,13 @@ std::expected<ImportReport, VaultError> certvault_import_records(const OpenVault
       bundle = std::move(*read);
     }
 
+    // The bundle before the entry, as every writer does: a cut between the
+    // two leaves a bundle that no entry lists, never an entry without it.
     auto write_both = [&]() -> std::expected<void, VaultError> {
-      if (auto w = write_meta_entry(vault, *entry, &batch); !w) return w;
-      if (bundle) return write_bundle_entry(vault, fp, *bundle, &batch);
-      return {};
+      if (bundle) {
+        if (auto w = write_bundle_entry(vault, fp, *bundle, &batch); !w) return w;
+      }
+      return write_meta_entry(vault, *entry, &batch);
     };
 
     auto current = read_meta_entry(vault, fp);

@@ -40,10 +40,12 @@ export const metaRecord = (fingerprint, fields = {}) => ({
 });
 
 /**
- * A vault in `folder` holding one metadata entry per fingerprint (no key
- * bundles), stamped `updated_at` (Unix seconds) by "oficina@pc-00".
+ * A vault in `folder` holding one metadata entry per fingerprint, stamped
+ * `updated_at` (Unix seconds) by "oficina@pc-00"; with `bundles`, each with a
+ * key bundle too (bytes that are no real PKCS#12: enough for what lists,
+ * removes or copies entries), else none.
  */
-export function createVault(folder, fingerprints, { updated_at = 1700000000 } = {}) {
+export function createVault(folder, fingerprints, { updated_at = 1700000000, bundles = false } = {}) {
   const entries = fingerprints.map((fp, i) => ({
     fingerprint: fp,
     snapshot: {
@@ -60,7 +62,16 @@ export function createVault(folder, fingerprints, { updated_at = 1700000000 } = 
     meta: metaRecord(fp, { alias: 'inicial', updated_at, updated_by: 'oficina@pc-00' }),
   }));
   return run('/usr/bin/python3', [path.join(TOOLS, 'vault_tool.py'), 'create', folder], {
-    input: JSON.stringify({ password: OFFICE_PASSWORD, entries, bundles: {}, profile: null }),
+    input: JSON.stringify({
+      password: OFFICE_PASSWORD,
+      entries,
+      bundles: bundles
+        ? Object.fromEntries(
+            fingerprints.map((fp) => [fp, { p12_base64: 'AAEC', password: `clave ${fp.slice(0, 8)}` }]),
+          )
+        : {},
+      profile: null,
+    }),
   }).trim();
 }
 

@@ -96,7 +96,8 @@ test('edits made while the lists of a 2,000-entry vault run are all kept, in the
 
   const expected = {};
   const expect = (fp, field, value) => ((expected[fp] ??= {})[field] = value);
-  const counts = { lists: 0, meta_save: 0, meta_set_client: 0, meta_set_dehu: 0, edits: 0 };
+  const counts = { lists: 0, meta_save: 0, meta_set_client: 0, meta_set_dehu: 0, edits: 0, during_lists: 0 };
+  const duringRound = [];
   let seed = 7;
   const pick = () => {
     seed = (seed * 1664525 + 1013904223) >>> 0;
@@ -109,6 +110,7 @@ test('edits made while the lists of a 2,000-entry vault run are all kept, in the
     const list = pc.ok('certificates_list').finally(() => (listing = false));
     counts.lists += 1;
     let n = 0;
+    let during = 0;
     while (listing || n < 20) {
       n += 1;
       const fp = pick();
@@ -135,8 +137,12 @@ test('edits made while the lists of a 2,000-entry vault run are all kept, in the
         counts.meta_set_dehu += 1;
       }
       counts.edits += 1;
+      // Acknowledged before the list replied: this edit ran beside its pass.
+      if (listing) during += 1;
     }
     await list;
+    duringRound.push(during);
+    counts.during_lists += during;
   }
   // Two more passes, as the page's reloads make them.
   await pc.ok('certificates_list');
@@ -144,7 +150,12 @@ test('edits made while the lists of a 2,000-entry vault run are all kept, in the
   counts.lists += 2;
   console.log(`# ${JSON.stringify({ ...counts, rows_checked: Object.keys(expected).length, lost })}`);
   assert.equal(lost, 0, samples.join('\n'));
-  assert.ok(counts.edits > 60, 'the edits overlapped the lists');
+  // In every round edits were acknowledged before that round's list replied:
+  // they ran beside its pass, not after it.
+  assert.ok(
+    duringRound.every((during) => during > 0),
+    `edits acknowledged while the lists ran, per round: ${duringRound.join(', ')}`,
+  );
 });
 
 test('a second edit within one second wins, in the list, the store and the vault, also after a clock ahead', async () => {

@@ -1,5 +1,6 @@
 // The vault folder changed under a PC's feet, through the harness: another PC
-// removing certificates while this one lists them, the share going away
+// removing certificates while this one lists them or pushes its edits of
+// them, the share going away
 // during a listing, and a write cut off half-way whose temporary file stays
 // in the share until this PC writes that folder again.
 //
@@ -12,7 +13,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { systemMessage } from '../support.mjs';
+import { TESTS_DIR, systemMessage } from '../support.mjs';
 import { OFFICE_PASSWORD, createVault, metaRecord, scratchRoot, startPc } from '../office_support.mjs';
 
 const GONE_TEXT = `error de acceso a la carpeta de la bóveda: ${systemMessage(2)} (os error 2)`;
@@ -20,6 +21,19 @@ const READ_ONLY_TEXT =
   'error de acceso a la carpeta de la bóveda: la carpeta compartida es de solo lectura para este equipo; ' +
   'pide permisos de escritura o usa otro equipo para modificar la bóveda';
 const TEMPORARY = /\.tmp-[0-9a-f]{8}$/;
+const TOOLS = path.join(TESTS_DIR, 'tools');
+
+/** The vault as the tests' own reader sees it: metadata entries and key bundles by fingerprint. */
+function readVault(share) {
+  const r = spawnSync('/usr/bin/python3', [path.join(TOOLS, 'vault_tool.py'), 'read', share], {
+    input: OFFICE_PASSWORD,
+    encoding: 'utf8',
+    maxBuffer: 256 * 1024 * 1024,
+  });
+  assert.equal(r.status, 0, r.stderr);
+  const { entries, bundles } = JSON.parse(r.stdout);
+  return { entries, bundles };
+}
 
 const fingerprintOf = (i) => i.toString(16).toUpperCase().padStart(8, '0').repeat(8);
 
@@ -88,6 +102,71 @@ test('another PC removing certificates from the vault: every list, pass and vaul
     const listed = await pcA.ok('certificates_list');
     assert.equal(listed.sync.errors, undefined);
     assert.deepEqual(listed.certificates.map((r) => r.fingerprint).sort(), left);
+  } finally {
+    await Promise.all(pcs.map((pc) => pc.stop()));
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('another PC removing certificates while this one pushes its edits of them: every removal stands', async (t) => {
+  const root = scratchRoot('pushes-');
+  const share = path.join(root, 'compartida');
+  mkdirSync(share);
+  const fps = Array.from({ length: 300 }, (_, i) => fingerprintOf(i + 1));
+  const kept = Array.from({ length: 5 }, (_, i) => fingerprintOf(1001 + i));
+  const pcs = [];
+  try {
+    createVault(share, [...fps, ...kept], { bundles: true });
+    const [pcA, pcB] = [await startPc({ name: 'pc-a' }), await startPc({ name: 'pc-b' })];
+    pcs.push(pcA, pcB);
+    for (const pc of pcs) await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
+    // A takes every row, then edits each certificate: edits that its next
+    // list pushes into the vault.
+    await pcA.ok('certificates_list');
+    const all = [...fps, ...kept];
+    assert.equal(await pcA.ok('meta_set_client', { fingerprints: all, client: 'Cliente de A' }), all.length);
+
+    // A's list pushes them while B removes the 300 from the vault, a few at a time.
+    let listing = true;
+    let removedDuringList = 0;
+    const list = pcA.ok('certificates_list').finally(() => (listing = false));
+    const queue = [...fps];
+    const remover = async () => {
+      for (let fingerprint = queue.shift(); fingerprint; fingerprint = queue.shift()) {
+        await pcB.ok('cert_delete', { fingerprint, fromSystem: false, fromVault: true, backupToVault: false });
+        if (listing) removedDuringList += 1;
+      }
+    };
+    await Promise.all([remover(), remover(), remover()]);
+    const pass = (await list).sync;
+    const vault = readVault(share);
+    const back = fps.filter((fp) => vault.entries[fp]);
+    const withoutBundle = Object.keys(vault.entries).filter((fp) => !vault.bundles[fp]);
+    t.diagnostic(
+      `${removedDuringList} of ${fps.length} removals acknowledged while A's list ran, which pushed ` +
+        `${pass.pushed}; ${back.length} removed entries back in the vault, ${withoutBundle.length} without a bundle`,
+    );
+    // The two ran side by side: removals acknowledged during the pass, and
+    // edits pushed by it (the 5 kept certificates at least).
+    assert.ok(removedDuringList > 0, 'some removal was acknowledged while the list ran');
+    assert.ok(pass.pushed >= kept.length, `the list pushed edits (${pass.pushed})`);
+    assert.deepEqual(back.slice(0, 3), [], `${back.length} removed entries came back`);
+    assert.deepEqual(withoutBundle.slice(0, 3), [], `${withoutBundle.length} entries without their bundle`);
+
+    // The next passes keep it so: each PC lists the kept certificates only,
+    // with A's edits, and the vault holds them whole.
+    for (const pc of [pcA, pcB, pcA]) {
+      const listed = await pc.ok('certificates_list');
+      assert.equal(listed.sync.errors, undefined, pc.name);
+      assert.deepEqual(listed.certificates.map((r) => r.fingerprint).sort(), kept, pc.name);
+      for (const row of listed.certificates)
+        assert.equal(row.meta.client, 'Cliente de A', `${pc.name} ${row.fingerprint}`);
+      assert.deepEqual((await pc.ok('vault_entries')).map((e) => e.fingerprint).sort(), kept, pc.name);
+    }
+    const after = readVault(share);
+    assert.deepEqual(Object.keys(after.entries).sort(), kept);
+    assert.deepEqual(Object.keys(after.bundles).sort(), kept);
+    for (const fp of kept) assert.equal(after.entries[fp].meta.client, 'Cliente de A', fp);
   } finally {
     await Promise.all(pcs.map((pc) => pc.stop()));
     rmSync(root, { recursive: true, force: true });

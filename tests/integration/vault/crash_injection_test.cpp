@@ -65,7 +65,7 @@ std::map<std::string, std::string> files_of(const Layout& at) {
 
 bool temporary_name(const fs::path& rel) {
   const std::string name = rel.filename().string();
-  return vault::is_temporary_name(name) || name == vault::backup_temp_file_name(kBackupDate);
+  return vault::is_temporary_name(name) || vault::is_backup_temp_file_name(name);
 }
 
 std::set<std::string> listed(const vault::OpenVault& v) {
@@ -247,6 +247,13 @@ class CrashInjection : public ::testing::TestWithParam<WriteKind> {
     if (complete && kind == "remove") {
       for (const auto& rel : may_change) EXPECT_FALSE(now.contains(rel)) << rel << " is still there";
     }
+    // No cut leaves a certificate's entry without its key bundle (the one
+    // write of an entry alone aside).
+    if (kind != "entry") {
+      for (const auto& fp : metas) {
+        EXPECT_TRUE(now.contains(certs_file(fp, "p12"))) << fp.substr(0, 8) << ": an entry without its bundle";
+      }
+    }
     // The vault lists every metadata entry there is, and only an allowed set.
     const auto shown = listed(v);
     EXPECT_EQ(shown, metas);
@@ -256,7 +263,8 @@ class CrashInjection : public ::testing::TestWithParam<WriteKind> {
   }
 
   // Ages the temporary files by two days and opens the vault: none is left
-  // in the vault, and no file of the vault is empty.
+  // in the vault, and no file of the vault is empty. Those of the backup
+  // folder are aged too, for the repeated backup to remove.
   void check_temporaries_go(const std::string& context, int& temporaries) {
     SCOPED_TRACE(context);
     const std::time_t old = std::time(nullptr) - 2 * 24 * 60 * 60;
@@ -267,6 +275,16 @@ class CrashInjection : public ::testing::TestWithParam<WriteKind> {
       ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), times, 0), 0);
     }
     ASSERT_TRUE(vault::vault_open_with_password(work_.share().string(), kPassword));
+    // The backup folder's go at the next backup, by the child's clock.
+    if (fs::exists(work_.backups())) {
+      const std::time_t stale = kClock - 2 * 24 * 60 * 60;
+      for (const auto& e : fs::directory_iterator(work_.backups())) {
+        if (!e.is_regular_file() || !temporary_name(e.path().filename())) continue;
+        ++temporaries;
+        const struct timespec times[2] = {{stale, 0}, {stale, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), times, 0), 0);
+      }
+    }
     for (const auto& e : fs::recursive_directory_iterator(work_.share())) {
       if (!e.is_regular_file()) continue;
       EXPECT_FALSE(vault::is_temporary_name(e.path().filename().string())) << e.path();

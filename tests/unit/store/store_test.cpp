@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,6 +314,42 @@ TEST(FolderStore, InstallingTheCertificateAloneKeepsItsKey) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_TRUE(listed[0].has_private_key);
   EXPECT_TRUE(s.user.store_sign_hash(s.fp, vq::util::as_bytes("abc")).has_value());
+}
+
+// A cut install leaves a key without its certificate, or a temporary file:
+// both go at the store's first listing in a process and at the next install;
+// a key whose certificate lies under another name, and every other file, stay.
+TEST(FolderStore, WhatAnInterruptedInstallLeftGoesAtTheNextListingOrInstall) {
+  const std::string orphan = std::string(64, 'E');
+  for (const bool by_install : {false, true}) {
+    SCOPED_TRACE(by_install ? "next install" : "first listing");
+    TwoStores s;
+    const fs::path root = s.user.root();
+    fs::create_directories(root);
+    if (by_install) {
+      ASSERT_TRUE(s.user.store_enumerate().has_value());  // the first listing is past
+    }
+    write_file(root / (orphan + ".key"), "clave sin certificado");
+    write_file(root / (orphan + ".der.tmp-0a1b2c3d"), "a medias");
+    write_file(root / (s.fp + ".key.tmp-deadbeef"), "a medias");
+    // A certificate copied in under another name, with its key: whole.
+    write_file(root / "copia.der", read_file(fixture_path("rsa-persona.der")));
+    write_file(root / (s.fp + ".key"), "su clave");
+    write_file(root / "léeme.txt", "x");
+
+    if (by_install) {
+      ASSERT_EQ(text_of(s.user.store_import_pfx(fixture_bytes("modern.p12"), kPassword)), "ok");
+    }
+    // The copy, and after the install its own file too: each with its key.
+    const auto listed = s.user.store_enumerate().value();
+    ASSERT_EQ(listed.size(), by_install ? 2u : 1u);
+    for (const auto& c : listed) EXPECT_TRUE(c.has_private_key);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(root)) names.insert(e.path().filename().string());
+    std::set<std::string> expected = {"copia.der", s.fp + ".key", "léeme.txt"};
+    if (by_install) expected.insert(s.fp + ".der");
+    EXPECT_EQ(names, expected);
+  }
 }
 
 TEST(FolderStore, NonExportableKeySignsButDoesNotLeave) {

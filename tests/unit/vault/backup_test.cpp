@@ -2,6 +2,7 @@
 // against a real database, a real vault and real folders.
 #include "vault/backup.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -239,6 +240,39 @@ TEST_F(BackupTest, RotationLeavesTheFourteenNewestAndForeignFiles) {
   EXPECT_EQ(expected.size(), 14u + 1 + foreign.size());
 }
 
+// Each backup writes under a temporary name of its own, so that another PC's
+// backup being written into the same folder is never taken over; the
+// temporary files that a crash left go once they are a day old.
+TEST_F(BackupTest, TemporaryNamesOfTheirOwnAndCrashLeftoversGoWhenStale) {
+  fs::create_directories(backups);
+  util::set_test_clock_seconds(kT);
+  configure(backups.string(), 0);
+  state.open = vault;
+  // Another PC's backup of the day being written, under the fixed name of
+  // earlier versions and under a drawn one; and two that a crash left.
+  const std::vector<std::string> young = {"velmoranquist-backup-2026-12-15.tmp",
+                                          "velmoranquist-backup-2026-12-15.tmp-0a1b2c3d"};
+  const std::vector<std::string> stale = {"velmoranquist-backup-2026-12-10.tmp",
+                                          "velmoranquist-backup-2026-12-10.tmp-deadbeef"};
+  for (const auto& f : young) test::write_file(backups / f, "en curso");
+  for (const auto& f : stale) {
+    test::write_file(backups / f, "de un corte");
+    const struct timespec times[2] = {{kT - 2 * 86400, 0}, {kT - 2 * 86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (backups / f).c_str(), times, 0), 0);
+  }
+  ASSERT_EQ(run(true), (backups / "velmoranquist-backup-2026-12-15.certvault").string());
+  std::vector<std::string> expected = young;
+  expected.push_back("velmoranquist-backup-2026-12-15.certvault");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(), expected);
+  for (const auto& f : young) EXPECT_EQ(test::read_file(backups / f), "en curso") << f;
+
+  EXPECT_TRUE(is_backup_temp_file_name("velmoranquist-backup-hoy.tmp-0a1b2c3d"));
+  EXPECT_TRUE(is_backup_temp_file_name("velmoranquist-backup-2026-12-15.tmp"));
+  EXPECT_FALSE(is_backup_temp_file_name("velmoranquist-backup-2026-12-15.tmp-0A1B2C3D"));
+  EXPECT_FALSE(is_backup_temp_file_name("otra-cosa.tmp-0a1b2c3d"));
+}
+
 TEST_F(BackupTest, AnEmptyVaultAndAClockBefore1970) {
   auto empty = std::make_shared<OpenVault>(test::write_test_vault(dir / "vacía", "vacía"));
   util::set_test_clock_seconds(-100000);
@@ -258,12 +292,12 @@ TEST_F(BackupTest, AFolderThatCannotBeWrittenIsAnError) {
   state.open = vault;
   test::write_file(dir / "un-fichero", "x");
   configure((dir / "un-fichero" / "copias").string(), 0);
-  EXPECT_EQ(run(false), "error: error de acceso a la carpeta de la bóveda: Not a directory (os error 20)");
+  EXPECT_EQ(run(false), "error: error de acceso a la carpeta de copias de seguridad: Not a directory (os error 20)");
 
   // The final name taken by a folder: the rename fails, nothing is counted.
   fs::create_directories(backups / "velmoranquist-backup-2026-12-15.certvault" / "x");
   configure(backups.string(), 0);
-  EXPECT_TRUE(run(true).starts_with("error: error de acceso a la carpeta de la bóveda: ")) << run(true);
+  EXPECT_TRUE(run(true).starts_with("error: error de acceso a la carpeta de copias de seguridad: ")) << run(true);
   EXPECT_EQ(settings().last_backup_at, 0);
 
   // A read-only folder for this user: the read-only text. The step runs as
@@ -287,7 +321,8 @@ TEST_F(BackupTest, AFolderThatCannotBeWrittenIsAnError) {
     if (!db::settings_store(own, s)) return 4;
     auto r = run_backup(own, state, true);
     if (r) return 1;
-    if (r.error() != "error de acceso a la carpeta de la bóveda: " + std::string(kReadOnlyFolderText)) return 2;
+    if (r.error() != "error de acceso a la carpeta de copias de seguridad: " + std::string(kBackupFolderReadOnlyText))
+      return 2;
     return db::settings_load(own).value().last_backup_at == 0 ? 0 : 5;
   });
   EXPECT_EQ(rc, 0);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include "platform/files.hpp"
 #include "test_support.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
@@ -464,6 +465,44 @@ TEST_F(EntriesTest, RemovalArchivesBothFiles) {
   EXPECT_EQ(names(certs()), (std::set<std::string>{"history"}));
   EXPECT_EQ(names(history()), (std::set<std::string>{kFp + ".meta.enc.1750000000", kFp + ".p12.enc.1750000000"}));
   ASSERT_TRUE(vault_entry_remove(*vault_, kFp));  // already gone: no error
+}
+
+// A push of metadata replaces an entry that is there and never brings back
+// one that was removed, on a folder that swaps files in one step and on one
+// that cannot (a network share).
+TEST_F(EntriesTest, AnUpdateReplacesTheEntryButNeverCreatesIt) {
+  util::set_test_clock_seconds(1750000000);
+  for (const bool can_swap : {true, false}) {
+    SCOPED_TRACE(can_swap ? "folder that swaps" : "folder without swaps");
+    platform::set_exchange_unsupported_for_tests(!can_swap);
+    ASSERT_TRUE(write_bundle_entry(*vault_, kFp, {"AA==", "x"}));
+    ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp)));
+    VaultEntry edited = sample_entry(kFp);
+    edited.meta.alias = "editado";
+    auto updated = update_meta_entry(*vault_, edited);
+    ASSERT_TRUE(updated) << updated.error().display();
+    EXPECT_TRUE(*updated);
+    EXPECT_EQ(read_meta_entry(*vault_, kFp).value().meta.alias, "editado");
+    // No temporary file is left, and the version replaced is in the history.
+    EXPECT_EQ(names(certs()), (std::set<std::string>{kFp + ".meta.enc", kFp + ".p12.enc", "history"}));
+
+    ASSERT_TRUE(vault_entry_remove(*vault_, kFp));
+    const auto archived = names(history());
+    updated = update_meta_entry(*vault_, edited);
+    ASSERT_TRUE(updated) << updated.error().display();
+    EXPECT_FALSE(*updated);
+    EXPECT_EQ(names(certs()), (std::set<std::string>{"history"}));
+    EXPECT_EQ(names(history()), archived);
+    EXPECT_EQ(read_meta_entry(*vault_, kFp).error().kind, VaultError::Kind::NotFound);
+  }
+  platform::set_exchange_unsupported_for_tests(false);
+  // The folder itself gone (a share cut off) is the folder's error, not a removal.
+  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp2)));
+  fs::rename(certs(), vault_->dir / "fuera");
+  auto cut = update_meta_entry(*vault_, sample_entry(kFp2));
+  fs::rename(vault_->dir / "fuera", certs());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, VaultError::Kind::Io);
 }
 
 TEST_F(EntriesTest, RemovalTakesOnlyACertificateDigest) {

@@ -1,15 +1,23 @@
 // The temporary files that failed vault writes leave when the folder also
-// refuses their removal. An append-only folder (chattr +a, root on ext4) is
-// such a folder: a file can be created and written in it, but not renamed or
-// removed, so a write fails after its temporary file is complete, as on a
-// share cut off mid-write.
-#include <fcntl.h>
+// refuses their removal, as on a share cut off mid-write. The failing folder
+// is played by a thread whose file calls are refused by a seccomp filter of
+// its own (no privilege needed): files can be created and written, but
+// renames and removals fail with the errno chosen, while every other thread
+// of the test goes on as before.
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <functional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "test_support.hpp"
 #include "util/bytes.hpp"
@@ -32,19 +40,73 @@ const std::string kFp2 = std::string(64, 'B');
 const std::string kForeign = kFp2 + ".meta.tmp-0a1b2c3d";
 const std::string kForeignOld = kFp2 + ".p12.tmp-deadbeef";
 
-// Sets or clears the append-only flag of a folder; false where the system
-// refuses (no root, or a file system without the flag).
-bool set_append_only(const fs::path& folder, bool on) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kAuditArch = 0;
+#endif
+
+// The system calls that rename or remove a file.
+std::vector<long> renames() {
+  std::vector<long> calls = {SYS_renameat, SYS_renameat2};
+#ifdef SYS_rename
+  calls.push_back(SYS_rename);
+#endif
+  return calls;
+}
+std::vector<long> removals() {
+  std::vector<long> calls = {SYS_unlinkat};
+#ifdef SYS_unlink
+  calls.push_back(SYS_unlink);
+#endif
+  return calls;
+}
+
+std::vector<long> renames_and_removals() {
+  std::vector<long> calls = renames();
+  for (const long nr : removals()) calls.push_back(nr);
+  return calls;
+}
+
+// Makes the calling thread's `calls` fail with `err`; false where the system
+// has no seccomp filters for unprivileged threads.
+bool refuse_in_this_thread(const std::vector<long>& calls, int err) {
+  if (kAuditArch == 0) return false;
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (const long nr : calls) {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1));
+    program.push_back(
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(err) & SECCOMP_RET_DATA)));
   }
-  ::close(fd);
-  return ok;
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  // Without SECCOMP_FILTER_FLAG_TSYNC the filter binds this thread alone.
+  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+}
+
+// Runs `work` on a thread of its own whose `calls` fail with `err`; false
+// (and `work` not run) where no filter can be set.
+bool run_refusing(const std::vector<long>& calls, int err, const std::function<void()>& work) {
+  bool filtered = false;
+  std::thread worker([&] {
+    filtered = refuse_in_this_thread(calls, err);
+    if (filtered) work();
+  });
+  worker.join();
+  return filtered;
+}
+
+// Whether this system can filter a thread's calls at all.
+bool filters_available() {
+  return run_refusing(removals(), EPERM, [] {});
 }
 
 VaultEntry entry_of(const std::string& fp, std::string notes) {
@@ -63,16 +125,12 @@ class StrayTemporaries : public ::testing::Test {
   void SetUp() override {
     vault_ = std::make_unique<OpenVault>(test::write_test_vault(dir_.path(), "password1"));
     ASSERT_TRUE(write_meta_entry(*vault_, entry_of(kFp, "primera")));
-    if (!set_append_only(certs(), true) || !set_append_only(certs(), false)) {
-      GTEST_SKIP() << "append-only folders need root and a file system that has them";
+    if (!filters_available()) {
+      GTEST_SKIP() << "this kernel refuses seccomp filters to an unprivileged thread (or the processor is "
+                      "neither x86-64 nor AArch64): no folder can be made to refuse renames and removals";
     }
   }
-  void TearDown() override {
-    for (const auto& f : {vault_->dir, certs(), history()}) {
-      if (fs::exists(f)) set_append_only(f, false);
-    }
-    util::clear_test_clock();
-  }
+  void TearDown() override { util::clear_test_clock(); }
   fs::path certs() const { return vault_->dir / "certs"; }
   fs::path history() const { return certs() / "history"; }
   // The temporary names in a folder.
@@ -102,14 +160,19 @@ TEST_F(StrayTemporaries, WhatAFailedEntryWriteLeftGoesAtTheNextWriteOfItsFolder)
 
   // Two writes fail once their temporary files are complete; the second
   // cannot remove what the first left either.
-  ASSERT_TRUE(set_append_only(certs(), true));
-  auto edit = write_meta_entry(*vault_, entry_of(kFp, "segunda"));
+  std::expected<void, VaultError> edit, bundle;
+  ASSERT_TRUE(run_refusing(renames_and_removals(), EPERM, [&] {
+    edit = write_meta_entry(*vault_, entry_of(kFp, "segunda"));
+    bundle = write_bundle_entry(*vault_, kFp, {"AA==", "x"});
+  }));
   ASSERT_FALSE(edit);
   EXPECT_EQ(edit.error().detail, kReadOnlyFolderText);
-  ASSERT_FALSE(write_bundle_entry(*vault_, kFp, {"AA==", "x"}));
+  ASSERT_FALSE(bundle);
   auto left = temporaries(certs());
   ASSERT_EQ(left.size(), foreign.size() + 2);
-  ASSERT_TRUE(set_append_only(certs(), false));
+  // The copy of the first version got its name in the history; its
+  // temporary name stayed there.
+  EXPECT_EQ(temporaries(history()).size(), 1u);
   EXPECT_EQ(notes_of(kFp), "primera");
 
   // Writes of other folders leave them.
@@ -126,6 +189,7 @@ TEST_F(StrayTemporaries, WhatAFailedEntryWriteLeftGoesAtTheNextWriteOfItsFolder)
   ASSERT_TRUE(write_meta_entry(*vault_, entry_of(kFp, "segunda")));
   EXPECT_EQ(notes_of(kFp), "segunda");
   EXPECT_EQ(temporaries(certs()), foreign);
+  EXPECT_TRUE(temporaries(history()).empty());
 }
 
 TEST_F(StrayTemporaries, WhatAnArchiveLeftInTheHistoryGoesAtTheNextArchive) {
@@ -134,11 +198,11 @@ TEST_F(StrayTemporaries, WhatAnArchiveLeftInTheHistoryGoesAtTheNextArchive) {
   ASSERT_EQ(temporaries(history()).size(), 0u);
 
   // The copy gets its name, but its temporary name cannot be removed.
-  ASSERT_TRUE(set_append_only(history(), true));
-  ASSERT_TRUE(write_meta_entry(*vault_, entry_of(kFp, "tercera")));
+  std::expected<void, VaultError> edit;
+  ASSERT_TRUE(run_refusing(removals(), EPERM, [&] { edit = write_meta_entry(*vault_, entry_of(kFp, "tercera")); }));
+  ASSERT_TRUE(edit) << edit.error().display();
   const auto left = temporaries(history());
   ASSERT_EQ(left.size(), 1u);
-  ASSERT_TRUE(set_append_only(history(), false));
 
   // A write of the certs folder alone (nothing to archive) leaves it; the
   // next archive removes it.
@@ -151,6 +215,33 @@ TEST_F(StrayTemporaries, WhatAnArchiveLeftInTheHistoryGoesAtTheNextArchive) {
   for (const auto& e : fs::directory_iterator(history())) versions.insert(e.path().filename().string());
   EXPECT_EQ(versions, (std::set<std::string>{kFp + ".meta.enc.1750000000", kFp + ".meta.enc.1750000000-1",
                                              kFp + ".meta.enc.1750000000-2"}));
+}
+
+// A share cut off mid-write: the rename and the removal of the temporary
+// file both find no such file, yet the file is on the share when it is back.
+// It is kept on record, also through a write made while the share is still
+// away, and goes at the first write into its folder once the share is back.
+TEST_F(StrayTemporaries, WhatAWriteCutOffLeftGoesOnceTheShareIsBack) {
+  std::expected<void, VaultError> edit;
+  ASSERT_TRUE(run_refusing(renames_and_removals(), ENOENT, [&] {
+    edit = write_bundle_entry(*vault_, kFp2, {"AA==", "x"});
+  }));
+  ASSERT_FALSE(edit);
+  EXPECT_EQ(edit.error().display(), vault_io_errno(ENOENT).display());
+  const auto left = temporaries(certs());
+  ASSERT_EQ(left.size(), 1u);
+
+  // Still away at the next write: that write fails, and the record stays.
+  const fs::path away = vault_->dir / "fuera";
+  fs::rename(certs(), away);
+  EXPECT_FALSE(write_meta_entry(*vault_, entry_of(kFp2, "durante el corte")));
+  fs::rename(away, certs());
+  EXPECT_EQ(temporaries(certs()), left);
+
+  // Back: the next write into the folder removes it.
+  ASSERT_TRUE(write_meta_entry(*vault_, entry_of(kFp2, "nueva")));
+  EXPECT_TRUE(temporaries(certs()).empty());
+  EXPECT_EQ(notes_of(kFp2), "nueva");
 }
 
 }  // namespace

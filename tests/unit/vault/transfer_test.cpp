@@ -458,7 +458,8 @@ TEST_F(TransferTest, AnImportCutShortLeavesEveryEntryWhole) {
     _exit(r ? 0 : 1);
   }
   auto files = [&] { return std::distance(fs::directory_iterator(certs), fs::directory_iterator()); };
-  while (files() < 40) usleep(500);
+  // Each certificate is two files, its bundle first: 42 files hold at least 20 entries.
+  while (files() < 42) usleep(500);
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -468,9 +469,8 @@ TEST_F(TransferTest, AnImportCutShortLeavesEveryEntryWhole) {
   for (const auto& [fp, written] : got) {
     ASSERT_TRUE(source.count(fp)) << fp;
     EXPECT_EQ(written.first, source.at(fp).first) << fp;
-    if (!written.second.empty()) {
-      EXPECT_EQ(written.second, source.at(fp).second) << fp;
-    }
+    // Every entry the import wrote has its bundle: the cut never falls between an entry and its key.
+    EXPECT_EQ(written.second, source.at(fp).second) << fp;
   }
   // A second import, not cut short, completes the vault.
   auto again = certvault_import_bytes(*b, text, kFilePassword);
