@@ -87,8 +87,7 @@ MockReply reply_from(const OJson& reply, const std::string& operation) {
     }
     return r;
   }
-  if (form == "huge")
-    return reply_huge(operation, body.at("bytes").get<std::uint64_t>(), body.value("chunked", false));
+  if (form == "huge") return reply_huge(operation, body.at("bytes").get<std::uint64_t>(), body.value("chunked", false));
   if (form == "ok") return reply_ok(operation, text_of(body, "ok"));
   if (form == "rejected")
     return reply_rejected(operation, text_of(body.value("codigo", OJson("")), "codigo"),
