@@ -257,7 +257,7 @@ void BM_dehu_check_1_5_GiB_reply(benchmark::State& state) {
   h.mock.set_rules({mocks::MockRule{"Localiza", "", "", "", mocks::reply_huge("Localiza", 3ull << 29, chunked)}});
   for (auto _ : state) {
     auto reply = h.b.invoke("dehu_check", {{"fingerprints", h.keys}, {"force", false}});
-    check(reply.has_value() && reply->find("64 MiB") != std::string::npos, "refused");
+    check(reply.has_value() && reply->find("128 MiB") != std::string::npos, "refused");
     benchmark::DoNotOptimize(reply);
   }
   state.counters["peak_rss_mib"] = bench::peak_rss_mib();

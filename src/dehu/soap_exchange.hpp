@@ -23,11 +23,13 @@ namespace vq::dehu {
 
 // The largest reply body the client reads. The largest real reply carries one
 // document of at most 12 MiB, inline as Base64 (16 MiB) or as a MIME part
-// beside its XML; 64 MiB is well above it. A longer reply is refused as soon
-// as its announced length or its received bytes pass the limit, unread.
-inline constexpr std::uint64_t kSoapReplyMaxBytes = std::uint64_t{64} << 20;
+// beside its XML; 128 MiB is well above it, and above the 64 MiB document the
+// downloads are measured with, even as Base64 (86 MiB). A longer reply is
+// refused as soon as its announced length or its received bytes pass the
+// limit; the rest is not read.
+inline constexpr std::uint64_t kSoapReplyMaxBytes = std::uint64_t{128} << 20;
 inline constexpr std::string_view kSoapReplyTooLargeText =
-    "la respuesta ocupa más de 64 MiB, mucho más que cualquier respuesta real de DEHú; no se ha leído";
+    "la respuesta ocupa más de 128 MiB, mucho más que cualquier respuesta real de DEHú; no se ha leído";
 
 // An accepted HTTP reply of the service.
 struct SoapReply {

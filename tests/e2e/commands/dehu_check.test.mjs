@@ -381,7 +381,7 @@ test('archive and un-archive reach a second PC through the vault', async () => {
 
 const UNAVAILABLE = 'no se ha podido conectar con DEHú: HTTP 503 Service Unavailable';
 const TOO_LARGE =
-  'no se ha podido conectar con DEHú: la respuesta ocupa más de 64 MiB, mucho más que cualquier respuesta real de DEHú; no se ha leído';
+  'no se ha podido conectar con DEHú: la respuesta ocupa más de 128 MiB, mucho más que cualquier respuesta real de DEHú; no se ha leído';
 
 test('the service down hides nothing known: the last good items stay, with their time and the failure', async () => {
   watch(pc1.env, fp.b);
@@ -439,7 +439,7 @@ test('replies larger than any real one are refused without reading them', async 
     watch(pc3.env, fp.a);
     for (const [bytes, chunked] of [
       [1.5 * 1024 ** 3, false], // announced: refused at its headers
-      [66 * 1024 ** 2, true], // not announced: refused at its 64th MiB
+      [130 * 1024 ** 2, true], // not announced: refused at its 128th MiB
     ]) {
       await mock.reset();
       await mock.script([{ fingerprint: fp.a, reply: { huge: { bytes, chunked } } }]);
