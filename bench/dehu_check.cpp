@@ -5,8 +5,10 @@
 // each. The mock does not run xmlsec1 here: what is measured is the program.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -146,7 +148,7 @@ void BM_dehu_summary_500x50(benchmark::State& state) {
   for (int s = 0; s < kStatuses; ++s) {
     db::DehuStatus st;
     st.fingerprint = fingerprint(s);
-    st.nif = "12345678Z";
+    st.nif = client_nif(s);  // 500 holders: each counts its own items
     st.checked_at = 1'700'000'000 + s;
     st.notificaciones = kItems / 2;
     st.comunicaciones = kItems / 2;
@@ -176,6 +178,97 @@ void BM_dehu_summary_500x50(benchmark::State& state) {
   state.counters["peak_rss_mib"] = bench::peak_rss_mib();
 }
 BENCHMARK(BM_dehu_summary_500x50)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// One agency client answered with a hostile reply: a Localiza reply of
+// 200,000 pending notifications (about 50 MB), and replies of 1.5 GiB,
+// announced by their length or sent chunked. Counters: what the status
+// keeps, the store's size, the summary and the clients list afterwards, and
+// the peak memory of the process.
+struct HostileHolder {
+  BenchApp b;
+  const mocks::TestPki& pki = mocks::test_pki();
+  mocks::DehuMock mock{pki, false, /*verify=*/false};
+  json::Json keys = json::Json::array({"NIF:B00000001"});
+
+  HostileHolder() {
+    const auto& agency = pki.holder("a");
+    const auto p12 = b.home / "a.p12";
+    const auto made = test::run_command({"openssl", "pkcs12", "-export", "-inkey", agency.key_file.string(), "-in",
+                                         agency.cert_file.string(), "-out", p12.string(), "-passout", "pass:x"});
+    check(made.exit_code == 0, "pkcs12");
+    store::FolderCertStore user(store::user_store_folder(), false);
+    check(user.store_import_pfx(util::as_bytes(test::read_file(p12)), "x").has_value(), "import");
+    check(db::settings_update(*b.db,
+                              [&](db::Settings& s) {
+                                s.dehu_gestoria_certs = {agency.fingerprint};
+                                return true;
+                              })
+              .has_value(),
+          "settings");
+    check(db::dehu_clients_upsert(*b.db, {db::DehuClient{"B00000001", "Cliente", true, true, false, 1, "bench"}})
+              .has_value(),
+          "clients");
+    b.app->manage<dehu::DehuClient>(
+        std::make_shared<dehu::DehuClient>(dehu::DehuClient{mock.config(), dehu::store_request_signer()}));
+  }
+
+  double store_mb() const {
+    std::uintmax_t bytes = 0;
+    for (const char* suffix : {"", "-wal"}) {
+      std::error_code ec;
+      const auto n = std::filesystem::file_size(b.home / (std::string("velmoranquist.sqlite") + suffix), ec);
+      if (!ec) bytes += n;
+    }
+    return static_cast<double>(bytes) / 1e6;
+  }
+};
+
+double ms_of(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_dehu_check_200000_items(benchmark::State& state) {
+  HostileHolder h;
+  h.mock.set_rules(mocks::mock_rules_from_json(nlohmann::ordered_json::parse(
+      R"({"rules":[{"operation":"Localiza","tipoEnvio":"2","reply":{"localiza":{"items":[],"generate":200000}}},)"
+      R"({"operation":"Localiza","tipoEnvio":"1","reply":{"localiza":{"items":[]}}}]})")));
+  for (auto _ : state) {
+    auto reply = h.b.invoke("dehu_check", {{"fingerprints", h.keys}, {"force", false}});
+    check(reply.has_value() && reply->find("\"notificaciones\":200000") != std::string::npos, "check");
+    benchmark::DoNotOptimize(reply);
+  }
+  const auto kept = db::dehu_status_by_key(*h.b.db, "NIF:B00000001");
+  check(kept && *kept, "stored");
+  state.counters["items_kept"] = static_cast<double>((*kept)->items.size());
+  state.counters["store_mb"] = h.store_mb();
+  state.counters["summary_ms"] =
+      ms_of([&] { check(h.b.invoke("dehu_summary", json::Json::object()).has_value(), "summary"); });
+  state.counters["clients_list_ms"] =
+      ms_of([&] { check(h.b.invoke("dehu_clients_list", json::Json::object()).has_value(), "clients_list"); });
+  state.counters["peak_rss_mib"] = bench::peak_rss_mib();
+}
+BENCHMARK(BM_dehu_check_200000_items)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+
+void BM_dehu_check_1_5_GiB_reply(benchmark::State& state) {
+  HostileHolder h;
+  const bool chunked = state.range(0) != 0;
+  h.mock.set_rules({mocks::MockRule{"Localiza", "", "", "", mocks::reply_huge("Localiza", 3ull << 29, chunked)}});
+  for (auto _ : state) {
+    auto reply = h.b.invoke("dehu_check", {{"fingerprints", h.keys}, {"force", false}});
+    check(reply.has_value() && reply->find("128 MiB") != std::string::npos, "refused");
+    benchmark::DoNotOptimize(reply);
+  }
+  state.counters["peak_rss_mib"] = bench::peak_rss_mib();
+}
+BENCHMARK(BM_dehu_check_1_5_GiB_reply)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
 
 }  // namespace
 

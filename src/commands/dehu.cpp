@@ -1,5 +1,7 @@
 #include "commands/dehu.hpp"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <unordered_set>
 
@@ -71,7 +73,14 @@ DehuCheckPlan dehu_check_plan(db::Db& db, dehu::ResolvedTargets resolved, bool f
 
 std::expected<json::Json, std::string> dehu_check_finish(db::Db& db, DehuCheckPlan plan,
                                                          std::vector<db::DehuStatus> fresh) {
-  for (const auto& status : fresh) {
+  for (auto& status : fresh) {
+    // A failed check keeps what the last good one knew.
+    if (status.error) {
+      auto stored = db::dehu_status_by_key(db, status.fingerprint);
+      if (!stored) return std::unexpected(stored.error().display());
+      // The stored items carry their archive marks, as the reply does.
+      status = db::dehu_status_keeping_known(std::move(status), *stored);
+    }
     if (auto stored = db::dehu_status_upsert(db, status); !stored) return std::unexpected(stored.error().display());
   }
   json::Json out = json::Json::array();
@@ -115,21 +124,33 @@ DehuSummary dehu_summary_compute(const std::vector<db::CertMeta>& meta, const st
   for (const auto& c : clients)
     if (c.enabled && !c.deleted) watched.insert(db::client_status_key(c.nif));
 
+  // One holder per NIF: the certificates of a company's representatives and
+  // a renewed certificate list the same notifications, each counted once.
+  struct Holder {
+    std::unordered_set<std::string> listed;  // identificadores
+    std::uint64_t unseen = 0;
+    std::uint64_t counted = 0;  // from the totals of statuses without items
+  };
+  std::map<std::string, Holder> holders;
   DehuSummary s;
   for (const auto& status : statuses) {
     if (!watched.contains(util::ascii_uppercase(status.fingerprint))) continue;
     ++s.checked;
     if (!s.last_checked_at || status.checked_at > *s.last_checked_at) s.last_checked_at = status.checked_at;
-    if (status.error) {
-      ++s.errors;
-      continue;
-    }
-    std::uint64_t pending = 0;
+    if (status.error) ++s.errors;
+    // A failed check still tells what the last good one knew.
+    if (status.error && !status.known_at) continue;
+    const std::string_view nif = util::trim_white_space(status.nif);
+    Holder& h = holders[util::ascii_uppercase(nif.empty() ? std::string_view(status.fingerprint) : nif)];
     if (status.items.empty()) {
-      pending = status.notificaciones + status.comunicaciones;
+      h.counted = std::max(h.counted, status.notificaciones + status.comunicaciones);
     } else {
-      for (const auto& item : status.items) pending += item.seen ? 0 : 1;
+      for (const auto& item : status.items)
+        if (h.listed.insert(item.identificador).second && !item.seen) ++h.unseen;
     }
+  }
+  for (const auto& [nif, h] : holders) {
+    const std::uint64_t pending = h.listed.empty() ? h.counted : h.unseen;
     s.pending += pending;
     s.with_pending += pending > 0 ? 1 : 0;
   }

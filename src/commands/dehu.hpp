@@ -71,7 +71,10 @@ struct DehuSummary {
 };
 
 // The figures over the statuses of watched holders: certificates whose
-// metadata has dehu_enabled, and enabled clients that are not deleted.
+// metadata has dehu_enabled, and enabled clients that are not deleted. A
+// failed status with last known items counts them (and as an error); the
+// pending items are counted once per holder NIF and identificador, and
+// with_pending counts holders (NIFs).
 DehuSummary dehu_summary_compute(const std::vector<db::CertMeta>& meta, const std::vector<db::DehuClient>& clients,
                                  const std::vector<db::DehuStatus>& statuses);
 std::expected<DehuSummary, std::string> dehu_summary(db::Db& db);

@@ -187,7 +187,11 @@ void accept_with_turn(Run run) {
       [client, target = run->target]() { return dehu::dehu_check_target(*client, target); },
       [run](std::expected<db::DehuStatus, std::string> fresh) mutable {
         if (!fresh) return run->reply.failure(std::move(fresh.error()));
-        if (auto stored = db::dehu_status_upsert(*run->db, *fresh); !stored)
+        // What is stored keeps the last known items when this check failed;
+        // the envío is looked up in the fresh answer alone.
+        auto before = db::dehu_status_by_key(*run->db, run->holder_key);
+        if (!before) return run->reply.failure(before.error().display());
+        if (auto stored = db::dehu_status_upsert(*run->db, db::dehu_status_keeping_known(*fresh, *before)); !stored)
           return run->reply.failure(stored.error().display());
         auto item = item_find(*fresh, run->identificador);
         if (!item) return run->reply.failure(std::string(kNotPendingText));

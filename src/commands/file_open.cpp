@@ -83,7 +83,20 @@ std::expected<bool, std::string> file_open_allowed(db::Db& db, const std::string
   for (const auto& group : *records)
     for (const auto& row : group.items)
       if (!row.file_path.empty()) recorded.push_back(row.file_path);
-  if (db::saved_file_parent_match(folder, recorded)) return true;
+  const auto same_path = [](std::string_view a, std::string_view b) {
+    const Components ca = components(a), cb = components(b);
+    return ca.absolute == cb.absolute && ca.parts == cb.parts;
+  };
+  for (const auto& saved : recorded)
+    if (same_path(saved, path)) return true;
+  // Beside a recorded document (its annexes and receipt) only inside the
+  // documents folder, where every save goes: a record elsewhere never opens
+  // its neighbours.
+  auto settings = db::settings_load(db);
+  if (!settings) return std::unexpected(settings.error().display());
+  const std::string& docs = settings->dehu_docs_dir;
+  const auto inside = blank(docs) ? std::nullopt : rest_after(docs, path);
+  if (inside && !inside->empty() && db::saved_file_parent_match(folder, recorded)) return true;
   auto accesos = db::dehu_accesos_list(db);
   if (!accesos) return std::unexpected(accesos.error().display());
   for (const auto& a : *accesos) {

@@ -42,9 +42,10 @@ std::expected<void, std::string> saved_file_open(const FileOpener& opener, const
                                                  bool reveal);
 
 // Whether dehu_file_open may touch the path: what the program saved itself,
-// that is, beside a recorded delivered document (its annexes and receipt),
-// or one of the recorded documents and receipts of opened envíos. The
-// documents folder of the settings opens nothing by itself.
+// that is, a recorded delivered document, a file beside one inside the
+// documents folder (its annexes and receipt), or one of the recorded
+// documents and receipts of opened envíos. The documents folder of the
+// settings opens nothing by itself.
 std::expected<bool, std::string> file_open_allowed(db::Db& db, const std::string& path);
 
 // "dehu_doc_open" {fingerprint, identificador, reveal}.

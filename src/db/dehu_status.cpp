@@ -97,10 +97,33 @@ json::Json dehu_status_to_json(const DehuStatus& s) {
   o["error"] = optional_json(s.error);
   o["archived"] = s.archived;
   o["via"] = optional_json(s.via);
+  o["known_at"] = optional_json(s.known_at);
   return o;
 }
 
 std::string dehu_status_json(const DehuStatus& status) { return json::write_compact(dehu_status_to_json(status)); }
+
+DehuStatus dehu_status_keeping_known(DehuStatus fresh, const std::optional<DehuStatus>& stored) {
+  if (!fresh.error) {
+    fresh.known_at = fresh.checked_at;
+    return fresh;
+  }
+  fresh.known_at.reset();
+  if (!stored) return fresh;
+  // A status stored before known_at was kept knows its items when it had no error.
+  const std::optional<std::int64_t> known = stored->known_at ? stored->known_at
+                                            : stored->error  ? std::nullopt
+                                                             : std::optional<std::int64_t>(stored->checked_at);
+  if (!known) return fresh;
+  fresh.notificaciones = stored->notificaciones;
+  fresh.comunicaciones = stored->comunicaciones;
+  fresh.oldest_ts = stored->oldest_ts;
+  fresh.items = stored->items;
+  fresh.via = stored->via;
+  fresh.archived = stored->archived;
+  fresh.known_at = known;
+  return fresh;
+}
 
 void dehu_items_mark_seen(DehuStatus& status, const SeenIds& seen) {
   std::uint64_t archived = 0;
@@ -187,6 +210,9 @@ DbResult<DehuStatus> dehu_status_row_read(const Row& row) {
   auto via = row.get_opt_text(8);
   if (!via) return std::unexpected(std::move(via.error()));
   s.via = std::move(*via);
+  auto known = row.get_opt_int64(9);
+  if (!known) return std::unexpected(std::move(known.error()));
+  s.known_at = *known;
   return s;
 }
 
@@ -206,14 +232,14 @@ DbResult<void> dehu_status_upsert(Db& db, const DehuStatus& s) {
   const std::string items = dehu_item_write_json(s.items);
   auto r = conn->execute(
       "INSERT INTO dehu_status (fingerprint, nif, checked_at, notificaciones, comunicaciones, oldest_ts, items_json, "
-      "error, via)\n"
-      "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)\n"
+      "error, via, known_at)\n"
+      "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
       "             ON CONFLICT(fingerprint) DO UPDATE SET nif = excluded.nif, checked_at = excluded.checked_at,\n"
       "               notificaciones = excluded.notificaciones, comunicaciones = excluded.comunicaciones,\n"
       "               oldest_ts = excluded.oldest_ts, items_json = excluded.items_json, error = excluded.error, "
-      "via = excluded.via",
+      "via = excluded.via, known_at = excluded.known_at",
       {key, s.nif, s.checked_at, static_cast<std::int64_t>(s.notificaciones),
-       static_cast<std::int64_t>(s.comunicaciones), s.oldest_ts, items, s.error, s.via});
+       static_cast<std::int64_t>(s.comunicaciones), s.oldest_ts, items, s.error, s.via, s.known_at});
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }

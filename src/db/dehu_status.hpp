@@ -50,6 +50,10 @@ struct DehuStatus {
   std::optional<std::string> error;
   std::uint64_t archived = 0;  // computed when loading, never stored
   std::optional<std::string> via;
+  // When the items and counts were read from the service: checked_at after a
+  // good check; after a failed one that kept the last known items, the time
+  // of that last good check; none when no check has answered.
+  std::optional<std::int64_t> known_at{};
 
   bool operator==(const DehuStatus&) const = default;
 };
@@ -65,9 +69,17 @@ std::string dehu_item_write_json(const std::vector<DehuItem>& items);
 json::Read<std::vector<DehuItem>> dehu_items_parse(std::string_view text);
 
 // The status object that replies carry (keys fingerprint, nif, checked_at,
-// notificaciones, comunicaciones, oldest_ts, items, error, archived, via).
+// notificaciones, comunicaciones, oldest_ts, items, error, archived, via,
+// known_at).
 json::Json dehu_status_to_json(const DehuStatus& status);
 std::string dehu_status_json(const DehuStatus& status);
+
+// The status to store for a fresh check given the stored one: a good check
+// as it is; a failed check keeps the stored status's last known items,
+// counts, oldest date, answering certificate and their time (known_at), with
+// its own time and error, so that the service being down hides nothing that
+// was known.
+DehuStatus dehu_status_keeping_known(DehuStatus fresh, const std::optional<DehuStatus>& stored);
 
 // Sets seen on every item from the set of archived identifiers and counts
 // them into archived.
@@ -78,8 +90,8 @@ void dehu_items_mark_seen(DehuStatus& status, const SeenIds& seen);
 // The identifiers whose mark has seen = 1.
 DbResult<SeenIds> dehu_seen_ids(Db& db);
 // Maps a row of fingerprint, nif, checked_at, notificaciones, comunicaciones,
-// oldest_ts, items_json, error, via; an unreadable item list gives no items.
-// archived is 0.
+// oldest_ts, items_json, error, via, known_at; an unreadable item list gives
+// no items. archived is 0.
 DbResult<DehuStatus> dehu_status_row_read(const Row& row);
 // Every stored status with its archived items marked; no partial list.
 DbResult<std::vector<DehuStatus>> dehu_status_load_all(Db& db);
@@ -88,8 +100,8 @@ DbResult<std::vector<DehuStatus>> dehu_status_load_all(Db& db);
 DbResult<void> dehu_status_upsert(Db& db, const DehuStatus& status);
 
 inline constexpr std::string_view kDehuStatusSelect =
-    "SELECT fingerprint, nif, checked_at, notificaciones, comunicaciones, oldest_ts, items_json, error, via FROM "
-    "dehu_status";
+    "SELECT fingerprint, nif, checked_at, notificaciones, comunicaciones, oldest_ts, items_json, error, via, known_at "
+    "FROM dehu_status";
 
 }  // namespace vq::db
 

@@ -5,7 +5,7 @@
 
 namespace vq::db {
 
-const std::array<std::string_view, 10> MIGRATIONS = {
+const std::array<std::string_view, 11> MIGRATIONS = {
     // 1: certificate metadata and the settings document
     "CREATE TABLE cert_meta ("
     "fingerprint TEXT PRIMARY KEY, "
@@ -104,6 +104,9 @@ const std::array<std::string_view, 10> MIGRATIONS = {
     "justificante TEXT NOT NULL DEFAULT '', "
     "nota TEXT NOT NULL DEFAULT ''"
     ");",
+    // 11: when a status's items were read; a failed check keeps the last known ones
+    "ALTER TABLE dehu_status ADD COLUMN known_at INTEGER;"
+    "UPDATE dehu_status SET known_at = checked_at WHERE error IS NULL;",
 };
 
 DbResult<std::int64_t> db_user_version(Connection& conn) { return conn.query_int64("PRAGMA user_version"); }

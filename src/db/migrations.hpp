@@ -1,4 +1,4 @@
-// The schema of the local database: ten steps, each bringing SQLite's
+// The schema of the local database: eleven steps, each bringing SQLite's
 // user_version from n to n+1.
 #pragma once
 
@@ -11,10 +11,10 @@
 
 namespace vq::db {
 
-inline constexpr std::int64_t kSchemaVersion = 10;
+inline constexpr std::int64_t kSchemaVersion = 11;
 
 // Entry i brings the schema from version i to version i+1.
-extern const std::array<std::string_view, 10> MIGRATIONS;
+extern const std::array<std::string_view, 11> MIGRATIONS;
 
 // SQLite's user_version of the connection's database.
 DbResult<std::int64_t> db_user_version(Connection& conn);

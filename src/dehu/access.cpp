@@ -131,7 +131,7 @@ std::expected<ComparecenciaOutcome, std::string> comparecencia_blocking(const De
   if (!saved) {
     return std::unexpected("DEHú ya lo ha registrado, pero no se ha podido guardar en " +
                            util::quoted_excerpt(base_folder.string(), util::kQuotedPathMaxChars) + ": " +
-                           saved.error().code.message());
+                           saved.error().why());
   }
 
   ComparecenciaOutcome outcome;

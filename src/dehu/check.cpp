@@ -82,11 +82,14 @@ LocalizaResult localiza_read(pugi::xml_node reply, bool notificaciones) {
   LocalizaResult r;
   r.notificaciones = notificaciones;
   const pugi::xml_node envios = xml_find_descendant(reply, "envios");
+  std::uint64_t listed = 0;
   for (pugi::xml_node n = envios; n; n = xml_next_below(n, envios)) {
-    if (n != envios && is_element(n, "item")) r.items.push_back(item_read(n, notificaciones));
+    if (n == envios || !is_element(n, "item")) continue;
+    ++listed;
+    if (r.items.size() < kLocalizaItemsMax) r.items.push_back(item_read(n, notificaciones));
   }
   // Only the first page is listed; the count is the service's when it gives one.
-  r.total = r.items.size();
+  r.total = listed;
   if (const auto total = service_total(reply)) r.total = std::max<std::uint64_t>(r.total, *total);
   return r;
 }
@@ -136,6 +139,7 @@ db::DehuStatus dehu_check_target(const DehuClient& client, const DehuTarget& tar
   if (!s.items.empty() && s.items.front().puesta_disposicion_ts > 0)
     s.oldest_ts = s.items.front().puesta_disposicion_ts;
   s.via = target.certs[answered->via].fingerprint;
+  s.known_at = s.checked_at;
   return s;
 }
 

@@ -24,9 +24,16 @@ inline constexpr std::string_view kTotalOptionType = "dehu.paginador.totalResult
 // A notification's ten days from being made available.
 inline constexpr std::int64_t kPlazoSeconds = 864'000;
 
+// The most items one Localiza reply gives a holder's status. The check reads
+// only the first page of the service's list (its count comes from the
+// service's total), and 500 envíos of one kind is far more than one page of
+// the service holds. A reply that lists more keeps its first 500 in the
+// reply's order; the others are counted in the total, not stored.
+inline constexpr std::size_t kLocalizaItemsMax = 500;
+
 // The outcome of one Localiza query.
 struct LocalizaResult {
-  std::vector<db::DehuItem> items;  // the reply's first page, in its order
+  std::vector<db::DehuItem> items;  // the reply's first page, in its order, at most kLocalizaItemsMax
   std::uint64_t total = 0;          // pending envíos of the kind asked for
   bool notificaciones = true;       // the kind asked for
 };

@@ -53,7 +53,7 @@ RealizadaDownloadResult download_one(const DehuClient& client, const DehuTarget&
                                    *reply.document, annexes);
   if (!saved)
     return failed(item, "no se ha podido guardar en " + util::quoted_excerpt(docs_folder, util::kQuotedPathMaxChars) +
-                            ": " + saved.error().code.message());
+                            ": " + saved.error().why());
   return {item.identificador, std::move(*saved), std::move(note), std::nullopt};
 }
 

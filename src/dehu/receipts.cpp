@@ -83,13 +83,12 @@ fs::path acuse_pdf_path(const db::Realizada& realizada, const fs::path& folder) 
 
 std::expected<fs::path, std::string> acuse_pdf_save(const db::Realizada& realizada, const fs::path& folder,
                                                     std::span<const std::uint8_t> pdf) {
-  std::error_code ec;
-  if (!folder.empty()) fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
-  const fs::path path = acuse_pdf_path(realizada, folder);
-  if (auto written = document_file_write(path, pdf); !written)
-    return std::unexpected("no se ha podido guardar el justificante: " + written.error().code.message());
-  return path;
+  auto path = docs_path_inside(folder, dehu_doc_file_name_suffixed(realizada, " justificante.pdf"));
+  if (!path) return std::unexpected("no se ha podido guardar el justificante: " + path.error().why());
+  if (auto made = docs_folder_make(folder); !made) return std::unexpected(made.error().why());
+  if (auto written = document_file_write(*path, pdf); !written)
+    return std::unexpected("no se ha podido guardar el justificante: " + written.error().why());
+  return *path;
 }
 
 std::expected<fs::path, std::string> acuse_pdf_fetch_save(const DehuClient& client, const SignerCert& cert,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <initializer_list>
@@ -80,7 +81,8 @@ struct BaseParts {
 BaseParts base_parts(const db::Realizada& item) {
   BaseParts b;
   const std::string_view when = item.puesta_disposicion;
-  if (when.size() >= 10 && util::utf8_valid(when.substr(0, 10)))
+  const auto date_char = [](char c) { return (c >= '0' && c <= '9') || c == '-'; };
+  if (when.size() >= 10 && std::all_of(when.begin(), when.begin() + 10, date_char))
     b.date = std::string(when.substr(0, 10));
   else
     b.date = "sin-fecha";
@@ -125,9 +127,42 @@ DocsSaveError fs_error(const std::filesystem::path& path, int err) {
 
 }  // namespace
 
+std::string DocsSaveError::why() const { return reason.empty() ? code.message() : reason; }
+
 std::string DocsSaveError::display() const {
   return "no se pudo guardar el documento en «" + util::quoted_excerpt(path.string(), util::kQuotedPathMaxChars) +
-         "»: " + code.message();
+         "»: " + why();
+}
+
+bool plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
+  return util::utf8_valid(name);
+}
+
+std::expected<std::filesystem::path, DocsSaveError> docs_path_inside(const std::filesystem::path& folder,
+                                                                     std::string_view name) {
+  if (!plain_file_name(name))
+    return std::unexpected(
+        DocsSaveError{folder, std::make_error_code(std::errc::invalid_argument), std::string(kNotPlainNameText)});
+  return docs_path_join(folder, name);
+}
+
+std::expected<void, DocsSaveError> docs_folder_make(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return {};
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    if (auto parent = docs_folder_make(folder.parent_path()); !parent) return parent;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    const int err = errno;
+    if (err == EEXIST && std::filesystem::is_directory(folder, ec)) return {};
+    return std::unexpected(fs_error(folder, err));
+  }
+  // The umask may have taken bits from the owner too.
+  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(fs_error(folder, errno));
+  return {};
 }
 
 std::string file_name_clean(std::string_view text, std::size_t max) {
@@ -216,14 +251,15 @@ std::expected<void, DocsSaveError> document_file_write(const std::filesystem::pa
   std::array<std::uint8_t, 8> rnd{};
   util::random_fill(rnd);
   const std::filesystem::path tmp = dir / (".vq-" + util::hex_lower(rnd) + ".tmp");
-  // 0666 under the umask: never an execute bit.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // Private to the user, whatever the umask: never an execute bit.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(fs_error(path, errno));
   auto fail = [&](int err) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return std::unexpected(fs_error(path, err));
   };
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -254,18 +290,27 @@ std::expected<std::filesystem::path, DocsSaveError> dehu_documents_save(const st
                                                                         const std::vector<DehuAttachment>& annexes) {
   std::string holder_name = file_name_clean(holder, kHolderFolderMax);
   fit_parts(0, {&holder_name});
-  const std::filesystem::path dir = holder_name.empty() ? folder : docs_path_join(folder, holder_name);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(DocsSaveError{dir, ec});
+  auto dir = holder_name.empty() ? std::expected<std::filesystem::path, DocsSaveError>(folder)
+                                 : docs_path_inside(folder, holder_name);
+  if (!dir) return std::unexpected(std::move(dir.error()));
 
-  const std::filesystem::path main = docs_path_join(dir, dehu_doc_file_name(item, attachment_extension(document)));
-  if (auto w = document_file_write(main, document.content); !w) return std::unexpected(w.error());
+  // Every name is checked before the first byte is written.
+  auto main = docs_path_inside(*dir, dehu_doc_file_name(item, attachment_extension(document)));
+  if (!main) return std::unexpected(std::move(main.error()));
+  std::vector<std::filesystem::path> files;
+  files.reserve(annexes.size());
   for (std::size_t i = 0; i < annexes.size(); ++i) {
-    const std::filesystem::path file = docs_path_join(dir, dehu_annex_file_name(item, i + 1, annexes[i]));
-    if (auto w = document_file_write(file, annexes[i].content); !w) return std::unexpected(w.error());
+    auto file = docs_path_inside(*dir, dehu_annex_file_name(item, i + 1, annexes[i]));
+    if (!file) return std::unexpected(std::move(file.error()));
+    files.push_back(std::move(*file));
   }
-  return main;
+
+  if (auto made = docs_folder_make(*dir); !made) return std::unexpected(std::move(made.error()));
+  if (auto w = document_file_write(*main, document.content); !w) return std::unexpected(w.error());
+  for (std::size_t i = 0; i < annexes.size(); ++i) {
+    if (auto w = document_file_write(files[i], annexes[i].content); !w) return std::unexpected(w.error());
+  }
+  return *main;
 }
 
 }  // namespace vq::dehu

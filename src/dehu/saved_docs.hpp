@@ -32,10 +32,31 @@ inline constexpr std::size_t kFileNameMaxBytes = 255;
 struct DocsSaveError {
   std::filesystem::path path;
   std::error_code code;
+  // Set when the program itself refused the path (a name that is not one
+  // plain file name); the code is then EINVAL.
+  std::string reason{};
 
+  // Why it failed: the reason, else the system's description of the code.
+  std::string why() const;
   std::string display() const;
   bool operator==(const DocsSaveError&) const = default;
 };
+
+inline constexpr std::string_view kNotPlainNameText =
+    "el nombre del fichero no es un nombre simple dentro de su carpeta; no se ha escrito nada";
+
+// Whether the name is one plain component: not empty, not "." or "..", with
+// no "/" and no NUL, valid UTF-8.
+bool plain_file_name(std::string_view name);
+
+// The folder with one more component that must be a plain file name; a name
+// that is not (it would climb out of the folder or replace it) is refused.
+std::expected<std::filesystem::path, DocsSaveError> docs_path_inside(const std::filesystem::path& folder,
+                                                                     std::string_view name);
+
+// Creates the folder and any missing parent, each new one with mode 0700
+// whatever the umask; folders already there keep their modes.
+std::expected<void, DocsSaveError> docs_folder_make(const std::filesystem::path& folder);
 
 // One file-name component: control characters and \ / : * ? " < > | become
 // spaces, white space runs become one space (none at the ends), at most `max`
@@ -50,7 +71,9 @@ std::string holder_folder_name(const DehuTarget& target);
 std::filesystem::path docs_path_join(const std::filesystem::path& folder, std::string_view name);
 
 // "{date} {issuer} - {subject} [{identifier}]" of the item; the date is the
-// first 10 bytes of puesta_disposicion, or "sin-fecha".
+// first 10 bytes of puesta_disposicion when they are digits and "-" only (as
+// a date "2024-05-02" is), else "sin-fecha". Every part is cleaned, so the
+// name is always one plain file name.
 std::string dehu_doc_base_name(const db::Realizada& item);
 
 // The extension (without the dot) of a received attachment: from its name
@@ -67,15 +90,16 @@ std::string dehu_annex_file_name(const db::Realizada& item, std::size_t n, const
 std::string dehu_doc_file_name_suffixed(const db::Realizada& item, std::string_view suffix);
 
 // Writes one file in full or not at all: the bytes go to a temporary file of
-// the same folder that is then renamed over the target. The file never gets an
-// execute bit.
+// the same folder that is then renamed over the target. The file has mode
+// 0600 whatever the umask (the documents are the holder's private papers).
 std::expected<void, DocsSaveError> document_file_write(const std::filesystem::path& path,
                                                        std::span<const std::uint8_t> bytes);
 
 // Writes the document and its annexes into the holder's folder of `folder`
-// (directly into `folder` for an empty holder text), creating the folders.
-// Returns the main document's path, or the first failure (files already
-// written stay).
+// (directly into `folder` for an empty holder text), creating the folders
+// (mode 0700). Every name is checked to be one plain file name before
+// anything is written. Returns the main document's path, or the first
+// failure (files already written stay).
 std::expected<std::filesystem::path, DocsSaveError> dehu_documents_save(const std::filesystem::path& folder,
                                                                         std::string_view holder,
                                                                         const db::Realizada& item,

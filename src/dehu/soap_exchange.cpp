@@ -21,15 +21,28 @@ bool content_type_printable(std::string_view v) {
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// The body size that the reply's Content-Length announces, at most 1 GiB (a
-// reservation, never a limit); 0 when there is none.
-std::size_t announced_length(const net::HttpResponse& head) {
+// The body size that the reply's Content-Length announces; 0 when there is
+// none or it is no number.
+std::uint64_t announced_length(const net::HttpResponse& head) {
   const auto value = head.header("Content-Length");
   if (!value) return 0;
   std::uint64_t n = 0;
   const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
   if (ec != std::errc() || end != value->data() + value->size()) return 0;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(n, std::uint64_t{1} << 30));
+  return n;
+}
+
+// Thrown by the body's watcher to end an exchange whose reply is too large.
+struct ReplyTooLarge {};
+
+DehuError too_large() { return DehuError::connection(std::string(kSoapReplyTooLargeText)); }
+
+bool http_success(int status) { return status >= 200 && status <= 299; }
+
+DehuError http_status_error(int status) {
+  const auto reason = net::http_reason_phrase(status);
+  return DehuError::connection("HTTP " + std::to_string(status) + " " +
+                               std::string(reason ? *reason : "<unknown status code>"));
 }
 
 }  // namespace
@@ -40,6 +53,7 @@ std::expected<SoapReply, DehuError> soap_post(const DehuConfig& config, std::str
   net::HttpOptions options;
   options.header_timeout = config.timeout;
   options.body_timeout = config.timeout;
+  options.total_timeout = config.timeout * 2;
   options.user_agent = config.user_agent;
   options.ca_file = config.ca_file;
   net::HttpRequest request;
@@ -51,12 +65,18 @@ std::expected<SoapReply, DehuError> soap_post(const DehuConfig& config, std::str
 
   // The body goes straight into the memory it is kept in, sized once.
   SoapReply reply;
+  bool refused = false;
   net::HttpWatch watch;
   watch.on_head = [&](const net::HttpResponse& head) {
+    const std::uint64_t expected = announced_length(head);
+    if (expected > kSoapReplyMaxBytes) {
+      // Announced too large: nothing of it is read.
+      refused = true;
+      throw ReplyTooLarge{};
+    }
     const auto ct = head.header("Content-Type");
     if (multipart_as_bytes && ct && content_type_printable(*ct) && mime_is_multipart(*ct))
       reply.multipart_body.emplace();
-    const std::size_t expected = announced_length(head);
     try {
       if (reply.multipart_body)
         reply.multipart_body->reserve(expected);
@@ -66,7 +86,14 @@ std::expected<SoapReply, DehuError> soap_post(const DehuConfig& config, std::str
       // Only a hint: the body grows as it arrives.
     }
   };
+  std::uint64_t received = 0;
   watch.on_data = [&](std::string_view piece) {
+    received += piece.size();
+    if (received > kSoapReplyMaxBytes) {
+      // Longer than announced, or announced by no length: the rest stays unread.
+      refused = true;
+      throw ReplyTooLarge{};
+    }
     if (reply.multipart_body) {
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
       reply.multipart_body->insert(reply.multipart_body->end(), bytes, bytes + piece.size());
@@ -75,20 +102,20 @@ std::expected<SoapReply, DehuError> soap_post(const DehuConfig& config, std::str
     }
   };
   auto response = net::http_send(options, request, watch);
+  if (refused) return std::unexpected(too_large());
   if (!response) return std::unexpected(DehuError::connection(response.error().display()));
 
   if (auto ct = response->header("Content-Type"); ct && content_type_printable(*ct)) reply.content_type = *ct;
   const int status = response->status;
+  reply.status = status;
 
   const std::string_view body =
       reply.multipart_body ? util::as_text(*reply.multipart_body) : std::string_view(reply.body);
   const auto first = std::find_if_not(body.begin(), body.end(), ascii_space);
   if (first != body.end() && *first == '<') return reply;
   if (reply.content_type.starts_with("multipart/")) return reply;
-  if (status >= 200 && status <= 299) return reply;
-  const auto reason = net::http_reason_phrase(status);
-  return std::unexpected(DehuError::connection("HTTP " + std::to_string(status) + " " +
-                                               std::string(reason ? *reason : "<unknown status code>")));
+  if (http_success(status)) return reply;
+  return std::unexpected(http_status_error(status));
 }
 
 std::expected<pugi::xml_node, DehuError> soap_fault_parse(const XmlDocument& document, std::string_view reply_name) {
@@ -137,17 +164,24 @@ std::expected<SoapResponse, DehuError> soap_exchange(const DehuClient& client, D
   auto reply = soap_post(client.config, operation_endpoint(client.config, op), operation_soap_action(client.config, op),
                          *envelope, info.multipart_reply);
   if (!reply) return std::unexpected(std::move(reply.error()));
+  // With an error status only a SOAP envelope (a fault) is the service's
+  // answer; any other body (a proxy's or a server's HTML page) is the HTTP
+  // failure that the status names.
+  const bool error_status = !http_success(reply->status);
+  const int status = reply->status;
   SoapMessage message;
   if (info.multipart_reply) {
     auto split = reply->multipart_body ? mime_multipart_parse(reply->content_type, std::move(*reply->multipart_body))
                                        : mime_multipart_parse(reply->content_type, std::move(reply->body));
-    if (!split) return std::unexpected(std::move(split.error()));
+    if (!split) return std::unexpected(error_status ? http_status_error(status) : std::move(split.error()));
     message = std::move(*split);
   } else {
     message.xml = util::utf8_valid(reply->body) ? std::move(reply->body) : util::utf8_lossy(reply->body);
   }
   auto document = xml_parse_reply(std::move(message.xml));
-  if (!document) return std::unexpected(std::move(document.error()));
+  if (!document) return std::unexpected(error_status ? http_status_error(status) : std::move(document.error()));
+  if (error_status && xml_local_name(document->root().name()) != "Envelope")
+    return std::unexpected(http_status_error(status));
   auto element = soap_fault_parse(*document, info.reply_element);
   if (!element) return std::unexpected(std::move(element.error()));
   return SoapResponse{std::move(*document), *element, std::move(message.parts)};

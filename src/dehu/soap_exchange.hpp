@@ -21,8 +21,19 @@
 
 namespace vq::dehu {
 
+// The largest reply body the client reads. The largest real reply carries one
+// document of at most 12 MiB, inline as Base64 (16 MiB) or as a MIME part
+// beside its XML; 128 MiB is well above it, and above the 64 MiB document the
+// downloads are measured with, even as Base64 (86 MiB). A longer reply is
+// refused as soon as its announced length or its received bytes pass the
+// limit; the rest is not read.
+inline constexpr std::uint64_t kSoapReplyMaxBytes = std::uint64_t{128} << 20;
+inline constexpr std::string_view kSoapReplyTooLargeText =
+    "la respuesta ocupa más de 128 MiB, mucho más que cualquier respuesta real de DEHú; no se ha leído";
+
 // An accepted HTTP reply of the service.
 struct SoapReply {
+  int status = 0;
   std::string content_type;  // empty when absent or holding other than tab and visible ASCII
   std::string body;          // all of it (bytes), unless it is in `multipart_body`
   // The whole body of a multipart reply when soap_post was asked to keep
@@ -32,7 +43,10 @@ struct SoapReply {
 
 // Posts the envelope with a fresh HTTP client; every failure of the HTTP layer
 // and every status that is not a reply is `Connection`. The body is stored as
-// it arrives, in memory sized once from the reply's Content-Length.
+// it arrives, in memory sized once from the reply's Content-Length; a body
+// over kSoapReplyMaxBytes is refused unread. The whole exchange ends within
+// twice the configured time-out (the headers' phase and the body's), however
+// its time is spread over redirects and slow pieces.
 std::expected<SoapReply, DehuError> soap_post(const DehuConfig& config, std::string_view endpoint,
                                               std::string_view soap_action, std::string_view envelope,
                                               bool multipart_as_bytes = false);

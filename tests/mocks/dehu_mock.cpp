@@ -191,6 +191,14 @@ MockReply reply_fault(std::string_view faultcode, std::string_view faultstring, 
   return r;
 }
 
+MockReply reply_huge(std::string_view operation, std::uint64_t bytes, bool chunked) {
+  MockReply r = reply_ok(operation);
+  r.filler = bytes;
+  r.filler_at = r.body.find("</soapenv:Body>");
+  r.chunked = chunked;
+  return r;
+}
+
 MockReply reply_http_error(int status, std::string body) {
   MockReply r;
   r.status = status;
@@ -263,6 +271,58 @@ DehuMock::DehuMock(const TestPki& pki, bool rogue, bool verify) : pki_(pki), ver
         cut_after = std::stoul(v);
       else
         res.set_header(n, v);
+    }
+    if (reply.filler > 0) {
+      // Streamed piece by piece: head, "<!--", filler, "-->", tail.
+      auto text = std::make_shared<std::string>(std::move(reply.body));
+      const std::size_t at = std::min(reply.filler_at, text->size());
+      const std::uint64_t filler = reply.filler;
+      const std::uint64_t total = text->size() + filler + 7;
+      const auto piece = [text, at, filler, total](std::uint64_t offset) {
+        static const std::string kX(64 * 1024, 'x');
+        std::string out;
+        while (out.size() < kX.size() && offset < total) {
+          const std::uint64_t comment = at + 4, tail = comment + filler + 3;
+          if (offset < at) {
+            out.append(*text, offset, at - offset);
+            offset = at;
+          } else if (offset < comment) {
+            out.append(std::string_view("<!--").substr(offset - at));
+            offset = comment;
+          } else if (offset < comment + filler) {
+            const std::uint64_t n = std::min<std::uint64_t>(comment + filler - offset, kX.size() - out.size());
+            out.append(kX, 0, n);
+            offset += n;
+          } else if (offset < tail) {
+            out.append(std::string_view("-->").substr(offset - comment - filler));
+            offset = tail;
+          } else {
+            out.append(*text, at + (offset - tail), std::string::npos);
+            offset = total;
+          }
+        }
+        return out;
+      };
+      if (reply.chunked) {
+        auto sent = std::make_shared<std::uint64_t>(0);
+        res.set_chunked_content_provider(reply.content_type,
+                                         [piece, sent, total](std::size_t, httplib::DataSink& sink) {
+                                           if (*sent >= total) {
+                                             sink.done();
+                                             return true;
+                                           }
+                                           const std::string out = piece(*sent);
+                                           *sent += out.size();
+                                           return sink.write(out.data(), out.size());
+                                         });
+      } else {
+        res.set_content_provider(total, reply.content_type,
+                                 [piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   const std::string out = piece(offset);
+                                   return sink.write(out.data(), out.size());
+                                 });
+      }
+      return;
     }
     if (cut_after) {
       // The full length is announced, then the connection closes early.

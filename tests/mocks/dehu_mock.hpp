@@ -56,8 +56,18 @@ struct MockReply {
   // number of body bytes after which the connection closes (the full length
   // is announced).
   std::vector<std::pair<std::string, std::string>> headers;
+  // A hostile reply that is never held in memory: `filler` bytes of an XML
+  // comment are streamed at byte `filler_at` of the body, announced in the
+  // Content-Length, or sent chunked with no length when `chunked`.
+  std::uint64_t filler = 0;
+  std::size_t filler_at = 0;
+  bool chunked = false;
 };
 inline constexpr std::string_view kCutAfterHeader = "X-Mock-Cut-After";
+
+// A reply of `operation` whose envelope holds `bytes` of filler (a comment)
+// inside its Body.
+MockReply reply_huge(std::string_view operation, std::uint64_t bytes, bool chunked);
 
 // Reply texts.
 std::string soap_envelope_text(std::string_view body_content);

@@ -1,5 +1,6 @@
 #include "dehu_mock_script.hpp"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "dehu_mock_access.hpp"
@@ -66,7 +67,27 @@ std::string field(const OJson& rule, const char* key) {
 MockReply reply_from(const OJson& reply, const std::string& operation) {
   if (!reply.is_object() || reply.size() != 1) throw std::runtime_error("reply: un objeto con una sola forma");
   const auto& [form, body] = *reply.items().begin();
-  if (form == "localiza") return reply_localiza(body.value("total", OJson()), body.value("items", OJson::array()));
+  if (form == "localiza") {
+    MockReply r = reply_localiza(body.value("total", OJson()), body.value("items", OJson::array()));
+    if (body.contains("generate")) {
+      // That many more notifications, made here (a script of 200,000 would be large).
+      const auto count = body["generate"].get<std::size_t>();
+      std::string more;
+      more.reserve(count * 220);
+      char id[32];
+      for (std::size_t i = 1; i <= count; ++i) {
+        std::snprintf(id, sizeof id, "G-%07zu", i);
+        more += std::string("<item><identificador>") + id +
+                "</identificador><codigoOrigen>O1</codigoOrigen><tipoEnvio>2</tipoEnvio><concepto>Aviso " + id +
+                "</concepto><organismoEmisor><nombreOrganismo>Agencia Tributaria</nombreOrganismo>"
+                "</organismoEmisor><fechaPuestaDisposicion>2024-05-01T10:00:00Z</fechaPuestaDisposicion></item>";
+      }
+      const auto end = r.body.find("</envios>");
+      r.body.insert(end, more);
+    }
+    return r;
+  }
+  if (form == "huge") return reply_huge(operation, body.at("bytes").get<std::uint64_t>(), body.value("chunked", false));
   if (form == "ok") return reply_ok(operation, text_of(body, "ok"));
   if (form == "rejected")
     return reply_rejected(operation, text_of(body.value("codigo", OJson("")), "codigo"),

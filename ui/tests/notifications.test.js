@@ -11,6 +11,11 @@ import {
   orderedSummaries,
   itemList,
   checkAllTargets,
+  holderGroups,
+  groupPendingCount,
+  failureGroups,
+  knownAt,
+  knownStatus,
 } from '../src/lib/notifications.js';
 import { pendingCount, altaBackoff } from '../src/lib/cert-list.js';
 
@@ -175,4 +180,81 @@ test('item list: filters, holder selection and order', () => {
   assert.deepEqual(ids('urgentes'), ['over', 'b1', 'three']);
   assert.deepEqual(ids('archivadas'), ['arch']);
   assert.equal(itemList([b], 'todas', '', NOW)[0].key, 'bb1');
+});
+
+test('one holder per NIF: each notification once, the freshest copy, and what a failed check still knows', () => {
+  const company = (fp, checked, items, extra = {}) =>
+    row(fp, {
+      kind: 'representante',
+      org: 'ACME SL',
+      dehu: status(items, { nif: 'B12345678', checked_at: checked, ...extra }),
+    });
+  const rows = [
+    company('r1', NOW - 30, [item('S-1', { puesta: 1 }), item('S-2', { seen: true })]),
+    company('r2', NOW - 10, [item('S-1', { puesta: 2 }), item('S-3')]),
+    // A failed check that kept the items of its last good one.
+    company('r3', NOW, [item('S-4')], {
+      error: 'no se ha podido conectar con DEHú: HTTP 503 Service Unavailable',
+      known_at: NOW - 20,
+    }),
+    row('p-old', { dehu: status([item('P-1')], { nif: ' 12345678z', checked_at: NOW - 99 }) }),
+    row('p-new', { dehu: status([item('P-1'), item('P-2')], { nif: '12345678Z', checked_at: NOW - 5 }) }),
+    // Failed with nothing known: not a holder of the list.
+    row('down', { dehu: { nif: '87654321X', error: 'HTTP 503 Service Unavailable', checked_at: NOW, items: [] } }),
+  ];
+  const groups = holderGroups(rows);
+  assert.deepEqual(
+    groups.map((g) => [g.row.fingerprint, g.rows.length, g.entries.map((e) => e.item.identificador), g.stale]),
+    [
+      ['r2', 3, ['S-1', 'S-3', 'S-4', 'S-2'], false],
+      ['p-new', 2, ['P-1', 'P-2'], false],
+    ],
+  );
+  assert.equal(groups[0].entries[0].item.puesta_disposicion_ts, 2); // the freshest status's copy
+  assert.deepEqual(groups.map(groupPendingCount), [3, 2]);
+  const watched = rows.map((r) => ({ ...r, meta: { ...r.meta, dehu_enabled: true } }));
+  const s = holderSets(watched);
+  assert.equal(s.pendingTotal, 5);
+  assert.equal(s.archivedTotal, 1);
+  assert.deepEqual(
+    s.withPending.map((r) => r.fingerprint),
+    ['r2', 'p-new'],
+  );
+  assert.deepEqual(
+    s.failed.map((r) => r.fingerprint),
+    ['r3', 'down'],
+  );
+  assert.equal(knownAt(rows[2].dehu), NOW - 20);
+  assert.equal(knownAt(rows[5].dehu), null);
+  assert.deepEqual(
+    itemList(watched, 'todas', 'r1', NOW).map((e) => e.item.identificador),
+    ['S-1', 'S-3', 'S-4'],
+  );
+  assert.deepEqual(
+    orderedSummaries(watched.filter(knownStatus)).map((x) => [x.row.fingerprint, x.notificaciones]),
+    [
+      ['r2', 3],
+      ['p-new', 2],
+    ],
+  );
+  // Stale: the freshest known status of the holder failed afterwards.
+  const stale = holderGroups([company('x', NOW, [item('S-9')], { error: 'caído', known_at: NOW - 50 })]);
+  assert.equal(stale[0].stale, true);
+});
+
+test('failures said once per text, in the order they first appear', () => {
+  const failed = (fp, error) => row(fp, { dehu: { error, checked_at: NOW } });
+  const groups = failureGroups([
+    failed('a', 'HTTP 503'),
+    failed('b', 'HTTP 503'),
+    failed('c', 'otro'),
+    failed('d', 'HTTP 503'),
+  ]);
+  assert.deepEqual(
+    groups.map((g) => [g.error, g.rows.map((r) => r.fingerprint)]),
+    [
+      ['HTTP 503', ['a', 'b', 'd']],
+      ['otro', ['c']],
+    ],
+  );
 });

@@ -4,7 +4,8 @@
 // starting any program.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { scratchHome, invokeHttp, ok, fails } from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder, sql, q, watch, xop } from '../dehu_support.mjs';
@@ -482,6 +483,52 @@ test('opening never runs a program; showing in the folder still works; only save
     { action: 'reveal', path: program },
     { action: 'reveal', path: launcher },
   ]);
+});
+
+test('a hostile date chooses no folder: every name stays in the holder folder, private to the user', async () => {
+  // The first ten bytes of the date begin every name: one that climbs, one that is absolute.
+  const tag = randomBytes(3).toString('hex').slice(0, 5);
+  const absolute = `/tmp/${tag}`;
+  const cases = [
+    ['N-30', '../../../Z'],
+    ['N-31', absolute],
+  ];
+  const climbed = (folder, id) => [
+    path.resolve(folder, `../../../Z Agencia Tributaria - Requerimiento [${id}].pdf`),
+    path.resolve(folder, `../../../Z Agencia Tributaria - Requerimiento [${id}] justificante.pdf`),
+    `${absolute} Agencia Tributaria - Requerimiento [${id}].pdf`,
+    `${absolute} Agencia Tributaria - Requerimiento [${id}] justificante.pdf`,
+  ];
+  try {
+    for (const [id, fecha] of cases) {
+      await pending([envio(id, '2', { fechaPuestaDisposicion: fecha })]);
+      await mock.script([
+        { operation: 'PeticionAcceso', reply: accessReply({ annexes: [{ nombre: '../../Acta.pdf', ref: 'RA-9' }] }) },
+        { operation: 'ConsultaAnexos', reply: annexReply('../../Acta.pdf', '%PDF acta') },
+        { operation: 'ConsultaAcusePdf', reply: receiptReply() },
+      ]);
+      const reply = await accept(id);
+      assert.equal(reply.ok, true, reply.error);
+      const folder = path.dirname(reply.value.documento);
+      assert.equal(path.dirname(folder), docs);
+      const name = `sin-fecha Agencia Tributaria - Requerimiento [${id}]`;
+      assert.equal(reply.value.documento, path.join(folder, `${name}.pdf`));
+      assert.equal(reply.value.justificante, path.join(folder, `${name} justificante.pdf`));
+      const annex = path.join(folder, `${name} anexo 1 - Acta.pdf`);
+      assert.equal(readFileSync(annex, 'utf8'), '%PDF acta');
+      for (const p of climbed(folder, id)) assert.equal(existsSync(p), false, p);
+      // Private modes under the harness's umask 022, as listings and backups have.
+      for (const file of [reply.value.documento, reply.value.justificante, annex])
+        assert.equal(statSync(file).mode & 0o777, 0o600, file);
+      assert.equal(statSync(folder).mode & 0o777, 0o700);
+      // Nothing outside the documents folder opens beside what was saved.
+      writeFileSync(`${absolute}-vecino.pdf`, '%PDF-1.4\n');
+      assert.equal(await fails(harness.url, 'dehu_file_open', { path: `${absolute}-vecino.pdf` }), NOT_SAVED);
+    }
+  } finally {
+    for (const [id] of cases) for (const p of climbed(path.join(docs, 'x'), id).slice(2)) rmSync(p, { force: true });
+    rmSync(`${absolute}-vecino.pdf`, { force: true });
+  }
 });
 
 test('a documents folder set to the root opens no file the program did not save', async () => {

@@ -24,6 +24,7 @@ const STATUS_KEYS = [
   'error',
   'archived',
   'via',
+  'known_at',
 ];
 const ITEM_KEYS = [
   'identificador',
@@ -375,6 +376,114 @@ test('archive and un-archive reach a second PC through the vault', async () => {
   } finally {
     harness2?.stop();
     pc2.cleanup();
+  }
+});
+
+const UNAVAILABLE = 'no se ha podido conectar con DEHú: HTTP 503 Service Unavailable';
+const TOO_LARGE =
+  'no se ha podido conectar con DEHú: la respuesta ocupa más de 128 MiB, mucho más que cualquier respuesta real de DEHú; no se ha leído';
+
+test('the service down hides nothing known: the last good items stay, with their time and the failure', async () => {
+  watch(pc1.env, fp.b);
+  await mock.script([
+    { fingerprint: fp.b, tipoEnvio: '2', reply: localiza([{ identificador: 'K-1', tipoEnvio: '2' }], 13) },
+    { fingerprint: fp.b, tipoEnvio: '1', reply: localiza([{ identificador: 'K-2' }]) },
+  ]);
+  const [good] = await check([fp.b]);
+  assert.equal(good.error, null);
+  assert.equal(good.known_at, good.checked_at);
+  const known = await summary();
+  const html = '<!DOCTYPE html><html><head><title>503</title></head><body>Servicio no disponible</body></html>';
+  // Error statuses whose bodies are no SOAP envelope: a server's HTML page, other XML, a bare body.
+  for (const reply of [
+    { http: { status: 503, content_type: 'text/html', body: html } },
+    { http: { status: 503, content_type: 'text/xml', body: '<error>mantenimiento</error>' } },
+    { http: { status: 503, content_type: 'text/plain', body: 'mantenimiento' } },
+  ]) {
+    await mock.reset();
+    await mock.script([{ fingerprint: fp.b, reply }]);
+    const [down] = await check([fp.b]);
+    assert.equal(down.error, UNAVAILABLE, JSON.stringify(reply));
+    assert.ok(down.checked_at >= good.checked_at);
+    assert.equal(down.known_at, good.checked_at);
+    assert.deepEqual(
+      down.items.map((i) => i.identificador),
+      ['K-1', 'K-2'],
+    );
+    assert.equal(down.notificaciones, 13);
+    assert.equal(down.via, fp.b);
+    const row = stored(pc1.env, fp.b);
+    assert.equal(row.error, UNAVAILABLE);
+    assert.equal(row.known_at, good.checked_at);
+    assert.equal(row.items.length, 2);
+  }
+  // The counts and the badge still count what is known, and the failure.
+  const after = await summary();
+  assert.equal(after.pending, known.pending);
+  assert.equal(after.with_pending, known.with_pending);
+  assert.equal(after.errors, known.errors + 1);
+  // A SOAP fault sent with an error status is still the service's answer.
+  await mock.reset();
+  await mock.script([{ fingerprint: fp.b, reply: { fault: { code: 'soap:Server', string: 'Caído', status: 503 } } }]);
+  const [fault] = await check([fp.b]);
+  assert.equal(fault.error, 'DEHú ha devuelto un error: soap:Server Caído');
+  assert.equal(fault.items.length, 2);
+});
+
+test('replies larger than any real one are refused without reading them', async () => {
+  // A harness with the default time-out: the refusal, not the clock, ends these.
+  const pc3 = scratchHome();
+  installHolder(pc3.env, mock.holder.a);
+  const harness3 = await startHarnessForMock(pc3.env, mock);
+  try {
+    watch(pc3.env, fp.a);
+    for (const [bytes, chunked] of [
+      [1.5 * 1024 ** 3, false], // announced: refused at its headers
+      [130 * 1024 ** 2, true], // not announced: refused at its 128th MiB
+    ]) {
+      await mock.reset();
+      await mock.script([{ fingerprint: fp.a, reply: { huge: { bytes, chunked } } }]);
+      const [s] = await check([fp.a], false, harness3);
+      assert.equal(s.error, TOO_LARGE, `${bytes} ${chunked}`);
+      assert.deepEqual(s.items, []);
+    }
+    // A padded reply of an ordinary size is read.
+    await mock.reset();
+    await mock.script([{ fingerprint: fp.a, reply: { huge: { bytes: 1024 ** 2, chunked: true } } }]);
+    const [fine] = await check([fp.a], false, harness3);
+    assert.equal(fine.error, null);
+  } finally {
+    harness3.stop();
+    pc3.cleanup();
+  }
+});
+
+test('5,000 pending notifications: the status keeps 500 of them and counts them all', async () => {
+  const pc3 = scratchHome();
+  installHolder(pc3.env, mock.holder.a);
+  const harness3 = await startHarnessForMock(pc3.env, mock);
+  try {
+    watch(pc3.env, fp.a);
+    await mock.script([
+      { fingerprint: fp.a, tipoEnvio: '2', reply: { localiza: { items: [], generate: 5000 } } },
+      { fingerprint: fp.a, tipoEnvio: '1', reply: localiza([{ identificador: 'C-1' }]) },
+    ]);
+    const [s] = await check([fp.a], false, harness3);
+    assert.equal(s.error, null);
+    assert.equal(s.notificaciones, 5000);
+    assert.equal(s.comunicaciones, 1);
+    assert.equal(s.items.length, 501);
+    const kept = s.items.filter((i) => i.tipo === 'notificacion').map((i) => i.identificador);
+    assert.equal(kept.length, 500);
+    assert.equal(kept[0], 'G-0000001');
+    assert.equal(kept.at(-1), 'G-0000500');
+    assert.equal(stored(pc3.env, fp.a).items.length, 501);
+    const list = await ok(harness3.url, 'certificates_list', {});
+    const row = list.certificates.find((r) => r.fingerprint === fp.a);
+    assert.equal(row.dehu.items.length, 501);
+  } finally {
+    harness3.stop();
+    pc3.cleanup();
   }
 });
 

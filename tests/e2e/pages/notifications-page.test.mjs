@@ -6,9 +6,9 @@
 // documents folder. The harness records the files it is asked to open.
 import { test, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, invokeHttp, pageSuite, okReply } from '../support.mjs';
+import { scratchHome, invokeHttp, pageSuite, okReply, until, run, fingerprint, APP_ID } from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder, sql, q, xop } from '../dehu_support.mjs';
 
 const DAY = 86400;
@@ -673,4 +673,140 @@ test('a refused acceptance shows its text and the item stays (stubbed replies)',
   assert.equal(await error.locator('b').count(), 0, 'a service text is never markup');
   assert.equal(await page.locator('[data-testid="notif-item"][data-id="BC"]').count(), 1);
   await page.close();
+});
+
+const SHOTS = path.join(path.dirname(process.env.VQ_PROGRAM ?? ''), 'window-screenshots', 'notifications');
+const shot = async (page, name) => {
+  mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, name), fullPage: true });
+};
+const badgeText = async (page) => {
+  const badge = page.locator('nav .badge');
+  return (await badge.count()) ? (await badge.textContent()).trim() : null;
+};
+
+test('the service down keeps the 13 known pending items, marked with the last good check, the failure said once', async () => {
+  watch('a', 'b', 'c', 'd');
+  await mock.script([
+    ...pending('a', [notif('A1', 5), notif('A2', 4), notif('A3', 3), notif('A4', 2)], [comm('AC')]),
+    ...pending('b', [notif('B1', 6), notif('B2', 1), notif('B3', 7)]),
+    ...pending('c', [notif('C1', 8), notif('C2', 9)], [comm('CC')]),
+    ...pending('d', [notif('D1', 3), notif('D2', 2)]),
+  ]);
+  for (const n of ['a', 'b', 'c', 'd']) await check(fp[n]);
+  const { page } = await openPage();
+  await page.getByTestId('notif-item').first().waitFor();
+  assert.equal(await page.getByTestId('notif-item').count(), 13);
+  await until(async () => (await badgeText(page)) === '13', { what: 'the badge before' });
+  await shot(page, 'notifications-503-before.png');
+
+  // Every holder's check answered by a server's HTML page with 503.
+  await mock.reset();
+  const html = '<!DOCTYPE html><html><body><h1>503 Service Unavailable</h1></body></html>';
+  await mock.script([{ reply: { http: { status: 503, content_type: 'text/html', body: html } } }]);
+  await page.getByTestId('notif-summary').getByRole('button', { name: 'Comprobar todos' }).click();
+  await page.getByTestId('notif-stale-summary').waitFor();
+  await page.getByRole('button', { name: 'Comprobar todos' }).and(page.locator(':enabled')).waitFor();
+
+  assert.equal(await page.getByTestId('notif-item').count(), 13);
+  assert.equal(await page.getByTestId('notif-stale').count(), 13);
+  assert.match(
+    await page.getByTestId('notif-stale').first().innerText(),
+    /^según la comprobación del .+; la última falló$/,
+  );
+  assert.match(await page.getByTestId('notif-summary').innerText(), /^13\s+pendientes de comparecer\s+4\s+/);
+  assert.match(
+    await page.getByTestId('notif-stale-summary').innerText(),
+    /^La última comprobación de 4 titulares falló: se muestran sus pendientes según la última comprobación correcta \(.+\)\.$/,
+  );
+  const failures = await texts(page.getByTestId('notif-failure'));
+  assert.equal(failures.length, 1);
+  assert.match(
+    failures[0],
+    /^Los 4 titulares: sin conexión con DEHú \(no se ha podido conectar con DEHú: HTTP 503 Service Unavailable\)/,
+  );
+  assert.equal(await page.getByTestId('notif-empty').count(), 0);
+  await until(async () => (await badgeText(page)) === '13', { what: 'the badge after' });
+  await shot(page, 'notifications-503-after.png');
+  await page.close();
+});
+
+/** A self-signed certificate with its key in the scratch user store, for this subject; its fingerprint. */
+function installMade(subject, work) {
+  const f = (n) => path.join(work, n);
+  mkdirSync(work, { recursive: true });
+  run(
+    'openssl',
+    ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', f('k.pem'), '-out', f('c.pem')].concat([
+      '-days',
+      '400',
+      '-subj',
+      subject,
+      '-addext',
+      'basicConstraints=critical,CA:FALSE',
+    ]),
+  );
+  run('openssl', ['x509', '-in', f('c.pem'), '-outform', 'DER', '-out', f('c.der')]);
+  run('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', f('k.pem'), '-outform', 'DER', '-out', f('k.der')]);
+  const der = readFileSync(f('c.der'));
+  const made = fingerprint(der);
+  const store = path.join(home.env.XDG_DATA_HOME, `${APP_ID}.certstore`);
+  writeFileSync(path.join(store, `${made}.der`), der, { mode: 0o600 });
+  writeFileSync(path.join(store, `${made}.key`), readFileSync(f('k.der')), { mode: 0o600 });
+  return made;
+}
+
+test('each notification once: a company read with three representatives and a renewed person', async () => {
+  // Scripted first: the mock's control connection is not left idle while the keys are made.
+  await mock.script([
+    { nif: 'B12345678', tipoEnvio: '2', reply: localiza([notif('S-1', 4), notif('S-2', 6), notif('S-3', 8)]) },
+    { nif: 'B12345678', tipoEnvio: '1', reply: localiza([]) },
+    { nif: '55555555K', tipoEnvio: '2', reply: localiza([notif('P-1', 3)]) },
+    { nif: '55555555K', tipoEnvio: '1', reply: localiza([comm('P-2')]) },
+  ]);
+  const work = path.join(home.home, 'hechos');
+  const company = 'CONSTRUCCIONES Y REFORMAS DEL NORTE SOCIEDAD LIMITADA';
+  const made = [1, 2, 3].map((i) =>
+    installMade(
+      `/C=ES/O=${company}/organizationIdentifier=VATES-B12345678/serialNumber=IDCES-0000000${i}T` +
+        `/GN=REP${i}/SN=PRUEBA/CN=PRUEBA REP${i} - 0000000${i}T (R: B12345678)`,
+      path.join(work, `rep${i}`),
+    ),
+  );
+  for (const i of [1, 2])
+    made.push(
+      installMade(
+        '/C=ES/serialNumber=IDCES-55555555K/GN=LUISA/SN=MORAL/CN=MORAL LUISA - 55555555K',
+        path.join(work, `p${i}`),
+      ),
+    );
+  const store = path.join(home.env.XDG_DATA_HOME, `${APP_ID}.certstore`);
+  try {
+    for (const f of made)
+      sql(
+        home.env,
+        `INSERT INTO cert_meta (fingerprint, updated_at, updated_by, dehu_enabled) VALUES (${q(f)}, 1, 'prueba', 1);`,
+      );
+    for (const f of made) assert.equal((await check(f)).error, null);
+    const { page } = await openPage();
+    await page.getByTestId('notif-item').first().waitFor();
+    assert.deepEqual((await itemIds(page)).sort(), ['P-1', 'P-2', 'S-1', 'S-2', 'S-3']);
+    const holders = await texts(page.getByTestId('notif-holder-row'));
+    assert.equal(holders.length, 2);
+    assert.match(holders.find((h) => h.startsWith(company)) ?? '', /\b3\b/);
+    assert.match(await page.getByTestId('notif-holders').innerText(), /2 titulares · 2 con pendientes · 5 pendientes/);
+    assert.match(await page.getByTestId('notif-summary').innerText(), /^5\s+pendientes de comparecer\s+2\s+/);
+    assert.deepEqual(await texts(page.getByTestId('notif-picker').locator('option')).then((o) => o.length), 3);
+    await until(async () => (await badgeText(page)) === '5', { what: 'the badge' });
+    // Archived through one representative's row, it is archived for the company.
+    await page.locator('tr[data-id="S-1"]').getByRole('button', { name: 'Archivar', exact: true }).click();
+    await until(async () => (await itemIds(page)).length === 4, { what: 'the archived row to go' });
+    await until(async () => (await badgeText(page)) === '4', { what: 'the badge after archiving' });
+    await page.close();
+  } finally {
+    for (const f of made) {
+      rmSync(path.join(store, `${f}.der`), { force: true });
+      rmSync(path.join(store, `${f}.key`), { force: true });
+    }
+  }
 });

@@ -65,7 +65,11 @@ TEST_F(Exchange, RepliesAreCheckedOverHttps) {
   MockReply leading_break = mocks::reply_ok("Localiza");
   leading_break.status = 500;
   leading_break.body = "\r\n  " + leading_break.body;
+  // With an error status only a SOAP envelope is the service's answer.
   MockReply no_body{500, "text/xml", "\n<a><b/></a>", {}, {}};
+  MockReply envelope_no_body{
+      500, "text/xml", "<soap:Envelope xmlns:soap=\"urn:x\"><soap:Header/></soap:Envelope>", {}, {}};
+  MockReply html_page{503, "text/html", "<!DOCTYPE html><html><body>Servicio no disponible</body></html>", {}, {}};
   MockReply capital_multipart{500, "Multipart/related; boundary=x", "--x\r\n\r\n--x--", {}, {}};
   MockReply lower_multipart{500, "multipart/related; boundary=x", "no xml", {}, {}};
   MockReply not_xml{200, "text/plain", "hola", {}, {}};
@@ -82,10 +86,13 @@ TEST_F(Exchange, RepliesAreCheckedOverHttps) {
       {"502 empty", mocks::reply_http_error(502), "no se ha podido conectar con DEHú: HTTP 502 Bad Gateway"},
       {"599 text", mocks::reply_http_error(599, "caído"),
        "no se ha podido conectar con DEHú: HTTP 599 <unknown status code>"},
-      {"no Body", no_body, "respuesta de DEHú no reconocida: sin cuerpo SOAP"},
+      {"XML that is no envelope with 500", no_body,
+       "no se ha podido conectar con DEHú: HTTP 500 Internal Server Error"},
+      {"envelope without Body with 500", envelope_no_body, "respuesta de DEHú no reconocida: sin cuerpo SOAP"},
+      {"HTML page with 503", html_page, "no se ha podido conectar con DEHú: HTTP 503 Service Unavailable"},
       {"Multipart with a capital", capital_multipart,
        "no se ha podido conectar con DEHú: HTTP 500 Internal Server Error"},
-      {"multipart with 500", lower_multipart, "respuesta de DEHú no reconocida: XML no válido"},
+      {"multipart with 500", lower_multipart, "no se ha podido conectar con DEHú: HTTP 500 Internal Server Error"},
       {"2xx but not XML", not_xml, "respuesta de DEHú no reconocida: XML no válido"},
   };
   for (const auto& c : cases) {

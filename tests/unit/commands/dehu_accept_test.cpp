@@ -173,13 +173,41 @@ TEST_F(FileOpenAllowed, OnlySavedFilesAndTheirFoldersWhateverTheDocumentsFolder)
   for (const char* folder : {"/docs", "/", "   "}) {
     docs(folder);
     EXPECT_TRUE(allowed("/bajadas/Ana/doc.pdf")) << folder;
-    EXPECT_TRUE(allowed("/bajadas/Ana/doc anexo 1 - a.pdf")) << folder;  // beside a recorded document
-    EXPECT_TRUE(allowed("/elegida/doc2 justificante.pdf")) << folder;    // an opened envío's receipt
+    EXPECT_TRUE(allowed("/elegida/doc2 justificante.pdf")) << folder;  // an opened envío's receipt
     EXPECT_TRUE(allowed("/elegida/doc2.pdf")) << folder;
     for (const char* refused :
          {"/bajadas/otro.pdf", "/docs/Luis/x.pdf", "/docs/../etc/passwd", "/elegida/otro.pdf", "/etc/passwd",
           "/etc/hostname", "/bajadas/Ana/../../etc/passwd", "/bajadas/Ana/..", "/bajadas/Ana/x/../../../etc/passwd"})
       EXPECT_FALSE(allowed(refused)) << folder << " " << refused;
+  }
+}
+
+TEST_F(FileOpenAllowed, BesideARecordedDocumentOnlyInsideTheDocumentsFolder) {
+  ASSERT_TRUE(
+      db::dehu_realizada_download_result(db(), "AB", "N1", std::string("/docs/Ana (1Z)/doc.pdf"), std::nullopt, 2));
+  db::Realizada r;
+  r.identificador = "N3";
+  ASSERT_TRUE(db::dehu_realizadas_record_search(db(), "ab", {r}, 1, std::nullopt));
+  ASSERT_TRUE(db::dehu_realizada_download_result(db(), "AB", "N3", std::string("/tmp/x.pdf"), std::nullopt, 2));
+  struct Case {
+    const char* folder;
+    const char* path;
+    bool allowed;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"/docs", "/docs/Ana (1Z)/doc anexo 1 - a.pdf", true},  // beside, inside the documents folder
+           {"/docs", "/docs/Ana (1Z)/doc justificante.pdf", true},
+           {"/docs", "/tmp/x.pdf", true},      // the recorded file itself
+           {"/docs", "/tmp/otro.pdf", false},  // beside a record outside the documents folder
+           {"/docs", "/tmp/.bashrc", false},
+           {"/docs", "/docs/otro.pdf", false},
+           {"/docs/", "/docs/Ana (1Z)/a.pdf", true},
+           {"/otra", "/docs/Ana (1Z)/a.pdf", false},
+           {"   ", "/docs/Ana (1Z)/a.pdf", false},
+           {"   ", "/docs/Ana (1Z)/doc.pdf", true},
+       }) {
+    docs(c.folder);
+    EXPECT_EQ(allowed(c.path), c.allowed) << c.folder << " " << c.path;
   }
 }
 

@@ -20,11 +20,13 @@ namespace {
 
 std::string fp(char c) { return std::string(64, c); }
 
-db::DehuStatus status(std::string key, std::int64_t checked_at = 1'700'000'000) {
+// A status of its own holder unless a NIF is given.
+db::DehuStatus status(std::string key, std::int64_t checked_at = 1'700'000'000, std::string nif = "") {
   db::DehuStatus s;
+  s.nif = nif.empty() ? "NIF-" + key : std::move(nif);
   s.fingerprint = std::move(key);
-  s.nif = "12345678Z";
   s.checked_at = checked_at;
+  s.known_at = checked_at;
   return s;
 }
 
@@ -68,6 +70,7 @@ TEST(DehuSummary, CountsOnlyWatchedHolders) {
   all_archived.notificaciones = 9;
   auto failed = status("NIF:B12345678", 900);
   failed.error = "DEHú ha rechazado la consulta (4102): no dado de alta";
+  failed.known_at.reset();  // no check of it ever answered
   failed.notificaciones = 5;
   auto switched_off = status(fp('D'), 5000);
   switched_off.notificaciones = 4;
@@ -85,6 +88,81 @@ TEST(DehuSummary, CountsOnlyWatchedHolders) {
   EXPECT_EQ(s.pending, 1u + 3u);
   EXPECT_EQ(s.errors, 1u);
   EXPECT_EQ(s.last_checked_at, 900);  // the failed check counts here
+}
+
+TEST(DehuSummary, EachNotificationOnceWhicheverCertificateReadItAndWhatAFailedCheckStillKnows) {
+  // A company read with three representatives' certificates, a renewed
+  // person's two certificates, and a holder whose last check failed but
+  // whose last good one listed two notifications.
+  auto rep1 = status(fp('A'), 100, "B12345678");
+  rep1.items = {item("S-1"), item("S-2"), item("S-3", true)};
+  auto rep2 = status(fp('B'), 200, "b12345678 ");
+  rep2.items = {item("S-1"), item("S-2"), item("S-4")};
+  auto rep3 = status(fp('C'), 300, "B12345678");
+  rep3.items = {item("S-2")};
+  auto old_cert = status(fp('D'), 100, "12345678Z");
+  old_cert.items = {item("P-1")};
+  auto renewed = status(fp('E'), 400, "12345678Z");
+  renewed.items = {item("P-1"), item("P-2")};
+  auto down = status(fp('F'), 900, "87654321X");
+  down.error = "no se ha podido conectar con DEHú: HTTP 503 Service Unavailable";
+  down.known_at = 500;
+  down.items = {item("D-1"), item("D-2")};
+  auto down_never = status(fp('G'), 900, "11111111H");
+  down_never.error = "no se ha podido conectar con DEHú: HTTP 503 Service Unavailable";
+  down_never.known_at.reset();
+  down_never.notificaciones = 7;  // never shown: nothing is known
+
+  std::vector<db::CertMeta> meta;
+  for (char c : std::string("ABCDEFG")) meta.push_back(watched(fp(c)));
+  const auto s = commands::dehu_summary_compute(meta, {}, {rep1, rep2, rep3, old_cert, renewed, down, down_never});
+  EXPECT_EQ(s.checked, 7u);
+  EXPECT_EQ(s.errors, 2u);
+  EXPECT_EQ(s.pending, 3u + 2u + 2u);  // S-1, S-2, S-4; P-1, P-2; D-1, D-2
+  EXPECT_EQ(s.with_pending, 3u);
+  EXPECT_EQ(s.last_checked_at, 900);
+}
+
+TEST(DehuCheck, AFailedCheckKeepsTheLastKnownItemsWithTheirTime) {
+  auto good = status(fp('A'), 100);
+  good.items = {item("N-1"), item("N-2", true)};
+  good.notificaciones = 13;
+  good.oldest_ts = 50;
+  good.via = fp('A');
+  good.archived = 1;
+  auto failed = status(fp('A'), 200);
+  failed.known_at.reset();
+  failed.error = "no se ha podido conectar con DEHú: HTTP 503 Service Unavailable";
+
+  const auto kept = db::dehu_status_keeping_known(failed, good);
+  EXPECT_EQ(kept.checked_at, 200);
+  EXPECT_EQ(kept.error, failed.error);
+  EXPECT_EQ(kept.known_at, 100);
+  EXPECT_EQ(kept.items, good.items);
+  EXPECT_EQ(kept.notificaciones, 13u);
+  EXPECT_EQ(kept.oldest_ts, 50);
+  EXPECT_EQ(kept.via, fp('A'));
+  EXPECT_EQ(kept.archived, 1u);
+  // Another failure keeps the same knowledge and its time.
+  auto again = failed;
+  again.checked_at = 300;
+  EXPECT_EQ(db::dehu_status_keeping_known(again, kept).known_at, 100);
+  // Nothing known before: nothing kept.
+  auto never = failed;
+  never.known_at.reset();
+  const auto none = db::dehu_status_keeping_known(failed, never);
+  EXPECT_EQ(none.known_at, std::nullopt);
+  EXPECT_TRUE(none.items.empty());
+  EXPECT_EQ(db::dehu_status_keeping_known(failed, std::nullopt), none);
+  // A status stored before the time was kept knew its items when it had no error.
+  auto older = good;
+  older.known_at.reset();
+  EXPECT_EQ(db::dehu_status_keeping_known(failed, older).known_at, 100);
+  // A good check is stored as it is, knowing its items now.
+  auto fresh = status(fp('A'), 400);
+  fresh.known_at.reset();
+  EXPECT_EQ(db::dehu_status_keeping_known(fresh, kept).known_at, 400);
+  EXPECT_TRUE(db::dehu_status_keeping_known(fresh, kept).items.empty());
 }
 
 TEST(DehuCheck, ForceRuleHonoursRecentRefusalsWith4102And4103Only) {

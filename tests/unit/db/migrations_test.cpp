@@ -23,7 +23,7 @@ std::string schema_of(const std::filesystem::path& file) {
       " WHERE m.type = 'table' AND m.name <> 'sqlite_sequence' ORDER BY m.name, p.cid;");
 }
 
-const char* const kVersion10Schema =
+const char* const kVersion11Schema =
     "table cert_meta cert_meta\n"
     "table dehu_accesos dehu_accesos\n"
     "table dehu_clients dehu_clients\n"
@@ -102,6 +102,7 @@ const char* const kVersion10Schema =
     "dehu_status.items_json TEXT 1 '[]' 0\n"
     "dehu_status.error TEXT 0 - 0\n"
     "dehu_status.via TEXT 0 - 0\n"
+    "dehu_status.known_at INTEGER 0 - 0\n"
     "settings.key TEXT 0 - 1\n"
     "settings.value TEXT 1 - 0\n"
     "telemetry_errors.id INTEGER 0 - 1\n"
@@ -112,7 +113,7 @@ const char* const kVersion10Schema =
     "telemetry_errors.user_note TEXT 1 '' 0\n"
     "telemetry_errors.sent INTEGER 1 0 0\n";
 
-TEST(Migrations, EmptyDatabaseReachesVersionTen) {
+TEST(Migrations, EmptyDatabaseReachesVersionEleven) {
   TempDir dir;
   const auto file = dir / "v.sqlite";
   {
@@ -122,17 +123,17 @@ TEST(Migrations, EmptyDatabaseReachesVersionTen) {
     // A second run finds nothing to do.
     ASSERT_TRUE(vq::db::db_migrate(*c));
   }
-  EXPECT_EQ(sqlite3_cli(file, "PRAGMA user_version;"), "10\n");
-  EXPECT_EQ(schema_of(file), kVersion10Schema);
+  EXPECT_EQ(sqlite3_cli(file, "PRAGMA user_version;"), "11\n");
+  EXPECT_EQ(schema_of(file), kVersion11Schema);
   EXPECT_EQ(sqlite3_cli(file, "SELECT sql LIKE '%AUTOINCREMENT%' FROM sqlite_master WHERE name = 'telemetry_errors';"),
             "1\n");
 }
 
-// Rows written at each version, checked after the migration to 10.
+// Rows written at each version, checked after the migration to 11.
 struct Seed {
   int from;  // the first version at which the table exists
   const char* insert;
-  const char* check;  // a query run at version 10
+  const char* check;  // a query run at version 11
   const char* expect;
 };
 const Seed kSeeds[] = {
@@ -140,8 +141,13 @@ const Seed kSeeds[] = {
      "SELECT fingerprint, alias, updated_at, client, dehu_enabled FROM cert_meta;", "AA|mío|5||0\n"},
     {1, "INSERT INTO settings (key, value) VALUES ('settings', '{}');", "SELECT key, value FROM settings;",
      "settings|{}\n"},
+    // A status without an error knew its items when it was checked; a failed one knew none.
     {3, "INSERT INTO dehu_status (fingerprint, nif, checked_at) VALUES ('BB', '1X', 9);",
-     "SELECT fingerprint, nif, checked_at, items_json, ifnull(via, 'null') FROM dehu_status;", "BB|1X|9|[]|null\n"},
+     "SELECT fingerprint, nif, checked_at, items_json, ifnull(via, 'null'), ifnull(known_at, 'null') FROM dehu_status "
+     "WHERE fingerprint = 'BB';",
+     "BB|1X|9|[]|null|9\n"},
+    {3, "INSERT INTO dehu_status (fingerprint, nif, checked_at, error) VALUES ('BC', '1X', 8, 'fallo');",
+     "SELECT fingerprint, ifnull(known_at, 'null') FROM dehu_status WHERE fingerprint = 'BC';", "BC|null\n"},
     {5, "INSERT INTO telemetry_errors (ts, kind, message) VALUES (1, 'panic', 'm');",
      "SELECT id, kind, message, sent FROM telemetry_errors;", "1|panic|m|0\n"},
     {6, "INSERT INTO dehu_seen (identificador, at) VALUES ('N1', 3);", "SELECT identificador, seen FROM dehu_seen;",
@@ -155,7 +161,7 @@ const Seed kSeeds[] = {
 };
 
 TEST(Migrations, EachEarlierVersionMigratesWithRowsIntact) {
-  for (int stop = 0; stop < 10; ++stop) {
+  for (int stop = 0; stop < 11; ++stop) {
     TempDir dir;
     const auto file = dir / "v.sqlite";
     auto c = Connection::open(file);
@@ -168,7 +174,7 @@ TEST(Migrations, EachEarlierVersionMigratesWithRowsIntact) {
       }
     }
     ASSERT_TRUE(vq::db::db_migrate(*c)) << "from " << stop;
-    EXPECT_EQ(sqlite3_cli(file, "PRAGMA user_version;"), "10\n");
+    EXPECT_EQ(sqlite3_cli(file, "PRAGMA user_version;"), "11\n");
     for (const auto& s : kSeeds) {
       EXPECT_EQ(sqlite3_cli(file, s.check), s.from <= stop ? s.expect : "") << "from " << stop << ": " << s.check;
     }
@@ -216,8 +222,8 @@ int count_commit(void* count) {
   return 0;
 }
 
-// A fresh database commits once for all ten steps; one at version 4 commits
-// each of the six steps it still needs. A step that fails on a fresh database
+// A fresh database commits once for all eleven steps; one at version 4
+// commits each of the seven steps it still needs. A step that fails on a fresh database
 // keeps the steps before it, as separate commits would.
 TEST(Migrations, FreshDatabaseInOneCommit) {
   struct Case {
@@ -226,8 +232,8 @@ TEST(Migrations, FreshDatabaseInOneCommit) {
     int commits;
     int left_at;
   } cases[] = {
-      {0, nullptr, 1, 10},
-      {4, nullptr, 6, 10},
+      {0, nullptr, 1, 11},
+      {4, nullptr, 7, 11},
       {0, "CREATE TABLE dehu_seen (x);", 1, 5},
       {0, "CREATE TABLE dehu_realizadas_check (x);", 1, 6},
   };
@@ -248,8 +254,8 @@ TEST(Migrations, FreshDatabaseInOneCommit) {
     EXPECT_EQ(commits, k.commits) << k.stop << " " << (k.block ? k.block : "");
     EXPECT_FALSE(c->in_transaction());
     EXPECT_EQ(sqlite3_cli(file, "PRAGMA user_version;"), std::to_string(k.left_at) + "\n");
-    if (k.left_at == 10) {
-      EXPECT_EQ(schema_of(file), kVersion10Schema);
+    if (k.left_at == 11) {
+      EXPECT_EQ(schema_of(file), kVersion11Schema);
     }
   }
   // The failing step 7 is gone whole, its first table too; step 6 stayed.
@@ -266,7 +272,7 @@ TEST(Migrations, FreshDatabaseInOneCommit) {
 }
 
 TEST(Migrations, VersionsBeyondTheLastRunNothing) {
-  for (const char* version : {"10", "11", "-1"}) {
+  for (const char* version : {"11", "12", "-1"}) {
     TempDir dir;
     const auto file = dir / "v.sqlite";
     sqlite3_cli(file, std::string("PRAGMA user_version = ") + version + ";");

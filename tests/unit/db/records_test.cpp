@@ -210,7 +210,7 @@ TEST(DehuItems, ParseTable) {
 }
 
 TEST(DehuStatusJson, KeysInOrderAndMarks) {
-  DehuStatus s{"ABC", "12345678Z", 100, 3, 0, std::nullopt, {sample_item()}, "fallo", 0, std::nullopt};
+  DehuStatus s{"ABC", "12345678Z", 100, 3, 0, std::nullopt, {sample_item()}, "fallo", 0, std::nullopt, 90};
   DehuItem second = sample_item();
   second.identificador = "ID-2";
   second.seen = true;
@@ -224,7 +224,7 @@ TEST(DehuStatusJson, KeysInOrderAndMarks) {
       R"({"fingerprint":"ABC","nif":"12345678Z","checked_at":100,"notificaciones":3,"comunicaciones":0,)"))
       << text;
   EXPECT_NE(text.find(R"("oldest_ts":null,"items":[{"identificador":"ID-1")"), std::string::npos);
-  EXPECT_TRUE(text.ends_with(R"("seen":false}],"error":"fallo","archived":1,"via":null})")) << text;
+  EXPECT_TRUE(text.ends_with(R"("seen":false}],"error":"fallo","archived":1,"via":null,"known_at":90})")) << text;
   dehu_items_mark_seen(s, SeenIds{});
   EXPECT_EQ(s.archived, 0u);
   EXPECT_FALSE(s.items[0].seen);

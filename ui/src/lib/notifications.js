@@ -43,6 +43,70 @@ export function openPendingCount(row) {
 }
 
 /**
+ * When a status's items and counts were read from DEHú: its check's time
+ * after a good check, the last good check's after a failed one that kept
+ * them (`known_at`), null when no check answered.
+ */
+export function knownAt(status) {
+  if (!status) return null;
+  if (status.known_at !== null && status.known_at !== undefined) return status.known_at;
+  return status.error ? null : (status.checked_at ?? 0);
+}
+
+/** Whether a row's status lists what DEHú said, even if its last check failed. */
+export const knownStatus = (row) => knownAt(row?.dehu) !== null;
+
+/**
+ * The holder a status is of: its NIF, so that the certificates of one
+ * company's representatives and a renewed certificate make one holder; a
+ * status without a NIF is a holder of its own.
+ */
+export function holderKey(row) {
+  const nif = String(row?.dehu?.nif ?? '')
+    .trim()
+    .toUpperCase();
+  return nif ? `nif:${nif}` : `fp:${row?.fingerprint}`;
+}
+
+/**
+ * One group per holder among rows with a known status, in row order: {key,
+ * row, rows, entries, stale}. `row` is the row whose status is the freshest
+ * (its names and its certificate stand for the holder); `entries` are the
+ * holder's items, each identificador once, as {row, item} with the freshest
+ * status's copy; `stale` tells that the freshest status's last check failed
+ * (its items are the last known ones).
+ */
+export function holderGroups(rows) {
+  const groups = new Map();
+  for (const row of rows) {
+    if (!knownStatus(row)) continue;
+    const key = holderKey(row);
+    if (!groups.has(key)) groups.set(key, []);
+    groups.get(key).push(row);
+  }
+  return [...groups.entries()].map(([key, members]) => {
+    const byFreshness = [...members].sort((a, b) => knownAt(b.dehu) - knownAt(a.dehu));
+    const seen = new Set();
+    const entries = [];
+    for (const r of byFreshness) {
+      for (const item of r.dehu.items ?? []) {
+        if (seen.has(item.identificador)) continue;
+        seen.add(item.identificador);
+        entries.push({ row: r, item });
+      }
+    }
+    const row = byFreshness[0];
+    return { key, row, rows: members, entries, stale: !!row.dehu.error };
+  });
+}
+
+/** Unseen items of a holder group; the largest status count when none lists items. */
+export function groupPendingCount(group) {
+  if (group.entries.length > 0) return group.entries.filter((e) => !e.item.seen).length;
+  return Math.max(0, ...group.rows.map((r) => (r.dehu.notificaciones ?? 0) + (r.dehu.comunicaciones ?? 0)));
+}
+
+/**
  * The badge of a deadline: {text, style} with style 'overdue', 'critical' or
  * 'near'. `place` is 'holders' (holders table) or 'list' (item list).
  */
@@ -58,7 +122,10 @@ export function holderSets(rows) {
   const withNif = rows.filter((r) => r.on_this_machine && r.info?.nif);
   const watched = withNif.filter((r) => r.meta?.dehu_enabled);
   const notWatched = withNif.filter((r) => !r.meta?.dehu_enabled);
+  // Rows whose last check answered, and rows that still show what an
+  // earlier check knew.
   const checked = watched.filter((r) => r.dehu && !r.dehu.error);
+  const known = watched.filter(knownStatus);
   const neverChecked = watched.filter((r) => !r.dehu);
   const code = (r) => dehuErrorCode(r.dehu?.error);
   const notRegistered = watched.filter((r) => r.dehu?.error && code(r) === DEHU_NOT_REGISTERED);
@@ -66,34 +133,57 @@ export function holderSets(rows) {
   const failed = watched.filter(
     (r) => r.dehu?.error && code(r) !== DEHU_NOT_REGISTERED && code(r) !== DEHU_NOT_AUTHORISED,
   );
-  const withPending = checked.filter((r) => openPendingCount(r) > 0);
-  const withItems = checked.filter((r) => (r.dehu.items ?? []).length > 0);
+  const groups = holderGroups(known);
+  const pendingGroups = groups.filter((g) => groupPendingCount(g) > 0);
+  const stale = groups.filter((g) => g.stale);
   return {
     withNif,
     watched,
     notWatched,
     checked,
+    known,
     neverChecked,
     notRegistered,
     notAuthorised,
     failed,
-    withPending,
-    withItems,
-    pendingTotal: withPending.reduce((s, r) => s + openPendingCount(r), 0),
-    archivedTotal: checked.reduce((s, r) => s + (r.dehu.archived ?? 0), 0),
-    lastCheck: checked.reduce((m, r) => Math.max(m, r.dehu.checked_at ?? 0), 0),
+    groups,
+    stale,
+    withPending: pendingGroups.map((g) => g.row),
+    withItems: known.filter((r) => (r.dehu.items ?? []).length > 0),
+    pendingTotal: pendingGroups.reduce((s, g) => s + groupPendingCount(g), 0),
+    archivedTotal: groups.reduce((s, g) => s + g.entries.filter((e) => e.item.seen).length, 0),
+    lastCheck: known.reduce((m, r) => Math.max(m, knownAt(r.dehu)), 0),
+    staleSince: stale.reduce((m, g) => (m === null ? knownAt(g.row.dehu) : Math.min(m, knownAt(g.row.dehu))), null),
   };
 }
 
-export function holderSummary(row) {
-  const unseen = (row.dehu?.items ?? []).filter((i) => !i.seen);
+/**
+ * The failed rows grouped by their error text, in the order each text first
+ * appears: {error, rows}. One outage that failed every holder the same way
+ * is one group, said once.
+ */
+export function failureGroups(failed) {
+  const groups = new Map();
+  for (const r of failed) {
+    const key = r.dehu.error;
+    if (!groups.has(key)) groups.set(key, []);
+    groups.get(key).push(r);
+  }
+  return [...groups.entries()].map(([error, rows]) => ({ error, rows }));
+}
+
+/** The summary of one holder group (or of one row, as a group of its own). */
+export function holderSummary(groupOrRow) {
+  const group = groupOrRow?.entries ? groupOrRow : holderGroups([groupOrRow])[0];
+  const unseen = group.entries.filter((e) => !e.item.seen).map((e) => e.item);
   const deadlines = unseen.map((i) => i.plazo_hasta_ts).filter((t) => t !== null && t !== undefined);
   return {
-    row,
+    row: group.row,
+    group,
     notificaciones: unseen.filter((i) => i.tipo === 'notificacion').length,
     comunicaciones: unseen.filter((i) => i.tipo === 'comunicacion').length,
     soonest: deadlines.length ? Math.min(...deadlines) : null,
-    archived: row.dehu?.archived ?? 0,
+    archived: group.entries.filter((e) => e.item.seen).length,
   };
 }
 
@@ -112,19 +202,23 @@ export function compareHolders(a, b) {
   return collator.compare(holderName(a.row), holderName(b.row));
 }
 
-/** One summary per checked row, in holder order. */
-export function orderedSummaries(checkedRows) {
-  return checkedRows.map(holderSummary).sort(compareHolders);
+/** One summary per holder of the rows with a known status, in holder order. */
+export function orderedSummaries(knownRows) {
+  return holderGroups(knownRows).map(holderSummary).sort(compareHolders);
 }
 
 export const FILTERS = ['todas', 'notificaciones', 'comunicaciones', 'urgentes', 'archivadas'];
 
-/** The items shown under a filter and holder selection, as {row, item, key}. */
-export function itemList(withItems, filter, selected, now = nowSeconds()) {
+/**
+ * The items shown under a filter and holder selection, as {row, item, key,
+ * stale}: each notification of a holder once, whichever certificate read it.
+ * `selected` is the fingerprint of any row of the holder.
+ */
+export function itemList(rows, filter, selected, now = nowSeconds()) {
   const out = [];
-  for (const row of withItems) {
-    if (selected && row.fingerprint !== selected) continue;
-    for (const item of row.dehu.items ?? []) {
+  for (const group of holderGroups(rows)) {
+    if (selected && !group.rows.some((r) => r.fingerprint === selected)) continue;
+    for (const { row, item } of group.entries) {
       let keep;
       if (filter === 'archivadas') keep = !!item.seen;
       else if (item.seen) keep = false;
@@ -134,7 +228,7 @@ export function itemList(withItems, filter, selected, now = nowSeconds()) {
         keep =
           item.plazo_hasta_ts !== null && item.plazo_hasta_ts !== undefined && daysUntil(item.plazo_hasta_ts, now) <= 3;
       else keep = true;
-      if (keep) out.push({ row, item, key: `${row.fingerprint}${item.identificador}` });
+      if (keep) out.push({ row, item, key: `${group.row.fingerprint}${item.identificador}`, stale: group.stale });
     }
   }
   const deadline = (e) => e.item.plazo_hasta_ts ?? NO_DEADLINE;

@@ -80,6 +80,10 @@ export const notificacionesTexts = {
   settingsPath: '/ajustes',
   noneWatchedAfter: ', en el panel de cada certificado o seleccionando varios en la lista.',
   failedHeading: 'Con error en la última comprobación',
+  failedHolders: (n, all) => (all ? `Los ${n} titulares` : `${n} titulares`),
+  staleSummary: (n, date) =>
+    `La última comprobación de ${count(n, 'titular', 'titulares')} falló: se muestran sus pendientes según la última comprobación correcta (${date}).`,
+  staleItem: (date) => `según la comprobación del ${date}; la última falló`,
   neverCheckedHeading: 'Sin comprobar todavía',
   notWatchedHeading: (n) => `Sin vigilar (${n})`,
   notWatchedBefore: 'Se activan en ',
