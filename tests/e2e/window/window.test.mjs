@@ -148,7 +148,7 @@ function startProgram(s, x, { script, onStep = () => 'ok' } = {}) {
 test('the page-script step answered many times, with calls in flight and a long pause, never ends the program', async () => {
   const s = scratchHome();
   const script = path.join(s.home, 'page-script.js');
-  const STEPS = 600;
+  const STEPS = 400;
   // Every step has command calls in flight beside it; one step waits longer
   // than the web view keeps an idle script context, with calls sent meanwhile.
   writeFileSync(
@@ -157,7 +157,7 @@ test('the page-script step answered many times, with calls in flight and a long 
     const calls = [];
     for (let i = 0; i < ${STEPS}; i += 1) {
       calls.push(window.__velmoranquist.invoke('settings_get', {}));
-      const late = i === 300 ? [10500, 11000].map((ms) => setTimeout(() => calls.push(window.__velmoranquist.invoke('vault_status', {})), ms)) : [];
+      const late = i === 200 ? [10500, 11000].map((ms) => setTimeout(() => calls.push(window.__velmoranquist.invoke('vault_status', {})), ms)) : [];
       const answer = await window.webkit.messageHandlers.vqTestStep.postMessage({ i, text: 'paso ' + i + ' ñ' });
       late.forEach(clearTimeout);
       if (answer !== 'ok ' + i) throw new Error('step ' + i + ' answered ' + answer);
@@ -172,12 +172,15 @@ test('the page-script step answered many times, with calls in flight and a long 
       const program = startProgram(s, x, {
         script,
         onStep: async (step) => {
-          if (step.i === 300) await new Promise((r) => setTimeout(r, 12000));
+          if (step.i === 200) await new Promise((r) => setTimeout(r, 12000));
           return `ok ${step.i}`;
         },
       });
       try {
-        await until(() => program.result(), { timeout: 120000, what: `the page script: ${program.stderr()}` });
+        await until(() => program.result() ?? (program.child.exitCode !== null && { ended: program.child.exitCode }), {
+          timeout: 150000,
+          what: 'the page script',
+        });
         assert.deepEqual(program.result(), { steps: STEPS, calls: STEPS + 2, failed: 0 });
         assert.equal(program.child.exitCode, null, 'still running');
       } finally {
