@@ -8,7 +8,10 @@
 //     is in the page (the first visit, the page's code loaded on the way, is
 //     reported beside it);
 //   - keystroke: each key typed in the search → the frame painted after the
-//     page's last change in answer to it.
+//     page's last change in answer to it;
+//   - save: «Guardar» in a certificate's panel with a new alias → the frame
+//     painted after the certificate's row shows it, and the calls the page
+//     made from the click until it has been quiet for a second.
 // "The frame painted" is the end of the frame's rendering on the main thread:
 // a message posted from that frame's requestAnimationFrame callback.
 //
@@ -191,6 +194,7 @@ async function office(store, harnessPath) {
 
 // Installed before the page's own scripts.
 function instrument() {
+  const QUIET = 300;
   const bench = (window.__bench = { lists: [], calls: [], navs: [] });
   const painted = () =>
     new Promise((resolve) =>
@@ -244,11 +248,32 @@ function instrument() {
     },
     true,
   );
+  // A metadata save: the click on «Guardar» of the panel → the frame painted
+  // after the open row shows bench.alias.
+  bench.saves = [];
+  document.addEventListener(
+    'click',
+    (e) => {
+      const b = e.target.closest?.('aside.cert-panel button');
+      if (!b || b.textContent.trim() !== 'Guardar') return;
+      const save = { start: performance.now(), alias: bench.alias };
+      bench.saves.push(save);
+      const seen = () => {
+        const row = document.querySelector('tr.cert-row.open');
+        if (save.shown !== undefined || !row || !row.textContent.includes(save.alias)) return false;
+        save.shown = performance.now();
+        painted().then((t) => (save.painted = t));
+        return true;
+      };
+      const mo = new MutationObserver(() => seen() && mo.disconnect());
+      mo.observe(document, { subtree: true, childList: true, characterData: true });
+    },
+    true,
+  );
   // Keystrokes in the search: the key → the frame painted after the page's
   // last change in answer to it (every change until the page has been quiet
   // for QUIET ms), and the frame painted after its first change. A
   // requestAnimationFrame loop logs the painted frames meanwhile.
-  const QUIET = 300;
   bench.keys = [];
   document.addEventListener(
     'keydown',
@@ -368,6 +393,7 @@ async function oneRun(browser, url) {
   await page.locator('main h1').filter({ hasText: 'Acerca de Velmoranquist' }).waitFor();
   await idle(page, 500);
   const back = await visit(page);
+  const saved = await saveOne(page);
   await context.close();
   return {
     yardstick: median(yard),
@@ -379,7 +405,30 @@ async function oneRun(browser, url) {
     keystrokeMax: Math.max(...typed.map((k) => k.painted)),
     keystrokeFirst: median(typed.map((k) => k.firstPainted)),
     typed,
+    save: saved.painted,
+    saveCalls: saved.calls,
   };
+}
+
+/** Opens the first row's panel, gives it a new alias and saves: the marks once the page is quiet. */
+async function saveOne(page) {
+  await page.locator('tr.cert-row').first().click();
+  const panel = page.locator('aside.cert-panel');
+  await panel.waitFor();
+  await idle(page, 500);
+  const alias = `Alias guardado ${Date.now()}`;
+  await page.evaluate((a) => (window.__bench.alias = a), alias);
+  await panel.getByLabel('Alias').fill(alias);
+  const n = await page.evaluate(() => window.__bench.saves.length);
+  await panel.getByRole('button', { name: 'Guardar', exact: true }).click();
+  await page.waitForFunction((i) => window.__bench.saves[i]?.painted !== undefined, n, { timeout: 60000 });
+  await idle(page, 1000);
+  return page.evaluate((i) => {
+    const b = window.__bench;
+    const save = b.saves[i];
+    const calls = b.calls.filter((c) => c.sent >= save.start).map((c) => c.cmd);
+    return { painted: save.painted - save.start, calls };
+  }, n);
 }
 
 /** Clicks "Certificados" in the navigation; the marks of that visit once the page is quiet. */
@@ -446,7 +495,7 @@ try {
       const r = await oneRun(browser, p.office.url);
       p.runs.push(r);
       console.error(
-        `${p.label} run ${i + 1}: yardstick ${f(r.yardstick)}  navigation ${f(r.navigation)} (first visit ${f(r.navigationFirst)}; list sent ${f(r.navParts.listSent)}, list in the core ${f(r.navParts.listCore)}, reply → painted ${f(r.navParts.listToPainted)}, ${r.navParts.rowsAtFirst} rows)  keystroke median ${f(r.keystroke)} max ${f(r.keystrokeMax)} (first change painted ${f(r.keystrokeFirst)})  [ms]`,
+        `${p.label} run ${i + 1}: yardstick ${f(r.yardstick)}  navigation ${f(r.navigation)} (first visit ${f(r.navigationFirst)}; list sent ${f(r.navParts.listSent)}, list in the core ${f(r.navParts.listCore)}, reply → painted ${f(r.navParts.listToPainted)}, ${r.navParts.rowsAtFirst} rows)  keystroke median ${f(r.keystroke)} max ${f(r.keystrokeMax)} (first change painted ${f(r.keystrokeFirst)})  save → row painted ${f(r.save)} (${r.saveCalls.join(', ')})  [ms]`,
       );
     }
   }
@@ -475,6 +524,8 @@ const summaries = programs.map(({ label, runs }) => {
     list_in_core_ms: median(runs.map((r) => r.navParts.listCore)),
     list_reply_to_painted_ms: median(runs.map((r) => r.navParts.listToPainted)),
     rows_in_first_frame: median(runs.map((r) => r.navParts.rowsAtFirst)),
+    save_to_row_painted_ms: median(runs.map((r) => r.save)),
+    save_calls: runs[0]?.saveCalls.join(' '),
     keys: runs[0]?.typed.map((t) => `${t.key}→${t.counts.split(' ')[0]}`).join(' '),
   };
 });

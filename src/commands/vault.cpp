@@ -3,6 +3,7 @@
 #include "commands/args.hpp"
 #include "commands/command_helpers.hpp"
 #include "db/settings.hpp"
+#include "platform/credentials.hpp"
 #include "util/bytes.hpp"
 #include "util/text.hpp"
 #include "vault/profile.hpp"
@@ -11,19 +12,33 @@ namespace vq::commands {
 
 using namespace vq::vault;
 
-std::expected<void, std::string> vault_open_finish(db::Db& db, VaultState& vault_state, std::string_view folder,
-                                                   OpenVault vault, std::string_view password, bool remember) {
+namespace {
+
+// The sentence of a password that could not be remembered: no store answers
+// on this desktop, or the store refused it with its own text.
+std::string remember_failure_text(const VaultError& error) {
+  auto store = platform::credential_store();
+  if (!store || store->unavailable()) return std::string(kRememberNoKeyringText);
+  return std::string(kRememberRefusedText) + error.detail;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> vault_open_finish(db::Db& db, VaultState& vault_state,
+                                                                         std::string_view folder, OpenVault vault,
+                                                                         std::string_view password, bool remember) {
   auto settings = db::settings_update(db, [folder](db::Settings& s) {
     if (s.sync_folder == folder) return false;
     s.sync_folder = std::string(folder);
     return true;
   });
   if (!settings) return std::unexpected(settings.error().display());
+  std::optional<std::string> failure;
   if (remember) {
-    if (auto r = vault_password_remember(vault.org_id(), password); !r) return std::unexpected(r.error().display());
+    if (auto r = vault_password_remember(vault.org_id(), password); !r) failure = remember_failure_text(r.error());
   }
   vault_state_replace(vault_state, std::make_shared<OpenVault>(std::move(vault)));
-  return {};
+  return failure;
 }
 
 json::Json vault_status_to_json(const VaultStatus& s) {
@@ -41,33 +56,39 @@ std::expected<json::Json, std::string> vault_status_json(const std::expected<Vau
   return vault_status_to_json(*status);
 }
 
+std::expected<json::Json, std::string> vault_opened_json(const std::expected<VaultOpened, std::string>& opened) {
+  if (!opened) return std::unexpected(opened.error());
+  json::Json o = vault_status_to_json(*opened);
+  o["remember_failure"] = opened->remember_failure ? json::Json(*opened->remember_failure) : json::Json(nullptr);
+  return o;
+}
+
 namespace {
 
 bool folder_given(std::string_view folder) { return !util::trim_white_space(folder).empty(); }
 
 // The common end of creating and unlocking: the organisation profile, the
 // remembered folder and password, the open vault in the state, its status.
-std::expected<VaultStatus, std::string> vault_opened(db::Db& db, VaultState& vault_state, std::string_view folder,
+std::expected<VaultOpened, std::string> vault_opened(db::Db& db, VaultState& vault_state, std::string_view folder,
                                                      std::expected<OpenVault, VaultError> vault,
                                                      std::string_view password, bool remember) {
   if (!vault) return std::unexpected(vault.error().display());
   org_profile_io(db, *vault);
-  if (auto r = vault_open_finish(db, vault_state, folder, std::move(*vault), password, remember); !r) {
-    return std::unexpected(r.error());
-  }
-  return vault_load_state(folder, vault_state);
+  auto finished = vault_open_finish(db, vault_state, folder, std::move(*vault), password, remember);
+  if (!finished) return std::unexpected(finished.error());
+  return VaultOpened{vault_load_state(folder, vault_state), std::move(*finished)};
 }
 
 }  // namespace
 
-std::expected<VaultStatus, std::string> vault_create(db::Db& db, VaultState& vault_state, std::string_view folder,
+std::expected<VaultOpened, std::string> vault_create(db::Db& db, VaultState& vault_state, std::string_view folder,
                                                      std::string_view password, bool remember) {
   if (!folder_given(folder)) return std::unexpected(std::string(kNoVaultFolderText));
   if (!vault_password_long_enough(password)) return std::unexpected(std::string(kShortPasswordText));
   return vault_opened(db, vault_state, folder, vault_create_files(folder, password), password, remember);
 }
 
-std::expected<VaultStatus, std::string> vault_unlock(db::Db& db, VaultState& vault_state, std::string_view folder,
+std::expected<VaultOpened, std::string> vault_unlock(db::Db& db, VaultState& vault_state, std::string_view folder,
                                                      std::string_view password, bool remember) {
   if (!folder_given(folder)) return std::unexpected(std::string(kNoVaultFolderText));
   return vault_opened(db, vault_state, folder, vault_open_with_password(folder, password), password, remember);
@@ -110,7 +131,7 @@ std::expected<VaultStatus, std::string> vault_forget_password(db::Db& db, VaultS
 
 namespace {
 
-using OpenFunction = std::expected<VaultStatus, std::string> (*)(db::Db&, VaultState&, std::string_view,
+using OpenFunction = std::expected<VaultOpened, std::string> (*)(db::Db&, VaultState&, std::string_view,
                                                                  std::string_view, bool);
 
 // create and unlock: the same arguments, the same reply; the derivation runs
@@ -132,7 +153,7 @@ void open_command(CommandCall&& call, OpenFunction open) {
   reply_from_blocking_pool(std::move(call.reply),
                            [db = std::move(*db), vault_state = std::move(*vault_state), folder = std::move(*folder),
                             password = std::move(*password), remember = *remember, open]() mutable -> BodyResult {
-                             auto reply = vault_status_json(open(*db, *vault_state, folder, password, remember));
+                             auto reply = vault_opened_json(open(*db, *vault_state, folder, password, remember));
                              util::secure_zero(password);
                              return reply;
                            });

@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace vq::config {
 
@@ -91,6 +92,10 @@ struct AppConfig {
 inline constexpr int kIconSize = 32;
 using IconPixels = std::array<std::uint8_t, kIconSize * kIconSize * 4>;
 const IconPixels& window_icon();
+// The same mark drawn at `size` x `size` (RGBA, rows from the top), and the
+// sizes the window carries, so that the desktop scales none of them.
+std::vector<std::uint8_t> window_icon_of_size(int size);
+inline constexpr std::array<int, 6> kWindowIconSizes = {16, 24, 32, 48, 64, 128};
 
 AppConfig app_config();
 

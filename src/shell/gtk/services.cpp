@@ -215,6 +215,15 @@ bool write_all(int fd, const std::string& text) {
 
 void new_session(gpointer) { setsid(); }
 
+}  // namespace
+
+JSCContext* page_value_context() {
+  static JSCContext* const context = jsc_context_new();  // lives as long as the process
+  return context;
+}
+
+namespace {
+
 // ---- Test page script ----------------------------------------------------------
 
 void on_test_script_done(GObject* view, GAsyncResult* result, gpointer) {
@@ -236,11 +245,8 @@ void on_test_script_done(GObject* view, GAsyncResult* result, gpointer) {
 // writes "page-script-step JSON" to standard error, and its promise resolves with
 // the next line read from standard input (as a string), so the test can look at
 // the window (take a screenshot) while the page waits.
-struct TestStep {
-  WebKitScriptMessageReply* reply;
-  JSCContext* js;
-};
-std::deque<TestStep> g_test_steps;
+// Only the reply is kept; the answer is made in the shell's own context.
+std::deque<WebKitScriptMessageReply*> g_test_steps;
 std::string g_test_input;
 
 gboolean on_test_step(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
@@ -248,8 +254,7 @@ gboolean on_test_step(WebKitUserContentManager*, JSCValue* value, WebKitScriptMe
   std::fprintf(stderr, "page-script-step %s\n", text ? text : "null");
   std::fflush(stderr);
   g_free(text);
-  g_test_steps.push_back(
-      {webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  g_test_steps.push_back(webkit_script_message_reply_ref(reply));
   return TRUE;
 }
 
@@ -263,13 +268,12 @@ gboolean on_test_input(GIOChannel* channel, GIOCondition condition, gpointer) {
     const std::string line = g_test_input.substr(0, end);
     g_test_input.erase(0, end + 1);
     if (g_test_steps.empty()) continue;
-    const TestStep step = g_test_steps.front();
+    WebKitScriptMessageReply* step = g_test_steps.front();
     g_test_steps.pop_front();
-    JSCValue* answer = jsc_value_new_string(step.js, line.c_str());
-    webkit_script_message_reply_return_value(step.reply, answer);
+    JSCValue* answer = jsc_value_new_string(page_value_context(), line.c_str());
+    webkit_script_message_reply_return_value(step, answer);
     g_object_unref(answer);
-    webkit_script_message_reply_unref(step.reply);
-    g_object_unref(step.js);
+    webkit_script_message_reply_unref(step);
   }
   return status == G_IO_STATUS_NORMAL || status == G_IO_STATUS_AGAIN ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }

@@ -42,6 +42,15 @@ inline constexpr const char* kKeepClipboardArgument = "--keep-clipboard";
 // says "1" on standard output once it does, and ends when it loses it.
 int keep_clipboard_main();
 
+// The script context in which the shell makes the values it hands back to the
+// page (command replies, the test steps' answers): the shell's own, made on
+// the main thread at its first use and kept until the process ends. The
+// context a script message arrives in is WebKit's: WebKit drops it once it has
+// been idle for a while, so a reference kept until a late reply could make
+// that reply's release the one that tears WebKit's script machine down, on
+// the shell's stack and out of WebKit's order. Main thread only.
+JSCContext* page_value_context();
+
 // For the window tests: when $VQ_TEST_PAGE_SCRIPT names a file of this user
 // that nobody else may write, its text runs as the body of an async function
 // in the first page loaded, and its result is written to standard error as

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/call.hpp"
 #include "config/allow_list.hpp"
@@ -41,7 +42,6 @@ using commands::ReplyValue;
 // What start-up assembles on the context thread and the shell then owns.
 struct AppContext {
   config::AppConfig config;
-  const config::IconPixels* icon = nullptr;
   const AssetTable* assets = nullptr;
   const config::AllowList* acl = nullptr;
 };
@@ -49,7 +49,6 @@ struct AppContext {
 AppContext generate_app_context() {
   AppContext c;
   c.config = config::app_config();
-  c.icon = &config::window_icon();
   c.assets = &embedded_ui();
   c.acl = &config::AllowList::program();
   return c;
@@ -88,13 +87,12 @@ Shell* g_shell = nullptr;
 
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* js;
   std::string envelope;
 };
 
 gboolean deliver_reply(gpointer data) {
   auto* p = static_cast<PendingReply*>(data);
-  JSCValue* value = jsc_value_new_string(p->js, p->envelope.c_str());
+  JSCValue* value = jsc_value_new_string(page_value_context(), p->envelope.c_str());
   webkit_script_message_reply_return_value(p->reply, value);
   g_object_unref(value);
   return G_SOURCE_REMOVE;
@@ -103,21 +101,16 @@ gboolean deliver_reply(gpointer data) {
 void free_reply(gpointer data) {
   auto* p = static_cast<PendingReply*>(data);
   webkit_script_message_reply_unref(p->reply);
-  g_object_unref(p->js);
   delete p;
 }
 
 // A reply channel whose one reply reaches the page on the main loop, from
-// whichever thread sends it.
-Reply page_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
+// whichever thread sends it. The message's own script context is not kept
+// (page_value_context).
+Reply page_reply(WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
-  g_object_ref(js);
-  struct Handle {
-    WebKitScriptMessageReply* reply;
-    JSCContext* js;
-  };
-  return Reply([h = Handle{reply, js}](ReplyValue value) {
-    auto* p = new PendingReply{h.reply, h.js, reply_envelope(value)};
+  return Reply([reply](ReplyValue value) {
+    auto* p = new PendingReply{reply, reply_envelope(value)};
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &deliver_reply, p, &free_reply);
   });
 }
@@ -138,7 +131,7 @@ void deliver_channel_message(std::uint64_t channel, std::uint64_t index, const s
 // ---- The command channel --------------------------------------------------
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  Reply page = page_reply(reply, jsc_value_get_context(value));
+  Reply page = page_reply(reply);
   if (!jsc_value_is_string(value)) {
     page.failure(std::string(kBadMessageText));
     return TRUE;
@@ -234,6 +227,64 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) { end_process(0); }
 
+// The keys the desktop's programs share, before the page sees them: Ctrl+Q
+// quits, Ctrl+W closes the window (the program's only one, so it ends as by
+// its close button).
+gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
+  const GdkModifierType mods = static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
+  if (mods != GDK_CONTROL_MASK) return FALSE;
+  switch (gdk_keyval_to_lower(event->keyval)) {
+    case GDK_KEY_q:
+      end_process(0);
+    case GDK_KEY_w:
+      gtk_window_close(GTK_WINDOW(widget));
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+// The text menu of the view without the toolkit's emoji picker, which
+// speaks English and inserts nothing the pages need; a separator left at
+// either end or doubled goes with it.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, gpointer) {
+  for (GList* l = webkit_context_menu_get_items(menu); l;) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    l = l->next;
+    if (webkit_context_menu_item_get_stock_action(item) == WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI) {
+      webkit_context_menu_remove(menu, item);
+    }
+  }
+  bool previous_separator = true;
+  for (GList* l = webkit_context_menu_get_items(menu); l;) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    const bool last = l->next == nullptr;
+    l = l->next;
+    const bool separator = webkit_context_menu_item_is_separator(item);
+    if (separator && (previous_separator || last)) {
+      webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    previous_separator = separator;
+  }
+  return FALSE;
+}
+
+// The window's icon at every size the desktop asks for (title bar, task
+// switcher, dock), drawn from the same figure.
+void set_window_icons(GtkWindow* window) {
+  GList* icons = nullptr;
+  for (const int size : config::kWindowIconSizes) {
+    const std::vector<std::uint8_t> px = config::window_icon_of_size(size);
+    GBytes* bytes = g_bytes_new(px.data(), px.size());
+    icons = g_list_append(icons, gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4));
+    g_bytes_unref(bytes);
+  }
+  gtk_window_set_icon_list(window, icons);
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer) {
   capture_window_state(GTK_WINDOW(widget), g_shell->state);
   return FALSE;
@@ -285,6 +336,7 @@ void create_main_window() {
   g_object_unref(web);
   g_signal_connect(g_shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(g_shell->view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(g_shell->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(g_shell->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   install_test_page_script(g_shell->view);
 
@@ -299,15 +351,12 @@ void create_main_window() {
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_default_size(GTK_WINDOW(window), wc.width, wc.height);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  GdkPixbuf* icon =
-      gdk_pixbuf_new_from_data(g_shell->context.icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, config::kIconSize,
-                               config::kIconSize, config::kIconSize * 4, nullptr, nullptr);
-  gtk_window_set_icon(GTK_WINDOW(window), icon);
-  g_object_unref(icon);
+  set_window_icons(GTK_WINDOW(window));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_shell->view));
 
   restore_saved_window_state(GTK_WINDOW(window), g_shell->state_file, g_shell->state);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), nullptr);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_configure), nullptr);
 
@@ -383,9 +432,14 @@ void run() {
   choose_web_renderer();
   choose_script_engine_thresholds();
   gtk_disable_setlocale();  // main has set it, with numbers in the "C" form
+  // The launcher entry's name is the program's, in both halves of WM_CLASS,
+  // so that the desktop pairs the window with its entry and its icon.
+  const std::string identifier(shell->context.config.identifier);
+  g_set_prgname(identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     util::fault("error while running the application: no se puede abrir la pantalla (¿falta DISPLAY?)");
   }
+  gdk_set_program_class(identifier.c_str());  // after the toolkit's start, which sets its own
   g_idle_add(&on_first_ready, nullptr);
   gtk_main();
   end_process(0);

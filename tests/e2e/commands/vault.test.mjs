@@ -97,6 +97,13 @@ const status = (folder, exists, unlocked, orgId, isRemembered) => ({
   remembered: isRemembered,
 });
 
+// The reply of vault_create and vault_unlock: the status and why the password
+// was not remembered (null when nothing failed).
+const opened = (folder, orgId, isRemembered, rememberFailure = null) => ({
+  ...status(folder, true, true, orgId, isRemembered),
+  remember_failure: rememberFailure,
+});
+
 before(async () => {
   root = scratchRoot('vault-');
   share = path.join(root, 'compartida', 'oficina');
@@ -125,7 +132,7 @@ test('create: the header the independent reader opens, the password remembered i
   const created = await pcA.ok('vault_create', { folder: share, password: OFFICE_PASSWORD, remember: KEYRING });
   orgId = created.org_id;
   assert.match(orgId, /^[0-9a-f]{32}$/);
-  assert.deepEqual(created, status(share, true, true, orgId, KEYRING));
+  assert.deepEqual(created, opened(share, orgId, KEYRING));
 
   const text = readFileSync(path.join(share, 'velmoranquist', 'vault.json'), 'utf8');
   const header = JSON.parse(text);
@@ -154,6 +161,42 @@ test('create: the header the independent reader opens, the password remembered i
   assert.deepEqual(await pcA.ok('vault_status'), status(share, true, true, orgId, KEYRING));
 });
 
+test('without a Secret Service, «remember» still creates and opens the vault and says why it was not remembered', async () => {
+  // A session bus address where nothing listens: no keyring on this desktop.
+  const lone = await startPc({ env: { DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(root, 'sin-bus')}` } });
+  const noKeyring =
+    'No se ha recordado la contraseña en este equipo: este escritorio no tiene un gestor de credenciales ' +
+    '(Secret Service) que pueda guardarla. La bóveda está abierta; la próxima vez habrá que escribir la contraseña.';
+  try {
+    const folder = path.join(root, 'sin-llavero');
+    mkdirSync(folder);
+    const created = await lone.ok('vault_create', { folder, password: OFFICE_PASSWORD, remember: true });
+    assert.deepEqual(created, opened(folder, created.org_id, false, noKeyring));
+    assert.equal(vaultRead(folder, OFFICE_PASSWORD).org_id, created.org_id);
+    assert.deepEqual(await lone.ok('vault_status'), status(folder, true, true, created.org_id, false));
+    // Pressed again: the vault is there, nothing is created twice.
+    assert.equal(
+      await lone.fails('vault_create', { folder, password: OFFICE_PASSWORD, remember: true }),
+      'ya existe una bóveda en esa carpeta',
+    );
+    // Opened after a lock with the box still ticked: opened, said again.
+    await lone.ok('vault_lock');
+    assert.deepEqual(
+      await lone.ok('vault_unlock', { folder, password: OFFICE_PASSWORD, remember: true }),
+      opened(folder, created.org_id, false, noKeyring),
+    );
+    assert.equal((await lone.ok('vault_entries')).length, 0);
+    // A wrong password is still refused as before.
+    await lone.ok('vault_lock');
+    assert.equal(
+      await lone.fails('vault_unlock', { folder, password: 'no es esta', remember: true }),
+      'la contraseña de la organización no es correcta',
+    );
+  } finally {
+    await lone.stop();
+  }
+});
+
 test('lock, unlock by the remembered password after a restart, forget', async (t) => {
   if (!KEYRING) return t.skip('no scratch Secret Service: run under scripts/test-session');
   assert.deepEqual(await pcA.ok('vault_lock'), status(share, true, false, orgId, true));
@@ -166,7 +209,7 @@ test('lock, unlock by the remembered password after a restart, forget', async (t
   await pcA.ok('vault_lock');
   assert.deepEqual(
     await pcA.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false }),
-    status(share, true, true, orgId, true),
+    opened(share, orgId, true),
   );
   assert.equal(remembered(orgId), OFFICE_PASSWORD);
 
@@ -207,7 +250,7 @@ test('wrong password, a folder without a vault, a vault.json from a newer versio
   // The office's vault again.
   assert.deepEqual(
     await pcA.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false }),
-    status(share, true, true, orgId, false),
+    opened(share, orgId, false),
   );
 });
 
@@ -253,7 +296,7 @@ test('upload, entries, history after edits, install on the second PC', async () 
   assert.equal(await pcB.fails('vault_install', { fingerprint: fp }), 'la bóveda no está abierta');
   assert.deepEqual(
     await pcB.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false }),
-    status(share, true, true, orgId, false),
+    opened(share, orgId, false),
   );
   assert.equal(await pcB.ok('vault_install', { fingerprint: fp.toLowerCase() }), fp);
   assert.ok(statSync(path.join(pcB.storeDir, `${fp}.key`)).isFile());
@@ -401,7 +444,7 @@ test('export and import between two vaults: added, updated, skipped', async () =
 
   assert.deepEqual(
     await pcB.ok('vault_unlock', { folder: second, password: 'segunda oficina', remember: false }),
-    status(second, true, true, vaultRead(second, 'segunda oficina').org_id, false),
+    opened(second, vaultRead(second, 'segunda oficina').org_id, false),
   );
   assert.equal(
     await pcB.fails('certvault_import', { path: crafted, password: 'no es esta' }),
@@ -457,7 +500,7 @@ test('export and import between two vaults: added, updated, skipped', async () =
   );
   assert.deepEqual(
     await pcB.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false }),
-    status(share, true, true, orgId, false),
+    opened(share, orgId, false),
   );
 });
 
@@ -537,7 +580,7 @@ test('a read-only share: the vault opens, every write is refused with the read-o
     );
     assert.deepEqual(
       await pcC.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false }),
-      status(share, true, true, orgId, false),
+      opened(share, orgId, false),
     );
     assert.equal((await pcC.ok('vault_entries')).length, 1);
     const own = installCertificate(pcC.storeDir, mkdtempSync(path.join(root, 'cert-')), {

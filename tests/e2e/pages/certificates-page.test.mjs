@@ -1017,8 +1017,21 @@ test('the panel: metadata, certificate data, the vault, visibility, and opening 
   await p.getByLabel('Expedido por').fill('Gestoría <Norte>');
   await p.getByLabel('Etiquetas').fill('fiscal, , laboral ');
   await p.getByLabel('Notas').fill('Renovar en\nprimavera');
+  const callsBeforeSave = calls.length;
   await p.getByRole('button', { name: 'Guardar', exact: true }).click();
   await p.getByText('Guardado.', { exact: true }).waitFor();
+  // The row is updated from the stored record the save sends back: no reload
+  // of the page's data follows the save.
+  await rowOf(page, o.fp.luis).getByText('Luis (gerente)').waitFor();
+  assert.deepEqual(
+    calls
+      .slice(callsBeforeSave)
+      .map((c) => c.cmd)
+      .filter((cmd) => ['settings_get', 'certificates_list', 'clients_list', 'dehu_summary'].includes(cmd)),
+    [],
+    'no reload after the save',
+  );
+  assert.equal(callsOf(calls.slice(callsBeforeSave), 'meta_save').length, 1);
   const sent = callsOf(calls, 'meta_save').at(-1).args.meta;
   assert.deepEqual(
     { ...sent },

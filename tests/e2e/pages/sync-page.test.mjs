@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { APP_ID, launchBrowser, until, callsOf, installCertificate } from '../support.mjs';
-import { OFFICE_PASSWORD, startPc } from '../office_support.mjs';
+import { OFFICE_PASSWORD, createVault, startPc } from '../office_support.mjs';
 
 const FILE_PASSWORD = 'fichero de paso';
 // The remembered password needs the scratch Secret Service of scripts/test-session.
@@ -22,6 +22,8 @@ let pcB;
 let browser;
 
 const storeDir = (pc) => path.join(pc.env.XDG_DATA_HOME, `${APP_ID}.certstore`);
+// The screenshots of this suite (before and after of what it shows).
+const SHOTS = path.join(path.dirname(process.env.VQ_PROGRAM ?? ''), 'window-screenshots', 'sync-page');
 
 before(async () => {
   const base = process.env.VQ_SCRATCH || tmpdir();
@@ -34,6 +36,7 @@ before(async () => {
   pcA = await startPc({ name: 'pc-a' });
   pcB = await startPc({ name: 'pc-b' });
   browser = await launchBrowser();
+  mkdirSync(SHOTS, { recursive: true });
 });
 
 after(async () => {
@@ -75,6 +78,13 @@ const enabled = (page, name) =>
     (label) => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === label && !b.disabled),
     name,
   );
+
+// Whether the whole of the element is inside the page's view.
+async function inView(page, locator) {
+  const box = await locator.boundingBox();
+  const view = page.viewportSize();
+  return Boolean(box) && box.y >= -1 && box.y + box.height <= view.height + 1;
+}
 
 async function shows(locator, text) {
   await locator.filter({ hasText: text }).waitFor();
@@ -270,6 +280,13 @@ test('export the vault to a transfer file through the save dialog', async () => 
   await button(page, 'Exportar .certvault…').click();
   await shows(errorCard(page), 'Las dos contraseñas del fichero no coinciden.');
   assert.equal(callsOf(calls, 'plugin:dialog|save').length, 0);
+  // The answer is next to the button that asked, in view.
+  assert.equal(await form.getByTestId('sync-error').count(), 1, 'the error inside the export form');
+  assert.ok(
+    await inView(page, errorCard(page)),
+    `the error in view: ${JSON.stringify(await errorCard(page).boundingBox())}`,
+  );
+  assert.ok(await inView(page, button(page, 'Exportar .certvault…')), 'beside the button, in view');
 
   // A cancelled save dialog sends nothing.
   await field(form, 'Repite la contraseña').fill(FILE_PASSWORD);
@@ -284,6 +301,8 @@ test('export the vault to a transfer file through the save dialog', async () => 
   dialogs.save = file;
   await button(page, 'Exportar .certvault…').click();
   await shows(message(page), 'Copia guardada con 1 certificado.');
+  assert.equal(await form.getByTestId('sync-message').count(), 1, 'the success inside the export form');
+  assert.ok(await inView(page, message(page)), 'the success in view');
   const save = callsOf(calls, 'plugin:dialog|save').at(-1);
   assert.deepEqual(save.args, {
     options: {
@@ -357,4 +376,108 @@ test('import the transfer file into another office vault on the second PC', asyn
   assert.equal((await pcB.ok('vault_status')).folder, other);
   assert.deepEqual(b.errors, []);
   assert.deepEqual(a.errors, []);
+});
+
+test('without a Secret Service, «Recordar» ticked: the vault is created and open, and the page says why it was not remembered', async () => {
+  const lone = await startPc({
+    name: 'pc-sin-llavero',
+    env: { DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(root, 'sin-bus')}` },
+  });
+  try {
+    const folder = path.join(root, 'sin-llavero');
+    mkdirSync(folder);
+    const { page, dialogs, errors } = await openPage(lone);
+    dialogs.open = folder;
+    await button(page, 'Elegir carpeta…').click();
+    await page.getByText('Crear la bóveda de la organización', { exact: true }).waitFor();
+    assert.equal(await field(page, 'Recordar la contraseña en este equipo').isChecked(), true);
+    await field(page, 'Contraseña de la organización').fill(OFFICE_PASSWORD);
+    await field(page, 'Repite la contraseña').fill(OFFICE_PASSWORD);
+    await button(page, 'Crear bóveda').click();
+    await shows(message(page), 'Bóveda creada y abierta.');
+    assert.equal(await errorCard(page).count(), 0);
+    await shows(
+      page.getByTestId('sync-remember-failure'),
+      'No se ha recordado la contraseña en este equipo: este escritorio no tiene un gestor de credenciales ' +
+        '(Secret Service) que pueda guardarla. La bóveda está abierta; la próxima vez habrá que escribir la contraseña.',
+    );
+    assert.match(await page.getByTestId('sync-identity').textContent(), / · contraseña no guardada en este equipo$/);
+    assert.equal(await page.getByText('Crear la bóveda de la organización', { exact: true }).count(), 0);
+    await page.screenshot({ path: path.join(SHOTS, 'sync-sin-llavero.png'), fullPage: false });
+
+    // Closed and opened again with the box ticked: opened, said again.
+    await button(page, 'Cerrar').click();
+    await page.getByText('Abrir la bóveda', { exact: true }).waitFor();
+    assert.equal(await page.getByTestId('sync-remember-failure').count(), 0);
+    await field(page, 'Contraseña de la organización').fill(OFFICE_PASSWORD);
+    await button(page, 'Abrir').click();
+    await shows(message(page), 'Bóveda abierta.');
+    await page.getByTestId('sync-remember-failure').waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    await lone.stop();
+  }
+});
+
+test('a vault of 2,000 certificates: a busy line and no empty-state text before the answer, then a windowed list', async () => {
+  const big = path.join(root, 'grande');
+  const fps = Array.from({ length: 2000 }, (_, i) => i.toString(16).toUpperCase().padStart(64, '0'));
+  createVault(big, fps);
+  const pc = await startPc({ name: 'pc-grande' });
+  try {
+    const page = await browser.newPage({ viewport: { width: 1366, height: 768 } });
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    let release;
+    const held = new Promise((r) => (release = r));
+    let asked = 0;
+    await page.route('**/__invoke', async (route) => {
+      const body = route.request().postDataJSON();
+      if (body.cmd === 'plugin:dialog|open') {
+        return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value: big }) });
+      }
+      if (body.cmd === 'vault_entries') {
+        asked += 1;
+        await held; // the answer waits until the test has looked
+      }
+      return route.continue();
+    });
+    await page.goto(new URL('/sincronizacion', pc.harness.url).href);
+    await button(page, 'Elegir carpeta…').click();
+    await page.getByText('Abrir la bóveda', { exact: true }).waitFor();
+    await field(page, 'Contraseña de la organización').fill(OFFICE_PASSWORD);
+    await field(page, 'Recordar la contraseña en este equipo').uncheck();
+    await button(page, 'Abrir').click();
+    await until(() => asked === 1, { what: 'the entries asked for' });
+    await page.getByTestId('sync-busy').waitFor();
+    await shows(page.getByTestId('sync-busy'), 'Leyendo los certificados de la bóveda…');
+    await page.getByTestId('sync-entries-loading').waitFor();
+    assert.equal(await page.getByText('Todavía no hay certificados en la bóveda', { exact: false }).count(), 0);
+    await page.screenshot({ path: path.join(SHOTS, 'sync-2000-leyendo.png') });
+    release();
+
+    const table = page.getByTestId('sync-entries');
+    await table.waitFor();
+    await until(async () => (await page.getByTestId('sync-busy').count()) === 0, { what: 'the busy line to go' });
+    assert.equal(await table.getAttribute('aria-rowcount'), '2001');
+    const drawn = () => table.locator('tbody tr:not(.window-spacer)').count();
+    assert.ok((await drawn()) < 200, `only the lines around the view are drawn: ${await drawn()}`);
+    const height = await page.evaluate(() => document.documentElement.scrollHeight);
+    assert.ok(height > 2000 * 20, `the page keeps the list's height: ${height}`);
+    await page.screenshot({ path: path.join(SHOTS, 'sync-2000-lista.png') });
+    // At the end of the list: still a window, ending at the last line.
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await until(async () => (await table.locator('tbody tr.window-spacer').count()) >= 1, {
+      what: 'the window to move',
+    });
+    assert.ok((await drawn()) < 200);
+    const lastBox = await table.locator('tbody tr:not(.window-spacer)').last().boundingBox();
+    assert.ok(lastBox && lastBox.y + lastBox.height <= 768 + 1, 'the last line in view at the end');
+    assert.equal(await page.getByText('Todavía no hay certificados en la bóveda', { exact: false }).count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    await pc.stop();
+  }
 });

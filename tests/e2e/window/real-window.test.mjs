@@ -9,7 +9,8 @@
 //
 // One day at the office: the first start and its welcome card, a certificate
 // added from a PKCS#12 file made by the openssl tool, the list and its panel,
-// the vault created and the certificate saved in it, a notification checked
+// the vault created (the desktop has no Secret Service: «Recordar» ticked, the
+// password is not remembered and the page says so) and the certificate saved in it, a notification checked
 // and accepted (the native warning, the folder chooser, the document on disk),
 // a delivered document downloaded and shown in its folder, the settings saved,
 // the About page; a second PC with a HOME of its own opens the same vault and
@@ -558,10 +559,13 @@ const firstStart = ({ pfx, share, fingerprint, docs }) => [
   await shows('Crear la bóveda de la organización');
   await fill('Contraseña de la organización', ${JSON.stringify(OFFICE_PASSWORD)});
   await fill('Repite la contraseña', ${JSON.stringify(OFFICE_PASSWORD)});
-  await check('Recordar la contraseña en este equipo', false);
+  // «Recordar» stays ticked, as it comes: this desktop has no Secret Service,
+  // so the vault is created and open and the page says why it was not remembered.
   await click('Crear bóveda');
   await shows('Bóveda creada y abierta.');
-  await step('boveda-creada');
+  await shows('No se ha recordado la contraseña en este equipo');
+  out.vault = { remember: text(document.querySelector('[data-testid="sync-remember-failure"]')), identity: text(document.querySelector('[data-testid="sync-identity"]')) };
+  await step('boveda-creada', out.vault);
   await go('Certificados', 'Certificados');
   const inVault = await openRow(${JSON.stringify(HOLDER)});
   await click('Guardar en la bóveda', inVault);
@@ -678,6 +682,12 @@ test('a day at the office in the real window: first start, certificate, vault, s
       'installed in the user store',
     );
     assert.ok(existsSync(path.join(a.share, 'velmoranquist', 'vault.json')), 'the vault is in the shared folder');
+    assert.equal(
+      day.vault.remember,
+      'No se ha recordado la contraseña en este equipo: este escritorio no tiene un gestor de credenciales ' +
+        '(Secret Service) que pueda guardarla. La bóveda está abierta; la próxima vez habrá que escribir la contraseña.',
+    );
+    assert.match(day.vault.identity, / · contraseña no guardada en este equipo$/);
     assert.ok(
       existsSync(path.join(a.share, 'velmoranquist', 'certs', `${fingerprint}.p12.enc`)),
       'the certificate is in the vault',

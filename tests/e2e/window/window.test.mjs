@@ -2,10 +2,13 @@
 // creates its database, shows the entry page with the version, and leaves no panic log.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, APP_ID } from '../support.mjs';
+import { createInterface } from 'node:readline';
+import { scratchHome, APP_ID, firstLines, until } from '../support.mjs';
+
+const XTOOL = path.join(path.dirname(process.env.VQ_PROGRAM ?? ''), 'velmoranquist-xtool');
 
 test('the window opens on the entry page', async () => {
   const s = scratchHome();
@@ -97,6 +100,134 @@ test('links and the history move between pages on the program’s own scheme', a
       /* already gone */
     }
     await new Promise((r) => setTimeout(r, 300));
+    s.cleanup();
+  }
+});
+
+// A virtual X server of its own (no window manager), kept while `body` runs.
+async function withDisplay(body) {
+  const from = String(500 + (process.pid % 150));
+  const hold = spawn('xvfb-run', ['-a', '-n', from, '-s', '-screen 0 1600x1000x24 -nolisten tcp', XTOOL, 'hold'], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  try {
+    const [display, xauthority] = await firstLines(hold.stdout, 2);
+    return await body({ DISPLAY: display, XAUTHORITY: xauthority });
+  } finally {
+    hold.stdin.end();
+  }
+}
+
+const xrun = (x, cmd, args) => {
+  const r = spawnSync(cmd, args.map(String), { env: { ...process.env, ...x }, encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')}: ${r.status} ${r.stderr}`);
+  return r.stdout;
+};
+const windowOf = (x) => {
+  const r = spawnSync(XTOOL, ['geometry', 'Velmoranquist'], { env: { ...process.env, ...x }, encoding: 'utf8' });
+  return r.status === 0 && r.stdout.trim() ? JSON.parse(r.stdout) : null;
+};
+
+/** The program in `s` on display `x`: its exit, its standard error so far, and its page-script steps. */
+function startProgram(s, x, { script, onStep = () => 'ok' } = {}) {
+  const env = { ...s.env, ...x, NO_AT_BRIDGE: '1', ...(script ? { VQ_TEST_PAGE_SCRIPT: script } : {}) };
+  const child = spawn(process.env.VQ_PROGRAM, [], { env, stdio: ['pipe', 'ignore', 'pipe'] });
+  let err = '';
+  let result;
+  const exit = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+  createInterface({ input: child.stderr }).on('line', async (l) => {
+    err += l + '\n';
+    let m;
+    if ((m = /^page-script-step (.*)$/.exec(l))) child.stdin.write(`${await onStep(JSON.parse(m[1]))}\n`);
+    else if ((m = /^page-script (.*)$/.exec(l))) result = JSON.parse(m[1]);
+    else if ((m = /^page-script-error (.*)$/.exec(l))) result = { error: m[1] };
+  });
+  return { child, exit, stderr: () => err, result: () => result };
+}
+
+test('the page-script step answered many times, with calls in flight and a long pause, never ends the program', async () => {
+  const s = scratchHome();
+  const script = path.join(s.home, 'page-script.js');
+  const STEPS = 400;
+  // Every step has command calls in flight beside it; one step waits longer
+  // than the web view keeps an idle script context, with calls sent meanwhile.
+  writeFileSync(
+    script,
+    `
+    const calls = [];
+    for (let i = 0; i < ${STEPS}; i += 1) {
+      calls.push(window.__velmoranquist.invoke('settings_get', {}));
+      const late = i === 200 ? [10500, 11000].map((ms) => setTimeout(() => calls.push(window.__velmoranquist.invoke('vault_status', {})), ms)) : [];
+      const answer = await window.webkit.messageHandlers.vqTestStep.postMessage({ i, text: 'paso ' + i + ' ñ' });
+      late.forEach(clearTimeout);
+      if (answer !== 'ok ' + i) throw new Error('step ' + i + ' answered ' + answer);
+    }
+    const settled = await Promise.allSettled(calls);
+    return { steps: ${STEPS}, calls: settled.length, failed: settled.filter((r) => r.status !== 'fulfilled').length };
+    `,
+    { mode: 0o600 },
+  );
+  try {
+    await withDisplay(async (x) => {
+      const program = startProgram(s, x, {
+        script,
+        onStep: async (step) => {
+          if (step.i === 200) await new Promise((r) => setTimeout(r, 12000));
+          return `ok ${step.i}`;
+        },
+      });
+      try {
+        await until(() => program.result() ?? (program.child.exitCode !== null && { ended: program.child.exitCode }), {
+          timeout: 150000,
+          what: 'the page script',
+        });
+        assert.deepEqual(program.result(), { steps: STEPS, calls: STEPS + 2, failed: 0 });
+        assert.equal(program.child.exitCode, null, 'still running');
+      } finally {
+        program.child.kill('SIGTERM');
+        await program.exit;
+      }
+    });
+    assert.ok(!existsSync(path.join(s.home, '.local/state', APP_ID, 'velmoranquist-panic.log')), 'no panic log');
+  } finally {
+    s.cleanup();
+  }
+});
+
+test('the window pairs with its launcher entry, carries its icon sizes, and Ctrl+W and Ctrl+Q end it', async () => {
+  const s = scratchHome();
+  try {
+    await withDisplay(async (x) => {
+      for (const key of ['ctrl+w', 'ctrl+q']) {
+        const program = startProgram(s, x);
+        try {
+          const w = await until(() => windowOf(x), { timeout: 60000, what: 'the window', retryErrors: true });
+          if (key === 'ctrl+w') {
+            assert.equal(
+              xrun(x, 'xprop', ['-id', w.id, 'WM_CLASS']).trim(),
+              'WM_CLASS(STRING) = "es.marlowquendisvar.velmoranquist", "es.marlowquendisvar.velmoranquist"',
+            );
+            const sizes = [...xrun(x, 'xprop', ['-id', w.id, '_NET_WM_ICON']).matchAll(/Icon \((\d+) x (\d+)\)/g)]
+              .map((m) => `${m[1]}x${m[2]}`)
+              .sort((a, b) => parseInt(a) - parseInt(b));
+            assert.deepEqual(sizes, ['16x16', '24x24', '32x32', '48x48', '64x64', '128x128']);
+          }
+          xrun(x, 'xdotool', ['windowfocus', '--sync', w.id]);
+          await until(
+            async () => {
+              xrun(x, 'xdotool', ['key', '--clearmodifiers', key]);
+              const code = await Promise.race([program.exit, new Promise((r) => setTimeout(() => r(undefined), 1000))]);
+              return code === undefined ? undefined : { code };
+            },
+            { timeout: 30000, what: `the program to end on ${key}` },
+          ).then((ended) => assert.equal(ended.code, 0, `${key} ends the program normally`));
+        } finally {
+          program.child.kill('SIGKILL');
+          await program.exit;
+        }
+      }
+    });
+  } finally {
     s.cleanup();
   }
 });

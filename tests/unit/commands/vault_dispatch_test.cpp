@@ -62,7 +62,7 @@ TEST_F(VaultDispatch, CreateRepliesTheStatusFromTheBlockingPool) {
   ASSERT_TRUE(vault_state->open);
   const std::string org = vault_state->open->org_id();
   EXPECT_EQ(*created.value, R"({"folder":")" + folder() + R"(","exists":true,"unlocked":true,"org_id":")" + org +
-                                R"(","remembered":false})");
+                                R"(","remembered":false,"remember_failure":null})");
 
   // The same texts as the inline bodies.
   auto again = call("vault_create", {{"folder", folder()}, {"password", "contraseña"}, {"remember", false}});

@@ -18,7 +18,7 @@ namespace {
 // return a given secret.
 class FakeStore : public platform::CredentialStore {
  public:
-  bool fail_read = false, fail_write = false, fail_remove = false;
+  bool fail_read = false, fail_write = false, fail_remove = false, no_service = false;
   std::optional<std::string> secret;
 
   std::expected<std::optional<std::string>, platform::CredentialError> read(std::string_view,
@@ -27,8 +27,12 @@ class FakeStore : public platform::CredentialStore {
     return secret;
   }
   std::expected<void, platform::CredentialError> write(std::string_view, std::string_view, std::string_view) override {
-    if (fail_write) return std::unexpected(error());
+    if (fail_write || no_service) return std::unexpected(error());
     return {};
+  }
+  std::optional<platform::CredentialError> unavailable() override {
+    if (no_service) return platform::CredentialError{"Couldn't access platform secure storage: nadie responde"};
+    return std::nullopt;
   }
   std::expected<void, platform::CredentialError> remove(std::string_view, std::string_view) override {
     if (fail_remove) return std::unexpected(error());
@@ -170,17 +174,43 @@ TEST_F(SessionTest, CredentialFailures) {
   EXPECT_EQ(forgot.error(), "gestor de credenciales del sistema: Platform secure storage failure: sin servicio");
   EXPECT_TRUE(state.open);
   fake->fail_remove = false;
-  // Remembering fails: the folder is recorded, the vault is not opened.
+  // Remembering fails: the folder is recorded and the vault opened all the
+  // same; the reply says why the password was not remembered.
   vault_state_clear(state);
   auto s = settings();
   s.sync_folder = "";
   store(s);
   fake->fail_write = true;
   auto r = vault_unlock(*database, state, folder(), "password1", true);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "gestor de credenciales del sistema: Platform secure storage failure: sin servicio");
-  EXPECT_FALSE(state.open);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (VaultStatus{folder(), true, true, org, false}));
+  EXPECT_EQ(r->remember_failure,
+            "No se ha recordado la contraseña en este equipo: el gestor de credenciales del sistema no la ha guardado "
+            "(se canceló su ventana o dio un error). La bóveda está abierta; la próxima vez habrá que escribir la "
+            "contraseña. Detalle: Platform secure storage failure: sin servicio");
+  EXPECT_TRUE(state.open);
   EXPECT_EQ(settings().sync_folder, folder());
+  // Nothing answers for the store on this desktop: said so.
+  fake->no_service = true;
+  vault_state_clear(state);
+  auto created = vault_create(*database, state, folder("nueva"), "password3", true);
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_TRUE(created->unlocked);
+  EXPECT_FALSE(created->remembered);
+  EXPECT_EQ(created->remember_failure,
+            "No se ha recordado la contraseña en este equipo: este escritorio no tiene un gestor de credenciales "
+            "(Secret Service) que pueda guardarla. La bóveda está abierta; la próxima vez habrá que escribir la "
+            "contraseña.");
+  EXPECT_EQ(json::write_compact(*vault_opened_json(created)),
+            R"({"folder":")" + folder("nueva") + R"(","exists":true,"unlocked":true,"org_id":")" + *created->org_id +
+                R"(","remembered":false,"remember_failure":")" + *created->remember_failure + R"("})");
+  // Not asked to remember: nothing fails.
+  vault_state_clear(state);
+  auto plain = vault_unlock(*database, state, folder(), "password1", false);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->remember_failure, std::nullopt);
+  fake->no_service = false;
+  vault_state_clear(state);
   // A status that cannot read the storage counts as not remembered.
   fake->fail_read = true;
   EXPECT_EQ(vault_probe(state, folder()), (VaultStatus{folder(), true, false, org, false}));

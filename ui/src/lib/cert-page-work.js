@@ -63,6 +63,23 @@ export async function reloadCertificates(api, page) {
 }
 
 /**
+ * The rows after a metadata save: the rows of the saved certificate carry the
+ * record the core stored and sent back; the others stay as they are (the
+ * same objects). The full reload stays for the timer and the page's opening.
+ */
+export function withSavedMeta(rows, record) {
+  if (!record || typeof record.fingerprint !== 'string') return rows;
+  const fp = record.fingerprint.toUpperCase();
+  let changed = false;
+  const next = rows.map((r) => {
+    if (typeof r.fingerprint !== 'string' || r.fingerprint.toUpperCase() !== fp) return r;
+    changed = true;
+    return { ...r, meta: record };
+  });
+  return changed ? next : rows;
+}
+
+/**
  * The notice of expiring certificates, once per window session and only with
  * notify_on_startup; `base` are the page's base rows. Any failure ends it silently.
  */

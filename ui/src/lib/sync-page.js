@@ -81,3 +81,6 @@ export const saveDialogOptions = (now = new Date()) => ({
 
 /** The message shown after a vault action succeeded. */
 export const actionMessages = { create: S.created, open: S.opened, close: S.closed, forget: S.forgotten };
+
+/** The busy line of the work in progress, by its kind. */
+export const busyText = S.busy;

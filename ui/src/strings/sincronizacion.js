@@ -36,6 +36,15 @@ export const sincronizacionTexts = {
   entriesCard: 'Certificados en la bóveda',
   entriesText:
     'Los datos (alias, responsable, notas…) se sincronizan solos al abrir la app y cada cinco minutos; gana el último cambio. Los certificados de la bóveda que no estén en este equipo aparecen en Certificados como «No instalado aquí» con el botón Instalar.',
+  entriesLoading: 'Cargando los certificados de la bóveda…',
+  busy: {
+    create: 'Creando la bóveda…',
+    open: 'Abriendo la bóveda…',
+    close: 'Cerrando la bóveda…',
+    forget: 'Olvidando la contraseña en este equipo…',
+    entries: 'Leyendo los certificados de la bóveda…',
+    sync: 'Sincronizando con la carpeta compartida…',
+  },
   entriesNone:
     'Todavía no hay certificados en la bóveda. Para añadir uno, pulsa un certificado en la pantalla Certificados y elige «Guardar en la bóveda».',
   columns: { holder: 'Titular', kind: 'Tipo', provider: 'Fabricante', expires: 'Caduca', owner: 'Responsable' },
