@@ -19,6 +19,7 @@ import {
   makeFixtureCerts,
   ok as okAt,
   fails as failsAt,
+  within,
 } from '../support.mjs';
 import { OFFICE_PASSWORD } from '../office_support.mjs';
 
@@ -440,6 +441,54 @@ test('cert_import_file with files made by openssl, and the files it refuses', as
     await fails('cert_import_file', imp(huge, '')),
     'el fichero es demasiado grande para ser un certificado',
   );
+  assert.deepEqual(readdirSync(userStore).sort(), before, 'the store is not touched');
+});
+
+test('cert_import_file refuses at once iteration counts that no real writer uses, and opens those they use', async () => {
+  const p = (n) => path.join(certs, n);
+  const imp = (file) => ({ path: file, password: P12_PASSWORD, toVault: false });
+  const made = (name, extra) => {
+    const out = path.join(scratch.home, name);
+    run('openssl', [
+      'pkcs12',
+      '-export',
+      ...extra,
+      '-in',
+      p('rsa-persona.pem'),
+      '-inkey',
+      p('rsa.key'),
+      '-passout',
+      `pass:${P12_PASSWORD}`,
+      '-out',
+      out,
+    ]);
+    return out;
+  };
+  // NSS, and with it Firefox, writes 600,000 iterations for each derivation.
+  assert.equal(await ok('cert_import_file', imp(made('nss.p12', ['-iter', '600000']))), fp.rsa);
+
+  // The counts are set afterwards (writing them would take as long as
+  // reading them): the MAC's, the key's and the encrypted certificates'.
+  const nomac = made('sin-mac.p12', ['-nomac', '-certpbe', 'AES-256-CBC']);
+  const legacyNomac = made('antiguo-sin-mac.p12', ['-legacy', '-nomac', '-certpbe', 'PBE-SHA1-RC2-40']);
+  const tool = path.join(TESTS_DIR, 'tools', 'p12_iterations.py');
+  const refused =
+    'el fichero PKCS#12 pide más iteraciones de las que escribe ningún programa conocido (más de 5.000.000 en una ' +
+    'clave o 10.000.000 en total) y no se abre';
+  const cases = [
+    ['MAC of 2^31-1', p('modern.p12'), ['--mac', '2147483647']],
+    ['key of 2^31-1', nomac, ['--key', '2147483647']],
+    ['certificates of 2^31-1', nomac, ['--certs', '2147483647']],
+    ['key one above the bound', nomac, ['--key', '5000001']],
+    ['PKCS#12 scheme key of 2^31-1', legacyNomac, ['--key', '2147483647']],
+  ];
+  const before = readdirSync(userStore).sort();
+  for (const [what, source, counts] of cases) {
+    const hostile = path.join(scratch.home, 'hostil.p12');
+    run('/usr/bin/python3', [tool, source, hostile, ...counts]);
+    const { body } = await within(invokeHttp(harness.url, 'cert_import_file', imp(hostile)), { timeout: 10000, what });
+    assert.deepEqual(body, { ok: false, error: refused }, what);
+  }
   assert.deepEqual(readdirSync(userStore).sort(), before, 'the store is not touched');
 });
 
