@@ -235,8 +235,7 @@ std::expected<ImportReport, VaultError> certvault_import_records(const OpenVault
   return report;
 }
 
-std::expected<ImportReport, VaultError> certvault_import_bytes(const OpenVault& vault, std::string_view bytes,
-                                                               std::string_view password) {
+std::expected<OpenedCertvault, VaultError> certvault_open_bytes(std::string_view bytes, std::string_view password) {
   auto file = certvault_file_from_json(bytes);
   if (!file) return std::unexpected(VaultError::unknown_format(std::string(kNotCertvaultText)));
   if (file->format != kCertvaultFormat || file->version != kCertvaultVersion) {
@@ -251,22 +250,35 @@ std::expected<ImportReport, VaultError> certvault_import_bytes(const OpenVault& 
   if (!check) return std::unexpected(VaultError::unknown_format("check"));
   auto plain = envelope_decrypt(*key, "check", kCertvaultFormat, *check);
   if (!plain || util::as_text(*plain) != kKeyCheck) return std::unexpected(VaultError::wrong_password());
-  return certvault_import_records(vault, *file, *key);
+  return OpenedCertvault{std::move(*file), std::move(*key)};
+}
+
+std::expected<ImportReport, VaultError> certvault_import_bytes(const OpenVault& vault, std::string_view bytes,
+                                                               std::string_view password) {
+  auto opened = certvault_open_bytes(bytes, password);
+  if (!opened) return std::unexpected(opened.error());
+  return certvault_import_records(vault, opened->file, opened->key);
 }
 
 std::expected<std::uint64_t, std::string> certvault_export_to_file(
     VaultState& state, const std::filesystem::path& path, const std::optional<std::vector<std::string>>& fingerprints,
     std::string_view password) {
   if (!vault_password_long_enough(password)) return std::unexpected(std::string(kShortFilePasswordText));
-  std::lock_guard lock(state.mutex);
-  if (!state.open) return std::unexpected(std::string(kVaultNotOpenText));
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.open) return std::unexpected(std::string(kVaultNotOpenText));
+  }
   const Kdf kdf = kdf_new();
-  auto exported = [&]() -> std::expected<ExportedCertvault, VaultError> {
-    auto key = derive_vault_key(kdf, password);  // wiped when this scope ends
-    if (!key) return std::unexpected(key.error());
-    return export_certvault_counted(*state.open, fingerprints, *key, kdf);
+  auto exported = [&]() -> std::expected<ExportedCertvault, std::string> {
+    auto key = derive_vault_key(kdf, password);  // outside the lock; wiped when this scope ends
+    if (!key) return std::unexpected(key.error().display());
+    std::lock_guard lock(state.mutex);
+    if (!state.open) return std::unexpected(std::string(kVaultNotOpenText));
+    auto counted = export_certvault_counted(*state.open, fingerprints, *key, kdf);
+    if (!counted) return std::unexpected(counted.error().display());
+    return std::move(*counted);
   }();
-  if (!exported) return std::unexpected(exported.error().display());
+  if (!exported) return std::unexpected(std::move(exported.error()));
   if (auto w = platform::write_file_atomic(path, util::as_bytes(exported->text),
                                            {.mode = kPrivateFileMode, .exact_mode = true});
       !w) {
@@ -278,15 +290,22 @@ std::expected<std::uint64_t, std::string> certvault_export_to_file(
 std::expected<ImportReport, std::string> certvault_import_from_file(VaultState& state,
                                                                     const std::filesystem::path& path,
                                                                     std::string_view password) {
-  std::lock_guard lock(state.mutex);
-  if (!state.open) return std::unexpected(std::string(kVaultNotOpenText));
+  auto vault_open = [&] {
+    std::lock_guard lock(state.mutex);
+    return state.open != nullptr;
+  };
+  if (!vault_open()) return std::unexpected(std::string(kVaultNotOpenText));
   auto bytes = platform::read_file(path, {.max_size = static_cast<std::size_t>(kCertvaultMaxBytes)});
   if (!bytes) {
     if (bytes.error().kind == platform::FileError::Kind::TooLarge)
       return std::unexpected(std::string(kCertvaultTooLargeText));
     return std::unexpected(vault_io_errno(bytes.error().error_number).display());
   }
-  auto report = certvault_import_bytes(*state.open, util::as_text(*bytes), password);
+  auto opened = certvault_open_bytes(util::as_text(*bytes), password);
+  if (!opened) return std::unexpected(opened.error().display());
+  std::lock_guard lock(state.mutex);
+  if (!state.open) return std::unexpected(std::string(kVaultNotOpenText));
+  auto report = certvault_import_records(*state.open, opened->file, opened->key);
   if (!report) return std::unexpected(report.error().display());
   return *report;
 }

@@ -20,7 +20,7 @@ import {
   writeFileSync,
 } from 'node:fs';
 import path from 'node:path';
-import { systemMessage, TESTS_DIR, run, installCertificate } from '../support.mjs';
+import { systemMessage, TESTS_DIR, run, installCertificate, within } from '../support.mjs';
 import { OFFICE_PASSWORD, scratchRoot, startPc } from '../office_support.mjs';
 
 const TOOLS = path.join(TESTS_DIR, 'tools');
@@ -459,6 +459,46 @@ test('export and import between two vaults: added, updated, skipped', async () =
     await pcB.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false }),
     status(share, true, true, orgId, false),
   );
+});
+
+test("a transfer file's Argon2 costs: refused above four times the program's own, derived outside the vault lock", async () => {
+  // Costs that would take minutes and a GiB are set in the text (deriving
+  // them to write the file would take as long): refused before any work.
+  const file = path.join(root, 'costes.certvault');
+  certvaultWrite(file, { password: 'fichero de paso', records: [] });
+  const withKdf = (costs) => {
+    const doc = JSON.parse(readFileSync(file, 'utf8'));
+    doc.kdf = { ...doc.kdf, ...costs };
+    const out = path.join(root, 'costoso.certvault');
+    writeFileSync(out, JSON.stringify(doc));
+    return { path: out, password: 'fichero de paso' };
+  };
+  const params = 'formato de bóveda no reconocido: parámetros argon2: ';
+  const cases = [
+    [{ m_cost: 1048576, t_cost: 64 }, `${params}coste de memoria por encima de 256 MiB`],
+    [{ m_cost: 65536, t_cost: 13 }, `${params}más de 12 pasadas`],
+    [{ m_cost: 262144, t_cost: 12 }, `${params}memoria por pasadas por encima de 4 veces 64 MiB con 3 pasadas`],
+  ];
+  for (const [costs, text] of cases) {
+    assert.equal(await within(pcB.fails('certvault_import', withKdf(costs)), { timeout: 5000, what: text }), text);
+  }
+
+  // At the bound the file is read, and its derivation holds no other call
+  // of the vault: the status answers while the import still derives.
+  const heaviest = path.join(root, 'limite.certvault');
+  certvaultWrite(heaviest, {
+    password: 'fichero de paso',
+    kdf: { algorithm: 'argon2id', m_cost: 262144, t_cost: 3, p_cost: 1 },
+    records: [],
+  });
+  let imported = false;
+  const importing = pcB.ok('certvault_import', { path: heaviest, password: 'fichero de paso' }).then((r) => {
+    imported = true;
+    return r;
+  });
+  assert.equal((await pcB.ok('vault_status')).unlocked, true);
+  assert.equal(imported, false, 'vault_status answered only after the derivation');
+  assert.deepEqual(await importing, { added: 0, updated: 0, skipped: 0 });
 });
 
 test('backup_if_due twice in a day, backup_now and the rotation', async () => {
