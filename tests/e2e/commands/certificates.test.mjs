@@ -5,7 +5,16 @@
 // Python's csv module, openssl x509, the vault reader and the sqlite3 CLI.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, truncateSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync,
+  existsSync,
+  mkdirSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  truncateSync,
+  writeFileSync,
+} from 'node:fs';
 import path from 'node:path';
 import {
   scratchHome,
@@ -17,6 +26,7 @@ import {
   run,
   fingerprint,
   makeFixtureCerts,
+  installCertificate,
   ok as okAt,
   fails as failsAt,
   within,
@@ -392,6 +402,49 @@ test('csv_export read back by Python: header, quoting, dates and the chosen orde
     await fails('csv_export', { path: path.join(scratch.home, 'no-hay/listado.csv'), fingerprints: [] }),
     `no se ha podido escribir el fichero: ${systemMessage(2)}`,
   );
+});
+
+test("csv_export: formulas from a certificate or another PC's metadata reach no spreadsheet, nor control characters", async () => {
+  const work = path.join(scratch.home, 'formula');
+  const hostile = installCertificate(userStore, work, { cn: '=HYPERLINK("http:"&A2;"Ver certificado") - 12345678Z' });
+  try {
+    await ok('meta_save', {
+      meta: {
+        fingerprint: hostile,
+        alias: '@SUM(A1)',
+        issued_by: 'AC\u001b[31m FNMT\u0007',
+        owner: '-2+3',
+        notes: '=1+1',
+        tags: ['+34 600'],
+        updated_at: 1,
+        updated_by: 'otro@pc',
+      },
+    });
+    assert.equal(await ok('meta_set_client', { fingerprints: [hostile], client: '\u0007=cmd' }), 1);
+    const file = path.join(scratch.home, 'formulas.csv');
+    assert.equal(await ok('csv_export', { path: file, fingerprints: [hostile] }), 1);
+    const bytes = readFileSync(file);
+    assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
+    assert.ok(!/[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f]/.test(bytes.toString('utf8')), 'no control characters');
+    const [, row] = readCsv(file);
+    assert.deepEqual(
+      [row[0], row[1], row[10], row[11], row[12], row[13], row[14], row[15]],
+      [
+        "'=cmd",
+        '\'=HYPERLINK("http:"&A2;"Ver certificado")',
+        "'@SUM(A1)",
+        'AC[31m FNMT',
+        "'-2+3",
+        "'+34 600",
+        "'=1+1",
+        hostile,
+      ],
+    );
+    assert.match(row[8], /^-?\d+$/, 'the days left stay a number');
+  } finally {
+    rmSync(path.join(userStore, `${hostile}.der`), { force: true });
+    rmSync(path.join(userStore, `${hostile}.key`), { force: true });
+  }
 });
 
 test('cert_pem is read by openssl x509 as the same certificate', async () => {
