@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "store/store.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
@@ -136,6 +137,16 @@ bool selected(const std::optional<std::vector<std::string>>& fingerprints, std::
 
 }  // namespace
 
+std::expected<void, VaultError> bundle_matches_entry(const Pkcs12Bundle& bundle, std::string_view fingerprint) {
+  auto pkcs12 = util::base64_decode(bundle.p12_base64);
+  if (!pkcs12) return {};
+  auto read = store::pkcs12_key_certificate_fingerprint(*pkcs12, bundle.password);
+  util::secure_zero(*pkcs12);
+  if (!read || util::ascii_eq_ignore_case(*read, fingerprint)) return {};
+  return std::unexpected(
+      VaultError::tampered(fingerprint_upper(fingerprint) + "." + std::string(kBundleKind) + ".enc"));
+}
+
 std::expected<std::string, VaultError> export_certvault(const OpenVault& vault,
                                                         const std::optional<std::vector<std::string>>& fingerprints,
                                                         const VaultKey& file_key, const Kdf& kdf) {
@@ -164,6 +175,7 @@ std::expected<ExportedCertvault, VaultError> export_certvault_counted(
     if (vault_bundle_exists(vault.dir, fp)) {
       auto bundle = read_bundle(vault, fp);
       if (!bundle) return std::unexpected(bundle.error());
+      if (auto matches = bundle_matches_entry(*bundle, fp); !matches) return std::unexpected(matches.error());
       std::string text = pkcs12_bundle_json(*bundle);
       record.p12 = base64_of_envelope(file_key, kBundleKind, fp, text);
       util::secure_zero(text);
@@ -207,6 +219,7 @@ std::expected<ImportReport, VaultError> certvault_import_records(const OpenVault
       auto read = pkcs12_bundle_from_json(util::as_text(*p12_plain));
       util::secure_zero(*p12_plain);
       if (!read) return std::unexpected(vault_format_error_from_json(read.error()));
+      if (auto matches = bundle_matches_entry(*read, fp); !matches) return std::unexpected(matches.error());
       bundle = std::move(*read);
     }
 

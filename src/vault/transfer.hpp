@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "vault/entries.hpp"
 #include "vault/envelope.hpp"
 #include "vault/error.hpp"
 #include "vault/header.hpp"
@@ -125,6 +126,11 @@ struct ExportedCertvault {
 std::expected<ExportedCertvault, VaultError> export_certvault_counted(
     const OpenVault& vault, const std::optional<std::vector<std::string>>& fingerprints, const VaultKey& file_key,
     const Kdf& kdf);
+
+// A bundle whose PKCS#12 opens (with its own password) as another
+// certificate than its entry's is damaged: Tampered "{FP}.p12.enc". One that
+// does not open gives no verdict here; installing it fails with the store's text.
+std::expected<void, VaultError> bundle_matches_entry(const Pkcs12Bundle& bundle, std::string_view fingerprint);
 
 // Merges a transfer file into the open vault: the text is read strictly
 // (UnknownFormat "no es un fichero .certvault"), the format and version

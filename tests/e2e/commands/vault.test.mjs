@@ -600,3 +600,90 @@ test('a read-only share: the vault opens, every write is refused with the read-o
     restore();
   }
 });
+
+test('a bundle of another certificate under an entry is refused as damaged: install, export, import', async () => {
+  const pc = await startPc();
+  try {
+    const work = mkdtempSync(path.join(root, 'cambiado-'));
+    // A certificate with its PKCS#12 bundle, made by the openssl tool.
+    const made = (cn, name) => {
+      const dir = path.join(work, name);
+      const fp = installCertificate(path.join(work, `almacen-${name}`), dir, { cn });
+      const p12 = path.join(dir, 'b.p12');
+      const pem = (n) => path.join(dir, n);
+      run('openssl', [
+        'pkcs12',
+        '-export',
+        '-in',
+        pem('c.pem'),
+        '-inkey',
+        pem('k.pem'),
+        '-passout',
+        'pass:clave',
+        '-out',
+        p12,
+      ]);
+      return { fp, bundle: { p12_base64: readFileSync(p12).toString('base64'), password: 'clave' } };
+    };
+    const a = made('GARCIA ANA - 12345678Z', 'a');
+    const b = made('PEREZ LUIS - 87654321X', 'b');
+    const c = made('RUIZ EVA - 11111111H', 'c');
+    const entry = (fingerprint, alias) => ({
+      fingerprint,
+      snapshot: {
+        holder: alias,
+        nif: '12345678Z',
+        organization: null,
+        organization_id: null,
+        kind: 'persona-fisica',
+        provider: 'otro',
+        issuer_cn: alias,
+        not_after: '2030-06-30T00:00:00Z',
+        not_after_ts: 1909094400,
+      },
+      meta: {
+        fingerprint,
+        alias,
+        issued_by: '',
+        owner: '',
+        notes: '',
+        tags: [],
+        client: 'cliente de A',
+        dehu_enabled: false,
+        updated_at: 1700000000,
+        updated_by: 'otro@pc',
+      },
+    });
+    // Another member put B's bundle under A's entry.
+    const folder = path.join(root, 'cambiada');
+    vaultCreate(folder, {
+      password: OFFICE_PASSWORD,
+      entries: [entry(a.fp, 'la de Ana'), entry(b.fp, 'la de Luis')],
+      bundles: { [a.fp]: b.bundle, [b.fp]: b.bundle },
+    });
+    await pc.ok('vault_unlock', { folder, password: OFFICE_PASSWORD, remember: false });
+    const damaged = (fp) => `el fichero ${fp}.p12.enc está dañado o ha sido manipulado`;
+
+    assert.equal(await pc.fails('vault_install', { fingerprint: a.fp }), damaged(a.fp));
+    assert.equal(existsSync(path.join(pc.storeDir, `${b.fp}.der`)), false, 'B is not installed as A');
+    const out = path.join(work, 'salida.certvault');
+    const exportOf = (fingerprints) => ({ path: out, fingerprints, password: 'fichero de paso' });
+    assert.equal(await pc.fails('certvault_export', exportOf(null)), damaged(a.fp));
+    assert.equal(existsSync(out), false);
+
+    // The entry with its own bundle installs and travels.
+    assert.equal(await pc.ok('vault_install', { fingerprint: b.fp }), b.fp);
+    assert.equal(await pc.ok('certvault_export', exportOf([b.fp])), 1);
+
+    // A transfer file carrying B's bundle under C's entry adds nothing.
+    const crafted = path.join(work, 'cambiado.certvault');
+    certvaultWrite(crafted, {
+      password: 'fichero de paso',
+      records: [{ entry: entry(c.fp, 'la de Eva'), bundle: b.bundle }],
+    });
+    assert.equal(await pc.fails('certvault_import', { path: crafted, password: 'fichero de paso' }), damaged(c.fp));
+    assert.equal(c.fp in vaultRead(folder, OFFICE_PASSWORD).entries, false);
+  } finally {
+    await pc.stop();
+  }
+});
