@@ -57,9 +57,11 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
 else()
   set(VQ_TEST_HOOKS_DEFAULT OFF)
 endif()
-option(VQ_TEST_HOOKS "The program honours $VQ_TEST_SERVICES (for the window tests)" ${VQ_TEST_HOOKS_DEFAULT})
+option(VQ_TEST_HOOKS "The program honours $VQ_TEST_SERVICES and $VQ_TEST_PAGE_SCRIPT (for the window tests)"
+  ${VQ_TEST_HOOKS_DEFAULT})
 if(VQ_TEST_HOOKS)
-  set_property(SOURCE "${CMAKE_SOURCE_DIR}/src/startup/test_services.cpp" APPEND PROPERTY COMPILE_DEFINITIONS VQ_TEST_HOOKS)
+  set_property(SOURCE "${CMAKE_SOURCE_DIR}/src/startup/test_services.cpp"
+    "${CMAKE_SOURCE_DIR}/src/shell/gtk/services.cpp" APPEND PROPERTY COMPILE_DEFINITIONS VQ_TEST_HOOKS)
 endif()
 
 if(NOT VQ_UNIT_ONLY)
@@ -70,6 +72,14 @@ if(NOT VQ_UNIT_ONLY)
   add_executable(velmoranquist "${CMAKE_SOURCE_DIR}/src/main.cpp" ${VQ_SHELL_GTK_SOURCES})
   target_link_libraries(velmoranquist PRIVATE velmoranquist_shell
     PkgConfig::GTK3 PkgConfig::WEBKIT2GTK)
+  # A build without the test hooks holds none: the program cannot even name
+  # the page-script variable.
+  if(NOT VQ_TEST_HOOKS)
+    add_test(NAME release.no-test-hooks COMMAND /usr/bin/python3 -c
+      "import sys; sys.exit(b'VQ_TEST_PAGE_SCRIPT' in open(sys.argv[1], 'rb').read())"
+      $<TARGET_FILE:velmoranquist>)
+    set_tests_properties(release.no-test-hooks PROPERTIES LABELS unit)
+  endif()
 
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   add_executable(velmoranquist-harness "${CMAKE_SOURCE_DIR}/tests/e2e/harness/harness.cpp")

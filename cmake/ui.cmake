@@ -94,18 +94,19 @@ function(vq_ui_tests)
     list(APPEND suites ${kind_suites})
   endforeach()
   # The suites that point the real program at the tests' own DEHú and
-  # telemetry servers through its test hook ($VQ_TEST_SERVICES, honoured only
-  # when VQ_TEST_HOOKS is on, as in Debug builds: src/startup/test_services.hpp).
+  # telemetry servers or drive its page through its test hooks
+  # ($VQ_TEST_SERVICES and $VQ_TEST_PAGE_SCRIPT, honoured only when
+  # VQ_TEST_HOOKS is on, as in Debug builds: src/startup/test_services.hpp).
   # Without the hook the program would go to the build's service addresses,
   # so there they are reported as skipped (CTest's skip code), with the reason.
-  set(hook_suites real-window)
+  set(hook_suites real-window window desktop)
   foreach(suite IN LISTS suites)
     get_filename_component(name "${suite}" NAME_WE)
     get_filename_component(kind_dir "${suite}" DIRECTORY)
     get_filename_component(kind "${kind_dir}" NAME)
     if(name IN_LIST hook_suites AND NOT VQ_TEST_HOOKS)
       add_test(NAME e2e.${name} COMMAND "${VQ_NODE}" -e
-        "console.log('skipped: this build does not honour VQ_TEST_SERVICES (VQ_TEST_HOOKS is off, as outside Debug builds), so the program would reach the service addresses of the build; configure with -DVQ_TEST_HOOKS=ON to run it'); process.exit(77)")
+        "console.log('skipped: this build does not honour VQ_TEST_SERVICES and VQ_TEST_PAGE_SCRIPT (VQ_TEST_HOOKS is off, as outside Debug builds), so the program would reach the service addresses of the build and run no page script; configure with -DVQ_TEST_HOOKS=ON to run it'); process.exit(77)")
       set_tests_properties(e2e.${name} PROPERTIES SKIP_RETURN_CODE 77)
     else()
       add_test(NAME e2e.${name} COMMAND "${VQ_NODE}" --test --test-reporter=spec "${suite}")

@@ -78,6 +78,29 @@ std::string csv_escape(std::string_view value) {
   return out;
 }
 
+std::string csv_cell(std::string_view value) {
+  std::string clean;
+  clean.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) continue;
+    // U+0080 to U+009F, written as 0xC2 and 0x80 to 0x9F.
+    if (c == 0xC2 && i + 1 < value.size() && (static_cast<unsigned char>(value[i + 1]) & 0xE0) == 0x80) {
+      ++i;
+      continue;
+    }
+    clean.push_back(static_cast<char>(c));
+  }
+  const auto whole_number = [&] {
+    const std::size_t digits = clean[0] == '-' ? 1 : 0;
+    return clean.size() > digits && clean.find_first_not_of("0123456789", digits) == std::string::npos;
+  };
+  if (!clean.empty() && std::string_view("=+-@\t\r").find(clean[0]) != std::string_view::npos && !whole_number()) {
+    clean.insert(clean.begin(), '\'');
+  }
+  return csv_escape(clean);
+}
+
 std::string csv_expiry_date(std::string_view not_after) {
   if (not_after.size() < 10) return {};
   if (not_after.size() > 10 && (static_cast<unsigned char>(not_after[10]) & 0xC0) == 0x80) return {};
@@ -191,7 +214,7 @@ std::string csv_text(const std::vector<const inventory::CertRow*>& rows) {
     const std::vector<std::string> columns = csv_columns(*row);
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (i) out.push_back(';');
-      out += csv_escape(columns[i]);
+      out += csv_cell(columns[i]);
     }
     out += "\r\n";
   }

@@ -27,6 +27,13 @@ inline constexpr std::string_view kCsvWriteErrorPrefix = "no se ha podido escrib
 // a line feed, a carriage return, a double quote or a semicolon; else as it is.
 std::string csv_escape(std::string_view value);
 
+// A value as a spreadsheet may safely open it, then escaped: control
+// characters (C0 but tab, line feed and carriage return; DEL; C1) are left
+// out, and a value that begins with "=", "+", "-", "@", a tab or a carriage
+// return, and is not a whole number, gets a leading "'", so that no
+// spreadsheet reads it as a formula.
+std::string csv_cell(std::string_view value);
+
 // "Caduca": the first ten bytes of not_after ("2027-03-14...") as
 // "14/03/2027"; "" when the text is shorter, the tenth byte ends no
 // character, or the ten bytes do not split into exactly three pieces at "-".

@@ -46,26 +46,36 @@ std::expected<void, std::string> vault_upload(db::Db& db, VaultState& vault_stat
 
 std::expected<std::string, std::string> vault_install(db::Db& db, VaultState& vault_state, std::string_view fingerprint,
                                                       const store::StoreBackends& backends) {
-  std::lock_guard lock(vault_state.mutex);
-  if (!vault_state.open) return std::unexpected(std::string(kVaultNotOpenText));
   const std::string fp = vault::fingerprint_upper(fingerprint);
-  if (!vault::fingerprint_is_sha256_hex(fp)) return std::unexpected(VaultError::not_found(fp).display());
-  const vault::OpenVault& open = *vault_state.open;
-
-  auto entry = vault::read_meta_entry(open, fp);
-  if (!entry) return std::unexpected(entry.error().display());
-  auto bundle = vault::read_bundle(open, fp);
-  if (!bundle) return std::unexpected(bundle.error().display());
-  auto pkcs12 = util::base64_decode(bundle->p12_base64);
+  // The entry and its bundle are read under the vault lock; the PKCS#12,
+  // whose reading may take a while, is opened after it is released.
+  auto read = [&]() -> std::expected<std::pair<vault::VaultEntry, vault::Pkcs12Bundle>, std::string> {
+    std::lock_guard lock(vault_state.mutex);
+    if (!vault_state.open) return std::unexpected(std::string(kVaultNotOpenText));
+    if (!vault::fingerprint_is_sha256_hex(fp)) return std::unexpected(VaultError::not_found(fp).display());
+    const vault::OpenVault& open = *vault_state.open;
+    auto entry = vault::read_meta_entry(open, fp);
+    if (!entry) return std::unexpected(entry.error().display());
+    auto bundle = vault::read_bundle(open, fp);
+    if (!bundle) return std::unexpected(bundle.error().display());
+    return std::pair{std::move(*entry), std::move(*bundle)};
+  }();
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto& [entry, bundle] = *read;
+  // Another member's bundle of another certificate under this entry would
+  // install that certificate with this one's alias and client.
+  if (auto matches = vault::bundle_matches_entry(bundle, fp); !matches)
+    return std::unexpected(matches.error().display());
+  auto pkcs12 = util::base64_decode(bundle.p12_base64);
   if (!pkcs12) return std::unexpected(VaultError::unknown_format("p12 base64").display());
-  auto installed = store::store_install_first_writable(backends, *pkcs12, bundle->password);
+  auto installed = store::store_install_first_writable(backends, *pkcs12, bundle.password);
   util::secure_zero(*pkcs12);
   if (!installed) return std::unexpected(installed.error().display());
 
   // The vault's metadata as kept there (its time stamp and author), under the
   // certificate actually installed, unless this PC's row is later (edited
   // since the vault's copy was written).
-  db::CertMeta meta = std::move(entry->meta);
+  db::CertMeta meta = std::move(entry.meta);
   meta.fingerprint = *installed;
   if (auto put = db::cert_meta_put_if_later(db, {meta}, &sync::meta_later); !put)
     return std::unexpected(put.error().display());

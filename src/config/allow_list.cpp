@@ -2,7 +2,9 @@
 
 #include <fnmatch.h>
 
+#include <cctype>
 #include <initializer_list>
+#include <string>
 
 namespace vq::config {
 
@@ -135,7 +137,43 @@ std::optional<std::string> AllowList::refusal(std::string_view call_name, std::s
   return not_allowed_text(call_name);
 }
 
-std::expected<void, std::string> AllowList::check_open_url(std::string_view url) const {
+std::string mailto_kept_fields(std::string_view url) {
+  const std::size_t question = url.find('?');
+  if (question == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, question));
+  std::string_view query = url.substr(question + 1);
+  if (const std::size_t hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+  // A field's name, percent-decoded and in lower case.
+  auto name_of = [](std::string_view field) {
+    const std::string_view raw = field.substr(0, field.find('='));
+    std::string name;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      char c = raw[i];
+      if (c == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+        c = static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      }
+      name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    return name;
+  };
+  char separator = '?';
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view field = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const std::string name = name_of(field);
+    if (name == "subject" || name == "body" || name == "cc" || name == "bcc") {
+      out.push_back(separator);
+      out.append(field);
+      separator = '&';
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> AllowList::check_open_url(std::string_view url) const {
   std::lock_guard lock(mutex_);
   const auto it = global_scopes_.find("opener");
   if (it != global_scopes_.end()) {
@@ -143,7 +181,9 @@ std::expected<void, std::string> AllowList::check_open_url(std::string_view url)
       if (glob_match(p, url)) return std::unexpected("Not allowed to open url " + std::string(url));
     }
     for (const auto& p : it->second.allow) {
-      if (glob_match(p, url)) return {};
+      if (!glob_match(p, url)) continue;
+      if (url.starts_with("mailto:")) return mailto_kept_fields(url);
+      return std::string(url);
     }
   }
   return std::unexpected("Not allowed to open url " + std::string(url));

@@ -50,8 +50,11 @@ class AllowList {
   std::optional<std::string> refusal(std::string_view call_name, std::string_view window_label,
                                      std::string_view webview_label, const Origin& origin) const;
 
-  // The opener's URL scope: "Not allowed to open url {}" unless a pattern admits it.
-  std::expected<void, std::string> check_open_url(std::string_view url) const;
+  // The opener's URL scope: "Not allowed to open url {}" unless a pattern
+  // admits it; else the address to open. A "mailto:" address keeps only the
+  // fields "subject", "body", "cc" and "bcc" of its query: others (such as
+  // "attach", which some mail programs honour with a local file) are left out.
+  std::expected<std::string, std::string> check_open_url(std::string_view url) const;
 
   const std::map<std::string, std::vector<CommandGrant>>& allowed() const { return allowed_; }
   bool check_own_commands() const { return check_own_commands_; }
@@ -64,6 +67,10 @@ class AllowList {
   std::map<std::string, ScopeEntries> global_scopes_;
   bool check_own_commands_ = false;
 };
+
+// A "mailto:" address with only the query fields "subject", "body", "cc" and
+// "bcc" (their names compared ignoring case and percent-encoding), in their order.
+std::string mailto_kept_fields(std::string_view url);
 
 // A glob over the whole text: "*" matches any run (slashes included), case-sensitive.
 bool glob_match(std::string_view pattern, std::string_view text);

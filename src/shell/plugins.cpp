@@ -109,8 +109,9 @@ void Plugins::open_url(CommandCall& call) {
   // The page never chooses the program: only the desktop's default handler runs.
   if (*with)
     return call.reply.failure("no se abren direcciones con un programa elegido: " + util::quoted_excerpt(**with));
-  if (auto allowed = acl_.check_open_url(*url); !allowed) return call.reply.failure(allowed.error());
-  off_main_loop(std::move(call.reply), [u = std::move(*url)]() -> Outcome {
+  auto allowed = acl_.check_open_url(*url);
+  if (!allowed) return call.reply.failure(allowed.error());
+  off_main_loop(std::move(call.reply), [u = std::move(*allowed)]() -> Outcome {
     if (auto r = platform::open_url(u); !r) return std::unexpected(r.error().display());
     return Json(nullptr);
   });

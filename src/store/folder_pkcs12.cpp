@@ -1,8 +1,10 @@
 // The jobs of a folder store that read or write a key: the PKCS#12 export
 // and import, and signing with a certificate's key.
+#include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -102,7 +104,253 @@ std::optional<util::Bytes> cert_der(X509* x) {
   return out;
 }
 
+// ---- reading a PKCS#12 file ------------------------------------------------
+
+// Every key of a PKCS#12 file is derived from its password with the
+// iteration counts the file itself names. Real writers use a few thousand
+// (OpenSSL 2,048, Windows 2,000, Java 10,000) up to 600,000 (NSS, and with it
+// Firefox); a count of 2^31-1 would hold the import for many minutes. Any one
+// count above kMaxPkcs12Iterations, or all of them together above
+// kMaxPkcs12IterationsTotal, is refused before anything is derived.
+struct IterationBudget {
+  std::uint64_t spent = 0;
+  bool refused = false;
+
+  // False (and refused) when the count is above the bounds. An absent count
+  // means one iteration; a count below one is the decryption's to judge.
+  bool take(const ASN1_INTEGER* count) {
+    std::int64_t n = 1;
+    if (count && ASN1_INTEGER_get_int64(&n, count) != 1) n = INT64_MAX;
+    if (n < 1) n = 1;
+    if (static_cast<std::uint64_t>(n) > kMaxPkcs12Iterations ||
+        spent + static_cast<std::uint64_t>(n) > kMaxPkcs12IterationsTotal) {
+      refused = true;
+      return false;
+    }
+    spent += static_cast<std::uint64_t>(n);
+    return true;
+  }
+
+  // The iteration count of a password-based algorithm: PBES2 with PBKDF2
+  // (or scrypt, by its work), or the PKCS#5 and PKCS#12 schemes.
+  bool take(const X509_ALGOR* alg) {
+    const ASN1_OBJECT* oid = nullptr;
+    int ptype = 0;
+    const void* pval = nullptr;
+    X509_ALGOR_get0(&oid, &ptype, &pval, alg);
+    const ASN1_TYPE* params = alg->parameter;
+    if (OBJ_obj2nid(oid) != NID_pbes2) {
+      std::unique_ptr<PBEPARAM, decltype(&PBEPARAM_free)> pbe(
+          static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), params)), &PBEPARAM_free);
+      // Parameters that are not PBE parameters are the decryption's to refuse.
+      return pbe ? take(pbe->iter) : true;
+    }
+    std::unique_ptr<PBE2PARAM, decltype(&PBE2PARAM_free)> pbe2(
+        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), params)), &PBE2PARAM_free);
+    if (!pbe2 || !pbe2->keyfunc) return true;
+    const int kdf = OBJ_obj2nid(pbe2->keyfunc->algorithm);
+    if (kdf == NID_id_pbkdf2) {
+      std::unique_ptr<PBKDF2PARAM, decltype(&PBKDF2PARAM_free)> p(
+          static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)),
+          &PBKDF2PARAM_free);
+      return p ? take(p->iter) : true;
+    }
+    if (kdf == NID_id_scrypt) {
+      std::unique_ptr<SCRYPT_PARAMS, decltype(&SCRYPT_PARAMS_free)> p(
+          static_cast<SCRYPT_PARAMS*>(
+              ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter)),
+          &SCRYPT_PARAMS_free);
+      if (!p) return true;
+      std::uint64_t n = 0, r = 0, par = 0;
+      if (ASN1_INTEGER_get_uint64(&n, p->costParameter) != 1 || ASN1_INTEGER_get_uint64(&r, p->blockSize) != 1 ||
+          ASN1_INTEGER_get_uint64(&par, p->parallelizationParameter) != 1 || n > kMaxPkcs12Iterations || r > 64 ||
+          par > 64 || n * r * par > kMaxPkcs12Iterations) {
+        refused = true;
+        return false;
+      }
+      return true;
+    }
+    return true;
+  }
+};
+
+struct Pkcs12Contents {
+  PkeyPtr key;
+  std::vector<X509Ptr> certs;
+  bool failed = false;  // a bag that could not be read; OpenSSL's queue says why
+};
+
+constexpr int kMaxBagDepth = 8;
+
+void read_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pw, int pwlen, IterationBudget& budget,
+               Pkcs12Contents& out, int depth) {
+  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags) && !out.failed && !budget.refused; ++i) {
+    const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+    switch (PKCS12_SAFEBAG_get_nid(bag)) {
+      case NID_keyBag:
+        if (!out.key) {
+          out.key.reset(EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag)));
+          if (!out.key) out.failed = true;
+        }
+        break;
+      case NID_pkcs8ShroudedKeyBag:
+        if (!out.key) {
+          const X509_ALGOR* alg = nullptr;
+          X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
+          if (!alg || !budget.take(alg)) break;
+          PKCS8_PRIV_KEY_INFO* p8 = PKCS12_decrypt_skey(bag, pw, pwlen);
+          if (!p8) {
+            out.failed = true;
+            break;
+          }
+          out.key.reset(EVP_PKCS82PKEY(p8));
+          PKCS8_PRIV_KEY_INFO_free(p8);
+          if (!out.key) out.failed = true;
+        }
+        break;
+      case NID_certBag:
+        if (PKCS12_SAFEBAG_get_bag_nid(bag) == NID_x509Certificate) {
+          X509Ptr x(PKCS12_SAFEBAG_get1_cert(bag));
+          if (!x) {
+            out.failed = true;
+            break;
+          }
+          out.certs.push_back(std::move(x));
+        }
+        break;
+      case NID_safeContentsBag:
+        if (depth >= kMaxBagDepth) {
+          out.failed = true;
+          break;
+        }
+        read_bags(PKCS12_SAFEBAG_get0_safes(bag), pw, pwlen, budget, out, depth + 1);
+        break;
+      default:
+        break;  // other bags (CRLs, secrets) are not ours
+    }
+  }
+}
+
+struct Pkcs7StackFree {
+  void operator()(STACK_OF(PKCS7) * s) const { sk_PKCS7_pop_free(s, PKCS7_free); }
+};
+struct BagStackFree {
+  void operator()(STACK_OF(PKCS12_SAFEBAG) * s) const { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
+};
+
+StoreError too_costly() { return StoreError::message(std::string(kMsgPkcs12TooCostly)); }
+
+// A failed decryption: an algorithm this system cannot decrypt is not the
+// user's mistake; anything else is a malformed file or a wrong password.
+StoreError reading_error() {
+  const unsigned long e = ERR_peek_error();
+  const auto [code, reason] = openssl_error();
+  const int r = ERR_GET_REASON(e);
+  if (r == ERR_R_UNSUPPORTED || r == EVP_R_UNSUPPORTED_ALGORITHM || r == EVP_R_UNSUPPORTED_CIPHER) {
+    return store_import_error(code, reason);
+  }
+  return store_import_error(kNteBadData, "");
+}
+
+// The key, the certificate of the key and the others of a PKCS#12 file.
+struct Pkcs12Read {
+  PkeyPtr key;
+  X509Ptr keyed;
+  std::vector<X509Ptr> others;
+};
+
+StoreResult<Pkcs12Read> read_pkcs12(std::span<const std::uint8_t> pkcs12, std::string_view password) {
+  x509::openssl_load_providers();
+  ERR_clear_error();
+
+  const unsigned char* p = pkcs12.data();
+  std::unique_ptr<PKCS12, P12Free> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(pkcs12.size())));
+  if (!p12) {
+    ERR_clear_error();
+    return std::unexpected(store_import_error(kNteBadData, ""));
+  }
+  IterationBudget budget;
+  const SecretText pass(password);
+  const char* pw = pass.text.c_str();
+  if (PKCS12_mac_present(p12.get())) {
+    const ASN1_INTEGER* mac_iter = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &mac_iter, p12.get());
+    // The MAC may be checked twice below (an empty password both ways).
+    if (!budget.take(mac_iter) || (pass.text.empty() && !budget.take(mac_iter))) return std::unexpected(too_costly());
+    if (!PKCS12_verify_mac(p12.get(), pw, -1)) {
+      // Some writers protect an empty password as no password at all.
+      if (pass.text.empty() && PKCS12_verify_mac(p12.get(), nullptr, 0)) {
+        pw = nullptr;
+      } else {
+        ERR_clear_error();
+        return std::unexpected(store_import_error(kHrInvalidPassword, ""));
+      }
+    }
+  }
+  // A file without a MAC, which PKCS#12 allows, goes straight to the
+  // decryption, which then decides. Contents that are not encrypted open with
+  // any password.
+  const int pwlen = pw ? -1 : 0;
+  Pkcs12Contents contents;
+  std::unique_ptr<STACK_OF(PKCS7), Pkcs7StackFree> safes(PKCS12_unpack_authsafes(p12.get()));
+  if (!safes) {
+    ERR_clear_error();
+    return std::unexpected(store_import_error(kNteBadData, ""));
+  }
+  for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+    PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
+    std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagStackFree> bags;
+    const int nid = OBJ_obj2nid(p7->type);
+    if (nid == NID_pkcs7_data) {
+      bags.reset(PKCS12_unpack_p7data(p7));
+    } else if (nid == NID_pkcs7_encrypted) {
+      const X509_ALGOR* alg =
+          p7->d.encrypted && p7->d.encrypted->enc_data ? p7->d.encrypted->enc_data->algorithm : nullptr;
+      if (alg && !budget.take(alg)) return std::unexpected(too_costly());
+      bags.reset(PKCS12_unpack_p7encdata(p7, pw, pwlen));
+    } else {
+      continue;  // public-key protected contents are not read
+    }
+    if (!bags) return std::unexpected(reading_error());
+    read_bags(bags.get(), pw, pwlen, budget, contents, 0);
+    if (budget.refused) return std::unexpected(too_costly());
+    if (contents.failed) return std::unexpected(reading_error());
+  }
+  ERR_clear_error();
+
+  // The certificate of the key is the first that matches it; the others
+  // (the chain) follow in the file's order.
+  Pkcs12Read out;
+  out.key = std::move(contents.key);
+  for (auto& c : contents.certs) {
+    if (out.key && !out.keyed) {
+      ERR_set_mark();
+      const bool match = X509_check_private_key(c.get(), out.key.get()) == 1;
+      ERR_pop_to_mark();
+      if (match) {
+        out.keyed = std::move(c);
+        continue;
+      }
+    }
+    out.others.push_back(std::move(c));
+  }
+  if (!out.key) out.keyed.reset();  // a certificate is "with key" only together with its key
+  if (out.key && !out.keyed) out.key.reset();
+  return out;
+}
+
 }  // namespace
+
+StoreResult<std::string> pkcs12_key_certificate_fingerprint(std::span<const std::uint8_t> pkcs12,
+                                                            std::string_view password) {
+  auto read = read_pkcs12(pkcs12, password);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read->keyed) return std::unexpected(StoreError::message(std::string(kMsgNoPrivateKey)));
+  auto der = cert_der(read->keyed.get());
+  if (!der)
+    return std::unexpected(StoreError::system(std::string(kOpReadPkcs12), os_error_text(openssl_error().first, "")));
+  return x509::cert_fingerprint(*der);
+}
 
 StoreResult<util::Bytes> FolderCertStore::store_export_pfx(std::string_view fingerprint,
                                                            std::string_view password) const {
@@ -141,60 +389,11 @@ StoreResult<util::Bytes> FolderCertStore::store_export_pfx(std::string_view fing
 StoreResult<std::string> FolderCertStore::store_import_pfx(std::span<const std::uint8_t> pkcs12,
                                                            std::string_view password) const {
   if (is_machine_) return std::unexpected(StoreError::message(std::string(kMsgMachineInstall)));
-  x509::openssl_load_providers();
-  ERR_clear_error();
-
-  const unsigned char* p = pkcs12.data();
-  std::unique_ptr<PKCS12, P12Free> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(pkcs12.size())));
-  if (!p12) {
-    ERR_clear_error();
-    return std::unexpected(store_import_error(kNteBadData, ""));
-  }
-  const SecretText pass(password);
-  const char* pw = pass.text.c_str();
-  if (PKCS12_mac_present(p12.get())) {
-    if (!PKCS12_verify_mac(p12.get(), pw, -1)) {
-      // Some writers protect an empty password as no password at all.
-      if (pass.text.empty() && PKCS12_verify_mac(p12.get(), nullptr, 0)) {
-        pw = nullptr;
-      } else {
-        ERR_clear_error();
-        return std::unexpected(store_import_error(kHrInvalidPassword, ""));
-      }
-    }
-  } else if (!pass.text.empty()) {
-    // A file without a MAC, which PKCS#12 allows, is given one in memory under
-    // the offered password: the library's parse insists on checking a MAC
-    // whenever a password is given, and goes on to the decryption, which then
-    // decides. Contents that are not encrypted open with any password.
-    if (!PKCS12_set_mac(p12.get(), pw, -1, nullptr, 0, 1, EVP_sha256())) {
-      ERR_clear_error();
-      return std::unexpected(store_import_error(kNteBadData, ""));
-    }
-  }
-  EVP_PKEY* raw_key = nullptr;
-  X509* raw_cert = nullptr;
-  STACK_OF(X509)* raw_ca = nullptr;
-  if (!PKCS12_parse(p12.get(), pw, &raw_key, &raw_cert, &raw_ca)) {
-    const unsigned long e = ERR_peek_error();
-    const auto [code, reason] = openssl_error();
-    // An algorithm this system cannot decrypt is not the user's mistake.
-    const int r = ERR_GET_REASON(e);
-    if (r == ERR_R_UNSUPPORTED || r == EVP_R_UNSUPPORTED_ALGORITHM || r == EVP_R_UNSUPPORTED_CIPHER) {
-      return std::unexpected(store_import_error(code, reason));
-    }
-    return std::unexpected(store_import_error(kNteBadData, ""));
-  }
-  PkeyPtr key(raw_key);
-  X509Ptr keyed(raw_cert);
-  std::vector<X509Ptr> others;
-  if (raw_ca) {
-    for (int i = 0; i < sk_X509_num(raw_ca); ++i) others.emplace_back(sk_X509_value(raw_ca, i));
-    sk_X509_free(raw_ca);
-  }
-  if (!key) keyed.reset();  // a certificate is "with key" only together with its key
-  if (key && !keyed) key.reset();
-  ERR_clear_error();
+  auto read = read_pkcs12(pkcs12, password);
+  if (!read) return std::unexpected(std::move(read.error()));
+  PkeyPtr key = std::move(read->key);
+  X509Ptr keyed = std::move(read->keyed);
+  std::vector<X509Ptr> others = std::move(read->others);
 
   if (const int err = ensure_folder(root_); err != 0) {
     return std::unexpected(StoreError::system(std::string(kOpOpenStore), errno_text(err)));

@@ -107,6 +107,17 @@ inline StoreResult<std::string> store_open_for_install(std::span<const std::uint
   return store_install_first_writable(pkcs12, password);
 }
 
+// The iteration counts a PKCS#12 file may ask for: one derivation, and all of
+// them together (its MAC, its encrypted contents and its key).
+inline constexpr std::uint64_t kMaxPkcs12Iterations = 5'000'000;
+inline constexpr std::uint64_t kMaxPkcs12IterationsTotal = 10'000'000;
+
+// The fingerprint of the certificate that goes with the key of a PKCS#12
+// file, read as an import would read it (the same bounds and errors), without
+// installing anything.
+StoreResult<std::string> pkcs12_key_certificate_fingerprint(std::span<const std::uint8_t> pkcs12,
+                                                            std::string_view password);
+
 // Signs with the first backend that knows the certificate: the fingerprint's
 // ASCII letters are upper-cased, a NotFound moves on to the next backend, any
 // other answer is final; NotFound of the upper-cased text when none has it.
@@ -162,6 +173,9 @@ inline constexpr std::string_view kMsgNotExportable =
     "la clave privada de este certificado no es exportable, así que no se puede guardar en la bóveda. Reinstala el "
     "certificado marcando la clave como exportable.";
 inline constexpr std::string_view kMsgBadPkcs12 = "el fichero PKCS#12 o su contraseña no son válidos";
+inline constexpr std::string_view kMsgPkcs12TooCostly =
+    "el fichero PKCS#12 pide más iteraciones de las que escribe ningún programa conocido (más de 5.000.000 en una "
+    "clave o 10.000.000 en total) y no se abre";
 inline constexpr std::string_view kMsgNoPrivateKey = "el PKCS#12 no contiene ninguna clave privada";
 inline constexpr std::string_view kMsgNoWritableStore = "este sistema no tiene un almacén donde instalar certificados";
 inline constexpr std::string_view kMsgKeyUseCancelled = "se ha cancelado el uso de la clave privada (PIN o permiso)";

@@ -78,8 +78,10 @@ std::expected<util::Bytes, VaultError> checked_salt(const Kdf& kdf, std::string_
   if (static_cast<std::uint64_t>(kdf.m_cost) < 8ull * kdf.p_cost) return params("memory cost is too small");
   if (kdf.t_cost < 1) return params("time cost is too small");
   // Bounds against a header edited to freeze or exhaust this PC.
-  if (kdf.m_cost > kMaxMCost) return params("coste de memoria por encima de 1 GiB");
-  if (kdf.t_cost > kMaxTCost) return params("más de 64 pasadas");
+  if (kdf.m_cost > kMaxMCost) return params("coste de memoria por encima de 256 MiB");
+  if (kdf.t_cost > kMaxTCost) return params("más de 12 pasadas");
+  if (static_cast<std::uint64_t>(kdf.m_cost) * kdf.t_cost > kMaxMTCost)
+    return params("memoria por pasadas por encima de 4 veces 64 MiB con 3 pasadas");
   if (kdf.p_cost > kMaxPCost) return params("más de 64 hilos");
   if (password.size() > 0xFFFFFFFFull) return argon2_failure("password is too long");
   return std::move(*salt);

@@ -29,10 +29,14 @@ inline constexpr std::uint32_t kCreateTCost = 3;
 inline constexpr std::uint32_t kCreatePCost = 1;
 inline constexpr std::size_t kSaltSize = 16;
 
-// Upper bounds of costs read from a file: a header on a share anyone can edit
-// must not make the program freeze or run out of memory at every start.
-inline constexpr std::uint32_t kMaxMCost = 1024 * 1024;  // KiB: 1 GiB
-inline constexpr std::uint32_t kMaxTCost = 64;
+// Upper bounds of costs read from a file: a header on a share anyone can edit,
+// or a transfer file from anywhere, must not make the program freeze or run
+// out of memory. Four times this program's own costs: the memory (256 MiB),
+// the passes (12), and the two together (memory times passes, as 256 MiB with
+// 3 passes or 64 MiB with 12).
+inline constexpr std::uint32_t kMaxMCost = 4 * kCreateMCost;  // KiB: 256 MiB
+inline constexpr std::uint32_t kMaxTCost = 4 * kCreateTCost;
+inline constexpr std::uint64_t kMaxMTCost = 4ull * kCreateMCost * kCreateTCost;
 inline constexpr std::uint32_t kMaxPCost = 64;
 
 struct Kdf {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "store/store.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
@@ -136,6 +137,16 @@ bool selected(const std::optional<std::vector<std::string>>& fingerprints, std::
 
 }  // namespace
 
+std::expected<void, VaultError> bundle_matches_entry(const Pkcs12Bundle& bundle, std::string_view fingerprint) {
+  auto pkcs12 = util::base64_decode(bundle.p12_base64);
+  if (!pkcs12) return {};
+  auto read = store::pkcs12_key_certificate_fingerprint(*pkcs12, bundle.password);
+  util::secure_zero(*pkcs12);
+  if (!read || util::ascii_eq_ignore_case(*read, fingerprint)) return {};
+  return std::unexpected(
+      VaultError::tampered(fingerprint_upper(fingerprint) + "." + std::string(kBundleKind) + ".enc"));
+}
+
 std::expected<std::string, VaultError> export_certvault(const OpenVault& vault,
                                                         const std::optional<std::vector<std::string>>& fingerprints,
                                                         const VaultKey& file_key, const Kdf& kdf) {
@@ -180,6 +191,12 @@ std::expected<ExportedCertvault, VaultError> export_certvault_counted(
             return std::unexpected(bundle.error());
         }
         out.left_out.push_back(UnreadEntry{fp, std::move(bundle.error()), kBundleKind});
+        continue;
+      }
+      // A bundle that opens as another certificate than its entry's is as
+      // damaged as one that does not decrypt: left out and named.
+      if (auto matches = bundle_matches_entry(*bundle, fp); !matches) {
+        out.left_out.push_back(UnreadEntry{fp, std::move(matches.error()), kBundleKind});
         continue;
       }
       std::string text = pkcs12_bundle_json(*bundle);
@@ -237,6 +254,7 @@ std::expected<ImportReport, VaultError> certvault_import_records(const OpenVault
       auto read = pkcs12_bundle_from_json(util::as_text(*p12_plain));
       util::secure_zero(*p12_plain);
       if (!read) return std::unexpected(vault_format_error_from_json(read.error()));
+      if (auto matches = bundle_matches_entry(*read, fp); !matches) return std::unexpected(matches.error());
       bundle = std::move(*read);
     }
 
@@ -268,8 +286,7 @@ std::expected<ImportReport, VaultError> certvault_import_records(const OpenVault
   return report;
 }
 
-std::expected<ImportReport, VaultError> certvault_import_bytes(const OpenVault& vault, std::string_view bytes,
-                                                               std::string_view password) {
+std::expected<OpenedCertvault, VaultError> certvault_open_bytes(std::string_view bytes, std::string_view password) {
   auto file = certvault_file_from_json(bytes);
   if (!file) return std::unexpected(VaultError::unknown_format(std::string(kNotCertvaultText)));
   if (file->format != kCertvaultFormat || file->version != kCertvaultVersion) {
@@ -284,22 +301,35 @@ std::expected<ImportReport, VaultError> certvault_import_bytes(const OpenVault& 
   if (!check) return std::unexpected(VaultError::unknown_format("check"));
   auto plain = envelope_decrypt(*key, "check", kCertvaultFormat, *check);
   if (!plain || util::as_text(*plain) != kKeyCheck) return std::unexpected(VaultError::wrong_password());
-  return certvault_import_records(vault, *file, *key);
+  return OpenedCertvault{std::move(*file), std::move(*key)};
+}
+
+std::expected<ImportReport, VaultError> certvault_import_bytes(const OpenVault& vault, std::string_view bytes,
+                                                               std::string_view password) {
+  auto opened = certvault_open_bytes(bytes, password);
+  if (!opened) return std::unexpected(opened.error());
+  return certvault_import_records(vault, opened->file, opened->key);
 }
 
 std::expected<std::uint64_t, std::string> certvault_export_to_file(
     VaultState& state, const std::filesystem::path& path, const std::optional<std::vector<std::string>>& fingerprints,
     std::string_view password) {
   if (!vault_password_long_enough(password)) return std::unexpected(std::string(kShortFilePasswordText));
-  std::lock_guard lock(state.mutex);
-  if (!state.open) return std::unexpected(std::string(kVaultNotOpenText));
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.open) return std::unexpected(std::string(kVaultNotOpenText));
+  }
   const Kdf kdf = kdf_new();
-  auto exported = [&]() -> std::expected<ExportedCertvault, VaultError> {
-    auto key = derive_vault_key(kdf, password);  // wiped when this scope ends
-    if (!key) return std::unexpected(key.error());
-    return export_certvault_counted(*state.open, fingerprints, *key, kdf);
+  auto exported = [&]() -> std::expected<ExportedCertvault, std::string> {
+    auto key = derive_vault_key(kdf, password);  // outside the lock; wiped when this scope ends
+    if (!key) return std::unexpected(key.error().display());
+    std::lock_guard lock(state.mutex);
+    if (!state.open) return std::unexpected(std::string(kVaultNotOpenText));
+    auto counted = export_certvault_counted(*state.open, fingerprints, *key, kdf);
+    if (!counted) return std::unexpected(counted.error().display());
+    return std::move(*counted);
   }();
-  if (!exported) return std::unexpected(exported.error().display());
+  if (!exported) return std::unexpected(std::move(exported.error()));
   if (auto w = platform::write_file_atomic(path, util::as_bytes(exported->text),
                                            {.mode = kPrivateFileMode, .exact_mode = true});
       !w) {
@@ -315,15 +345,22 @@ std::expected<std::uint64_t, std::string> certvault_export_to_file(
 std::expected<ImportReport, std::string> certvault_import_from_file(VaultState& state,
                                                                     const std::filesystem::path& path,
                                                                     std::string_view password) {
-  std::lock_guard lock(state.mutex);
-  if (!state.open) return std::unexpected(std::string(kVaultNotOpenText));
+  auto vault_open = [&] {
+    std::lock_guard lock(state.mutex);
+    return state.open != nullptr;
+  };
+  if (!vault_open()) return std::unexpected(std::string(kVaultNotOpenText));
   auto bytes = platform::read_file(path, {.max_size = static_cast<std::size_t>(kCertvaultMaxBytes)});
   if (!bytes) {
     if (bytes.error().kind == platform::FileError::Kind::TooLarge)
       return std::unexpected(std::string(kCertvaultTooLargeText));
     return std::unexpected(vault_io_errno(bytes.error().error_number).display());
   }
-  auto report = certvault_import_bytes(*state.open, util::as_text(*bytes), password);
+  auto opened = certvault_open_bytes(util::as_text(*bytes), password);
+  if (!opened) return std::unexpected(opened.error().display());
+  std::lock_guard lock(state.mutex);
+  if (!state.open) return std::unexpected(std::string(kVaultNotOpenText));
+  auto report = certvault_import_records(*state.open, opened->file, opened->key);
   if (!report) return std::unexpected(report.error().display());
   return *report;
 }

@@ -132,6 +132,11 @@ std::expected<ExportedCertvault, VaultError> export_certvault_counted(
     const OpenVault& vault, const std::optional<std::vector<std::string>>& fingerprints, const VaultKey& file_key,
     const Kdf& kdf);
 
+// A bundle whose PKCS#12 opens (with its own password) as another
+// certificate than its entry's is damaged: Tampered "{FP}.p12.enc". One that
+// does not open gives no verdict here; installing it fails with the store's text.
+std::expected<void, VaultError> bundle_matches_entry(const Pkcs12Bundle& bundle, std::string_view fingerprint);
+
 // Merges a transfer file into the open vault: the text is read strictly
 // (UnknownFormat "no es un fichero .certvault"), the format and version
 // checked ("{format} v{version}"), the key derived from the password and the
@@ -143,6 +148,14 @@ std::expected<ExportedCertvault, VaultError> export_certvault_counted(
 std::expected<ImportReport, VaultError> certvault_import_bytes(const OpenVault& vault, std::string_view bytes,
                                                                std::string_view password);
 
+// The first half of that, which needs no vault: the file read, its key
+// derived and proved.
+struct OpenedCertvault {
+  File file;
+  VaultKey key;
+};
+std::expected<OpenedCertvault, VaultError> certvault_open_bytes(std::string_view bytes, std::string_view password);
+
 // The same with a key already derived and proved (the file's check is not
 // looked at again).
 std::expected<ImportReport, VaultError> certvault_import_records(const OpenVault& vault, const File& file,
@@ -153,8 +166,8 @@ std::expected<ImportReport, VaultError> certvault_import_records(const OpenVault
 std::string export_left_out_text(std::uint64_t records, const std::vector<UnreadEntry>& left_out);
 
 // What the export command does: refuses a password of fewer than 8
-// characters (before anything else), takes the vault lock, derives the key of
-// a fresh Kdf, exports, and writes the file (through a temporary sibling, so
+// characters (before anything else), derives the key of a fresh Kdf, takes
+// the vault lock, exports, and writes the file (through a temporary sibling, so
 // a failed write never leaves a truncated file) with kPrivateFileMode. Replies the number of
 // records of the text it wrote, counted in memory; failures are the user's
 // texts. With certificates left out the file is written all the same and the
@@ -175,9 +188,11 @@ inline constexpr std::string_view kCertvaultTooLargeText =
 // may read them, whatever the umask.
 inline constexpr mode_t kPrivateFileMode = 0600;
 
-// What the import command does: takes the vault lock, refuses a file over
-// kCertvaultMaxBytes before reading it (kCertvaultTooLargeText), reads the
-// whole file and imports it.
+// What the import command does: refuses when no vault is open, refuses a
+// file over kCertvaultMaxBytes before reading it (kCertvaultTooLargeText),
+// reads the whole file, derives and proves its key, and only then takes the
+// vault lock to import the records: the derivation, which a file can make
+// cost seconds, never holds the other users of the vault.
 std::expected<ImportReport, std::string> certvault_import_from_file(VaultState& state,
                                                                     const std::filesystem::path& path,
                                                                     std::string_view password);

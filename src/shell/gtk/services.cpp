@@ -226,6 +226,10 @@ namespace {
 
 // ---- Test page script ----------------------------------------------------------
 
+// Only test builds (VQ_TEST_HOOKS) put a page script into the view: it would
+// hold every command of the page.
+#ifdef VQ_TEST_HOOKS
+
 void on_test_script_done(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
@@ -297,9 +301,12 @@ void on_test_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer da
                                                  &on_test_script_done, nullptr);
 }
 
+#endif  // VQ_TEST_HOOKS
+
 }  // namespace
 
-void install_test_page_script(WebKitWebView* view) {
+void install_test_page_script([[maybe_unused]] WebKitWebView* view) {
+#ifdef VQ_TEST_HOOKS
   const char* file = std::getenv("VQ_TEST_PAGE_SCRIPT");
   if (!file || !*file) return;
   struct stat st {};
@@ -310,6 +317,7 @@ void install_test_page_script(WebKitWebView* view) {
   g_free(text);
   install_test_steps(view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_test_page_loaded), script);
+#endif
 }
 
 std::shared_ptr<DialogLayer> make_gtk_dialog_layer(std::function<GtkWindow*()> parent) {

@@ -188,8 +188,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && external_scheme(uri) &&
-      webkit_navigation_action_is_user_gesture(action) && g_shell->context.acl->check_open_url(uri)) {
-    (void)platform::open_url(uri);
+      webkit_navigation_action_is_user_gesture(action)) {
+    if (auto allowed = g_shell->context.acl->check_open_url(uri)) (void)platform::open_url(*allowed);
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;

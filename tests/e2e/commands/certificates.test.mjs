@@ -5,7 +5,16 @@
 // Python's csv module, openssl x509, the vault reader and the sqlite3 CLI.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, truncateSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync,
+  existsSync,
+  mkdirSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  truncateSync,
+  writeFileSync,
+} from 'node:fs';
 import path from 'node:path';
 import {
   scratchHome,
@@ -17,8 +26,10 @@ import {
   run,
   fingerprint,
   makeFixtureCerts,
+  installCertificate,
   ok as okAt,
   fails as failsAt,
+  within,
 } from '../support.mjs';
 import { OFFICE_PASSWORD } from '../office_support.mjs';
 
@@ -393,6 +404,49 @@ test('csv_export read back by Python: header, quoting, dates and the chosen orde
   );
 });
 
+test("csv_export: formulas from a certificate or another PC's metadata reach no spreadsheet, nor control characters", async () => {
+  const work = path.join(scratch.home, 'formula');
+  const hostile = installCertificate(userStore, work, { cn: '=HYPERLINK("http:"&A2;"Ver certificado") - 12345678Z' });
+  try {
+    await ok('meta_save', {
+      meta: {
+        fingerprint: hostile,
+        alias: '@SUM(A1)',
+        issued_by: 'AC\u001b[31m FNMT\u0007',
+        owner: '-2+3',
+        notes: '=1+1',
+        tags: ['+34 600'],
+        updated_at: 1,
+        updated_by: 'otro@pc',
+      },
+    });
+    assert.equal(await ok('meta_set_client', { fingerprints: [hostile], client: '\u0007=cmd' }), 1);
+    const file = path.join(scratch.home, 'formulas.csv');
+    assert.equal(await ok('csv_export', { path: file, fingerprints: [hostile] }), 1);
+    const bytes = readFileSync(file);
+    assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
+    assert.ok(!/[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f]/.test(bytes.toString('utf8')), 'no control characters');
+    const [, row] = readCsv(file);
+    assert.deepEqual(
+      [row[0], row[1], row[10], row[11], row[12], row[13], row[14], row[15]],
+      [
+        "'=cmd",
+        '\'=HYPERLINK("http:"&A2;"Ver certificado")',
+        "'@SUM(A1)",
+        'AC[31m FNMT',
+        "'-2+3",
+        "'+34 600",
+        "'=1+1",
+        hostile,
+      ],
+    );
+    assert.match(row[8], /^-?\d+$/, 'the days left stay a number');
+  } finally {
+    rmSync(path.join(userStore, `${hostile}.der`), { force: true });
+    rmSync(path.join(userStore, `${hostile}.key`), { force: true });
+  }
+});
+
 test('cert_pem is read by openssl x509 as the same certificate', async () => {
   const pem = await ok('cert_pem', { fingerprint: fp.sello.toLowerCase() });
   assert.match(
@@ -440,6 +494,54 @@ test('cert_import_file with files made by openssl, and the files it refuses', as
     await fails('cert_import_file', imp(huge, '')),
     'el fichero es demasiado grande para ser un certificado',
   );
+  assert.deepEqual(readdirSync(userStore).sort(), before, 'the store is not touched');
+});
+
+test('cert_import_file refuses at once iteration counts that no real writer uses, and opens those they use', async () => {
+  const p = (n) => path.join(certs, n);
+  const imp = (file) => ({ path: file, password: P12_PASSWORD, toVault: false });
+  const made = (name, extra) => {
+    const out = path.join(scratch.home, name);
+    run('openssl', [
+      'pkcs12',
+      '-export',
+      ...extra,
+      '-in',
+      p('rsa-persona.pem'),
+      '-inkey',
+      p('rsa.key'),
+      '-passout',
+      `pass:${P12_PASSWORD}`,
+      '-out',
+      out,
+    ]);
+    return out;
+  };
+  // NSS, and with it Firefox, writes 600,000 iterations for each derivation.
+  assert.equal(await ok('cert_import_file', imp(made('nss.p12', ['-iter', '600000']))), fp.rsa);
+
+  // The counts are set afterwards (writing them would take as long as
+  // reading them): the MAC's, the key's and the encrypted certificates'.
+  const nomac = made('sin-mac.p12', ['-nomac', '-certpbe', 'AES-256-CBC']);
+  const legacyNomac = made('antiguo-sin-mac.p12', ['-legacy', '-nomac', '-certpbe', 'PBE-SHA1-RC2-40']);
+  const tool = path.join(TESTS_DIR, 'tools', 'p12_iterations.py');
+  const refused =
+    'el fichero PKCS#12 pide más iteraciones de las que escribe ningún programa conocido (más de 5.000.000 en una ' +
+    'clave o 10.000.000 en total) y no se abre';
+  const cases = [
+    ['MAC of 2^31-1', p('modern.p12'), ['--mac', '2147483647']],
+    ['key of 2^31-1', nomac, ['--key', '2147483647']],
+    ['certificates of 2^31-1', nomac, ['--certs', '2147483647']],
+    ['key one above the bound', nomac, ['--key', '5000001']],
+    ['PKCS#12 scheme key of 2^31-1', legacyNomac, ['--key', '2147483647']],
+  ];
+  const before = readdirSync(userStore).sort();
+  for (const [what, source, counts] of cases) {
+    const hostile = path.join(scratch.home, 'hostil.p12');
+    run('/usr/bin/python3', [tool, source, hostile, ...counts]);
+    const { body } = await within(invokeHttp(harness.url, 'cert_import_file', imp(hostile)), { timeout: 10000, what });
+    assert.deepEqual(body, { ok: false, error: refused }, what);
+  }
   assert.deepEqual(readdirSync(userStore).sort(), before, 'the store is not touched');
 });
 

@@ -20,7 +20,7 @@ import {
   writeFileSync,
 } from 'node:fs';
 import path from 'node:path';
-import { systemMessage, TESTS_DIR, run, installCertificate } from '../support.mjs';
+import { systemMessage, TESTS_DIR, run, installCertificate, within } from '../support.mjs';
 import { OFFICE_PASSWORD, scratchRoot, startPc } from '../office_support.mjs';
 
 const TOOLS = path.join(TESTS_DIR, 'tools');
@@ -504,6 +504,46 @@ test('export and import between two vaults: added, updated, skipped', async () =
   );
 });
 
+test("a transfer file's Argon2 costs: refused above four times the program's own, derived outside the vault lock", async () => {
+  // Costs that would take minutes and a GiB are set in the text (deriving
+  // them to write the file would take as long): refused before any work.
+  const file = path.join(root, 'costes.certvault');
+  certvaultWrite(file, { password: 'fichero de paso', records: [] });
+  const withKdf = (costs) => {
+    const doc = JSON.parse(readFileSync(file, 'utf8'));
+    doc.kdf = { ...doc.kdf, ...costs };
+    const out = path.join(root, 'costoso.certvault');
+    writeFileSync(out, JSON.stringify(doc));
+    return { path: out, password: 'fichero de paso' };
+  };
+  const params = 'formato de bóveda no reconocido: parámetros argon2: ';
+  const cases = [
+    [{ m_cost: 1048576, t_cost: 64 }, `${params}coste de memoria por encima de 256 MiB`],
+    [{ m_cost: 65536, t_cost: 13 }, `${params}más de 12 pasadas`],
+    [{ m_cost: 262144, t_cost: 12 }, `${params}memoria por pasadas por encima de 4 veces 64 MiB con 3 pasadas`],
+  ];
+  for (const [costs, text] of cases) {
+    assert.equal(await within(pcB.fails('certvault_import', withKdf(costs)), { timeout: 5000, what: text }), text);
+  }
+
+  // At the bound the file is read, and its derivation holds no other call
+  // of the vault: the status answers while the import still derives.
+  const heaviest = path.join(root, 'limite.certvault');
+  certvaultWrite(heaviest, {
+    password: 'fichero de paso',
+    kdf: { algorithm: 'argon2id', m_cost: 262144, t_cost: 3, p_cost: 1 },
+    records: [],
+  });
+  let imported = false;
+  const importing = pcB.ok('certvault_import', { path: heaviest, password: 'fichero de paso' }).then((r) => {
+    imported = true;
+    return r;
+  });
+  assert.equal((await pcB.ok('vault_status')).unlocked, true);
+  assert.equal(imported, false, 'vault_status answered only after the derivation');
+  assert.deepEqual(await importing, { added: 0, updated: 0, skipped: 0 });
+});
+
 test('backup_if_due twice in a day, backup_now and the rotation', async () => {
   assert.equal(await pcA.ok('backup_if_due'), null); // no backup folder chosen yet
   assert.equal(await pcA.fails('backup_now'), 'elige primero la carpeta de copias de seguridad en Ajustes');
@@ -601,5 +641,94 @@ test('a read-only share: the vault opens, every write is refused with the read-o
   } finally {
     await pcC.stop();
     restore();
+  }
+});
+
+test('a bundle of another certificate under an entry is refused as damaged: install, export, import', async () => {
+  const pc = await startPc();
+  try {
+    const work = mkdtempSync(path.join(root, 'cambiado-'));
+    // A certificate with its PKCS#12 bundle, made by the openssl tool.
+    const made = (cn, name) => {
+      const dir = path.join(work, name);
+      const fp = installCertificate(path.join(work, `almacen-${name}`), dir, { cn });
+      const p12 = path.join(dir, 'b.p12');
+      const pem = (n) => path.join(dir, n);
+      run('openssl', [
+        'pkcs12',
+        '-export',
+        '-in',
+        pem('c.pem'),
+        '-inkey',
+        pem('k.pem'),
+        '-passout',
+        'pass:clave',
+        '-out',
+        p12,
+      ]);
+      return { fp, bundle: { p12_base64: readFileSync(p12).toString('base64'), password: 'clave' } };
+    };
+    const a = made('GARCIA ANA - 12345678Z', 'a');
+    const b = made('PEREZ LUIS - 87654321X', 'b');
+    const c = made('RUIZ EVA - 11111111H', 'c');
+    const entry = (fingerprint, alias) => ({
+      fingerprint,
+      snapshot: {
+        holder: alias,
+        nif: '12345678Z',
+        organization: null,
+        organization_id: null,
+        kind: 'persona-fisica',
+        provider: 'otro',
+        issuer_cn: alias,
+        not_after: '2030-06-30T00:00:00Z',
+        not_after_ts: 1909094400,
+      },
+      meta: {
+        fingerprint,
+        alias,
+        issued_by: '',
+        owner: '',
+        notes: '',
+        tags: [],
+        client: 'cliente de A',
+        dehu_enabled: false,
+        updated_at: 1700000000,
+        updated_by: 'otro@pc',
+      },
+    });
+    // Another member put B's bundle under A's entry.
+    const folder = path.join(root, 'cambiada');
+    vaultCreate(folder, {
+      password: OFFICE_PASSWORD,
+      entries: [entry(a.fp, 'la de Ana'), entry(b.fp, 'la de Luis')],
+      bundles: { [a.fp]: b.bundle, [b.fp]: b.bundle },
+    });
+    await pc.ok('vault_unlock', { folder, password: OFFICE_PASSWORD, remember: false });
+    const damaged = (fp) => `el fichero ${fp}.p12.enc está dañado o ha sido manipulado`;
+
+    assert.equal(await pc.fails('vault_install', { fingerprint: a.fp }), damaged(a.fp));
+    assert.equal(existsSync(path.join(pc.storeDir, `${b.fp}.der`)), false, 'B is not installed as A');
+    const out = path.join(work, 'salida.certvault');
+    const exportOf = (fingerprints) => ({ path: out, fingerprints, password: 'fichero de paso' });
+    // The whole-vault export leaves A out, named as damaged, and keeps B.
+    const partial = await pc.fails('certvault_export', exportOf(null));
+    assert.ok(partial.includes(damaged(a.fp)), partial);
+    assert.match(partial, /se ha guardado con 1 certificado;/);
+
+    // The entry with its own bundle installs and travels.
+    assert.equal(await pc.ok('vault_install', { fingerprint: b.fp }), b.fp);
+    assert.equal(await pc.ok('certvault_export', exportOf([b.fp])), 1);
+
+    // A transfer file carrying B's bundle under C's entry adds nothing.
+    const crafted = path.join(work, 'cambiado.certvault');
+    certvaultWrite(crafted, {
+      password: 'fichero de paso',
+      records: [{ entry: entry(c.fp, 'la de Eva'), bundle: b.bundle }],
+    });
+    assert.equal(await pc.fails('certvault_import', { path: crafted, password: 'fichero de paso' }), damaged(c.fp));
+    assert.equal(c.fp in vaultRead(folder, OFFICE_PASSWORD).entries, false);
+  } finally {
+    await pc.stop();
   }
 });

@@ -175,26 +175,24 @@ TEST_F(VaultEntries, InstallFailures) {
   // No store this PC may write.
   store::StoreBackends machine_only;
   machine_only.push_back(std::make_unique<store::FolderCertStore>(roots.path() / "b-machine", true));
+  ASSERT_TRUE(vault::write_meta_entry(office.vault(), entry(fp(), 1)));
   ASSERT_TRUE(
-      vault::write_bundle_entry(office.vault(), wrong, {util::base64_encode(test::certificate().p12), "secreto"}));
-  EXPECT_EQ(commands::vault_install(b.at(), state, wrong, machine_only).error(),
+      vault::write_bundle_entry(office.vault(), fp(), {util::base64_encode(test::certificate().p12), "secreto"}));
+  EXPECT_EQ(commands::vault_install(b.at(), state, fp(), machine_only).error(),
             "este sistema no tiene un almacén donde instalar certificados");
 }
 
-TEST_F(VaultEntries, ABundleOfAnotherCertificateGivesTheEntrysMetadataToTheOneInstalled) {
+TEST_F(VaultEntries, ABundleOfAnotherCertificateIsRefusedAsDamaged) {
   const std::string claimed(64, 'C');
   ASSERT_TRUE(vault::write_meta_entry(office.vault(), entry(claimed, 1)));
   ASSERT_TRUE(
       vault::write_bundle_entry(office.vault(), claimed, {util::base64_encode(test::certificate().p12), "secreto"}));
   Pc b;
   auto installed = commands::vault_install(b.at(), state, claimed, there);
-  ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(*installed, fp());
-  auto row = db::cert_meta_get(b.db(), fp()).value();
-  ASSERT_TRUE(row);
-  auto want = entry(claimed, 1).meta;
-  want.fingerprint = fp();
-  EXPECT_EQ(*row, want);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "el fichero " + claimed + ".p12.enc está dañado o ha sido manipulado");
+  EXPECT_FALSE(std::filesystem::exists(roots.path() / "b-user" / (fp() + ".der")));
+  EXPECT_FALSE(db::cert_meta_get(b.db(), fp()).value());
   EXPECT_FALSE(db::cert_meta_get(b.db(), claimed).value());
 }
 

@@ -179,6 +179,25 @@ TEST(AllowList, OpenUrlScope) {
   EXPECT_TRUE(config::glob_match("https://*", "https://a/b/.c"));
 }
 
+TEST(AllowList, MailtoKeepsOnlySubjectBodyCcAndBcc) {
+  const auto& acl = config::AllowList::program();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"mailto:a@b.es", "mailto:a@b.es"},
+      {"mailto:a@b.es?subject=Hola&body=Texto", "mailto:a@b.es?subject=Hola&body=Texto"},
+      {"mailto:a@b.es?attach=/home/u/.ssh/id_rsa", "mailto:a@b.es"},
+      {"mailto:a@b.es?subject=x&attach=/etc/passwd&cc=c@d.es", "mailto:a@b.es?subject=x&cc=c@d.es"},
+      {"mailto:a@b.es?Attachment=%2Fetc&%61ttach=x&BCC=e@f.es", "mailto:a@b.es?BCC=e@f.es"},
+      {"mailto:a@b.es?%73ubject=s&to=x@y.es&body=b#frag", "mailto:a@b.es?%73ubject=s&body=b"},
+      {"mailto:?attach=/x", "mailto:"},
+      {"https://sede.example.es/a?attach=1", "https://sede.example.es/a?attach=1"},
+  };
+  for (const auto& [url, opened] : cases) {
+    const auto r = acl.check_open_url(url);
+    ASSERT_TRUE(r) << url;
+    EXPECT_EQ(*r, opened) << url;
+  }
+}
+
 // The replies of a test's calls in the order they were sent: the program's
 // own commands answer from the runtime's threads, after handle_message
 // returned.

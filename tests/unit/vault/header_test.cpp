@@ -102,9 +102,14 @@ TEST(KeyDerivation, ParameterChecksInOrder) {
       {{"argon2id", 8, 0, 1, kSalt16}, "parámetros argon2: time cost is too small"},
       {{"argon2id", 8, 1, 1, salt7}, "argon2: salt is too short"},
       // Bounds on costs read from a shared file: refused before any work.
-      {{"argon2id", 1024 * 1024 + 1, 1, 1, kSalt16}, "parámetros argon2: coste de memoria por encima de 1 GiB"},
-      {{"argon2id", 0xFFFFFFFFu, 0xFFFFFFFFu, 1, kSalt16}, "parámetros argon2: coste de memoria por encima de 1 GiB"},
-      {{"argon2id", 8, 65, 1, kSalt16}, "parámetros argon2: más de 64 pasadas"},
+      {{"argon2id", 256 * 1024 + 1, 1, 1, kSalt16}, "parámetros argon2: coste de memoria por encima de 256 MiB"},
+      {{"argon2id", 1024 * 1024, 64, 1, kSalt16}, "parámetros argon2: coste de memoria por encima de 256 MiB"},
+      {{"argon2id", 0xFFFFFFFFu, 0xFFFFFFFFu, 1, kSalt16}, "parámetros argon2: coste de memoria por encima de 256 MiB"},
+      {{"argon2id", 8, 13, 1, kSalt16}, "parámetros argon2: más de 12 pasadas"},
+      {{"argon2id", 256 * 1024, 4, 1, kSalt16},
+       "parámetros argon2: memoria por pasadas por encima de 4 veces 64 MiB con 3 pasadas"},
+      {{"argon2id", 64 * 1024 + 1, 12, 1, kSalt16},
+       "parámetros argon2: memoria por pasadas por encima de 4 veces 64 MiB con 3 pasadas"},
       {{"argon2id", 65 * 8, 1, 65, kSalt16}, "parámetros argon2: más de 64 hilos"},
   };
   for (const auto& c : cases) {
@@ -114,7 +119,7 @@ TEST(KeyDerivation, ParameterChecksInOrder) {
     EXPECT_EQ(k.error().display(), "formato de bóveda no reconocido: " + c.detail);
   }
   // The bounds themselves are allowed.
-  EXPECT_TRUE(derive_vault_key({"argon2id", 8, 64, 1, kSalt16}, "password"));
+  EXPECT_TRUE(derive_vault_key({"argon2id", 8, 12, 1, kSalt16}, "password"));
   EXPECT_TRUE(derive_vault_key({"argon2id", 64 * 8, 1, 64, kSalt16}, "password"));
 }
 

@@ -175,9 +175,9 @@ TEST(VaultOpen, RefusalsOfTheHeader) {
        "formato de bóveda no reconocido: kdf Argon2id"},
       {"check not base64", edit([](json::Json& d) { d["check"] = "***"; }), "formato de bóveda no reconocido: check"},
       {"huge memory cost", edit([](json::Json& d) { d["kdf"]["m_cost"] = 4u << 20; }),
-       "formato de bóveda no reconocido: parámetros argon2: coste de memoria por encima de 1 GiB"},
+       "formato de bóveda no reconocido: parámetros argon2: coste de memoria por encima de 256 MiB"},
       {"huge time cost", edit([](json::Json& d) { d["kdf"]["t_cost"] = 100000; }),
-       "formato de bóveda no reconocido: parámetros argon2: más de 64 pasadas"},
+       "formato de bóveda no reconocido: parámetros argon2: más de 12 pasadas"},
       {"many lanes", edit([](json::Json& d) {
          d["kdf"]["p_cost"] = 1000;
          d["kdf"]["m_cost"] = 8000;

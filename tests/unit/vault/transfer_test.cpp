@@ -381,6 +381,8 @@ TEST_F(TransferTest, KeyDerivationCostsOfTheFileAreBounded) {
   const std::string salt = R"(,"salt":"c2FsdHNhbHQ="})";
   for (std::string kdf : {R"({"algorithm":"argon2id","m_cost":4294967295,"t_cost":1,"p_cost":1)",
                           R"({"algorithm":"argon2id","m_cost":1048577,"t_cost":1,"p_cost":1)",
+                          R"({"algorithm":"argon2id","m_cost":1048576,"t_cost":64,"p_cost":1)",
+                          R"({"algorithm":"argon2id","m_cost":262144,"t_cost":12,"p_cost":1)",
                           R"({"algorithm":"argon2id","m_cost":8,"t_cost":4294967295,"p_cost":1)",
                           R"({"algorithm":"argon2id","m_cost":4096,"t_cost":1,"p_cost":65)",
                           R"({"algorithm":"argon2id","m_cost":8,"t_cost":0,"p_cost":1)",
