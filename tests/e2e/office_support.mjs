@@ -40,10 +40,11 @@ export const metaRecord = (fingerprint, fields = {}) => ({
 });
 
 /**
- * A vault in `folder` holding one metadata entry per fingerprint (no key
- * bundles), stamped `updated_at` (Unix seconds) by "oficina@pc-00".
+ * A vault in `folder` holding one metadata entry per fingerprint, stamped
+ * `updated_at` (Unix seconds) by "oficina@pc-00"; `bundles` maps a
+ * fingerprint to its key bundle record ({p12_base64, password}), none when absent.
  */
-export function createVault(folder, fingerprints, { updated_at = 1700000000 } = {}) {
+export function createVault(folder, fingerprints, { updated_at = 1700000000, bundles = {} } = {}) {
   const entries = fingerprints.map((fp, i) => ({
     fingerprint: fp,
     snapshot: {
@@ -60,7 +61,7 @@ export function createVault(folder, fingerprints, { updated_at = 1700000000 } = 
     meta: metaRecord(fp, { alias: 'inicial', updated_at, updated_by: 'oficina@pc-00' }),
   }));
   return run('/usr/bin/python3', [path.join(TOOLS, 'vault_tool.py'), 'create', folder], {
-    input: JSON.stringify({ password: OFFICE_PASSWORD, entries, bundles: {}, profile: null }),
+    input: JSON.stringify({ password: OFFICE_PASSWORD, entries, bundles, profile: null }),
   }).trim();
 }
 
