@@ -117,7 +117,6 @@ async function joinPc(name, share, options = {}) {
 }
 
 const listed = (list) => list.certificates.map((row) => row.fingerprint).sort();
-const vaultRows = (list) => list.certificates.filter((row) => !row.on_this_machine);
 
 test('removals on one PC while another pushes its edits of the same certificates: none comes back', async (t) => {
   const share = path.join(root, 'quitar');
