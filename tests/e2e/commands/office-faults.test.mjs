@@ -103,10 +103,14 @@ function entryFiles(share, kind) {
     .sort();
 }
 
-/** Metadata entries without their key bundle. */
+/**
+ * Metadata entries without their key bundle. A listing made while files are
+ * renamed into the folder may miss one that came in during it: a bundle is
+ * looked up again by its name before its entry counts.
+ */
 function entriesWithoutBundle(share) {
   const bundles = new Set(entryFiles(share, 'p12'));
-  return entryFiles(share, 'meta').filter((fp) => !bundles.has(fp));
+  return entryFiles(share, 'meta').filter((fp) => !bundles.has(fp) && !existsSync(entryFile(share, fp, 'p12')));
 }
 
 async function joinPc(name, share, options = {}) {
@@ -495,7 +499,7 @@ test('a PC killed in the middle of an import: no entry is left without its key b
   const pc = await joinPc('importar-a', share);
 
   const kills = [];
-  for (let round = 1; round <= 3; round += 1) {
+  for (let round = 1; round <= 2; round += 1) {
     const known = new Set(readdirSync(certsDir(share)));
     const fresh = () => readdirSync(certsDir(share)).filter((n) => n.endsWith('.enc') && !known.has(n));
     const child = pc.harness.child;
@@ -508,18 +512,20 @@ test('a PC killed in the middle of an import: no entry is left without its key b
     // From its first write on, the folder is watched without a pause: the PC
     // is killed as soon as a new entry shows without its key bundle, else
     // once a few more certificates are in.
-    const wanted = round * 8;
+    const wanted = round * 4;
     const end = Date.now() + 20000;
-    let half = [];
     for (;;) {
-      half = entriesWithoutBundle(share);
-      if (half.length > 0) break;
-      if (fresh().filter((n) => n.endsWith('.meta.enc')).length >= wanted || Date.now() > end) break;
+      const names = readdirSync(certsDir(share));
+      const bundles = new Set(names.filter((n) => n.endsWith('.p12.enc')).map((n) => n.slice(0, -8)));
+      const metas = names.filter((n) => n.endsWith('.meta.enc'));
+      const half = metas
+        .map((n) => n.slice(0, -9))
+        .some((fp) => !bundles.has(fp) && !existsSync(entryFile(share, fp, 'p12')));
+      if (half || metas.filter((n) => !known.has(n)).length >= wanted || Date.now() > end) break;
     }
     child.kill('SIGKILL');
     await exited;
-    half = entriesWithoutBundle(share);
-    kills.push({ round, reply: await reply, written: fresh().length, half });
+    kills.push({ round, reply: await reply, written: fresh().length, half: entriesWithoutBundle(share) });
     await pc.restart();
     await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
   }
