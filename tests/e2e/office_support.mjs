@@ -40,11 +40,10 @@ export const metaRecord = (fingerprint, fields = {}) => ({
 });
 
 /**
- * A vault in `folder` holding one metadata entry per fingerprint, stamped
- * `updated_at` (Unix seconds) by "oficina@pc-00"; `bundles` maps a
- * fingerprint to its key bundle record ({p12_base64, password}), none when absent.
+ * A vault in `folder` holding one metadata entry per fingerprint (no key
+ * bundles), stamped `updated_at` (Unix seconds) by "oficina@pc-00".
  */
-export function createVault(folder, fingerprints, { updated_at = 1700000000, bundles = {} } = {}) {
+export function createVault(folder, fingerprints, { updated_at = 1700000000 } = {}) {
   const entries = fingerprints.map((fp, i) => ({
     fingerprint: fp,
     snapshot: {
@@ -61,7 +60,7 @@ export function createVault(folder, fingerprints, { updated_at = 1700000000, bun
     meta: metaRecord(fp, { alias: 'inicial', updated_at, updated_by: 'oficina@pc-00' }),
   }));
   return run('/usr/bin/python3', [path.join(TOOLS, 'vault_tool.py'), 'create', folder], {
-    input: JSON.stringify({ password: OFFICE_PASSWORD, entries, bundles, profile: null }),
+    input: JSON.stringify({ password: OFFICE_PASSWORD, entries, bundles: {}, profile: null }),
   }).trim();
 }
 

@@ -79,8 +79,17 @@ function vaultFiles(share, ops) {
 /** A vault of metadata entries, each with its key bundle, as uploads leave them. */
 function createVaultWithBundles(share, fps) {
   mkdirSync(share, { recursive: true });
-  const bundle = (fp) => ({ p12_base64: Buffer.from(`PKCS#12 de ${fp}`).toString('base64'), password: 'clave' });
-  createVault(share, fps, { bundles: Object.fromEntries(fps.map((fp) => [fp, bundle(fp)])) });
+  createVault(share, fps);
+  vaultFiles(
+    share,
+    fps.map((fp) => ({
+      op: 'seal',
+      file: `certs/${fp}.p12.enc`,
+      label: 'p12',
+      name: fp,
+      text: JSON.stringify({ p12_base64: Buffer.from(`PKCS#12 de ${fp}`).toString('base64'), password: 'clave' }),
+    })),
+  );
 }
 
 /** The vault as the independent reader sees it. */
