@@ -133,17 +133,19 @@ const listed = (list) => list.certificates.map((row) => row.fingerprint).sort();
 
 test('removals on one PC while another pushes its edits of the same certificates: none comes back', async (t) => {
   const share = path.join(root, 'quitar');
-  const fps = Array.from({ length: 180 }, (_, i) => fingerprintOf(i + 1));
-  const removed = fps.slice(0, 120);
-  const kept = fps.slice(120);
+  const fps = Array.from({ length: 150 }, (_, i) => fingerprintOf(i + 1));
+  const removed = fps.slice(0, 100);
+  const kept = fps.slice(100);
   createVaultWithBundles(share, fps);
   const pcA = await joinPc('quitar-a', share);
   const pcB = await joinPc('quitar-b', share);
-  for (const pc of [pcA, pcB]) assert.equal((await pc.ok('certificates_list')).certificates.length, fps.length);
+  const pcC = await joinPc('quitar-c', share);
+  const office = [pcA, pcB, pcC];
+  for (const pc of office) assert.equal((await pc.ok('certificates_list')).certificates.length, fps.length);
 
   // A edits every certificate (not pushed yet); B removes most of them from
   // the vault one after another while A's lists push the edits, round after
-  // round, each round with a new edit of every certificate.
+  // round, each round with a new edit of every certificate; C lists meanwhile.
   let client = 'Cliente 0';
   assert.equal(await pcA.ok('meta_set_client', { fingerprints: fps, client }), fps.length);
   let removing = true;
@@ -164,6 +166,10 @@ test('removals on one PC while another pushes its edits of the same certificates
     }
   })();
   const lists = [];
+  const listsOfC = [];
+  const listing = (async () => {
+    while (removing) listsOfC.push(await pcC.call('certificates_list'));
+  })();
   let round = 0;
   while (removing) {
     const start = Date.now();
@@ -174,6 +180,7 @@ test('removals on one PC while another pushes its edits of the same certificates
     assert.equal(await pcA.ok('meta_set_client', { fingerprints: fps, client }), fps.length);
   }
   await removal;
+  await listing;
   const during = removals.filter((r) => lists.some((l) => l.start <= r.at && r.at <= l.end)).length;
   t.diagnostic(
     `${lists.length} lists on A (pushed ${lists.map((l) => l.pushed).join(', ')}); ` +
@@ -189,10 +196,15 @@ test('removals on one PC while another pushes its edits of the same certificates
     [],
     'every list beside the removals succeeded',
   );
+  assert.deepEqual(
+    listsOfC.filter((l) => !l.ok).map((l) => l.error),
+    [],
+    'every list of C beside the removals succeeded',
+  );
   assert.ok(during >= 10, `removals ran while A's lists pushed (${during})`);
 
   // The passes that follow, on both PCs, as the pages' reloads make them.
-  for (let i = 0; i < 2; i += 1) for (const pc of [pcA, pcB]) await pc.ok('certificates_list');
+  for (let i = 0; i < 2; i += 1) for (const pc of office) await pc.ok('certificates_list');
 
   // The vault: no removed certificate is back, every kept one is whole.
   assert.deepEqual(
@@ -209,8 +221,8 @@ test('removals on one PC while another pushes its edits of the same certificates
   const vault = vaultRead(share);
   assert.deepEqual(Object.keys(vault.entries).sort(), kept);
   assert.deepEqual(Object.keys(vault.bundles).sort(), kept);
-  // Every PC lists what is left, with A's last edit; A's store and B's too.
-  for (const pc of [pcA, pcB]) {
+  // Every PC lists what is left, with A's last edit, and stores that edit.
+  for (const pc of office) {
     const list = await pc.ok('certificates_list');
     assert.equal(list.sync.errors, undefined, `${pc.name}: ${list.sync.errors}`);
     assert.deepEqual(listed(list), kept, `${pc.name} lists what is left`);
@@ -445,7 +457,7 @@ test('damaged and foreign files dropped into the share while PCs edit: every lis
 
   // Every acknowledged edit stands on both PCs, in their stores and in the
   // vault; the clients and marks of the shared files are all still there.
-  for (let i = 0; i < 2; i += 1) for (const pc of [pcA, pcB]) await pc.ok('certificates_list');
+  for (let i = 0; i < 2; i += 1) for (const pc of office) await pc.ok('certificates_list');
   const vault = vaultRead(share);
   assert.deepEqual(Object.keys(vault.entries).sort(), fps);
   for (const pc of [pcA, pcB]) {
