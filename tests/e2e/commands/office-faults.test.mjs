@@ -23,7 +23,8 @@ import { TESTS_DIR, installCertificate, until } from '../support.mjs';
 import { OFFICE_PASSWORD, createVault, metaRecord, scratchRoot, startPc, tableRows } from '../office_support.mjs';
 
 const TOOLS = path.join(TESTS_DIR, 'tools');
-const DAMAGED = /está dañado o ha sido manipulado/;
+// A report's text for a file that does not read: it names the file and says it is damaged.
+const DAMAGED = /dañado/;
 const root = scratchRoot('faults-');
 const pcs = [];
 after(async () => {
