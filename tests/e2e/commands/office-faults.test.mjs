@@ -42,8 +42,10 @@ const entryFile = (share, fp, kind) => path.join(certsDir(share), `${fp}.${kind}
  * tests' independent reader (python3-nacl and python3-cryptography): each
  * operation {op: 'seal', file, label, name?, text} writes `text` as an
  * envelope, {op: 'open', file, label, name?} gives its text back (null when
- * it does not open). `name` is the vault's org_id when absent.
+ * it does not open). `name` is the vault's org_id when absent. The key is
+ * derived from the office password once per folder.
  */
+const vaultKeys = new Map();
 function vaultFiles(share, ops) {
   const script = [
     'import json, os, sys',
@@ -52,7 +54,7 @@ function vaultFiles(share, ops) {
     'spec = json.load(sys.stdin)',
     'vdir = os.path.join(spec["folder"], "velmoranquist")',
     'header = json.load(open(os.path.join(vdir, "vault.json"), encoding="utf-8"))',
-    'key = vt.derive(header["kdf"], spec["password"])',
+    'key = bytes.fromhex(spec["key"]) if spec["key"] else vt.derive(header["kdf"], spec["password"])',
     'out = []',
     'for op in spec["ops"]:',
     '    name = op.get("name") or header["org_id"]',
@@ -67,14 +69,17 @@ function vaultFiles(share, ops) {
     '                out.append(vt.open_envelope(key, op["label"], name, f.read()).decode("utf-8"))',
     '        except Exception:',
     '            out.append(None)',
-    'print(json.dumps(out, ensure_ascii=False))',
+    'print(json.dumps({"key": key.hex(), "out": out}, ensure_ascii=False))',
   ].join('\n');
   const r = spawnSync('/usr/bin/python3', ['-c', script, TOOLS], {
-    input: JSON.stringify({ folder: share, password: OFFICE_PASSWORD, ops }),
+    input: JSON.stringify({ folder: share, password: OFFICE_PASSWORD, key: vaultKeys.get(share) ?? null, ops }),
     encoding: 'utf8',
+    maxBuffer: 64 * 1024 * 1024,
   });
   assert.equal(r.status, 0, r.stderr);
-  return JSON.parse(r.stdout);
+  const { key, out } = JSON.parse(r.stdout);
+  vaultKeys.set(share, key);
+  return out;
 }
 
 /** A vault of metadata entries, each with its key bundle, as uploads leave them. */
@@ -252,8 +257,13 @@ test('damaged and foreign files dropped into the share while PCs edit: every lis
   const foreign = path.join(root, 'otra-oficina');
   const fps = Array.from({ length: 12 }, (_, i) => fingerprintOf(0x100 + i));
   const foreignFp = fingerprintOf(0x900);
-  createVaultWithBundles(share, fps);
-  createVaultWithBundles(foreign, [foreignFp]);
+  for (const [folder, entries] of [
+    [share, fps],
+    [foreign, [foreignFp]],
+  ]) {
+    mkdirSync(folder);
+    createVault(folder, entries);
+  }
   // The other office's shared files, sealed under its own key.
   const mark = (identificador, fingerprint) => ({
     identificador,
