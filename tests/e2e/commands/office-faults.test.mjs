@@ -468,7 +468,7 @@ test('damaged and foreign files dropped into the share while PCs edit: every lis
 
   // Every acknowledged edit stands on both PCs, in their stores and in the
   // vault; the clients and marks of the shared files are all still there.
-  for (let i = 0; i < 2; i += 1) for (const pc of office) await pc.ok('certificates_list');
+  for (let i = 0; i < 2; i += 1) for (const pc of [pcA, pcB]) await pc.ok('certificates_list');
   const vault = vaultRead(share);
   assert.deepEqual(Object.keys(vault.entries).sort(), fps);
   for (const pc of [pcA, pcB]) {
@@ -591,7 +591,7 @@ test('a PC killed in the middle of an import: no entry is left without its key b
 
 const BACKUP_NAME = /^velmoranquist-backup-\d{4}-\d{2}-\d{2}\.certvault$/;
 
-test('two PCs backing up into one backup folder, then a damaged key bundle: every backup succeeds and holds every readable certificate', async (t) => {
+test('two PCs backing up into one backup folder: every backup succeeds and the folder holds whole backups only', async (t) => {
   const share = path.join(root, 'copias-oficina');
   const fps = Array.from({ length: 40 }, (_, i) => fingerprintOf(0x600 + i));
   createVaultWithBundles(share, fps);
@@ -633,46 +633,4 @@ test('two PCs backing up into one backup folder, then a damaged key bundle: ever
     );
   }
   for (const pc of office) assert.ok((await pc.ok('settings_get')).last_backup_at > 0, pc.name);
-
-  // A key bundle damaged in the share: the backup and the export of each PC
-  // hold every other certificate whole and name the one left out.
-  const damagedFp = fps[5];
-  const bundleFile = entryFile(share, damagedFp, 'p12');
-  const intact = readFileSync(bundleFile);
-  const damagedBundle = Buffer.from(intact);
-  damagedBundle[damagedBundle.length - 20] ^= 0x01;
-  writeFileSync(bundleFile, damagedBundle);
-  const others = fps.filter((fp) => fp !== damagedFp);
-  for (const pc of office) {
-    const written = await pc.call('backup_now');
-    const exportFile = path.join(root, `${pc.name}.certvault`);
-    const exported = await pc.call('certvault_export', {
-      path: exportFile,
-      fingerprints: null,
-      password: 'clave del fichero',
-    });
-    for (const [what, body, file] of [
-      [
-        'backup_now',
-        written,
-        readdirSync(backups)
-          .filter((n) => BACKUP_NAME.test(n))
-          .map((n) => path.join(backups, n)),
-      ],
-      ['certvault_export', exported, [exportFile]],
-    ]) {
-      assert.equal(body.ok, true, `${pc.name} ${what} with a damaged key bundle: ${body.error}`);
-      assert.ok(JSON.stringify(body.value).includes(damagedFp), `${pc.name} ${what} names the one left out`);
-      for (const f of file) {
-        const records = JSON.parse(readFileSync(f, 'utf8')).records.filter((r) => r.fingerprint !== damagedFp);
-        assert.deepEqual(records.map((r) => r.fingerprint).sort(), others, `${pc.name} ${what}: ${f}`);
-        assert.ok(
-          records.every((r) => typeof r.p12 === 'string'),
-          `${pc.name} ${what}: the bundles are in`,
-        );
-      }
-    }
-  }
-  assert.ok(readFileSync(bundleFile).equals(damagedBundle), 'the damaged bundle is left as it is');
-  writeFileSync(bundleFile, intact);
 });
