@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include "util/clock.hpp"
@@ -135,7 +137,26 @@ DbResult<std::optional<std::string>> Row::get_opt_text(int column) const {
 
 namespace {
 
+// The C library's message for an error number, in the user's language, as
+// the other file errors give it.
+std::string system_message(int err) {
+  char buf[256];
+  // GNU strerror_r returns the message (possibly a static text, not buf).
+  const char* msg = strerror_r(err, buf, sizeof buf);
+  return std::string(msg) + " (os error " + std::to_string(err) + ")";
+}
+
 DbError error_of(sqlite3* db, int code) {
+  // SQLite words a full disk and a failed read or write of the file in
+  // English: they are the system's errors, and the system says them in the
+  // user's language.
+  const int primary = code & 0xff;
+  if (primary == SQLITE_FULL) return DbError::sqlite(code, system_message(ENOSPC));
+  if (primary == SQLITE_IOERR && db) {
+    const int err = sqlite3_system_errno(db);
+    if (err == ENOSPC) return DbError::sqlite(code, system_message(ENOSPC));
+    if (err > 0) return DbError::sqlite(code, system_message(err));
+  }
   const char* msg = db ? sqlite3_errmsg(db) : nullptr;
   return DbError::sqlite(code, msg ? msg : "");
 }

@@ -1,5 +1,8 @@
 #include "inventory/inventory_vault.hpp"
 
+#include <string>
+#include <variant>
+
 #include "db/cert_meta.hpp"
 #include "db/dehu_status.hpp"
 #include "sync/config_sync.hpp"
@@ -53,23 +56,38 @@ std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db,
   std::vector<CertRow>& rows = list.rows;
 
   // 1. The vault metadata, with the fingerprints of this PC's rows in order.
+  // A vault folder out of reach (a network share down) costs only the
+  // vault's part: this PC's certificates are listed, the report says why the
+  // vault's are not, and the other passes wait for the next list.
   std::vector<std::string> fingerprints;
   fingerprints.reserve(rows.size());
   for (const CertRow& row : rows) fingerprints.push_back(row.fingerprint);
   auto meta_pass = sync::vault_meta_sync(db, *vault, fingerprints);
-  if (!meta_pass) return std::unexpected(InventoryError::pass(std::move(meta_pass.error())));
-  sync::SyncReport report = std::move(meta_pass->report);
+  sync::SyncReport report;
+  std::vector<vault::VaultEntry> vault_only;
+  bool vault_reached = true;
+  if (meta_pass) {
+    report = std::move(meta_pass->report);
+    vault_only = std::move(meta_pass->vault_only);
+  } else {
+    report.synced_at = util::system_time_unix_seconds();
+    vault_reached = !std::holds_alternative<vault::VaultError>(meta_pass.error().value);
+    report.note_unread(vault_reached ? meta_pass.error().display()
+                                     : std::string(kVaultOutOfReachText) + ": " + meta_pass.error().display());
+  }
 
-  // 2. The shared files, each only when the one before succeeded. A write
-  // into the shared folder that fails (a full or read-only share) does not
-  // cost the list: it goes into the report's errors and the next list tries
-  // again.
-  if (auto r = sync::dehu_seen_sync(db, *vault, &report); !r)
-    return std::unexpected(InventoryError::pass(std::move(r.error())));
-  if (auto r = sync::dehu_config_sync(db, *vault, &report); !r)
-    return std::unexpected(InventoryError::pass(std::move(r.error())));
-  if (auto r = sync::dehu_downloads_sync(db, *vault, &report); !r)
-    return std::unexpected(InventoryError::pass(std::move(r.error())));
+  // 2. The shared files. A write into the shared folder that fails (a full
+  // or read-only share) does not cost the list: it goes into the report's
+  // errors and the next list tries again; nor does a pass that fails: its
+  // text goes there too, and the others still run.
+  if (vault_reached) {
+    const auto note = [&](sync::PassResult r) {
+      if (!r) report.note_unread(r.error().display());
+    };
+    note(sync::dehu_seen_sync(db, *vault, &report));
+    note(sync::dehu_config_sync(db, *vault, &report));
+    note(sync::dehu_downloads_sync(db, *vault, &report));
+  }
 
   // 3. The statuses as the passes left them; only the first row of a
   // fingerprint gets its status.
@@ -100,17 +118,19 @@ std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db,
       row.meta = it->second;
     else
       row.meta.reset();
-    row.in_vault = vault::vault_bundle_exists(vault->dir, row.fingerprint);
+    row.in_vault = vault_reached && vault::vault_bundle_exists(vault->dir, row.fingerprint);
   }
 
   // 5-6. The vault's certificates that are not on this PC, with the metadata
   // as the store holds it too (an edit made while the pass ran is later than
   // the entry's copy, which the pass then left alone), then the order by expiry.
-  for (vault::VaultEntry& entry : meta_pass->vault_only) {
+  for (vault::VaultEntry& entry : vault_only) {
     const auto it = meta_map.find(util::ascii_uppercase(entry.fingerprint));
-    if (it != meta_map.end()) entry.meta = it->second;
+    // The later copy: the store's when edited meanwhile, the entry's when its
+    // pull could not be stored.
+    if (it != meta_map.end() && !sync::meta_later(entry.meta, it->second)) entry.meta = it->second;
   }
-  cert_row_from_vault(rows, meta_pass->vault_only, util::system_time_unix_seconds());
+  cert_row_from_vault(rows, vault_only, util::system_time_unix_seconds());
   cert_rows_sort(rows);
   list.sync = std::move(report);
   return list;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "inventory/inventory.hpp"
@@ -29,12 +30,17 @@ struct CertificateList {
   std::optional<sync::SyncReport> sync;  // present exactly when a vault was given
 };
 
+// The start of the report's text when the vault folder cannot be read at all.
+inline constexpr std::string_view kVaultOutOfReachText =
+    "no se puede acceder ahora a la bóveda de la oficina; se muestran solo los certificados de este equipo";
+
 // With no vault: the build of this PC alone, no synchronisation. With a
-// vault (the caller holds the vault lock): the build, then the passes. A
-// write into the shared folder that fails is noted in the report's errors and
-// the list comes back whole; any other failure (reading the folder, the
-// database) ends the call without a list, and what the passes before it
-// wrote stays written.
+// vault (the caller holds the vault lock): the build, then the passes. What
+// the passes could not write, read or store is noted in the report's errors
+// and the list comes back with everything else: this PC's certificates
+// always, the vault's readable entries when the folder can be read. Only a
+// failure of this PC's own stores or database ends the call without a list;
+// what the passes wrote stays written.
 std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db, const vault::OpenVault* vault);
 std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db, const store::StoreBackends& backends,
                                                                      const vault::OpenVault* vault);

@@ -60,8 +60,7 @@ StoreResult<void> FolderCertStore::store_mark_active(std::string_view fingerprin
   const fs::path marker = entry_file(root_, e->fingerprint, ".archived");
   const int err = active ? remove_file(marker) : write_atomic(marker, {}, 0600);
   if (err != 0) {
-    return std::unexpected(
-        StoreError::system(std::string(kOpMarkActive), hex_error_text(static_cast<std::uint32_t>(err))));
+    return std::unexpected(StoreError::system(std::string(kOpMarkActive), errno_text(err)));
   }
   return {};
 }
@@ -70,9 +69,7 @@ StoreResult<void> FolderCertStore::store_delete(std::string_view fingerprint) co
   if (is_machine_) return std::unexpected(StoreError::message(std::string(kMsgMachineDelete)));
   auto e = find(root_, fingerprint);
   if (!e) return std::unexpected(std::move(e.error()));
-  auto fail = [](int err) {
-    return std::unexpected(StoreError::system(std::string(kOpDelete), hex_error_text(static_cast<std::uint32_t>(err))));
-  };
+  auto fail = [](int err) { return std::unexpected(StoreError::system(std::string(kOpDelete), errno_text(err))); };
   // The certificate goes first (with any copy of it under another name), so
   // that a failure later never leaves a listed certificate without its key.
   std::error_code ec;

@@ -46,8 +46,13 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
   MetaSyncResult result;
   result.report.synced_at = util::system_time_unix_seconds();
 
-  auto entries = vault::list_vault_entries(vault);
-  if (!entries) return std::unexpected(sync_error(std::move(entries.error())));
+  // An entry that cannot be read (damaged, half synced, from another vault)
+  // is named in the report and left as it is; the others go on.
+  auto readable = vault::list_readable_vault_entries(vault);
+  if (!readable) return std::unexpected(sync_error(std::move(readable.error())));
+  for (const vault::UnreadEntry& unread : readable->unread)
+    result.report.note_unread(std::string(kEntryLeftOutText) + unread.text());
+  std::vector<vault::VaultEntry>& entries = readable->entries;
 
   // Matching ignores ASCII case: fold the given fingerprints once, so each
   // entry costs one hash lookup instead of a scan of the list.
@@ -65,11 +70,16 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
   // one.
   std::vector<db::CertMeta> pulls;
   std::unordered_map<std::string, std::size_t> pending;
-  auto write_pulls = [&]() -> std::expected<void, SyncError> {
+  // Rows that cannot be stored (the local disk full) are named in the report:
+  // this PC keeps its rows as they were, the list still shows the vault's
+  // copies, and the next pass pulls them again.
+  auto write_pulls = [&]() {
     auto written = db::cert_meta_put_if_later(db, pulls, &meta_later);
-    if (!written) return std::unexpected(sync_error(std::move(written.error())));
+    if (!written) {
+      result.report.note_unread(std::string(kPullsNotStoredText) + written.error().display());
+      return;
+    }
     result.report.pulled = static_cast<std::uint64_t>(*written);
-    return {};
   };
   auto local_row = [&](const std::string& fp) -> db::DbResult<std::optional<db::CertMeta>> {
     if (const auto p = pending.find(fp); p != pending.end()) return pulls[p->second];
@@ -97,7 +107,7 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
       row = std::move(**now);
     }
   };
-  for (vault::VaultEntry& entry : *entries) {
+  for (vault::VaultEntry& entry : entries) {
     const std::string fp = util::ascii_uppercase(entry.fingerprint);
     // An entry under a name that is no certificate's fingerprint is foreign:
     // it must not become a row of this PC's store.
@@ -107,7 +117,7 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
 
     auto local = local_row(fp);
     if (!local) {
-      if (auto w = write_pulls(); !w) return std::unexpected(std::move(w.error()));
+      write_pulls();
       return std::unexpected(sync_error(std::move(local.error())));
     }
 
@@ -130,7 +140,7 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
 
     if (!linked) result.vault_only.push_back(std::move(entry));
   }
-  if (auto w = write_pulls(); !w) return std::unexpected(std::move(w.error()));
+  write_pulls();
   batch.finish();
   result.report.available = result.vault_only.size();
   return result;

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,12 @@ struct OpenVault;
 }
 
 namespace vq::sync {
+
+// The report's texts for an entry that cannot be read and for pulled rows
+// that cannot be stored, each followed by the error's text.
+inline constexpr std::string_view kEntryLeftOutText = "se ha dejado fuera de la lista un certificado de la bóveda: ";
+inline constexpr std::string_view kPullsNotStoredText =
+    "los cambios recibidos de la bóveda no se han podido guardar en este equipo (se reintentará): ";
 
 struct MetaSyncResult {
   SyncReport report;
@@ -39,8 +46,11 @@ bool meta_later(const db::CertMeta& a, const db::CertMeta& b);
 
 // `fingerprints` are those of the certificates on this PC (any case,
 // duplicates allowed, may be empty). The caller holds the vault lock. A failed
-// write of an entry is noted in the report's errors and the pass goes on; any
-// other failure ends the pass, and what was written before it stays written.
+// write of an entry is noted in the report's errors and the pass goes on; an
+// entry that cannot be read and pulled rows that cannot be stored are noted
+// in its errors and unread, and the pass goes on without them. A folder that
+// cannot be read and a failed read of the local store end the pass, and what
+// was written before stays written.
 std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault::OpenVault& vault,
                                                          const std::vector<std::string>& fingerprints);
 

@@ -8,6 +8,11 @@ void SyncReport::note_failure(std::string text) {
   if (std::find(errors.begin(), errors.end(), text) == errors.end()) errors.push_back(std::move(text));
 }
 
+void SyncReport::note_unread(std::string text) {
+  if (std::find(unread.begin(), unread.end(), text) == unread.end()) unread.push_back(text);
+  note_failure(std::move(text));
+}
+
 json::Json sync_report_to_json(const SyncReport& report) {
   json::Json out = json::Json::object();
   out["pulled"] = report.pulled;
@@ -16,6 +21,7 @@ json::Json sync_report_to_json(const SyncReport& report) {
   out["linked"] = report.linked;
   out["synced_at"] = report.synced_at;
   if (!report.errors.empty()) out["errors"] = report.errors;
+  if (!report.unread.empty()) out["unread"] = report.unread;
   return out;
 }
 

@@ -112,6 +112,8 @@ std::expected<std::optional<std::string>, std::string> run_backup(db::Db& db, Va
 
   const fs::path dir(settings->backup_dir);
   fs::path target;
+  bool incomplete = false;
+  std::string left_out_text;
   {
     std::lock_guard lock(state.mutex);
     if (!state.open) {
@@ -123,14 +125,21 @@ std::expected<std::optional<std::string>, std::string> run_backup(db::Db& db, Va
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(vault_io_error(ec).display());
 
-    auto text = export_certvault(vault, std::nullopt, vault.key, vault.header.kdf);
-    if (!text) return std::unexpected(text.error().display());
+    auto exported = export_certvault_counted(vault, std::nullopt, vault.key, vault.header.kdf);
+    if (!exported) return std::unexpected(exported.error().display());
+    const std::string& text = exported->text;
 
-    const std::string date = backup_date_text(util::system_time_unix_seconds());
+    // A backup without some certificates (their files cannot be read) keeps
+    // every one that can be read, under a name of its own so that it never
+    // replaces a whole backup of the same day.
+    incomplete = !exported->left_out.empty();
+    std::string date = backup_date_text(util::system_time_unix_seconds());
+    if (incomplete) date += kIncompleteBackupMark;
     target = dir / backup_file_name(date);
-    if (auto w = write_backup(dir / backup_temp_file_name(date), target, *text); !w) {
+    if (auto w = write_backup(dir / backup_temp_file_name(date), target, text); !w) {
       return std::unexpected(w.error().display());
     }
+    if (incomplete) left_out_text = export_left_out_text(exported->records, exported->left_out);
 
     auto listing = list_folder(dir);
     if (!listing) return std::unexpected(listing.error().display());
@@ -139,6 +148,13 @@ std::expected<std::optional<std::string>, std::string> run_backup(db::Db& db, Va
       // never removes a folder that happens to carry such a name.
       (void)::unlink(old.c_str());
     }
+  }
+
+  // An incomplete backup does not count as done: the user is told, and the
+  // next start makes it again.
+  if (incomplete) {
+    return std::unexpected("la copia de seguridad " + util::utf8_lossy(target.native()) +
+                           " está incompleta: " + left_out_text + "; se volverá a intentar en el próximo inicio");
   }
 
   // Only last_backup_at changes.

@@ -25,6 +25,9 @@ inline constexpr std::size_t kBackupsKept = 14;
 inline constexpr std::string_view kBackupPrefix = "velmoranquist-backup-";
 inline constexpr std::string_view kBackupSuffix = ".certvault";
 inline constexpr std::string_view kBackupTempSuffix = ".tmp";
+// Follows the date in the name of a backup that lacks certificates whose
+// files could not be read.
+inline constexpr std::string_view kIncompleteBackupMark = "-incompleta";
 inline constexpr std::string_view kNoBackupDirText = "elige primero la carpeta de copias de seguridad en Ajustes";
 
 // True when at least 20 hours have passed from last_backup_at to now (a
@@ -54,8 +57,12 @@ std::vector<std::filesystem::path> backups_to_delete(std::vector<std::filesystem
 
 // The whole backup: the path of the new file, nothing when none was due (not
 // forced: no backup folder chosen, not yet 20 hours, no vault open), or the
-// user's error text. Takes the vault lock only around the export and the file
-// work and the database lock only inside the settings operations.
+// user's error text. A backup that holds every certificate that could be read
+// but not all of them is written under its own name
+// ("velmoranquist-backup-{date}-incompleta.certvault"), does not move
+// last_backup_at (so the next start makes it again) and comes back as the
+// error text that names its file and the certificates it lacks. Takes the vault lock only around the export and the
+// file work and the database lock only inside the settings operations.
 std::expected<std::optional<std::string>, std::string> run_backup(db::Db& db, VaultState& state, bool forced);
 
 }  // namespace vq::vault

@@ -216,25 +216,63 @@ std::expected<std::vector<std::string>, VaultError> vault_entry_fingerprints(con
   return out;
 }
 
-std::expected<std::vector<VaultEntry>, VaultError> read_meta_entries(const OpenVault& vault,
-                                                                     const std::vector<std::string>& fingerprints) {
+namespace {
+
+// Nothing while the "certs" folder is there, else its access error.
+std::expected<void, VaultError> certs_folder_there(const OpenVault& vault) {
+  const fs::path certs = vault.dir / std::string(kCertsDirName);
+  struct stat st {};
+  if (::stat(certs.c_str(), &st) != 0) return std::unexpected(vault_io_errno(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(vault_io_errno(ENOTDIR));
+  return {};
+}
+
+// Reads the entries in order. With `unread`, an entry that cannot be read
+// while its folder is there goes into it; without, it fails the read.
+std::expected<std::vector<VaultEntry>, VaultError> read_entries(const OpenVault& vault,
+                                                                const std::vector<std::string>& fingerprints,
+                                                                std::vector<UnreadEntry>* unread) {
   std::vector<VaultEntry> out;
   out.reserve(fingerprints.size());
-  const fs::path certs = vault.dir / std::string(kCertsDirName);
   for (const auto& fp : fingerprints) {
     auto entry = read_meta_entry(vault, fp);
     if (entry) {
       out.push_back(std::move(*entry));
       continue;
     }
-    if (entry.error().kind != VaultError::Kind::NotFound) return std::unexpected(entry.error());
+    const VaultError::Kind kind = entry.error().kind;
+    if (kind != VaultError::Kind::NotFound && !unread) return std::unexpected(entry.error());
     // Listed a moment ago and gone now: another PC removed the certificate,
     // unless the folder itself went away (a share cut off or unmounted),
-    // which is the folder's error and not the certificate's.
-    struct stat st {};
-    if (::stat(certs.c_str(), &st) != 0) return std::unexpected(vault_io_errno(errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(vault_io_errno(ENOTDIR));
+    // which is the folder's error and not the certificate's. The same for a
+    // file that cannot be read.
+    if (kind == VaultError::Kind::NotFound || kind == VaultError::Kind::Io) {
+      if (auto there = certs_folder_there(vault); !there) return std::unexpected(there.error());
+    }
+    if (kind != VaultError::Kind::NotFound) unread->push_back(UnreadEntry{upper(fp), std::move(entry.error())});
   }
+  return out;
+}
+
+}  // namespace
+
+std::string UnreadEntry::text() const {
+  if (error.kind == VaultError::Kind::Tampered) return error.display();
+  return "el fichero " + fingerprint + "." + std::string(kind) + ".enc no se ha podido leer: " + error.display();
+}
+
+std::expected<std::vector<VaultEntry>, VaultError> read_meta_entries(const OpenVault& vault,
+                                                                     const std::vector<std::string>& fingerprints) {
+  return read_entries(vault, fingerprints, nullptr);
+}
+
+std::expected<ReadableEntries, VaultError> list_readable_vault_entries(const OpenVault& vault) {
+  auto fingerprints = vault_entry_fingerprints(vault);
+  if (!fingerprints) return std::unexpected(fingerprints.error());
+  ReadableEntries out;
+  auto entries = read_entries(vault, *fingerprints, &out.unread);
+  if (!entries) return std::unexpected(entries.error());
+  out.entries = std::move(*entries);
   return out;
 }
 

@@ -128,6 +128,29 @@ std::expected<std::vector<std::string>, VaultError> vault_entry_fingerprints(con
 std::expected<std::vector<VaultEntry>, VaultError> read_meta_entries(const OpenVault& vault,
                                                                      const std::vector<std::string>& fingerprints);
 
+// A metadata entry that is listed but cannot be read: its file does not
+// decrypt under this vault's key (damaged, half synced, or from another
+// vault), holds no valid record, or cannot be read while its folder can.
+struct UnreadEntry {
+  std::string fingerprint;  // upper-cased
+  VaultError error;
+  std::string_view kind = kMetaKind;  // the file: metadata entry or key bundle
+
+  // The error's text, naming the file.
+  std::string text() const;
+};
+
+struct ReadableEntries {
+  std::vector<VaultEntry> entries;  // in listing order
+  std::vector<UnreadEntry> unread;  // in listing order
+};
+
+// Every metadata entry that can be read, in the order the folder lists them,
+// and the ones that cannot, each named; such a file is left as it is. Only
+// the folder's own errors (it cannot be listed, or it is gone while being
+// read) fail the whole read.
+std::expected<ReadableEntries, VaultError> list_readable_vault_entries(const OpenVault& vault);
+
 // True when the key bundle file exists and is not a folder.
 bool vault_bundle_exists(const std::filesystem::path& vault_dir, std::string_view fingerprint);
 

@@ -147,14 +147,19 @@ std::expected<std::string, VaultError> export_certvault(const OpenVault& vault,
 std::expected<ExportedCertvault, VaultError> export_certvault_counted(
     const OpenVault& vault, const std::optional<std::vector<std::string>>& fingerprints, const VaultKey& file_key,
     const Kdf& kdf) {
-  auto entries = list_vault_entries(vault);
-  if (!entries) return std::unexpected(entries.error());
+  auto readable = list_readable_vault_entries(vault);
+  if (!readable) return std::unexpected(readable.error());
 
+  ExportedCertvault out;
+  for (auto& unread : readable->unread) {
+    if (selected(fingerprints, unread.fingerprint) && fingerprint_is_sha256_hex(unread.fingerprint))
+      out.left_out.push_back(std::move(unread));
+  }
   File file;
   file.format = std::string(kCertvaultFormat);
   file.version = kCertvaultVersion;
   file.kdf = kdf;
-  for (const auto& entry : *entries) {
+  for (const auto& entry : readable->entries) {
     const std::string fp = fingerprint_upper(entry.fingerprint);
     if (!selected(fingerprints, fp)) continue;
     if (!fingerprint_is_sha256_hex(fp)) continue;
@@ -163,7 +168,20 @@ std::expected<ExportedCertvault, VaultError> export_certvault_counted(
     record.meta = base64_of_envelope(file_key, kMetaKind, fp, vault_entry_json(entry));
     if (vault_bundle_exists(vault.dir, fp)) {
       auto bundle = read_bundle(vault, fp);
-      if (!bundle) return std::unexpected(bundle.error());
+      if (!bundle) {
+        // A key bundle that cannot be read leaves its certificate out whole
+        // (a record without its key would install nothing), named in the
+        // result; gone meanwhile (removed by another PC): the certificate
+        // has left the vault. The folder itself gone is the folder's error.
+        if (bundle.error().kind == VaultError::Kind::NotFound) continue;
+        if (bundle.error().kind == VaultError::Kind::Io) {
+          std::error_code ec;
+          if (!std::filesystem::is_directory(vault.dir / std::string(kCertsDirName), ec))
+            return std::unexpected(bundle.error());
+        }
+        out.left_out.push_back(UnreadEntry{fp, std::move(bundle.error()), kBundleKind});
+        continue;
+      }
       std::string text = pkcs12_bundle_json(*bundle);
       record.p12 = base64_of_envelope(file_key, kBundleKind, fp, text);
       util::secure_zero(text);
@@ -172,8 +190,20 @@ std::expected<ExportedCertvault, VaultError> export_certvault_counted(
   }
   file.check = base64_of_envelope(file_key, "check", kCertvaultFormat, kKeyCheck);
   file.exported_at = util::system_time_unix_seconds();
-  const std::uint64_t records = file.records.size();
-  return ExportedCertvault{file_text(std::move(file)), records};
+  out.records = file.records.size();
+  out.text = file_text(std::move(file));
+  return out;
+}
+
+std::string export_left_out_text(std::uint64_t records, const std::vector<UnreadEntry>& left_out) {
+  const auto certs = [](std::uint64_t n) { return std::to_string(n) + (n == 1 ? " certificado" : " certificados"); };
+  std::string text = "se ha guardado con " + certs(records) + "; faltan " + certs(left_out.size()) +
+                     " de la bóveda que no se han podido leer: ";
+  for (std::size_t i = 0; i < left_out.size(); ++i) {
+    if (i) text += "; ";
+    text += left_out[i].text();
+  }
+  return text;
 }
 
 std::expected<ImportReport, VaultError> certvault_import_records(const OpenVault& vault, const File& file,
@@ -272,6 +302,10 @@ std::expected<std::uint64_t, std::string> certvault_export_to_file(
       !w) {
     return std::unexpected(vault_io_errno(w.error().error_number).display());
   }
+  // The file holds every certificate that could be read; the user learns
+  // which are missing from it.
+  if (!exported->left_out.empty())
+    return std::unexpected("El fichero " + export_left_out_text(exported->records, exported->left_out) + ".");
   return exported->records;
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "vault/entries.hpp"
 #include "vault/envelope.hpp"
 #include "vault/error.hpp"
 #include "vault/header.hpp"
@@ -110,17 +111,22 @@ json::Read<Record> certvault_record_from_json(const json::Json& value);
 // given, otherwise those whose fingerprint equals one of the texts ignoring
 // ASCII case (an empty list gives no records), in the order the vault lists
 // them. Entries whose fingerprint cannot be a certificate's (not 64
-// hexadecimal digits) are left out: no import would accept them. Fails with
-// the first error of the listing or of reading a bundle; no partial document.
+// hexadecimal digits) are left out: no import would accept them, nor are
+// those that cannot be read (export_certvault_counted names them). Fails when
+// the vault folder cannot be read.
 std::expected<std::string, VaultError> export_certvault(const OpenVault& vault,
                                                         const std::optional<std::vector<std::string>>& fingerprints,
                                                         const VaultKey& file_key, const Kdf& kdf);
 
 // The exported text together with the number of records it holds, counted
-// as the records are put into it (nothing is read back).
+// as the records are put into it (nothing is read back). The document holds
+// every chosen certificate that can be read; one whose metadata entry or key
+// bundle cannot be read (damaged, from another vault) is left out whole and
+// named in left_out.
 struct ExportedCertvault {
   std::string text;
   std::uint64_t records = 0;
+  std::vector<UnreadEntry> left_out;
 };
 std::expected<ExportedCertvault, VaultError> export_certvault_counted(
     const OpenVault& vault, const std::optional<std::vector<std::string>>& fingerprints, const VaultKey& file_key,
@@ -142,12 +148,17 @@ std::expected<ImportReport, VaultError> certvault_import_bytes(const OpenVault& 
 std::expected<ImportReport, VaultError> certvault_import_records(const OpenVault& vault, const File& file,
                                                                  const VaultKey& file_key);
 
+// "se ha guardado con N certificados; faltan M certificados de la bóveda que
+// no se han podido leer: " and each left-out file's text, joined by "; ".
+std::string export_left_out_text(std::uint64_t records, const std::vector<UnreadEntry>& left_out);
+
 // What the export command does: refuses a password of fewer than 8
 // characters (before anything else), takes the vault lock, derives the key of
 // a fresh Kdf, exports, and writes the file (through a temporary sibling, so
 // a failed write never leaves a truncated file) with kPrivateFileMode. Replies the number of
 // records of the text it wrote, counted in memory; failures are the user's
-// texts.
+// texts. With certificates left out the file is written all the same and the
+// reply is the text that says how many it holds and names the missing ones.
 std::expected<std::uint64_t, std::string> certvault_export_to_file(
     VaultState& state, const std::filesystem::path& path, const std::optional<std::vector<std::string>>& fingerprints,
     std::string_view password);

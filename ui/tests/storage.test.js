@@ -31,6 +31,7 @@ test('the keys', () => {
     'velmoranquist:collapsed',
     'velmoranquist:notified',
     'velmoranquist:notif:holders-open',
+    'velmoranquist:backup-failed',
   ]);
 });
 

@@ -65,6 +65,11 @@ test('report messages', () => {
     'Sincronizado a las 09:07: 3 cambios recibidos, 0 enviados, 1 certificado de la bóveda sin instalar en este equipo.',
   );
   assert.equal(
+    syncMessage({ synced_at: at, pulled: 0, pushed: 1, available: 0, errors: ['a', 'b'], unread: ['a', 'b'] }),
+    'Sincronizado a las 09:07: 0 cambios recibidos, 1 enviado, 0 certificados de la bóveda sin instalar en este equipo.' +
+      ' No se ha podido leer todo de la bóveda: a · b.',
+  );
+  assert.equal(
     importMessage({ added: 2, updated: 1, skipped: 0 }),
     'Importado: 2 nuevos, 1 actualizado, 0 ya estaban al día.',
   );
@@ -90,4 +95,18 @@ test('dialog options: titles and the one filter', () => {
     multiple: false,
     title: 'Carpeta compartida de la organización',
   });
+});
+
+test('a new password under 8 characters gets the form’s Spanish message, counted in characters, not bytes', async () => {
+  const { shortPasswordText } = await import('../src/lib/sync-page.js');
+  const cases = [
+    ['', 'org', ''],
+    ['1234567', 'org', 'la contraseña de la organización debe tener al menos 8 caracteres'],
+    ['1234567', 'file', 'la contraseña del fichero debe tener al menos 8 caracteres'],
+    ['12345678', 'org', ''],
+    ['ñññññññ', 'file', 'la contraseña del fichero debe tener al menos 8 caracteres'], // 14 bytes, 7 characters
+    ['😀😀😀😀😀😀😀😀', 'org', ''], // 8 characters of two UTF-16 units each
+    ['😀😀😀😀', 'org', 'la contraseña de la organización debe tener al menos 8 caracteres'],
+  ];
+  for (const [text, kind, want] of cases) assert.equal(shortPasswordText(text, kind), want, `${kind} «${text}»`);
 });

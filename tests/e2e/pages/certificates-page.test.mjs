@@ -166,7 +166,7 @@ const shellReplies = {
  */
 async function openPage(o, route = '/', replies = {}, { page: reuse } = {}) {
   const page =
-    reuse ?? (await browser.newPage({ viewport: { width: 1500, height: 1000 }, timezoneId: TZ, locale: 'es-ES' }));
+    reuse ?? (await browser.newPage({ viewport: { width: 1920, height: 1000 }, timezoneId: TZ, locale: 'es-ES' }));
   const calls = [];
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -365,7 +365,8 @@ test('the list: head, hidden certificates, cells, duplicate badges, expiry pills
     cells[5],
     new RegExp(`^${ddmmyyyy(new Date(aRows.persona.info.not_after))}\\s+${aRows.persona.days_left} d$`),
   );
-  assert.deepEqual(cells.slice(6), ['sin vigilar', '', '', 'Windows (usuario)', 'Activo']);
+  // No row has a client or a person in charge yet: the table draws neither column.
+  assert.deepEqual(cells.slice(6), ['sin vigilar', 'Windows (usuario)', 'Activo']);
   assert.equal(
     await persona.locator('.dehu-unwatched').getAttribute('title'),
     'No se vigila en DEHú (se activa en el panel, en lote o en Ajustes)',
@@ -836,6 +837,8 @@ test('adding a PKCS#12 file made by the openssl tool, with the vault closed', as
   await add.click();
   const d = dialog(page, 'Añadir un certificado a este equipo');
   await d.waitFor();
+  // The dialog opens on its first field, not on its «✕».
+  assert.equal(await page.evaluate(() => document.activeElement.innerText), 'Elegir fichero…');
   assert.match(
     await d.innerText(),
     /Instala un certificado que tengas en un fichero \.p12 o \.pfx, el formato con el que se descargan o se entregan\. Necesitas la contraseña con la que se protegió\./,
@@ -862,8 +865,9 @@ test('adding a PKCS#12 file made by the openssl tool, with the vault closed', as
   await install.click();
   await d.getByText('el fichero PKCS#12 o su contraseña no son válidos').waitFor();
   assert.equal(await password.inputValue(), 'mala', 'the inputs stay');
+  // Enter in the password field installs, as the button does.
   await password.fill(P12_PASSWORD);
-  await install.click();
+  await password.press('Enter');
   await until(async () => (await d.count()) === 0, { what: 'the dialog to close' });
   const rsa = fingerprint(readFileSync(fixture('rsa-persona.der')));
   assert.deepEqual(callsOf(calls, 'cert_import_file').at(-1).args, {
@@ -1068,7 +1072,12 @@ test('the panel: metadata, certificate data, the vault, visibility, and opening 
     .getByText('Guardado en la bóveda: los demás equipos de la organización pueden instalarlo.')
     .waitFor();
   assert.equal(await vaultBlock.locator('.ok-mark').textContent(), 'Guardado en la bóveda de la organización.');
+  // The row's origin says so too, once the closed panel gives the table its columns back.
+  await page.keyboard.press('Escape');
+  await p.waitFor({ state: 'detached' });
   assert.equal((await cellTexts(rowOf(page, o.fp.luis))).at(-2), 'Windows (usuario) · en bóveda');
+  await rowOf(page, o.fp.luis).locator('td').nth(2).click();
+  await p.getByRole('heading', { name: 'Luis (gerente)' }).waitFor();
   await vaultBlock.getByRole('button', { name: 'Actualizar en la bóveda', exact: true }).click();
   await until(async () => (await ok(o.harness.url, 'vault_history', { fingerprint: o.fp.luis })).length > 0, {
     what: 'a history',
@@ -1435,8 +1444,9 @@ test('with the vault open: adding into it too, removing with a copy first, remov
   const rsa = fingerprint(readFileSync(fixture('rsa-persona.der')));
   await panel(page).getByRole('heading', { name: 'RUIZ LOPEZ ANA' }).waitFor();
   assert.equal(callsOf(calls, 'cert_import_file').at(-1).args.toVault, true);
-  assert.equal((await cellTexts(rowOf(page, rsa))).at(-2), 'Windows (usuario) · en bóveda');
   await panel(page).getByRole('button', { name: 'Cerrar', exact: true }).click();
+  await panel(page).waitFor({ state: 'detached' });
+  assert.equal((await cellTexts(rowOf(page, rsa))).at(-2), 'Windows (usuario) · en bóveda');
 
   // Three rows: one here and in the vault, one only here, one only in the vault.
   for (const f of [o.fp.luis, o.fp.ana, o.fp.sello]) await tick(page, f).check();
@@ -1665,12 +1675,92 @@ test('the automatic pass on opening: one forced check of the watched holders, th
 
 // ---- Office D: two thousand certificates ---------------------------------------------
 
+// An office's long list at a laptop's size: opening and closing a panel
+// (by a click, by Enter, by Escape, by its «✕») keeps the row where it was on
+// the screen and the focus on it; after «Quitar» the focus is on the next
+// row. Ctrl+F goes to the search field; the whole heading cell sorts.
+test('the panel keeps the row in view and the focus on it, Escape closes it, Ctrl+F searches, the heading cell sorts', async () => {
+  const names = ['ECHEVARRÍA', 'VILLALOBOS', 'ARMENDÁRIZ', 'BARRIONUEVO', 'CASTELLANOS', 'ALCÁNTARA'];
+  const made = Array.from({ length: 30 }, (_, i) => {
+    const sn = `${names[i % 6]} ${names[(i + 2) % 6]} DE LA ${names[(i + 4) % 6]}`;
+    const nif = `${String(20000000 + i)}T`;
+    return { name: `p${i}`, spec: person(`${sn} MAXIMILIANO ${i}`, nif, `MAXIMILIANO ${i}`, sn, 40 + i * 10) };
+  });
+  const o = await office({ made, settings: { org_asked: true } });
+  const own = await browser.newPage({ viewport: { width: 1280, height: 720 }, timezoneId: TZ, locale: 'es-ES' });
+  const { page, errors } = await openPage(o, '/', {}, { page: own });
+  await rowOf(page, o.fp.p29).waitFor({ state: 'attached' });
+  const order = await shownFingerprints(page);
+  assert.equal(order[0], o.fp.p0, 'sorted by expiry');
+
+  const top = (f) => rowOf(page, f).evaluate((tr) => Math.round(tr.getBoundingClientRect().top));
+  const focusedRow = () =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      return el?.matches('button.row-open') ? el.closest('tr').dataset.fingerprint : `${el?.tagName} ${el?.className}`;
+    });
+  // The row stays at `want` (give or take 2 px) once the table has settled, with the focus on it.
+  async function staysAt(f, want, what) {
+    await until(async () => Math.abs((await top(f)) - want) <= 2 && (await focusedRow()) === f, {
+      what: `${what}: the row at ${want} (now ${await top(f)}), the focus on it (now ${await focusedRow()})`,
+    });
+  }
+
+  // A row in the middle of the view, far down the list.
+  const f = o.fp.p12;
+  await rowOf(page, f).evaluate((tr) => window.scrollBy(0, tr.getBoundingClientRect().top - 300));
+  const at = await top(f);
+  assert.ok(Math.abs(at - 300) <= 2, `scrolled to the row (${at})`);
+  await rowOf(page, f).locator('td').nth(2).click();
+  await panel(page).waitFor();
+  await staysAt(f, at, 'opened by a click');
+  await page.keyboard.press('Escape');
+  await panel(page).waitFor({ state: 'detached' });
+  await staysAt(f, at, 'closed by Escape');
+  await page.keyboard.press('Enter');
+  await panel(page).waitFor();
+  await staysAt(f, at, 'opened by Enter');
+  await panel(page).getByRole('button', { name: 'Cerrar', exact: true }).click();
+  await panel(page).waitFor({ state: 'detached' });
+  await staysAt(f, at, 'closed by its ✕');
+
+  // «Quitar» from the panel: the next row takes the removed one's place and the focus.
+  await rowOf(page, f).locator('td').nth(2).click();
+  await panel(page).getByRole('button', { name: 'Quitar este certificado…', exact: true }).click();
+  const remove = page.getByRole('dialog');
+  await remove.waitFor();
+  // A dialog opens on its first field, not on its «✕».
+  assert.equal(
+    await page.evaluate(() => document.activeElement.closest('label')?.innerText.trim()),
+    'Quitar de este equipo (1 de 1)',
+  );
+  await remove.getByRole('button', { name: 'Quitar', exact: true }).click();
+  await remove.waitFor({ state: 'hidden' });
+  await rowOf(page, f).waitFor({ state: 'detached' });
+  const next = order[order.indexOf(f) + 1];
+  await staysAt(next, at, 'after «Quitar»');
+
+  // Ctrl+F goes to the page's search field, wherever the focus was.
+  await page.keyboard.press('Control+f');
+  assert.equal(await page.evaluate(() => document.activeElement.matches('input.search[type="search"]')), true);
+
+  // A click anywhere in a heading's cell sorts, its corner too, not only on its word.
+  await page.evaluate(() => window.scrollTo(0, 0));
+  const holderHead = page.locator('.cert-table thead th', { hasText: 'Titular' });
+  const box = await holderHead.boundingBox();
+  assert.ok(box.width > 150, `the holder's heading is wide (${box.width} px)`);
+  await holderHead.click({ position: { x: box.width - 4, y: box.height - 3 } });
+  await until(async () => (await holderHead.getAttribute('aria-sort')) === 'ascending', { what: 'sorted by holder' });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('2,000 certificates: time to the first drawn table and per keystroke of the search (reported, not asserted)', async () => {
   const specs = manyHolders(2000).map(({ sn, gn, nif, endDays }) => person(`${sn} ${gn}`, nif, gn, sn, endDays));
   const o = await office({ settings: { org_asked: true, onboarding_done: true } });
   batch(o.userStore, specs);
 
-  const page = await browser.newPage({ viewport: { width: 1500, height: 1000 }, timezoneId: TZ, locale: 'es-ES' });
+  const page = await browser.newPage({ viewport: { width: 1920, height: 1000 }, timezoneId: TZ, locale: 'es-ES' });
   // Marks in the page's own clock: when each reply of the reload arrives; when
   // the table first holds its first lines, and the frame after.
   await page.addInitScript(() => {
@@ -1822,7 +1912,7 @@ test('2,000 certificates: time to the first drawn table and per keystroke of the
 
 test('the reload every five minutes while the page is open, and none after leaving it', async () => {
   const o = await officeA();
-  const page = await browser.newPage({ viewport: { width: 1500, height: 1000 }, timezoneId: TZ, locale: 'es-ES' });
+  const page = await browser.newPage({ viewport: { width: 1920, height: 1000 }, timezoneId: TZ, locale: 'es-ES' });
   await page.clock.install();
   const { calls } = await openPage(o, '/', {}, { page });
   await table(page).waitFor();

@@ -1,9 +1,10 @@
 // Every page at the window's real sizes, in headless Chromium through the
 // harness: the window's first-start size (1400×900) and a common office
 // laptop screen (1366×768), with an office's worth of data behind them —
-// 25 certificates (the openssl fixtures of every provider and kind, the DEHú
-// mock's holders, and more made by python3-cryptography with long names and
-// every expiry level), an open vault holding some of them and two only there,
+// 27 certificates (the openssl fixtures of every provider and kind, the DEHú
+// mock's holders, and more made by python3-cryptography with long names, a
+// person of four long names and a company seal of 71 characters among them,
+// and every expiry level), an open vault holding some of them and two only there,
 // one set aside, clients, owners, aliases and tags, and DEHú data: pending
 // items, a holder refused, documents already delivered. The shell's modules
 // are answered in the page's channel, as in the other page suites. The
@@ -17,7 +18,11 @@
 // line, no word is broken inside it, and a placeholder the field cannot show
 // whole is its tooltip. The certificates page is looked at with its panel
 // closed and open, with rows ticked (the selection bar stays in view) and
-// with its dialogs; the registration guide is opened from Notifications.
+// with its dialogs; the registration guide is opened from Notifications. The
+// certificates table is looked at from the window's minimum width up too
+// (960×1040, 1280×720, 1920×1080 and 2560×1440 at device scale 2): which
+// columns each width keeps, the holder's the widest, with the panel closed
+// and open. The side bar has one width on every page.
 // Each view leaves a screenshot in <build>/window-screenshots/layout/
 // (SIZE-NAME.png) and is looked at by axe-core (axe.json beside them). Then
 // an office worker's pass by keyboard alone.
@@ -67,7 +72,7 @@ const ROUTES = routes.map((r) => ({
   name: /pages\/(\w+)Page\.svelte/.exec(String(r.load))[1].toLowerCase(),
   ready: READY[r.path] ?? 'main h1',
 }));
-const CERTIFICATES = 25;
+const CERTIFICATES = 27;
 
 let fixtures;
 let certs;
@@ -76,6 +81,7 @@ let home;
 let harness;
 const fp = {};
 
+const SEAL = 'CONSTRUCCIONES FRIGORÍFICAS Y MONTAJES INDUSTRIALES DEL GUADALQUIVIR SL';
 const person = (surnames, name, nif, endDays) => ({
   subject: [
     ['C', 'ES'],
@@ -103,6 +109,17 @@ const MADE = [
   person('DOMÍNGUEZ SUÁREZ', 'MARTA', '10000013Q', 365),
   person('RAMOS ORTEGA', 'JAVIER', '10000014V', 58),
   person('GIL MARÍN DE LOS SANTOS', 'ROCÍO', '10000015H', -2),
+  // A person of four long names and a company seal of 71 characters.
+  person('VILLAESCUSA ARMENDÁRIZ', 'MAXIMILIANO BONIFACIO', '10000016F', 160),
+  {
+    subject: [
+      ['C', 'ES'],
+      ['O', SEAL],
+      ['organizationIdentifier', 'VATES-B12345674'],
+      ['CN', SEAL],
+    ],
+    end_days: 500,
+  },
 ];
 const LEAVES = ['persona', 'representante', 'sello', 'dnie-auth', 'dnie-firma'];
 const MACHINE_LEAVES = ['sello-sin-cn'];
@@ -335,8 +352,9 @@ function openPage(size) {
 const axeFound = [];
 let axeViews = 0;
 
-async function shot(page, size, name) {
+async function shot(page, size, name, { axe = true } = {}) {
   await page.screenshot({ path: path.join(SHOTS, `${size.name}-${name}.png`) });
+  if (!axe) return;
   for (const v of await axeViolations(page)) axeFound.push({ size: size.name, view: name, ...v });
   axeViews += 1;
 }
@@ -454,6 +472,7 @@ function layoutFaults(page) {
 for (const size of SIZES) {
   test(`every page at ${size.name}: no sideways scrolling, the application's controls, one-line buttons`, async () => {
     const { page, errors } = await openPage(size);
+    const sideBar = {};
     for (const route of ROUTES) {
       await page.goto(new URL(route.path, harness.url).href);
       await page.locator(route.ready).first().waitFor();
@@ -471,7 +490,14 @@ for (const size of SIZES) {
       }
       await shot(page, size, route.name);
       assert.deepEqual(await layoutFaults(page), [], `${route.path} at ${size.name}`);
+      sideBar[route.path] = await page.locator('aside.sidebar').evaluate((el) => el.getBoundingClientRect().width);
     }
+    // The side bar has one width on every page (232 px: 14.5 rem), so no page moves sideways.
+    assert.deepEqual(
+      Object.entries(sideBar).filter(([, width]) => width !== 232),
+      [],
+      'the side bar 232 px wide on every page',
+    );
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -497,7 +523,7 @@ for (const size of SIZES) {
     const closed = await headers();
     assert.deepEqual(
       closed.map((h) => h.text),
-      ['', 'Titular', 'NIF', 'Tipo', 'Fabricante', 'Caduca', 'DEHú', 'Cliente', 'Responsable', 'Origen', 'Estado'],
+      ['', 'Titular', 'NIF', 'Tipo', 'Caduca', 'DEHú', 'Cliente', 'Responsable', 'Estado'],
     );
     assert.deepEqual(
       closed.filter((h) => !h.inside),
@@ -614,6 +640,117 @@ for (const size of SIZES) {
     await page.close();
   });
 }
+
+// The certificates table from the window's minimum width up: which columns
+// each width keeps (the holder's the widest; those that matter least go
+// first, and with the panel open only the main ones), with no sideways
+// scrolling and no word broken inside, the long names of the data included.
+// 2560×1440 at device scale 2 lays the page out at 1280×720.
+const TABLE_SIZES = [
+  {
+    name: '960x1040',
+    width: 960,
+    height: 1040,
+    closed: ['Titular', 'NIF', 'Caduca', 'DEHú', 'Estado'],
+    open: ['Titular', 'Caduca'],
+  },
+  {
+    name: '1280x720',
+    width: 1280,
+    height: 720,
+    closed: ['Titular', 'NIF', 'Tipo', 'Caduca', 'DEHú', 'Cliente', 'Estado'],
+    open: ['Titular', 'NIF', 'Caduca', 'DEHú'],
+  },
+  {
+    name: '1920x1080',
+    width: 1920,
+    height: 1080,
+    closed: ['Titular', 'NIF', 'Tipo', 'Fabricante', 'Caduca', 'DEHú', 'Cliente', 'Responsable', 'Origen', 'Estado'],
+    open: ['Titular', 'NIF', 'Caduca', 'DEHú', 'Estado'],
+  },
+  {
+    name: '2560x1440-escala2',
+    width: 1280,
+    height: 720,
+    scale: 2,
+    closed: ['Titular', 'NIF', 'Tipo', 'Caduca', 'DEHú', 'Cliente', 'Estado'],
+    open: ['Titular', 'NIF', 'Caduca', 'DEHú'],
+  },
+];
+
+/** The table's headings as drawn, with their widths and whether they stay inside the table. */
+const tableHeadings = (page) =>
+  page.evaluate(() => {
+    const wrap = document.querySelector('.table-wrap').getBoundingClientRect();
+    return [...document.querySelectorAll('.cert-table thead th')]
+      .filter((th) => th.getBoundingClientRect().width > 0)
+      .slice(1)
+      .map((th) => {
+        const r = th.getBoundingClientRect();
+        return {
+          text: th.innerText.replace(/[▲▼]/g, '').trim(),
+          width: r.width,
+          inside: r.left >= wrap.left - 1 && r.right <= wrap.right + 1,
+        };
+      });
+  });
+
+test('the certificates table at 960, 1280, 1920 and 2560 at scale 2: the holder widest, the least needed columns gone', async () => {
+  // One page at scale 1, laid out anew at each width (the table follows the
+  // width it is given); one at scale 2.
+  let page = null;
+  for (const size of TABLE_SIZES) {
+    if (page === null || size.scale) {
+      await page?.close();
+      ({ page } = await openInBrowser(suite.browser, harness.url, {
+        goto: false,
+        replies: shellReplies,
+        viewport: { width: size.width, height: size.height },
+        deviceScaleFactor: size.scale ?? 1,
+        timezoneId: TZ,
+        locale: 'es-ES',
+      }));
+      await page.goto(new URL('/', harness.url).href);
+    } else {
+      await page.setViewportSize({ width: size.width, height: size.height });
+      await page.evaluate(() => window.scrollTo(0, 0));
+    }
+    const rows = page.locator('.cert-table tbody tr.cert-row');
+    await rows.nth(CERTIFICATES - 1).waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    for (const state of ['closed', 'open']) {
+      if (state === 'open') {
+        await rows.filter({ hasText: SEAL }).locator('td.holder-cell').click();
+        await page.locator('.cert-panel').waitFor();
+      }
+      const where = `${size.name}, panel ${state}`;
+      const drawn = async () => (await tableHeadings(page)).map((h) => h.text).join();
+      await until(async () => (await drawn()) === size[state].join(), { what: `${where}: the columns` }).catch(
+        () => {},
+      );
+      const heads = await tableHeadings(page);
+      assert.deepEqual(
+        heads.map((h) => h.text),
+        size[state],
+        where,
+      );
+      assert.deepEqual(
+        heads.filter((h) => !h.inside).map((h) => h.text),
+        [],
+        `${where}: every column inside the table`,
+      );
+      const holder = heads[0].width;
+      for (const h of heads.slice(1))
+        assert.ok(h.width < holder, `${where}: «${h.text}» ${h.width} px, the holder ${holder} px`);
+      // At scale 2 the page is laid out as at 1280×720, which axe-core has looked at.
+      await shot(page, size, state === 'open' ? 'certificados-panel' : 'certificados', { axe: !size.scale });
+      assert.deepEqual(await layoutFaults(page), [], where);
+    }
+    await page.keyboard.press('Escape');
+    await page.locator('.cert-panel').waitFor({ state: 'detached' });
+  }
+  await page.close();
+});
 
 /**
  * Presses Tab (Shift+Tab with `back`), at most `limit` times, until the

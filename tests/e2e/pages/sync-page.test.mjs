@@ -123,11 +123,19 @@ test('a first PC: no folder, the folder picker, the create form and its checks, 
   const remember = field(page, 'Recordar la contraseña en este equipo');
   assert.equal(await remember.isChecked(), true);
 
-  // Seven characters: the form refuses to be sent.
+  // Seven characters (fourteen bytes): the form refuses to be sent, with its
+  // message in Spanish (not the web view's own, in English).
   await field(page, 'Contraseña de la organización').fill('ñññññññ');
   await field(page, 'Repite la contraseña').fill('ñññññññ');
   await button(page, 'Crear bóveda').click();
-  assert.equal(await field(page, 'Contraseña de la organización').evaluate((e) => e.validity.tooShort), true);
+  for (const name of ['Contraseña de la organización', 'Repite la contraseña']) {
+    assert.deepEqual(
+      await field(page, name).evaluate((e) => ({ valid: e.validity.valid, message: e.validationMessage })),
+      { valid: false, message: 'la contraseña de la organización debe tener al menos 8 caracteres' },
+      name,
+    );
+  }
+  assert.equal(callsOf(calls, 'vault_create').length, 0);
   // Two different passwords: caught on the page.
   await field(page, 'Contraseña de la organización').fill(OFFICE_PASSWORD);
   await field(page, 'Repite la contraseña').fill(`${OFFICE_PASSWORD}!`);
@@ -245,6 +253,18 @@ let file;
 test('export the vault to a transfer file through the save dialog', async () => {
   const { page, calls, dialogs } = a;
   const form = page.getByTestId('sync-export');
+  // Seven characters: refused by the form with its Spanish message.
+  await field(form, 'Contraseña del fichero').fill('1234567');
+  await field(form, 'Repite la contraseña').fill('1234567');
+  await button(page, 'Exportar .certvault…').click();
+  assert.deepEqual(
+    await field(form, 'Contraseña del fichero').evaluate((e) => ({
+      valid: e.validity.valid,
+      message: e.validationMessage,
+    })),
+    { valid: false, message: 'la contraseña del fichero debe tener al menos 8 caracteres' },
+  );
+  assert.equal(callsOf(calls, 'plugin:dialog|save').length, 0);
   await field(form, 'Contraseña del fichero').fill(FILE_PASSWORD);
   await field(form, 'Repite la contraseña').fill(`${FILE_PASSWORD}?`);
   await button(page, 'Exportar .certvault…').click();

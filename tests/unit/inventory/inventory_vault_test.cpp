@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cert_maker.hpp"
 #include "commands/certificates.hpp"
 #include "commands/certificates_reply.hpp"
@@ -74,7 +76,7 @@ TEST_F(InventoryWithVault, NoCertificateHereMakesEveryEntryAVaultRowInExpiryOrde
   put_entry(soon, snapshot("TITULAR PRONTO", 1'800'086'400 + 5), meta(soon, "pronto", 10));
   auto r = list(a);
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(r->sync, (sync::SyncReport{2, 0, 2, 0, a.now(), {}}));
+  EXPECT_EQ(r->sync, (sync::SyncReport{2, 0, 2, 0, a.now(), {}, {}}));
   ASSERT_EQ(r->rows.size(), 2u);
   EXPECT_EQ(r->rows[0].fingerprint, soon);
   EXPECT_EQ(r->rows[0].days_left, 1);
@@ -133,18 +135,25 @@ TEST_F(InventoryWithVault, RowsOfThisPcShowWhatThePassesLeftAndTheirBundle) {
   EXPECT_TRUE(again->rows[1].in_vault);
 }
 
-TEST_F(InventoryWithVault, AFailingPassEndsTheListAndTheEarlierPassesStay) {
+TEST_F(InventoryWithVault, AFailingPassCostsNeitherTheListNorTheOtherPasses) {
+  install_user();
   Pc a;
+  const std::string other(64, 'E');
+  put_entry(other, snapshot("TITULAR SÓLO EN LA BÓVEDA", 1'900'000'000), meta(other, "bóveda", 10));
   office.write_shared("dehu-seen.enc", "dehu-seen", "[{\"identificador\":\"N-1\",\"seen\":true,\"at\":5}]");
   test::write_file(office.file("dehu-config.enc"), std::string(64, 'z'));
   office.write_shared("dehu-downloads.enc", "dehu-downloads",
                       "[{\"identificador\":\"D-1\",\"nif\":\"1\",\"rel_path\":\"a.pdf\",\"at\":5,\"by\":\"x\"}]");
   auto r = list(a);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(),
-            "el fichero " + office.vault().org_id() + ".dehu-config.enc está dañado o ha sido manipulado");
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->rows.size(), 2u) << "this PC's certificate and the vault's";
+  const std::string damaged =
+      "el fichero " + office.vault().org_id() + ".dehu-config.enc está dañado o ha sido manipulado";
+  ASSERT_TRUE(r->sync);
+  EXPECT_NE(std::find(r->sync->errors.begin(), r->sync->errors.end(), damaged), r->sync->errors.end());
   EXPECT_EQ(db::dehu_seen_list(a.db()).value().size(), 1u);
-  EXPECT_TRUE(db::dehu_downloads_list(a.db()).value().empty()) << "the passes after the failing one do not run";
+  EXPECT_EQ(db::dehu_downloads_list(a.db()).value().size(), 1u) << "the passes after the failing one run";
+  EXPECT_EQ(test::read_file(office.file("dehu-config.enc")), std::string(64, 'z')) << "left as it was";
 }
 
 // The reply text is written straight from the rows: the same bytes as the

@@ -54,7 +54,7 @@ class MetaSync : public ::testing::Test {
 TEST_F(MetaSync, EmptyVault) {
   Pc a(1'800'000'000);
   auto r = run(a, {fp_of('A')});
-  EXPECT_EQ(r.report, (sync::SyncReport{0, 0, 0, 0, a.now(), {}}));
+  EXPECT_EQ(r.report, (sync::SyncReport{0, 0, 0, 0, a.now(), {}, {}}));
   EXPECT_TRUE(r.vault_only.empty());
   EXPECT_EQ(sync::sync_report_json(r.report),
             "{\"pulled\":0,\"pushed\":0,\"available\":0,\"linked\":0,\"synced_at\":" + std::to_string(a.now()) + "}");
@@ -132,7 +132,7 @@ TEST_F(MetaSync, VaultOnlyListCarriesThePushedMetadataInListingOrder) {
   put_entry(entry(fp, meta(fp, "vault", 100)));
   ASSERT_TRUE(db::cert_meta_put(a.db(), meta(fp, "local", 500)));
   auto r = run(a, {});
-  EXPECT_EQ(r.report, (sync::SyncReport{0, 1, 1, 0, a.now(), {}}));
+  EXPECT_EQ(r.report, (sync::SyncReport{0, 1, 1, 0, a.now(), {}, {}}));
   ASSERT_EQ(r.vault_only.size(), 1u);
   EXPECT_EQ(r.vault_only[0].meta.alias, "local");
   EXPECT_EQ(r.vault_only[0].snapshot.holder, "TITULAR EEEE");
@@ -152,7 +152,9 @@ TEST_F(MetaSync, CaseOfFingerprintsAndRepeatedFingerprints) {
   EXPECT_EQ(row->alias, "minúsculas");
 }
 
-TEST_F(MetaSync, DatabaseFailureMidwayKeepsTheEarlierPulls) {
+// Pulled rows that cannot be stored (the local disk full) are named in the
+// report; the pass still answers with the vault's entries.
+TEST_F(MetaSync, DatabaseFailureMidwayKeepsTheEarlierPullsAndIsReported) {
   Pc a;
   for (char c : std::string("12345")) put_entry(entry(fp_of(c), meta(fp_of(c), "vault", 100)));
   const auto listed = vault::list_vault_entries(office.vault()).value();
@@ -162,8 +164,13 @@ TEST_F(MetaSync, DatabaseFailureMidwayKeepsTheEarlierPulls) {
                            "' BEGIN SELECT RAISE(ABORT, 'disco lleno'); END");
   }));
   auto r = sync::vault_meta_sync(a.at(), office.vault(), {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "base de datos: disco lleno");
+  ASSERT_TRUE(r) << r.error().display();
+  const std::string text =
+      "los cambios recibidos de la bóveda no se han podido guardar en este equipo (se reintentará): base de datos: "
+      "disco lleno";
+  EXPECT_EQ(r->report.errors, std::vector<std::string>{text});
+  EXPECT_EQ(r->report.unread, std::vector<std::string>{text});
+  EXPECT_EQ(r->vault_only.size(), 5u);
   for (std::size_t i = 0; i < listed.size(); ++i)
     EXPECT_EQ(db::cert_meta_get(a.db(), listed[i].fingerprint).value().has_value(), i < 2) << i;
 }
@@ -205,7 +212,7 @@ TEST_F(MetaSync, ClockBefore1970GivesZero) {
   EXPECT_EQ(run(a, {}).report.synced_at, 0);
 }
 
-TEST_F(MetaSync, DamagedEntryFailsTheWholePassBeforeAnyChange) {
+TEST_F(MetaSync, DamagedEntryIsNamedAndLeftAsItIsWhileTheOthersSync) {
   Pc a;
   const std::string good = fp_of('1'), bad = fp_of('2');
   put_entry(entry(good, meta(good, "bueno", 100)));
@@ -216,9 +223,18 @@ TEST_F(MetaSync, DamagedEntryFailsTheWholePassBeforeAnyChange) {
   test::write_file(bad_file, raw);
 
   auto r = sync::vault_meta_sync(a.at(), office.vault(), {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "el fichero " + bad + ".meta.enc está dañado o ha sido manipulado");
-  EXPECT_FALSE(db::cert_meta_get(a.db(), good).value());
+  ASSERT_TRUE(r) << r.error().display();
+  const std::string text = "se ha dejado fuera de la lista un certificado de la bóveda: el fichero " + bad +
+                           ".meta.enc está dañado o ha sido manipulado";
+  EXPECT_EQ(r->report.errors, std::vector<std::string>{text});
+  EXPECT_EQ(r->report.unread, std::vector<std::string>{text});
+  EXPECT_EQ(r->report.pulled, 1u);
+  EXPECT_EQ(r->report.available, 1u);
+  ASSERT_EQ(r->vault_only.size(), 1u);
+  EXPECT_EQ(r->vault_only[0].fingerprint, good);
+  EXPECT_EQ(db::cert_meta_get(a.db(), good).value()->alias, "bueno");
+  EXPECT_FALSE(db::cert_meta_get(a.db(), bad).value());
+  EXPECT_EQ(test::read_file(bad_file), raw) << "left as it was";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "util/bytes.hpp"
@@ -477,17 +478,31 @@ TEST_F(TransferTest, AnImportCutShortLeavesEveryEntryWhole) {
   EXPECT_EQ(contents(*b), source);
 }
 
-TEST_F(TransferTest, AnExportThatCannotReadABundleFailsWhole) {
-  // A bundle file that is no envelope of this vault.
+TEST_F(TransferTest, AnExportLeavesOutWhatCannotBeReadAndNamesIt) {
+  // A bundle file that is no envelope of this vault: its certificate is left out whole.
   test::write_file(entry_path(a->dir, fps[2], "p12"), std::string(40, 'x'));
-  auto r = export_certvault(*a, std::nullopt, file_key, file_kdf);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "el fichero " + fps[2] + ".p12.enc está dañado o ha sido manipulado");
-  // A damaged metadata entry fails the listing.
+  auto r = export_certvault_counted(*a, std::nullopt, file_key, file_kdf);
+  ASSERT_TRUE(r) << r.error().display();
+  std::vector<std::string> held;
+  const File file = certvault_file_from_json(r->text).value();
+  for (const auto& record : file.records) held.push_back(record.fingerprint);
+  std::vector<std::string> readable{fps[0], fps[1]};
+  std::ranges::sort(held);
+  std::ranges::sort(readable);
+  EXPECT_EQ(held, readable);
+  EXPECT_EQ(r->records, 2u);
+  ASSERT_EQ(r->left_out.size(), 1u);
+  EXPECT_EQ(r->left_out[0].text(), "el fichero " + fps[2] + ".p12.enc está dañado o ha sido manipulado");
+  // A damaged metadata entry: left out and named too, also when not chosen by an empty choice.
   test::write_file(entry_path(a->dir, fps[0], "meta"), "VQV1");
-  r = export_certvault(*a, std::vector<std::string>{}, file_key, file_kdf);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, VaultError::Kind::Tampered);
+  r = export_certvault_counted(*a, std::vector<std::string>{fps[0]}, file_key, file_kdf);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->records, 0u);
+  ASSERT_EQ(r->left_out.size(), 1u);
+  EXPECT_EQ(r->left_out[0].text(), "el fichero " + fps[0] + ".meta.enc está dañado o ha sido manipulado");
+  r = export_certvault_counted(*a, std::vector<std::string>{}, file_key, file_kdf);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->left_out.empty());
   // An entry whose name cannot be a certificate's is left out.
   fs::remove(entry_path(a->dir, fps[0], "meta"));
   fs::remove(entry_path(a->dir, fps[2], "p12"));

@@ -93,12 +93,27 @@ export function headCounts({ loaded, error, visible, base, sync }) {
   let text = T.counts(visible, base);
   if (sync) {
     // Writes into the shared folder that failed: the list is whole, the
-    // changes of this PC wait for the next pass.
-    const failed = Array.isArray(sync.errors) ? sync.errors.filter(nonEmpty) : [];
-    text += failed.length ? T.vaultNotWritten(failed.join(' · ')) : ` ${T.vaultSynced}`;
+    // changes of this PC wait for the next pass. What could not be read is
+    // said below the head (vaultUnreadLines).
+    const unread = vaultUnreadLines(sync);
+    const failed = textList(sync.errors).filter((t) => !unread.includes(t));
+    if (failed.length) text += T.vaultNotWritten(failed.join(' · '));
+    if (unread.length) text += T.vaultUnread;
+    if (!failed.length && !unread.length) text += ` ${T.vaultSynced}`;
     if ((sync.available ?? 0) > 0) text += T.notInstalledHere(sync.available);
   }
   return text;
+}
+
+const textList = (v) => (Array.isArray(v) ? v.filter(nonEmpty) : []);
+
+/**
+ * The texts of what the list could not read or take in from the vault (a
+ * damaged file, the shared folder out of reach), one line each; [] when
+ * there is none. The list shows everything else.
+ */
+export function vaultUnreadLines(sync) {
+  return sync ? textList(sync.unread) : [];
 }
 
 export function showWelcome({ loaded, error, settings }) {

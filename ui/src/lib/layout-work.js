@@ -2,6 +2,7 @@
 // is taken down. None of the steps waits for another.
 
 import { appInfo, vaultStatus, backupIfDue, telemetrySync } from './commands.js';
+import { withBackupOutcome } from './backup-status.js';
 import { refreshDehuSummary } from './dehu-summary.js';
 import { installErrorListeners } from './error-reports.js';
 import { startUpdateChecks } from './updater.js';
@@ -27,8 +28,9 @@ export function startLayoutWork({ onVersion = () => {}, target = globalThis, api
     () => !stopped && onVersion('dev'),
   );
 
-  // 2. The daily vault backup, only after the vault status answered.
-  a.vaultStatus().then(() => a.backupIfDue().catch(ignore), ignore);
+  // 2. The daily vault backup, only after the vault status answered; one that
+  // fails or comes out incomplete is shown on the settings page.
+  a.vaultStatus().then(() => withBackupOutcome(a.backupIfDue).catch(ignore), ignore);
 
   // 3. The DEHú summary now and every five minutes.
   a.refreshDehuSummary();

@@ -7,12 +7,15 @@
 //   velmoranquist:collapsed             session  JSON list of collapsed client groups ("__none__": no client)
 //   velmoranquist:notified              session  the text "1" once the start-up expiry notice was shown
 //   velmoranquist:notif:holders-open    local    the text "1" or "0": the holders card is open or closed
+//   velmoranquist:backup-failed         session  the text of this start's backup that failed or came out
+//                                                incomplete; "" once a backup was made whole
 
 export const storageKeys = Object.freeze({
   group: 'velmoranquist:group',
   collapsed: 'velmoranquist:collapsed',
   notified: 'velmoranquist:notified',
   holdersOpen: 'velmoranquist:notif:holders-open',
+  backupFailed: 'velmoranquist:backup-failed',
 });
 
 function area(kind) {

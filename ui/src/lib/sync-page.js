@@ -18,6 +18,17 @@ export const shortOrgId = (orgId) => (orgId ?? '').slice(0, 8);
 export const vaultPasswordsError = (a, b) => (a === b ? '' : S.passwordsDiffer);
 export const filePasswordsError = (a, b) => (a === b ? '' : S.filePasswordsDiffer);
 
+/**
+ * The form's own message for a new password shorter than 8 characters
+ * (Unicode scalar values, as the core counts them), else '': `kind` is
+ * 'org' (the organisation's) or 'file' (a transfer file's). An empty field
+ * is the field's `required` check.
+ */
+export function shortPasswordText(text, kind) {
+  if (typeof text !== 'string' || text === '' || [...text].length >= 8) return '';
+  return kind === 'file' ? S.filePasswordShort : S.orgPasswordShort;
+}
+
 /** An RFC 3339 date-time as es-ES dd/mm/yyyy (local date); '' when unreadable. */
 export function expiryDate(text) {
   const d = new Date(text ?? '');
@@ -44,7 +55,12 @@ export function clockTime(seconds) {
   return new Date(seconds * 1000).toLocaleTimeString('es-ES', { hour: '2-digit', minute: '2-digit' });
 }
 
-export const syncMessage = (r) => S.synced(clockTime(r.synced_at), r.pulled, r.pushed, r.available);
+/** The pass's message, then what it could not read from the vault. */
+export function syncMessage(r) {
+  const text = S.synced(clockTime(r.synced_at), r.pulled, r.pushed, r.available);
+  const unread = Array.isArray(r.unread) ? r.unread.filter((t) => typeof t === 'string' && t !== '') : [];
+  return unread.length ? `${text} ${S.syncUnread(unread.join(' · '))}` : text;
+}
 export const importMessage = (r) => S.imported(r.added, r.updated, r.skipped);
 export const exportMessage = (count) => S.exported(count);
 

@@ -120,6 +120,7 @@ export const ajustesTexts = {
     backupNow: 'Hacer copia ahora',
     backupRunning: 'Copiando…',
     lastBackup: (date) => `Última copia: ${date}`,
+    backupFailed: (error) => `La última copia no se ha hecho entera: ${error}`,
     backupFolderSaved: 'Carpeta guardada. La primera copia se hará ahora si la bóveda está abierta.',
     backupSaved: (path) => `Copia guardada en ${path}`,
     syncHeading: 'Sincronización',

@@ -10,6 +10,8 @@ export const certificadosTexts = {
   vaultSynced: '· bóveda sincronizada',
   vaultNotWritten: (error) =>
     ` · los cambios de este equipo no se han podido guardar en la bóveda (se reintentará): ${error}`,
+  vaultUnread: ' · la bóveda no se ha podido leer entera',
+  vaultUnreadTitle: 'Lo que no se ha podido leer de la bóveda de la oficina:',
   notInstalledHere: (n) => ` · ${n} sin instalar aquí`,
 
   // Toolbar

@@ -53,12 +53,15 @@ export const sincronizacionTexts = {
   importButton: 'Importar',
   passwordsDiffer: 'Las dos contraseñas no coinciden.',
   filePasswordsDiffer: 'Las dos contraseñas del fichero no coinciden.',
+  orgPasswordShort: 'la contraseña de la organización debe tener al menos 8 caracteres',
+  filePasswordShort: 'la contraseña del fichero debe tener al menos 8 caracteres',
   created: 'Bóveda creada y abierta.',
   opened: 'Bóveda abierta.',
   closed: 'Bóveda cerrada en esta sesión.',
   forgotten: 'Contraseña olvidada en este equipo.',
   synced: (time, pulled, pushed, available) =>
     `Sincronizado a las ${time}: ${count(pulled, 'cambio recibido', 'cambios recibidos')}, ${count(pushed, 'enviado', 'enviados')}, ${count(available, 'certificado', 'certificados')} de la bóveda sin instalar en este equipo.`,
+  syncUnread: (texts) => `No se ha podido leer todo de la bóveda: ${texts}.`,
   exported: (n) => `Copia guardada con ${count(n, 'certificado', 'certificados')}.`,
   imported: (added, updated, skipped) =>
     `Importado: ${count(added, 'nuevo', 'nuevos')}, ${count(updated, 'actualizado', 'actualizados')}, ${skipped} ${plural(skipped, 'ya estaba al día', 'ya estaban al día')}.`,

@@ -1,0 +1,452 @@
+// One bad file in the shared folder, the share out of reach, a full local
+// disk: through the harness, with PCs of their own HOME on one vault folder
+// made by the tests' own vault writer. Damaged files are made by flipping a
+// byte, by truncating, or by copying the file of another vault; the vault,
+// the transfer files and the backups are read back with the independent
+// readers of tests/tools, the settings with the sqlite3 program.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import {
+  APP_ID,
+  TESTS_DIR,
+  installCertificate,
+  launchBrowser,
+  run,
+  scratchHome,
+  smallShare,
+  systemMessage,
+} from '../support.mjs';
+import { OFFICE_PASSWORD, metaRecord, scratchRoot, startPc } from '../office_support.mjs';
+
+const TOOLS = path.join(TESTS_DIR, 'tools');
+const PYTHON = '/usr/bin/python3';
+const VAULT_TOOL = path.join(TOOLS, 'vault_tool.py');
+const certvaultRead = (file, password) =>
+  JSON.parse(run(PYTHON, [path.join(TOOLS, 'certvault_tool.py'), 'read', file], { input: password }));
+
+const FP = { a: 'A1'.repeat(32), b: 'B2'.repeat(32), c: 'C3'.repeat(32) };
+const LEFT_OUT = 'se ha dejado fuera de la lista un certificado de la bóveda: ';
+const damagedText = (fp) => `el fichero ${fp}.meta.enc está dañado o ha sido manipulado`;
+
+const entryOf = (fp, i, fields = {}) => ({
+  fingerprint: fp,
+  snapshot: {
+    holder: `TITULAR ${i}`,
+    nif: null,
+    organization: null,
+    organization_id: null,
+    kind: 'persona-fisica',
+    provider: 'fnmt',
+    issuer_cn: 'AC FNMT Usuarios',
+    not_after: '2031-01-01T00:00:00Z',
+    not_after_ts: 1924992000 + i,
+  },
+  meta: metaRecord(fp, { alias: `alias ${i}`, updated_at: 1700000000, updated_by: 'oficina@pc-00', ...fields }),
+});
+
+/** A vault in `folder` with a metadata entry and a key bundle per fingerprint. */
+function makeVault(folder, fps, password = OFFICE_PASSWORD) {
+  const entries = fps.map((fp, i) => entryOf(fp, i));
+  const bundles = Object.fromEntries(
+    fps.map((fp) => [fp, { p12_base64: Buffer.from(`pkcs12 de ${fp}`).toString('base64'), password: 'clave' }]),
+  );
+  return run(PYTHON, [VAULT_TOOL, 'create', folder], {
+    input: JSON.stringify({ password, entries, bundles, profile: null }),
+  }).trim();
+}
+
+const certsDir = (share) => path.join(share, 'velmoranquist', 'certs');
+const entryFile = (share, fp, kind = 'meta') => path.join(certsDir(share), `${fp}.${kind}.enc`);
+
+function flipByte(file, at = 40) {
+  const bytes = readFileSync(file);
+  bytes[at] ^= 0x01;
+  writeFileSync(file, bytes);
+}
+
+/** A PC with a certificate of its own in its store; `own` gets its fingerprint. */
+async function pcWithOwnCert(name, root, cn) {
+  const pc = {};
+  pc.value = await startPc({
+    name,
+    prepare: (env) => {
+      pc.own = installCertificate(path.join(env.XDG_DATA_HOME, `${APP_ID}.certstore`), path.join(root, name), { cn });
+    },
+  });
+  pc.value.own = pc.own;
+  return pc.value;
+}
+
+const fingerprintsOf = (listed) => listed.certificates.map((r) => r.fingerprint).sort();
+
+/** The certificates page of a PC in headless Chromium: the head, the unread lines and the rows' fingerprints. */
+async function certificatesPage(browser, pc) {
+  const page = await browser.newPage();
+  try {
+    await page.route('**/__invoke', (r) => {
+      const { cmd } = r.request().postDataJSON();
+      if (!cmd.startsWith('plugin:')) return r.continue();
+      const value =
+        cmd === 'plugin:notification|request_permission' ? 'granted' : cmd.endsWith('|is_permission_granted');
+      return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value }) });
+    });
+    await page.goto(pc.harness.url);
+    const head = page.getByTestId('head-counts');
+    await head.waitFor();
+    const unread = page.getByTestId('vault-unread');
+    return {
+      head: await head.textContent(),
+      unread: (await unread.count()) ? await unread.locator('li').allTextContents() : [],
+      csvEnabled: await page.getByRole('button', { name: 'Exportar CSV' }).isEnabled(),
+      rows: await page.locator('tr[data-fingerprint]').evaluateAll((trs) => trs.map((t) => t.dataset.fingerprint)),
+    };
+  } finally {
+    await page.close();
+  }
+}
+
+test('a damaged and a foreign entry: every PC lists all else, names the two, and leaves the files as they were', async () => {
+  const root = scratchRoot('bad-entry-');
+  const share = path.join(root, 'compartida');
+  const other = path.join(root, 'otra-oficina');
+  mkdirSync(share);
+  mkdirSync(other);
+  const pcs = [];
+  try {
+    makeVault(share, [FP.a, FP.b, FP.c]);
+    // The same certificate in another office's vault: its file is sealed under another key.
+    makeVault(other, [FP.c], 'contraseña de otra oficina');
+    const pcA = await pcWithOwnCert('pc-a', root, 'GARCIA ANA - 12345678Z');
+    const pcB = await pcWithOwnCert('pc-b', root, 'LOPEZ LUIS - 87654321X');
+    pcs.push(pcA, pcB);
+    for (const pc of pcs) await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
+
+    flipByte(entryFile(share, FP.b));
+    writeFileSync(entryFile(share, FP.c), readFileSync(entryFile(other, FP.c)));
+    const damaged = [FP.b, FP.c].map((fp) => readFileSync(entryFile(share, fp)));
+    const expectedUnread = [LEFT_OUT + damagedText(FP.b), LEFT_OUT + damagedText(FP.c)];
+
+    for (const pc of pcs) {
+      const listed = await pc.ok('certificates_list');
+      assert.deepEqual(fingerprintsOf(listed), [FP.a, pc.own].sort(), `${pc.name}: its own and the readable entry`);
+      assert.equal(listed.certificates.find((r) => r.fingerprint === FP.a).meta.alias, 'alias 0');
+      assert.deepEqual(listed.sync.unread, expectedUnread);
+      assert.deepEqual(listed.sync.errors, expectedUnread);
+      assert.equal(listed.sync.available, 1);
+
+      // The button's pass replies its report with the same texts.
+      const report = await pc.ok('sync_now');
+      assert.deepEqual(report.unread, expectedUnread);
+
+      // The CSV holds the rows that can be read.
+      const csv = path.join(root, `${pc.name}.csv`);
+      assert.equal(await pc.ok('csv_export', { path: csv, fingerprints: [pc.own, FP.a, FP.b] }), 2);
+      const lines = readFileSync(csv, 'utf8').trim().split('\r\n');
+      assert.equal(lines.length, 3);
+      assert.ok(lines[2].includes('alias 0') || lines[1].includes('alias 0'), lines.join('\n'));
+
+      // The entry's own commands keep saying what is wrong with it.
+      assert.equal(await pc.fails('vault_install', { fingerprint: FP.b }), damagedText(FP.b));
+      assert.equal(await pc.fails('vault_entries'), damagedText(FP.b));
+    }
+
+    // The damaged files are still there as they were; nothing else changed.
+    assert.deepEqual(
+      [FP.b, FP.c].map((fp) => readFileSync(entryFile(share, fp))),
+      damaged,
+    );
+    assert.deepEqual(readdirSync(certsDir(share)).filter((n) => n.endsWith('.enc')).length, 6);
+
+    // An edit of the readable entry still goes from one PC to the other.
+    await pcA.ok('meta_save', { meta: metaRecord(FP.a, { alias: 'cambiado en A' }) });
+    assert.equal((await pcA.ok('certificates_list')).sync.pushed, 1);
+    const onB = await pcB.ok('certificates_list');
+    assert.equal(onB.certificates.find((r) => r.fingerprint === FP.a).meta.alias, 'cambiado en A');
+  } finally {
+    await Promise.all(pcs.map((pc) => pc.stop()));
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('a truncated shared file does not cost the list', async () => {
+  const root = scratchRoot('bad-shared-');
+  const share = path.join(root, 'compartida');
+  mkdirSync(share);
+  const pcs = [];
+  try {
+    makeVault(share, [FP.a]);
+    const pc = await pcWithOwnCert('pc-a', root, 'GARCIA ANA - 12345678Z');
+    pcs.push(pc);
+    await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
+    await pc.ok('certificates_list');
+    // Cut as a half-synced cloud copy leaves it: only its first bytes.
+    for (const name of ['dehu-config.enc', 'dehu-seen.enc', 'dehu-downloads.enc']) {
+      writeFileSync(path.join(share, 'velmoranquist', name), Buffer.from('VQV1\x00\x01'));
+    }
+    const listed = await pc.ok('certificates_list');
+    assert.deepEqual(fingerprintsOf(listed), [FP.a, pc.own].sort());
+    for (const name of ['dehu-config.enc', 'dehu-seen.enc', 'dehu-downloads.enc']) {
+      assert.ok(
+        listed.sync.errors.some((t) => t.includes(name)),
+        `${name} is named: ${JSON.stringify(listed.sync.errors)}`,
+      );
+    }
+  } finally {
+    await Promise.all(pcs.map((pc) => pc.stop()));
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('the shared folder out of reach: this PC lists its own, the page says the vault cannot be reached, CSV works', async () => {
+  const root = scratchRoot('share-gone-');
+  const share = path.join(root, 'compartida');
+  const away = path.join(root, 'desmontada');
+  mkdirSync(share);
+  const pcs = [];
+  const browser = await launchBrowser();
+  try {
+    makeVault(share, [FP.a, FP.b]);
+    const pc = await pcWithOwnCert('pc-a', root, 'GARCIA ANA - 12345678Z');
+    pcs.push(pc);
+    await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
+    assert.deepEqual(fingerprintsOf(await pc.ok('certificates_list')), [FP.a, FP.b, pc.own].sort());
+
+    // The network share goes down: its folder is gone.
+    renameSync(share, away);
+    const gone =
+      'no se puede acceder ahora a la bóveda de la oficina; se muestran solo los certificados de este equipo: ' +
+      `error de acceso a la carpeta de la bóveda: ${systemMessage(2)} (os error 2)`;
+    const listed = await pc.ok('certificates_list');
+    assert.deepEqual(fingerprintsOf(listed), [pc.own]);
+    assert.deepEqual(listed.sync.unread, [gone]);
+    assert.deepEqual(listed.sync.errors, [gone]);
+    assert.equal(listed.certificates[0].in_vault, false);
+    const csv = path.join(root, 'listado.csv');
+    assert.equal(await pc.ok('csv_export', { path: csv, fingerprints: [pc.own] }), 1);
+    assert.equal(readFileSync(csv, 'utf8').trim().split('\r\n').length, 2);
+
+    // The test's certificate is self-made (a CA to the page): shown among the others.
+    await pc.ok('settings_save', { settings: { ...(await pc.ok('settings_get')), show_other_certs: true } });
+    const shown = await certificatesPage(browser, pc);
+    assert.equal(shown.head, '1 de 1 · la bóveda no se ha podido leer entera');
+    assert.deepEqual(shown.unread, [gone]);
+    assert.deepEqual(shown.rows, [pc.own]);
+    assert.equal(shown.csvEnabled, true);
+
+    // Back again: the vault's certificates are listed again.
+    renameSync(away, share);
+    const back = await pc.ok('certificates_list');
+    assert.deepEqual(fingerprintsOf(back), [FP.a, FP.b, pc.own].sort());
+    assert.equal(back.sync.errors, undefined);
+    const again = await certificatesPage(browser, pc);
+    assert.equal(again.head, '3 de 3 · bóveda sincronizada · 2 sin instalar aquí');
+    assert.deepEqual(again.unread, []);
+  } finally {
+    await browser.close();
+    await Promise.all(pcs.map((pc) => pc.stop()));
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+function setSetting(pc, key, value) {
+  const literal = JSON.stringify(value).replace(/"/g, "'");
+  run('sqlite3', [
+    pc.database,
+    `UPDATE settings SET value = json_set(value, '$.${key}', ${literal}) WHERE key = 'settings';`,
+  ]);
+}
+const lastBackupAt = (pc) =>
+  Number(
+    run('sqlite3', [
+      pc.database,
+      "SELECT json_extract(value, '$.last_backup_at') FROM settings WHERE key = 'settings';",
+    ]).trim(),
+  );
+
+test('a damaged key bundle: backups and the export hold every other certificate, name the one left out, and the backup is tried again', async () => {
+  const root = scratchRoot('bad-bundle-');
+  const share = path.join(root, 'compartida');
+  const backups = path.join(root, 'copias');
+  mkdirSync(share);
+  const pcs = [];
+  const browser = await launchBrowser();
+  try {
+    makeVault(share, [FP.a, FP.b, FP.c]);
+    const pc = await startPc({ name: 'pc-a' });
+    pcs.push(pc);
+    await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
+    setSetting(pc, 'backup_dir', backups);
+    const bundleB = readFileSync(entryFile(share, FP.b, 'p12'));
+    flipByte(entryFile(share, FP.b, 'p12'));
+    const missing = `el fichero ${FP.b}.p12.enc está dañado o ha sido manipulado`;
+    const heldAndMissing = `se ha guardado con 2 certificados; faltan 1 certificado de la bóveda que no se han podido leer: ${missing}`;
+
+    const day = new Date().toISOString().slice(0, 10);
+    const incomplete = path.join(backups, `velmoranquist-backup-${day}-incompleta.certvault`);
+    const backupText = `la copia de seguridad ${incomplete} está incompleta: ${heldAndMissing}; se volverá a intentar en el próximo inicio`;
+    assert.equal(await pc.fails('backup_if_due'), backupText);
+    assert.deepEqual(
+      certvaultRead(incomplete, OFFICE_PASSWORD)
+        .records.map((r) => [r.fingerprint, r.bundle !== null])
+        .sort(),
+      [FP.a, FP.c].sort().map((fp) => [fp, true]),
+    );
+    assert.equal(lastBackupAt(pc), 0, 'an incomplete backup does not count as made');
+    assert.equal(existsSync(path.join(backups, `velmoranquist-backup-${day}.certvault`)), false);
+
+    // The next start: due again, tried again; the settings page shows it where it shows the last backup.
+    await pc.restart();
+    await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
+    const page = await browser.newPage();
+    try {
+      await page.route('**/__invoke', (r) => {
+        const { cmd } = r.request().postDataJSON();
+        if (!cmd.startsWith('plugin:')) return r.continue();
+        return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value: false }) });
+      });
+      await page.goto(pc.harness.url);
+      await page.getByTestId('head-counts').waitFor();
+      await page.getByRole('link', { name: 'Ajustes' }).click();
+      const shown = page.getByTestId('backup-failed');
+      await shown.waitFor();
+      assert.equal(await shown.textContent(), `La última copia no se ha hecho entera: ${backupText}`);
+    } finally {
+      await page.close();
+    }
+
+    // The export of the whole vault: the file holds the two, the reply names the third.
+    const file = path.join(root, 'todo.certvault');
+    assert.equal(
+      await pc.fails('certvault_export', { path: file, fingerprints: null, password: 'fichero de paso' }),
+      `El fichero ${heldAndMissing}.`,
+    );
+    assert.deepEqual(
+      certvaultRead(file, 'fichero de paso')
+        .records.map((r) => r.fingerprint)
+        .sort(),
+      [FP.a, FP.c].sort(),
+    );
+    // A choice without the damaged one is whole.
+    assert.equal(await pc.ok('certvault_export', { path: file, fingerprints: [FP.a], password: 'fichero de paso' }), 1);
+
+    // Mended (the bundle put back from another copy): the backup is whole and counts.
+    writeFileSync(entryFile(share, FP.b, 'p12'), bundleB);
+    const whole = await pc.ok('backup_now');
+    assert.equal(whole, path.join(backups, `velmoranquist-backup-${day}.certvault`));
+    assert.deepEqual(
+      certvaultRead(whole, OFFICE_PASSWORD)
+        .records.map((r) => r.fingerprint)
+        .sort(),
+      [FP.a, FP.b, FP.c].sort(),
+    );
+    assert.ok(lastBackupAt(pc) > 0);
+    assert.equal(await pc.ok('backup_if_due'), null, 'made: not due again today');
+  } finally {
+    await browser.close();
+    await Promise.all(pcs.map((pc) => pc.stop()));
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('the local data folder full: the list shows what the vault holds and says the pull could not be stored', async (t) => {
+  const root = scratchRoot('local-full-');
+  const share = path.join(root, 'compartida');
+  mkdirSync(share);
+  const home = scratchHome();
+  const data = path.join(home.env.XDG_DATA_HOME, APP_ID);
+  mkdirSync(data, { recursive: true });
+  const small = smallShare(data, '4m');
+  if (!small) {
+    t.skip('mounting a small file system for the data folder needs root');
+    home.cleanup();
+    rmSync(root, { recursive: true, force: true });
+    return;
+  }
+  const pcs = [];
+  try {
+    makeVault(share, [FP.a]);
+    const pc = await startPc({ name: 'pc-a', home });
+    pcs.push(pc);
+    await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
+    await pc.ok('certificates_list');
+    // Another PC's edits of the entries, newer than this PC's rows; then the disk fills up.
+    makeVaultEntries(share, [entryOf(FP.a, 0, { alias: 'desde otro equipo', updated_at: 1800000000 })]);
+    small.fill();
+    const listed = await pc.ok('certificates_list');
+    assert.deepEqual(fingerprintsOf(listed), [FP.a]);
+    assert.equal(listed.certificates[0].meta.alias, 'desde otro equipo');
+    const full = `base de datos: ${systemMessage(28)} (os error 28)`;
+    assert.ok(
+      listed.sync.unread.includes(
+        `los cambios recibidos de la bóveda no se han podido guardar en este equipo (se reintentará): ${full}`,
+      ),
+      JSON.stringify(listed.sync),
+    );
+    assert.ok(!JSON.stringify(listed.sync).includes('database or disk is full'));
+
+    // Room again: the next list stores it.
+    small.free();
+    const again = await pc.ok('certificates_list');
+    assert.equal(again.sync.errors, undefined);
+    assert.equal(again.sync.pulled, 1);
+  } finally {
+    await Promise.all(pcs.map((pc) => pc.stop()));
+    small.unmount();
+    home.cleanup();
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+/** Rewrites entries of the vault in `share` as another PC would, sealed by the independent writer. */
+function makeVaultEntries(share, entries) {
+  const script = `
+import json, os, sys
+sys.path.insert(0, ${JSON.stringify(TOOLS)})
+from vault_tool import derive, seal, compact
+spec = json.loads(sys.stdin.read())
+vdir = os.path.join(${JSON.stringify(share)}, "velmoranquist")
+header = json.load(open(os.path.join(vdir, "vault.json"), encoding="utf-8"))
+key = derive(header["kdf"], spec["password"])
+for entry in spec["entries"]:
+    fp = entry["fingerprint"].upper()
+    with open(os.path.join(vdir, "certs", fp + ".meta.enc"), "wb") as f:
+        f.write(seal(key, "meta", fp, compact(entry)))
+`;
+  run(PYTHON, ['-c', script], { input: JSON.stringify({ password: OFFICE_PASSWORD, entries }) });
+}
+
+test('a read-only certificate store: a failed mark says the system message, not an error number', async (t) => {
+  const root = scratchRoot('store-ro-');
+  const home = scratchHome();
+  const store = path.join(home.env.XDG_DATA_HOME, `${APP_ID}.certstore`);
+  mkdirSync(store, { recursive: true });
+  const small = smallShare(store);
+  if (!small) {
+    t.skip('mounting a read-only file system for the store needs root');
+    home.cleanup();
+    rmSync(root, { recursive: true, force: true });
+    return;
+  }
+  let pc;
+  try {
+    const own = installCertificate(store, path.join(root, 'cert'), { cn: 'GARCIA ANA - 12345678Z' });
+    run('mount', ['-o', 'remount,ro', store]);
+    pc = await startPc({ name: 'pc-a', home });
+    const readOnly = `${systemMessage(30)} (0x0000001E)`;
+    assert.equal(
+      await pc.fails('store_set_active', { fingerprint: own, active: false }),
+      `cambiar el estado del certificado: error del sistema ${readOnly}`,
+    );
+    assert.deepEqual(
+      (await pc.ok('certificates_list')).certificates.map((r) => r.fingerprint),
+      [own],
+    );
+  } finally {
+    await pc?.stop();
+    small.unmount();
+    home.cleanup();
+    rmSync(root, { recursive: true, force: true });
+  }
+});
