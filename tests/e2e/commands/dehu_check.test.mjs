@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, invokeHttp, TESTS_DIR, ok } from '../support.mjs';
+import { scratchHome, invokeHttp, TESTS_DIR, ok, until } from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder, sql, q, watch } from '../dehu_support.mjs';
 import { OFFICE_PASSWORD } from '../office_support.mjs';
 
@@ -364,8 +364,9 @@ test('archive and un-archive reach a second PC through the vault', async () => {
     assert.equal(again.items.length, 3);
     assert.equal((await summary(harness2)).pending, 2);
 
-    // Un-archived on the second PC a second later, it is pending again on the first.
-    await new Promise((r) => setTimeout(r, 1100));
+    // Un-archived on the second PC once its clock has passed the first PC's
+    // mark, it is pending again on the first.
+    await until(() => Math.floor(Date.now() / 1000) > marks[0].at, { what: 'the clock past the first mark' });
     assert.equal(await ok(harness2.url, 'dehu_archive', { items: [['N-2', fp.a]], archived: false }), 1);
     assert.equal(await pending(harness2), 3);
     assert.equal(await ok(harness1.url, 'dehu_archive', { items: [], archived: false }), 0);

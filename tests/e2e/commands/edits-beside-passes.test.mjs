@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { TESTS_DIR, saveOrgProfile } from '../support.mjs';
+import { TESTS_DIR, saveOrgProfile, until } from '../support.mjs';
 import { OFFICE_PASSWORD, createVault, metaRecord, scratchRoot, startPc, tableRows } from '../office_support.mjs';
 
 const TOOLS = path.join(TESTS_DIR, 'tools');
@@ -90,9 +90,12 @@ test('edits made while the lists of a 2,000-entry vault run are all kept, in the
   // joins in: the edits below meet rows this PC pulls during its passes.
   const other = await joinPc('grande-b', share);
   const pushed = fingerprints.slice(0, 300);
-  for (const fp of pushed) await other.ok('meta_save', metaArgs(fp, 'del otro equipo'));
+  let newest = 0;
+  for (const fp of pushed)
+    newest = Math.max(newest, (await other.ok('meta_save', metaArgs(fp, 'del otro equipo'))).updated_at);
   await other.ok('certificates_list');
-  await new Promise((resolve) => setTimeout(resolve, 1100)); // this PC's edits come a second later
+  // This PC's edits come later than every copy the other PC stamped.
+  await until(() => Math.floor(Date.now() / 1000) > newest, { what: "this PC's clock past the other PC's stamps" });
 
   const expected = {};
   const expect = (fp, field, value) => ((expected[fp] ??= {})[field] = value);
