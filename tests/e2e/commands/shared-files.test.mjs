@@ -260,3 +260,64 @@ test('an organisation profile file that does not read is left as it is when a PC
   await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
   assert.equal(JSON.parse(unseal(share, 'org-profile.enc', 'org-profile')).org_name, 'Asesoría de este equipo');
 });
+
+test('a vault entry stamped at the largest 64-bit time is refused as damaged; the edits of it and every read of the store go on', async () => {
+  const share = path.join(root, 'sello');
+  mkdirSync(share);
+  const [far, usual] = ['F1'.repeat(32), 'E2'.repeat(32)];
+  const entry = (fp, i) => ({
+    fingerprint: fp,
+    snapshot: {
+      holder: `TITULAR ${i}`,
+      nif: null,
+      organization: null,
+      organization_id: null,
+      kind: 'persona-fisica',
+      provider: 'fnmt',
+      issuer_cn: 'AC FNMT Usuarios',
+      not_after: '2031-01-01T00:00:00Z',
+      not_after_ts: 1924992000 + i,
+    },
+    meta: metaRecord(fp, { alias: `de la bóveda ${i}`, updated_at: 1700000000 + i, updated_by: 'oficina@pc-c' }),
+  });
+  // JSON numbers of JavaScript cannot hold 2^63 - 1: the stamp goes in as text.
+  const spec = JSON.stringify({ password: OFFICE_PASSWORD, entries: [entry(far, 0), entry(usual, 1)], bundles: {} });
+  run('/usr/bin/python3', [TOOL, 'create', share], {
+    input: spec.replace('"updated_at":1700000000,', '"updated_at":9223372036854775807,'),
+  });
+  const entryFile = path.join(share, 'velmoranquist', 'certs', `${far}.meta.enc`);
+  const planted = readFileSync(entryFile);
+  const pc = await startPc({ name: 'sello-a' });
+  pcs.push(pc);
+  await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
+  // The list names the stamp it refused, in its report or as its failure.
+  const texts = async () => {
+    const r = await pc.call('certificates_list');
+    return r.ok ? (r.value.sync.errors ?? []) : [r.error];
+  };
+  const refused = '(9223372036854775807) es posterior al año 9999';
+  assert.ok(
+    (await texts()).some((t) => t.includes(refused)),
+    'the entry is refused',
+  );
+
+  await pc.ok('meta_set_dehu', { fingerprints: [far], enabled: true });
+  await pc.ok('meta_set_client', { fingerprints: [far], client: 'Cliente SL' });
+  await pc.ok('meta_save', { meta: metaRecord(usual, { alias: 'editado aquí' }) });
+  const rows = tableRows(pc, 'SELECT fingerprint, typeof(updated_at) AS kind, updated_at FROM cert_meta');
+  assert.ok(rows.length >= 2, JSON.stringify(rows));
+  for (const row of rows) {
+    assert.equal(row.kind, 'integer', JSON.stringify(row));
+    assert.ok(row.updated_at <= 253402300799, JSON.stringify(row));
+  }
+  const texts2 = await texts();
+  assert.ok(
+    texts2.every((t) => !t.includes('no es un entero')),
+    texts2.join('\n'),
+  );
+  assert.ok(
+    texts2.some((t) => t.includes(refused)),
+    'still refused, never pulled',
+  );
+  assert.ok(readFileSync(entryFile).equals(planted), 'the damaged entry is left as it is');
+});
