@@ -317,6 +317,21 @@ DbResult<CertMeta> cert_meta_upsert(Db& db, CertMeta meta, std::string_view upda
   });
 }
 
+DbResult<CertMeta> cert_meta_insert_if_absent(Db& db, std::string_view fingerprint, std::string_view updated_by) {
+  const std::string key = detail::key_upper(fingerprint);
+  return db.transaction([&](Connection& c) -> DbResult<CertMeta> {
+    auto inserted = c.execute(
+        "INSERT INTO cert_meta (fingerprint, alias, issued_by, owner, notes, tags, updated_at, updated_by, client, "
+        "dehu_enabled) VALUES (?1, '', '', '', '', '', ?2, ?3, '', 0) ON CONFLICT(fingerprint) DO NOTHING",
+        {key, detail::edit_now(), std::string(updated_by)});
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    auto row = c.query_optional(kSelectOne, {key}, cert_meta_row_read);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) util::fault("just inserted");
+    return std::move(**row);
+  });
+}
+
 DbResult<void> cert_meta_put(Db& db, const CertMeta& meta) {
   CertMeta m = meta;
   m.fingerprint = detail::key_upper(m.fingerprint);
