@@ -321,3 +321,33 @@ test('a vault entry stamped at the largest 64-bit time is refused as damaged; th
   );
   assert.ok(readFileSync(entryFile).equals(planted), 'the damaged entry is left as it is');
 });
+
+test("a page's copy of the settings saved after an equal-stamp agency choice was pulled keeps the pulled choice", async () => {
+  const {
+    share,
+    pcs: [pc],
+  } = await office('ajustes', ['ajustes-a']);
+  const [mine, theirs] = ['A'.repeat(64), 'B'.repeat(64)];
+  const chosen = await pc.ok('dehu_gestoria_set', { fingerprints: [mine] });
+  const stamp = chosen.dehu_gestoria_updated_at;
+  const page = await pc.ok('settings_get'); // what the settings page holds
+  // Another PC chose in the same second; at equal stamps the greater list
+  // wins on every PC, so this PC takes it.
+  seal(
+    share,
+    'dehu-config.enc',
+    'dehu-config',
+    JSON.stringify({ gestoria_certs: [theirs], gestoria_updated_at: stamp, clients: [] }),
+  );
+  await pc.ok('certificates_list');
+  const pulled = await pc.ok('settings_get');
+  assert.deepEqual([pulled.dehu_gestoria_certs, pulled.dehu_gestoria_updated_at], [[theirs], stamp]);
+
+  const saved = await pc.ok('settings_save', { settings: { ...page, warn_days: 70 } });
+  assert.equal(saved.warn_days, 70, 'the form changed what it edits');
+  for (const s of [saved, await pc.ok('settings_get')])
+    assert.deepEqual([s.dehu_gestoria_certs, s.dehu_gestoria_updated_at], [[theirs], stamp], 'the choice stays');
+  await pc.ok('certificates_list');
+  const shared = JSON.parse(unseal(share, 'dehu-config.enc', 'dehu-config'));
+  assert.deepEqual([shared.gestoria_certs, shared.gestoria_updated_at], [[theirs], stamp], 'the office keeps it');
+});
