@@ -133,18 +133,21 @@ TEST_F(InventoryWithVault, RowsOfThisPcShowWhatThePassesLeftAndTheirBundle) {
   EXPECT_TRUE(again->rows[1].in_vault);
 }
 
-TEST_F(InventoryWithVault, AFailingPassEndsTheListAndTheEarlierPassesStay) {
+TEST_F(InventoryWithVault, ADamagedSharedFileIsReportedAndThePassesAfterItRun) {
   Pc a;
   office.write_shared("dehu-seen.enc", "dehu-seen", "[{\"identificador\":\"N-1\",\"seen\":true,\"at\":5}]");
   test::write_file(office.file("dehu-config.enc"), std::string(64, 'z'));
   office.write_shared("dehu-downloads.enc", "dehu-downloads",
                       "[{\"identificador\":\"D-1\",\"nif\":\"1\",\"rel_path\":\"a.pdf\",\"at\":5,\"by\":\"x\"}]");
   auto r = list(a);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(),
-            "el fichero " + office.vault().org_id() + ".dehu-config.enc está dañado o ha sido manipulado");
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r->sync);
+  EXPECT_EQ(r->sync->errors, std::vector<std::string>{"no se ha podido leer el fichero dehu-config.enc de la bóveda "
+                                                      "(está dañado o no es de esta bóveda): no se ha tomado nada de "
+                                                      "él y se conserva tal como está"});
   EXPECT_EQ(db::dehu_seen_list(a.db()).value().size(), 1u);
-  EXPECT_TRUE(db::dehu_downloads_list(a.db()).value().empty()) << "the passes after the failing one do not run";
+  EXPECT_EQ(db::dehu_downloads_list(a.db()).value().size(), 1u) << "the passes after it run";
+  EXPECT_EQ(test::read_file(office.file("dehu-config.enc")), std::string(64, 'z'));
 }
 
 // The reply text is written straight from the rows: the same bytes as the
