@@ -1,7 +1,5 @@
 #include "commands/settings.hpp"
 
-#include <algorithm>
-
 #include "commands/args.hpp"
 #include "util/bytes.hpp"
 
@@ -20,26 +18,14 @@ bool paths_usable(const db::Settings& s) {
   return path_text_usable(s.sync_folder) && path_text_usable(s.backup_dir) && path_text_usable(s.dehu_docs_dir);
 }
 
-// The agency's certificates the page adds must be fingerprints; those already
-// stored are kept as they are, so that settings stored earlier can still be
-// saved.
-std::expected<void, std::string> new_agency_certs_checked(const db::Settings& stored, const db::Settings& from_page) {
-  for (const auto& fp : from_page.dehu_gestoria_certs) {
-    if (std::ranges::find(stored.dehu_gestoria_certs, fp) != stored.dehu_gestoria_certs.end()) continue;
-    if (auto checked = fingerprints_checked({fp}); !checked) return checked;
-  }
-  return {};
-}
-
 // The form's save changes what the pages edit: the thresholds, the notice at
 // start-up, the list option, the welcome's dismissal, the folders and the
 // automatic download. The rest is written by the program's own commands and
 // kept as stored, so that a page's copy read before one of them ran never
 // moves it back: the time of the last backup, the telemetry switch, the
-// installation's registration and pings, and the organisation's profile. The
-// agency's certificate choice goes by its stamp: the page's list is taken
-// only when the page read the choice as it stands (a choice made since
-// carries a later stamp), and is then stamped as a new choice.
+// installation's registration and pings, the organisation's profile, and the
+// agency's certificate choice (made by dehu_gestoria_set, or pulled from the
+// shared folder).
 void take_form_fields(db::Settings& stored, const db::Settings& page) {
   stored.warn_days = page.warn_days;
   stored.alert_days = page.alert_days;
@@ -53,11 +39,6 @@ void take_form_fields(db::Settings& stored, const db::Settings& page) {
   stored.dehu_auto_download = page.dehu_auto_download;
 }
 
-bool agency_choice_taken(const db::Settings& stored, const db::Settings& page) {
-  return page.dehu_gestoria_updated_at >= stored.dehu_gestoria_updated_at &&
-         page.dehu_gestoria_certs != stored.dehu_gestoria_certs;
-}
-
 }  // namespace
 
 std::expected<db::Settings, std::string> settings_save(db::Db& db, db::Settings from_page) {
@@ -65,21 +46,10 @@ std::expected<db::Settings, std::string> settings_save(db::Db& db, db::Settings 
   util::secure_zero(from_page.telemetry_token);
   from_page.telemetry_token.clear();
   if (!paths_usable(from_page)) return std::unexpected(std::string(kPathNulText));
-  std::expected<void, std::string> refused;
-  auto stored = db::settings_update(db, [&from_page, &refused](db::Settings& s) {
-    const bool choice = agency_choice_taken(s, from_page);
-    if (choice) {
-      refused = new_agency_certs_checked(s, from_page);
-      if (!refused) return false;
-    }
+  auto stored = db::settings_update(db, [&from_page](db::Settings& s) {
     take_form_fields(s, from_page);
-    if (choice) {
-      s.dehu_gestoria_certs = from_page.dehu_gestoria_certs;
-      s.dehu_gestoria_updated_at = db::agency_choice_stamp(s);
-    }
     return true;
   });
-  if (!refused) return std::unexpected(std::move(refused.error()));
   if (!stored) return std::unexpected(stored.error().display());
   util::secure_zero(stored->telemetry_token);
   auto reread = db::settings_load(db);

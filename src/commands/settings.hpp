@@ -18,9 +18,9 @@ namespace vq::commands {
 json::Json settings_reply_json(db::Settings settings);
 
 // Stores the fields of the page's document that the pages edit into the
-// stored document, and its agency certificate choice when the page read the
-// stored one (see settings.cpp), under one hold of the database lock; then
-// the document as read back. The error is the database's text.
+// stored document (see settings.cpp; never the agency certificate choice,
+// which only dehu_gestoria_set changes), under one hold of the database lock;
+// then the document as read back. The error is the database's text.
 std::expected<db::Settings, std::string> settings_save(db::Db& db, db::Settings from_page);
 
 void settings_get_command(CommandCall&& call);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "db/prepared_write.hpp"
+#include "util/datetime.hpp"
 #include "util/fault.hpp"
 #include "util/text.hpp"
 
@@ -172,6 +173,8 @@ Read<vq::db::CertMeta> JsonRead<vq::db::CertMeta>::read(const Json& v) {
       return std::unexpected(JsonError{"missing field `" + std::string(name) + "`", {}, {}});
     }
   }
+  if (m.updated_at > util::kLatestStamp)
+    return std::unexpected(JsonError{util::stamp_too_late_text("updated_at", m.updated_at), {}, {}});
   return m;
 }
 
@@ -204,16 +207,14 @@ constexpr std::string_view kSetClient =
     "INSERT INTO cert_meta (fingerprint, alias, issued_by, owner, notes, tags, updated_at, updated_by, client)\n"
     "                 VALUES (?1, '', '', '', '', '', ?2, ?3, ?4)\n"
     "                 ON CONFLICT(fingerprint) DO UPDATE SET client = excluded.client,\n"
-    "                   updated_at = MAX(excluded.updated_at, cert_meta.updated_at + 1), updated_by = "
-    "excluded.updated_by";
+    "                   updated_at = " VQ_OWN_EDIT_STAMP_SQL("cert_meta") ", updated_by = excluded.updated_by";
 
 constexpr std::string_view kSetDehu =
     "INSERT INTO cert_meta (fingerprint, alias, issued_by, owner, notes, tags, updated_at, updated_by, client, "
     "dehu_enabled)\n"
     "                 VALUES (?1, '', '', '', '', '', ?2, ?3, '', ?4)\n"
     "                 ON CONFLICT(fingerprint) DO UPDATE SET dehu_enabled = excluded.dehu_enabled,\n"
-    "                   updated_at = MAX(excluded.updated_at, cert_meta.updated_at + 1), updated_by = "
-    "excluded.updated_by";
+    "                   updated_at = " VQ_OWN_EDIT_STAMP_SQL("cert_meta") ", updated_by = excluded.updated_by";
 
 DbResult<void> write_meta(Connection& c, const CertMeta& m) {
   const std::string tags = tags_join(m.tags);
@@ -244,7 +245,7 @@ DbResult<std::optional<std::int64_t>> stored_stamp(Connection& c, const std::str
 template <class Value>
 DbResult<std::int64_t> batch(Db& db, std::string_view sql, const std::vector<std::string>& fingerprints,
                              std::string_view updated_by, const Value& value) {
-  const std::int64_t now = unix_now();
+  const std::int64_t now = detail::edit_now();
   return db.transaction([&](Connection& c) -> DbResult<std::int64_t> {
     auto stmt = c.prepare(sql);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -313,6 +314,21 @@ DbResult<CertMeta> cert_meta_upsert(Db& db, CertMeta meta, std::string_view upda
     if (!back) return std::unexpected(std::move(back.error()));
     if (!*back) util::fault("just written");
     return std::move(**back);
+  });
+}
+
+DbResult<CertMeta> cert_meta_insert_if_absent(Db& db, std::string_view fingerprint, std::string_view updated_by) {
+  const std::string key = detail::key_upper(fingerprint);
+  return db.transaction([&](Connection& c) -> DbResult<CertMeta> {
+    auto inserted = c.execute(
+        "INSERT INTO cert_meta (fingerprint, alias, issued_by, owner, notes, tags, updated_at, updated_by, client, "
+        "dehu_enabled) VALUES (?1, '', '', '', '', '', ?2, ?3, '', 0) ON CONFLICT(fingerprint) DO NOTHING",
+        {key, detail::edit_now(), std::string(updated_by)});
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    auto row = c.query_optional(kSelectOne, {key}, cert_meta_row_read);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) util::fault("just inserted");
+    return std::move(**row);
   });
 }
 

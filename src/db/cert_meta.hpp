@@ -84,6 +84,12 @@ DbResult<CertMeta> cert_meta_row_read(const Row& row);
 // past the stored row's stamp when that is not earlier (whatever the record
 // carried), all in one transaction. Returns the row as read back.
 DbResult<CertMeta> cert_meta_upsert(Db& db, CertMeta meta, std::string_view updated_by);
+// The row of a certificate, made first when there is none: an empty record
+// (every text empty, no tags, no client, no watch) stamped now by
+// `updated_by`. Inserted only when the table holds no row of the fingerprint
+// (upper-cased), checked and written in one transaction, so a row saved
+// meanwhile is never replaced; returns the row as it then stands.
+DbResult<CertMeta> cert_meta_insert_if_absent(Db& db, std::string_view fingerprint, std::string_view updated_by);
 // Stores a record received from elsewhere as it is (fingerprint upper-cased and
 // tags normalised only; its own updated_at and updated_by). Replaces the row
 // unconditionally: deciding which side is newer is the caller's task.

@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "db/prepared_write.hpp"
+#include "util/datetime.hpp"
 #include "util/text.hpp"
 
 namespace vq::db {
@@ -47,6 +48,8 @@ Read<vq::db::DehuClient> JsonRead<vq::db::DehuClient>::read(const Json& v) {
   c.deleted = f.opt<bool>("deleted", false);
   c.updated_at = f.req<std::int64_t>("updated_at");
   c.updated_by = f.req<std::string>("updated_by");
+  if (f.ok() && c.updated_at > util::kLatestStamp)
+    f.fail(JsonError{util::stamp_too_late_text("updated_at", c.updated_at), {}, {}});
   if (f.error()) return std::unexpected(*f.error());
   return c;
 }

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "db/prepared_write.hpp"
+#include "util/datetime.hpp"
 
 namespace vq::db {
 
@@ -154,6 +155,7 @@ Read<vq::db::DownloadMark> JsonRead<vq::db::DownloadMark>::read(const Json& v) {
   m.rel_path = f.req<std::string>("rel_path");
   m.at = f.req<std::int64_t>("at");
   m.by = f.req<std::string>("by");
+  if (f.ok() && m.at > util::kLatestStamp) f.fail(JsonError{util::stamp_too_late_text("at", m.at), {}, {}});
   if (f.error()) return std::unexpected(*f.error());
   return m;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "db/prepared_write.hpp"
+#include "util/datetime.hpp"
 
 namespace vq::db {
 
@@ -32,6 +33,7 @@ Read<vq::db::DehuSeenMark> JsonRead<vq::db::DehuSeenMark>::read(const Json& v) {
   m.seen = f.req<bool>("seen");
   m.at = f.req<std::int64_t>("at");
   m.by = f.opt<std::string>("by");
+  if (f.ok() && m.at > util::kLatestStamp) f.fail(JsonError{util::stamp_too_late_text("at", m.at), {}, {}});
   if (f.error()) return std::unexpected(*f.error());
   return m;
 }
@@ -106,13 +108,13 @@ DbResult<std::int64_t> dehu_seen_upsert(Db& db, const std::vector<DehuSeenMark>&
 
 DbResult<std::int64_t> dehu_seen_set_archived(Db& db, const std::vector<ArchiveItem>& items, bool archived,
                                               std::string_view by) {
-  return dehu_seen_upsert(db, archive_marks(items, archived, unix_now(), by));
+  return dehu_seen_upsert(db, archive_marks(items, archived, detail::edit_now(), by));
 }
 
 DbResult<std::int64_t> dehu_seen_set_archived_own(Db& db, const std::vector<ArchiveItem>& items, bool archived,
                                                   std::string_view by) {
   return db.transaction([&](Connection& c) -> DbResult<std::int64_t> {
-    const std::int64_t now = unix_now();
+    const std::int64_t now = detail::edit_now();
     auto marks = archive_marks(items, archived, now, by);
     // Every stamp is taken from the marks stored before the call, so an
     // identificador named twice still keeps its first mark.

@@ -1,17 +1,20 @@
 #include "sync/config_sync.hpp"
 
 #include <mutex>
+#include <optional>
 #include <tuple>
+#include <utility>
 
 #include "db/db.hpp"
 #include "db/settings.hpp"
 #include "sync/shared_list.hpp"
+#include "util/datetime.hpp"
 #include "vault/envelope.hpp"
 #include "vault/vault.hpp"
 
 namespace vq::sync {
 
-std::string dehu_config_write(const DehuConfig& config) {
+std::string dehu_config_write(const DehuConfig& config, const std::vector<json::Json>& kept_clients) {
   json::Json certs = json::Json::array();
   for (const auto& fp : config.gestoria_certs) certs.push_back(fp);
   std::string out = "{\"gestoria_certs\":";
@@ -19,7 +22,8 @@ std::string dehu_config_write(const DehuConfig& config) {
   out += ",\"gestoria_updated_at\":";
   out += std::to_string(config.gestoria_updated_at);
   out += ",\"clients\":";
-  out += write_json_list(config.clients, [](const db::DehuClient& c) { return db::dehu_client_json(c); });
+  out += write_json_list(
+      config.clients, [](const db::DehuClient& c) { return db::dehu_client_json(c); }, kept_clients);
   out += '}';
   return out;
 }
@@ -34,14 +38,52 @@ bool choice_later(std::int64_t a_at, const std::vector<std::string>& a, std::int
   return std::tie(a_at, a) > std::tie(b_at, b);
 }
 
+// The file's configuration with each client read on its own; nullopt when the
+// content does not parse or its object does not read (the certificate choice
+// or the clients' list of a wrong kind, a key given twice).
+std::optional<std::pair<DehuConfig, std::vector<json::Json>>> config_read(const util::Bytes& content) {
+  auto doc = shared_document(content);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  json::Fields f(*doc, "struct DehuConfig");
+  DehuConfig config;
+  config.gestoria_certs = f.opt<std::vector<std::string>>("gestoria_certs");
+  config.gestoria_updated_at = f.opt<std::int64_t>("gestoria_updated_at", 0);
+  if (f.ok() && config.gestoria_updated_at > util::kLatestStamp)
+    f.fail(json::JsonError{util::stamp_too_late_text("gestoria_updated_at", config.gestoria_updated_at), {}, {}});
+  if (!f.ok()) return std::nullopt;
+  std::vector<json::Json> unread;
+  if (const json::Json* list = f.find("clients")) {
+    auto clients = shared_rows_read<db::DehuClient>(*list);
+    if (!clients) return std::nullopt;
+    config.clients = std::move(clients->rows);
+    unread = std::move(clients->unread);
+  }
+  return std::pair{std::move(config), std::move(unread)};
+}
+
 }  // namespace
 
 PassResult dehu_config_sync(db::Db& db, const vault::OpenVault& vault, SyncReport* failures) {
-  // 1-2. Read and decode; unreadable content is the empty configuration.
+  // 1-2. Read and decode, each client on its own: a client that does not
+  // read is reported and kept in the file as it is. A file that cannot be
+  // read at all is reported and left alone, and nothing of it is taken.
   auto content = vault::shared_file_read(vault.dir, vault.key, vault.org_id(), kConfigFileName, kConfigLabel);
-  if (!content) return std::unexpected(sync_error(std::move(content.error())));
-  DehuConfig file = shared_decode<DehuConfig>(*content).value_or(DehuConfig{});
-  content->reset();
+  if (!content) {
+    if (content_unreadable(content.error()))
+      return unreadable_result(kConfigFileName, std::move(content.error()), failures);
+    return std::unexpected(sync_error(std::move(content.error())));
+  }
+  DehuConfig file;
+  std::vector<json::Json> unread;
+  if (*content) {
+    auto read = config_read(**content);
+    content->reset();
+    if (!read)
+      return unreadable_result(kConfigFileName, vault::VaultError::tampered(std::string(kConfigFileName)), failures);
+    file = std::move(read->first);
+    unread = std::move(read->second);
+    if (failures && !unread.empty()) failures->note_unread(shared_records_unread_text(kConfigFileName, unread.size()));
+  }
 
   // 3-4. The agency certificates: the later choice wins, whole.
   auto settings = db::settings_update(db, [&file](db::Settings& s) {
@@ -70,7 +112,7 @@ PassResult dehu_config_sync(db::Db& db, const vault::OpenVault& vault, SyncRepor
 
   // 8. Write the whole local state back.
   DehuConfig out{settings->dehu_gestoria_certs, settings->dehu_gestoria_updated_at, std::move(*local)};
-  const std::string text = dehu_config_write(out);
+  const std::string text = dehu_config_write(out, unread);
   auto written = vault::shared_file_write(vault.dir, vault.key, vault.org_id(), kConfigFileName, kConfigLabel,
                                           util::as_bytes(text));
   return push_result(std::move(written), failures);
@@ -92,6 +134,8 @@ Read<vq::sync::DehuConfig> JsonRead<vq::sync::DehuConfig>::read(const Json& v) {
   vq::sync::DehuConfig out;
   out.gestoria_certs = f.opt<std::vector<std::string>>("gestoria_certs");
   out.gestoria_updated_at = f.opt<std::int64_t>("gestoria_updated_at", 0);
+  if (f.ok() && out.gestoria_updated_at > vq::util::kLatestStamp)
+    f.fail(JsonError{vq::util::stamp_too_late_text("gestoria_updated_at", out.gestoria_updated_at), {}, {}});
   out.clients = f.opt<std::vector<vq::db::DehuClient>>("clients");
   if (!f.ok()) return std::unexpected(*f.error());
   return out;

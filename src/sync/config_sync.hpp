@@ -5,7 +5,9 @@
 // stamps is broken the same way on every PC, see dehu_client_later) and
 // rewrites the whole file from the local store only when the file lacks a
 // local client or holds an earlier version of something. Nothing is removed:
-// a removed client travels as a row flagged deleted.
+// a removed client travels as a row flagged deleted, and a client of the file
+// that does not read (damaged, or of a later version) is written back as it
+// was. A file that cannot be read at all is never written by the pass.
 #pragma once
 
 #include <cstdint>
@@ -40,12 +42,15 @@ struct DehuConfig {
   bool operator==(const DehuConfig&) const = default;
 };
 
-// The compact JSON bytes: gestoria_certs, gestoria_updated_at, clients.
-std::string dehu_config_write(const DehuConfig& config);
+// The compact JSON bytes: gestoria_certs, gestoria_updated_at, clients (then
+// the kept records, clients of the file this PC could not read, as they were).
+std::string dehu_config_write(const DehuConfig& config, const std::vector<json::Json>& kept_clients = {});
 
 // One pass over "dehu-config.enc". The caller holds the vault lock. Without
 // `failures` a failed write of the file ends the pass as its error; with it the
-// failure is noted there and the pass counts as done (see push_result).
+// failure is noted there and the pass counts as done (see push_result). So is
+// a file that cannot be read at all (see unreadable_result); clients of the
+// file that do not read are noted there too, and the others are taken.
 PassResult dehu_config_sync(db::Db& db, const vault::OpenVault& vault, SyncReport* failures = nullptr);
 
 // Locks the vault state; with no vault open does nothing; otherwise runs

@@ -1,5 +1,7 @@
 #include "sync/error.hpp"
 
+#include "sync/shared_list.hpp"
+
 namespace vq::sync {
 
 std::string SyncError::display() const {
@@ -16,6 +18,16 @@ PassResult push_result(std::expected<void, vault::VaultError> written, SyncRepor
   if (!failures) return std::unexpected(sync_error(std::move(written.error())));
   failures->note_failure(written.error().display());
   return {};
+}
+
+PassResult unreadable_result(std::string_view file_name, vault::VaultError error, SyncReport* failures) {
+  if (!failures) return std::unexpected(sync_error(std::move(error)));
+  failures->note_unread(shared_file_unreadable_text(file_name));
+  return {};
+}
+
+bool content_unreadable(const vault::VaultError& error) {
+  return error.kind == vault::VaultError::Kind::Tampered || error.kind == vault::VaultError::Kind::UnknownFormat;
 }
 
 }  // namespace vq::sync

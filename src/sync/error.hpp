@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "db/db.hpp"
@@ -34,5 +35,17 @@ std::expected<void, std::string> sync_result_text(const PassResult& result);
 // the pass counts as done: what it would have written stays in this PC's
 // tables, which stay ahead of the file, so the next pass writes it again.
 PassResult push_result(std::expected<void, vault::VaultError> written, SyncReport* failures);
+
+// How a pass ends on a shared file of the vault folder that it could not read
+// at all (`error`: it does not open with the vault's key, or its content does
+// not parse): nothing of it has been taken and it is neither written nor
+// removed. With `failures` the text of shared_file_unreadable_text naming
+// `file_name` is noted there and the pass counts as done; without, the error
+// ends the pass.
+PassResult unreadable_result(std::string_view file_name, vault::VaultError error, SyncReport* failures);
+
+// Whether a read error of a shared file means its content cannot be read (as
+// opposed to a folder that cannot be reached).
+bool content_unreadable(const vault::VaultError& error);
 
 }  // namespace vq::sync

@@ -43,16 +43,37 @@ PassResult marks_pass(db::Db& db, const vault::OpenVault& vault, SyncReport* fai
   using Mark = typename Kind::Mark;
 
   auto content = vault::shared_file_read(vault.dir, vault.key, vault.org_id(), Kind::file_name, Kind::label);
-  if (!content) return std::unexpected(sync_error(std::move(content.error())));
-  std::vector<Mark> file_marks = shared_decode<std::vector<Mark>>(*content).value_or(std::vector<Mark>{});
-  content->reset();
+  if (!content) {
+    if (content_unreadable(content.error()))
+      return unreadable_result(Kind::file_name, std::move(content.error()), failures);
+    return std::unexpected(sync_error(std::move(content.error())));
+  }
+  // Each mark read on its own: one that does not read is reported and kept in
+  // the file as it is, and costs none of the others.
+  SharedRows<Mark> file;
+  if (*content) {
+    auto doc = shared_document(**content);
+    content->reset();
+    auto read = doc ? shared_rows_read<Mark>(*doc) : std::nullopt;
+    if (!read)
+      return unreadable_result(Kind::file_name, vault::VaultError::tampered(std::string(Kind::file_name)), failures);
+    file = std::move(*read);
+    if (failures && !file.unread.empty())
+      failures->note_unread(shared_records_unread_text(Kind::file_name, file.unread.size()));
+  }
+  std::vector<Mark>& file_marks = file.rows;
 
   // Marks in. Refused marks stay out of the table but still count as present
-  // in the file, so they never make this PC rewrite it.
+  // in the file, so they never make this PC rewrite it; when it rewrites the
+  // file for another reason, they go back into it as they were.
   std::vector<Mark> incoming;
   incoming.reserve(file_marks.size());
-  for (const Mark& mark : file_marks)
-    if (Kind::accept(mark)) incoming.push_back(mark);
+  for (const Mark& mark : file_marks) {
+    if (Kind::accept(mark))
+      incoming.push_back(mark);
+    else
+      file.unread.push_back(json::Json::parse(Kind::write(mark)));
+  }
   if (auto up = Kind::upsert(db, incoming); !up) return std::unexpected(sync_error(std::move(up.error())));
   incoming = {};
 
@@ -63,7 +84,8 @@ PassResult marks_pass(db::Db& db, const vault::OpenVault& vault, SyncReport* fai
   if (!file_behind(file_marks, *local, key, &Kind::later)) return {};
   file_marks = {};
 
-  const std::string text = write_json_list(*local, [](const Mark& m) { return Kind::write(m); });
+  const std::string text = write_json_list(
+      *local, [](const Mark& m) { return Kind::write(m); }, file.unread);
   auto written = vault::shared_file_write(vault.dir, vault.key, vault.org_id(), Kind::file_name, Kind::label,
                                           util::as_bytes(text));
   return push_result(std::move(written), failures);

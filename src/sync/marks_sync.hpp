@@ -4,7 +4,9 @@
 // times broken the same way on every PC: dehu_seen_later, download_mark_later;
 // equal marks write nothing) and rewrite the whole file from the table only
 // when the file lacks a local mark or holds an earlier one. Nothing is ever
-// removed.
+// removed: a mark of the file that does not read (damaged, or of a later
+// version), or that this PC refuses, is written back as it was. A file that
+// cannot be read at all is never written by the passes.
 #pragma once
 
 #include <expected>
@@ -31,7 +33,9 @@ inline constexpr std::string_view kDownloadsLabel = "dehu-downloads";
 
 // One pass over "dehu-seen.enc". The caller holds the vault lock. Without
 // `failures` a failed write of the file ends the pass as its error; with it the
-// failure is noted there and the pass counts as done (see push_result).
+// failure is noted there and the pass counts as done (see push_result). So is
+// a file that cannot be read at all (see unreadable_result); marks of the file
+// that do not read are noted there too, and the others are taken.
 PassResult dehu_seen_sync(db::Db& db, const vault::OpenVault& vault, SyncReport* failures = nullptr);
 
 // One pass over "dehu-downloads.enc", `failures` as above. The caller holds

@@ -1,6 +1,8 @@
 // The rules the shared list files of the vault folder have in common: how a
-// decrypted file becomes a list of records, when the file is behind the local
-// table, and how the whole list is written back.
+// decrypted file becomes a list of records (each record on its own: one that
+// does not read costs no other), when the file is behind the local table, and
+// how the whole list is written back (with the records this PC did not read,
+// as they were).
 #pragma once
 
 #include <optional>
@@ -19,15 +21,58 @@ namespace vq::sync {
 // U+FFFD.
 inline std::string shared_text(const util::Bytes& content) { return util::utf8_lossy(util::as_text(content)); }
 
-// Reads a whole shared file as T by the strict reader; nullopt when the file
-// is absent or its content does not read (a key twice, a missing required
-// key, a wrong kind, text after the value: all of it counts as no content).
-template <class T>
-std::optional<T> shared_decode(const std::optional<util::Bytes>& content) {
-  if (!content) return std::nullopt;
-  auto read = json::read_text_as<T>(shared_text(*content));
-  if (!read) return std::nullopt;
-  return std::move(*read);
+// The decrypted content as one JSON document by the strict parser, or nullopt
+// when it does not parse (a syntax error, a key twice in one object, text
+// after the value).
+inline std::optional<json::Json> shared_document(const util::Bytes& content) {
+  auto doc = json::parse_strict(shared_text(content));
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
+}
+
+// The records of one list of a shared file, each read on its own by the strict
+// reader of Row: those that read, in file order, and the others as the file
+// holds them. A PC that rewrites the file writes those others back beside its
+// own rows, so that a record this PC cannot read (damaged, or of a later
+// version of the program) is never lost by it.
+template <class Row>
+struct SharedRows {
+  std::vector<Row> rows;
+  std::vector<json::Json> unread;
+};
+
+// The list's records; nullopt when the value is not a list.
+template <class Row>
+std::optional<SharedRows<Row>> shared_rows_read(const json::Json& list) {
+  if (!list.is_array()) return std::nullopt;
+  SharedRows<Row> out;
+  out.rows.reserve(list.size());
+  for (const json::Json& item : list) {
+    auto row = json::read_as<Row>(item);
+    if (row)
+      out.rows.push_back(std::move(*row));
+    else
+      out.unread.push_back(item);
+  }
+  return out;
+}
+
+// What the report of a pass says of a shared file that this PC could not read
+// at all (it does not open with the vault's key, or its content does not
+// parse): nothing of it was taken and it was left as it is.
+inline std::string shared_file_unreadable_text(std::string_view file_name) {
+  return "no se ha podido leer el fichero " + std::string(file_name) +
+         " de la bóveda (está dañado o no es de esta bóveda): no se ha tomado nada de él y se conserva tal como está";
+}
+
+// What it says of a shared file with `count` records that do not read: the
+// others were taken, and those stay in the file as they are.
+inline std::string shared_records_unread_text(std::string_view file_name, std::size_t count) {
+  const bool one = count == 1;
+  return "el fichero " + std::string(file_name) + " de la bóveda tiene " + std::to_string(count) +
+         (one ? " registro que no se puede leer" : " registros que no se pueden leer") +
+         ": se han tomado los demás y " + (one ? "ese registro se conserva" : "esos registros se conservan") +
+         " tal como está" + (one ? "" : "n");
 }
 
 // True when the file lacks a local row or holds an earlier version of one:
@@ -47,16 +92,22 @@ bool file_behind(const std::vector<Row>& file_rows, const std::vector<Row>& loca
   return false;
 }
 
-// "[" + the compact JSON of each row, comma separated + "]", without building
+// "[" + the compact JSON of each row, then of each kept value (records of the
+// file that this PC does not take in), comma separated + "]", without building
 // one JSON tree for the whole list.
 template <class Row, class WriteFn>
-std::string write_json_list(const std::vector<Row>& rows, WriteFn write_one) {
+std::string write_json_list(const std::vector<Row>& rows, WriteFn write_one, const std::vector<json::Json>& kept = {}) {
   std::string out = "[";
   bool first = true;
   for (const Row& row : rows) {
     if (!first) out += ',';
     first = false;
     out += write_one(row);
+  }
+  for (const json::Json& value : kept) {
+    if (!first) out += ',';
+    first = false;
+    out += json::write_compact(value);
   }
   out += ']';
   return out;

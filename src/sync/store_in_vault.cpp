@@ -43,10 +43,9 @@ std::expected<db::CertMeta, SyncError> choose_meta(db::Db& db, const vault::Open
   }
 
   if (!*local && !vault_meta) {
-    // Neither side knows the certificate: a fresh row stamped now.
-    db::CertMeta fresh;
-    fresh.fingerprint = fp;
-    auto created = db::cert_meta_upsert(db, std::move(fresh), platform::current_user_identity());
+    // Neither side knows the certificate: a fresh row stamped now, unless the
+    // user saved one since the read above (that one goes with the entry).
+    auto created = db::cert_meta_insert_if_absent(db, fp, platform::current_user_identity());
     if (!created) return std::unexpected(sync_error(std::move(created.error())));
     return std::move(*created);
   }

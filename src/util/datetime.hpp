@@ -47,4 +47,14 @@ std::string rfc3339_utc_text(std::int64_t unix_seconds);
 // else, an impossible date included.
 std::optional<std::int64_t> rfc3339_parse(std::string_view text);
 
+// The last second of year 9999 (9999-12-31T23:59:59Z), the latest date the
+// program reads and writes. No time stamp of an edit is later: an edit
+// stamped past it was not written by this program, and a record from the
+// shared folder that carries one is damaged input. An edit that must come
+// after such a stamp is stamped with this second.
+inline constexpr std::int64_t kLatestStamp = 253'402'300'799;
+
+// The error text of a record's time stamp past kLatestStamp.
+std::string stamp_too_late_text(std::string_view key, std::int64_t stamp);
+
 }  // namespace vq::util

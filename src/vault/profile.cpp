@@ -31,10 +31,14 @@ void org_profile_io(db::Db& db, const OpenVault& vault) {
   const bool has_name = !util::trim_white_space(settings->org_name).empty();
 
   auto file = shared_file_read(vault.dir, vault.key, vault.org_id(), kOrgProfileFile, kOrgProfileLabel);
+  // A file this PC cannot read (damaged, cut short, of another vault, not
+  // reachable) is left as it is: only a missing one is written.
+  if (!file) return;
   std::optional<Profile> profile;
-  if (file && file->has_value()) {
+  if (file->has_value()) {
     auto read = profile_from_json(util::utf8_lossy(util::as_text(**file)));
-    if (read) profile = std::move(*read);
+    if (!read) return;
+    profile = std::move(*read);
   }
   if (!profile) {
     if (has_name) {

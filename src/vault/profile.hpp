@@ -35,8 +35,8 @@ json::Read<Profile> profile_from_json(std::string_view text);
 // Brings this PC's settings and the vault's profile file together when this
 // PC opens a vault: a PC without an organisation name takes the file's (and,
 // when it has no contact data, the contact data too); a PC with a name writes
-// the file when the vault has no readable one. Never fails: every problem
-// leaves things as they are.
+// the file when the vault has none. A file that is there but cannot be read
+// is never replaced. Never fails: every problem leaves things as they are.
 void org_profile_io(db::Db& db, const OpenVault& vault);
 
 }  // namespace vq::vault

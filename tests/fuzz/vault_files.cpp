@@ -67,7 +67,13 @@ void sealed(std::span<const std::uint8_t> content) {
   put(dir / "dehu-config.enc", vault::envelope_encrypt(v.key, "dehu-config", kOrg, content));
   auto config = vault::shared_file_read(dir, v.key, kOrg, "dehu-config.enc", "dehu-config");
   if (!config) std::abort();  // it was just sealed with this key
-  (void)sync::shared_decode<sync::DehuConfig>(*config);
+  if (!*config) std::abort();
+  // As the pass reads it: the document, then each client on its own.
+  if (auto doc = sync::shared_document(**config); doc && doc->is_object()) {
+    if (const auto clients = doc->find("clients"); clients != doc->end())
+      (void)sync::shared_rows_read<db::DehuClient>(*clients);
+    (void)json::read_as<sync::DehuConfig>(*doc);
+  }
 }
 
 void write_seeds(const fs::path& out) {

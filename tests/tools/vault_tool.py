@@ -9,6 +9,11 @@ It shares no code with the program: Argon2id comes from python3-nacl
   vault_tool.py create FOLDER          stdin: {"password":..., "entries":[...],
                                        "bundles":{FP:{...}}, "profile":{...}|null};
                                        prints the org_id
+  vault_tool.py seal FOLDER            stdin: {"password":..., "file": NAME, "label":...,
+                                       "plaintext": TEXT}; writes the shared file NAME
+                                       of the vault folder, sealed as the program seals it
+  vault_tool.py open FOLDER            stdin: {"password":..., "file": NAME, "label":...};
+                                       prints the plaintext of the shared file NAME
 """
 import base64
 import json
@@ -111,10 +116,38 @@ def cmd_create(folder):
     print(org_id)
 
 
+def vault_key(vdir, password):
+    with open(os.path.join(vdir, "vault.json"), "rb") as f:
+        header = json.loads(f.read().decode("utf-8"))
+    key = derive(header["kdf"], password)
+    if open_envelope(key, "check", header["org_id"], base64.b64decode(header["check"], validate=True)) != KEY_CHECK:
+        raise SystemExit("key check differs")
+    return key, header["org_id"]
+
+
+def cmd_seal(folder):
+    spec = json.load(sys.stdin)
+    vdir = os.path.join(folder, "velmoranquist")
+    key, org_id = vault_key(vdir, spec["password"])
+    target = os.path.join(vdir, spec["file"])
+    with open(target + ".tool", "wb") as f:
+        f.write(seal(key, spec["label"], org_id, spec["plaintext"].encode("utf-8")))
+    os.replace(target + ".tool", target)
+
+
+def cmd_open(folder):
+    spec = json.load(sys.stdin)
+    vdir = os.path.join(folder, "velmoranquist")
+    key, org_id = vault_key(vdir, spec["password"])
+    with open(os.path.join(vdir, spec["file"]), "rb") as f:
+        sys.stdout.write(open_envelope(key, spec["label"], org_id, f.read()).decode("utf-8"))
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("read", "create"):
+    commands = {"read": cmd_read, "create": cmd_create, "seal": cmd_seal, "open": cmd_open}
+    if len(sys.argv) != 3 or sys.argv[1] not in commands:
         raise SystemExit(__doc__)
-    {"read": cmd_read, "create": cmd_create}[sys.argv[1]](sys.argv[2])
+    commands[sys.argv[1]](sys.argv[2])
 
 
 if __name__ == "__main__":

@@ -28,12 +28,15 @@ async function call(cmd, args) {
 const accept = (identificador, extra = {}) =>
   call('dehu_comparecer', { clave: fp.a, identificador, confirmo: identificador, ...extra });
 
-/** The settings document through settings_get and settings_save, with these fields changed. */
-async function settings(patch = {}) {
+/**
+ * The settings document through settings_get and settings_save, with these
+ * fields changed; the agency's certificates (none unless given) through
+ * dehu_gestoria_set, the one command that chooses them.
+ */
+async function settings({ dehu_gestoria_certs = [], ...patch } = {}) {
   const s = await ok(harness.url, 'settings_get', {});
-  await ok(harness.url, 'settings_save', {
-    settings: { ...s, dehu_docs_dir: docs, dehu_gestoria_certs: [], ...patch },
-  });
+  await ok(harness.url, 'settings_save', { settings: { ...s, dehu_docs_dir: docs, ...patch } });
+  await ok(harness.url, 'dehu_gestoria_set', { fingerprints: dehu_gestoria_certs });
 }
 
 /** Makes the envíos pending for holder a through a real check. */

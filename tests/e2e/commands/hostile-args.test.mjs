@@ -97,7 +97,6 @@ test('every command that stores or shares by fingerprint refuses a text that is 
     ['meta_set_dehu', (f) => ({ fingerprints: [fp, f], enabled: true })],
     ['meta_set_client', (f) => ({ fingerprints: [f], client: 'cliente hostil' })],
     ['dehu_gestoria_set', (f) => ({ fingerprints: [f] })],
-    ['settings_save', (f) => ({ settings: { ...settings, dehu_gestoria_certs: [f] } })],
     ['store_set_active', (f) => ({ fingerprint: f, active: false })],
     ['vault_upload', (f) => ({ fingerprint: f })],
     ['cert_delete', (f) => ({ fingerprint: f, fromSystem: true, fromVault: true, backupToVault: true })],
@@ -107,6 +106,8 @@ test('every command that stores or shares by fingerprint refuses a text that is 
       assert.equal(await pc.fails(cmd, args(f)), BAD_FP, `${cmd} with ${JSON.stringify(f.slice(0, 70))}`);
     }
   }
+  // The settings form never takes the agency's choice, hostile or not.
+  for (const f of hostile) await pc.ok('settings_save', { settings: { ...settings, dehu_gestoria_certs: [f] } });
   assert.equal(sql(pc.database, 'SELECT count(*) FROM cert_meta;'), '0');
   assert.deepEqual((await pc.ok('settings_get')).dehu_gestoria_certs, []);
   assert.deepEqual(await pc.ok('clients_list'), []);

@@ -199,10 +199,11 @@ TEST_F(Commands, SettingsRepliesNeverCarryTheTokenAndThePageNeverReplacesTheRegi
   EXPECT_EQ(db::settings_load(*db_)->telemetry_token, "token-secreto");
 }
 
-TEST_F(Commands, SettingsSaveRefusesNulFoldersAndNewAgencyCertificatesThatAreNoFingerprints) {
+TEST_F(Commands, SettingsSaveRefusesNulFoldersAndNeverTakesTheAgencyCertificateChoice) {
   // Stored by an earlier version: kept, so that the page can still save.
   ASSERT_TRUE(db::settings_update(*db_, [](db::Settings& s) {
     s.dehu_gestoria_certs = {"AB-CD "};
+    s.dehu_gestoria_updated_at = 1'700'000'000;
     return true;
   }));
   json::Json page = json::Json::parse(run("settings_get", json::Json::object()).value());
@@ -210,14 +211,25 @@ TEST_F(Commands, SettingsSaveRefusesNulFoldersAndNewAgencyCertificatesThatAreNoF
   ASSERT_TRUE(run("settings_save", {{"settings", page}}));
   EXPECT_EQ(db::settings_load(*db_)->warn_days, 61);
 
-  const std::string bad = std::string(vault::kBadFingerprintText);
-  for (const json::Json& added : {json::Json::array({"AB-CD ", "../../x"}), json::Json::array({std::string(63, 'A')}),
-                                  json::Json::array({"ab-cd "})}) {
-    json::Json changed = page;
-    changed["dehu_gestoria_certs"] = added;
-    changed["warn_days"] = 62;
-    EXPECT_EQ(run("settings_save", {{"settings", changed}}).error(), bad) << added.dump();
+  // Whatever choice and stamp the page's copy carries, the choice stays: only
+  // dehu_gestoria_set changes it.
+  const json::Json choices[] = {json::Json::array({"AB-CD ", "../../x"}), json::Json::array({std::string(64, 'D')}),
+                                json::Json::array()};
+  for (const json::Json& choice : choices) {
+    for (const std::int64_t at : {0LL, 1'700'000'000LL, 253'402'300'799LL}) {
+      json::Json changed = page;
+      changed["dehu_gestoria_certs"] = choice;
+      changed["dehu_gestoria_updated_at"] = at;
+      changed["warn_days"] = 62;
+      ASSERT_TRUE(run("settings_save", {{"settings", changed}})) << choice.dump() << " " << at;
+      const auto stored = db::settings_load(*db_).value();
+      EXPECT_EQ(stored.dehu_gestoria_certs, std::vector<std::string>{"AB-CD "}) << choice.dump() << " " << at;
+      EXPECT_EQ(stored.dehu_gestoria_updated_at, 1'700'000'000) << choice.dump() << " " << at;
+      EXPECT_EQ(stored.warn_days, 62);
+    }
   }
+  page["warn_days"] = 61;
+  ASSERT_TRUE(run("settings_save", {{"settings", page}}));
   for (const char* key : {"sync_folder", "backup_dir", "dehu_docs_dir"}) {
     json::Json changed = page;
     changed[key] = std::string("/tmp/carpeta\0/otra", 18);
@@ -225,11 +237,6 @@ TEST_F(Commands, SettingsSaveRefusesNulFoldersAndNewAgencyCertificatesThatAreNoF
     EXPECT_EQ(run("settings_save", {{"settings", changed}}).error(), kPathNulText) << key;
   }
   EXPECT_EQ(db::settings_load(*db_)->warn_days, 61);  // nothing written
-  EXPECT_EQ(db::settings_load(*db_)->dehu_gestoria_certs, std::vector<std::string>{"AB-CD "});
-
-  page["dehu_gestoria_certs"] = json::Json::array({lower(std::string(64, 'D'))});
-  ASSERT_TRUE(run("settings_save", {{"settings", page}}));
-  EXPECT_EQ(db::settings_load(*db_)->dehu_gestoria_certs, std::vector<std::string>{lower(std::string(64, 'D'))});
 }
 
 TEST_F(Commands, StoreSetActiveAndDeleteWalkTheStoresInOrder) {

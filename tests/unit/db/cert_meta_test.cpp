@@ -1,6 +1,8 @@
 // Certificate metadata in a real database file.
 #include "db/cert_meta.hpp"
 
+#include <cstdint>
+
 #include "db_fixture.hpp"
 #include "util/text.hpp"
 
@@ -137,15 +139,22 @@ TEST_F(CertMetaTable, PutIfLaterComparesWithTheRowAsItStandsAndKeepsThoseBeforeA
 TEST_F(CertMetaTable, AnEditIsStampedPastTheStoredRowInTheSameSecondAndAfterAClockAhead) {
   // The test clock stands still: every edit below is made in the same second.
   const std::int64_t now = 1'700'000'000;
+  constexpr std::int64_t kLast9999 = 253'402'300'799;  // 9999-12-31T23:59:59Z
   struct Case {
     const char* what;
     std::int64_t stored;  // the stamp the row carries before the edit
     std::int64_t want;
+    std::int64_t want_twice;  // a row named twice in one batch
   };
   const Case cases[] = {
-      {"a row stamped earlier", now - 50, now},
-      {"a row stamped this second", now, now + 1},
-      {"a row pulled from a PC ten minutes ahead", now + 600, now + 601},
+      {"a row stamped earlier", now - 50, now, now + 1},
+      {"a row stamped this second", now, now + 1, now + 2},
+      {"a row pulled from a PC ten minutes ahead", now + 600, now + 601, now + 602},
+      // Stamps no reader of the shared folder lets in, in a store written
+      // before they were refused: the edit never runs past the last second
+      // of 9999, in C++ or in SQL.
+      {"a row stamped one second before the end of 9999", kLast9999 - 1, kLast9999, kLast9999},
+      {"a row stamped at the largest 64-bit time", INT64_MAX, kLast9999, kLast9999},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -159,9 +168,24 @@ TEST_F(CertMetaTable, AnEditIsStampedPastTheStoredRowInTheSameSecondAndAfterAClo
     EXPECT_EQ(saved->updated_at, c.want);
     ASSERT_TRUE(meta_set_client_batch(db(), {"bb", "BB"}, "X", "ana@pc1"));
     ASSERT_TRUE(meta_set_dehu_batch(db(), {"cc"}, false, "ana@pc1"));
-    EXPECT_EQ(cli("SELECT updated_at FROM cert_meta WHERE fingerprint IN ('BB', 'CC') ORDER BY fingerprint;"),
-              // BB was named twice: the second write steps once more.
-              std::to_string(c.want + 1) + "\n" + std::to_string(c.want) + "\n");
+    EXPECT_EQ(cli("SELECT typeof(updated_at), updated_at FROM cert_meta WHERE fingerprint IN ('BB', 'CC') "
+                  "ORDER BY fingerprint;"),
+              "integer|" + std::to_string(c.want_twice) + "\ninteger|" + std::to_string(c.want) + "\n");
+    auto all = cert_meta_select(db());
+    ASSERT_TRUE(all) << all.error().display();
+  }
+}
+
+TEST(CertMetaRecord, AStampPastTheEndOf9999IsRefused) {
+  const auto record = [](std::string at) {
+    return R"({"fingerprint":"AA","alias":"","issued_by":"","owner":"","notes":"","tags":[],"updated_at":)" + at +
+           R"(,"updated_by":"x"})";
+  };
+  EXPECT_EQ(cert_meta_parse(record("253402300799")).value().updated_at, 253'402'300'799);
+  for (const char* at : {"253402300800", "9223372036854775807"}) {
+    auto r = cert_meta_parse(record(at));
+    ASSERT_FALSE(r) << at;
+    EXPECT_EQ(r.error().display(), std::string("la fecha `updated_at` (") + at + ") es posterior al año 9999");
   }
 }
 

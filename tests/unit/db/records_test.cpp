@@ -2,13 +2,18 @@
 // readers and their refusals, tag normalisation, client keys.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "db/cert_meta.hpp"
 #include "db/clients.hpp"
 #include "db/dehu_downloads.hpp"
 #include "db/dehu_realizadas.hpp"
 #include "db/dehu_seen.hpp"
 #include "db/dehu_status.hpp"
+#include "db/prepared_write.hpp"
 #include "test_support.hpp"
+#include "util/clock.hpp"
 
 using namespace vq::db;
 
@@ -309,6 +314,46 @@ TEST(MarkJson, SeenAndDownloadMarks) {
   EXPECT_EQ(
       vq::json::read_text_as<DownloadMark>(R"({"identificador":"I2","nif":"n","rel_path":"r","at":7})").error().message,
       "missing field `by`");
+}
+
+TEST(StampBound, ARecordStampedPastTheEndOf9999IsRefused) {
+  // The last second of 9999 reads; one second later, or the largest 64-bit
+  // time, is a stamp no PC of the office wrote.
+  const auto client = [](const std::string& at) {
+    return R"({"nif":"X","nombre":"n","entidad":false,"enabled":true,"updated_at":)" + at + R"(,"updated_by":""})";
+  };
+  const auto seen = [](const std::string& at) { return R"({"identificador":"I1","seen":true,"at":)" + at + "}"; };
+  const auto download = [](const std::string& at) {
+    return R"({"identificador":"I2","nif":"n","rel_path":"r","at":)" + at + R"(,"by":"u"})";
+  };
+  EXPECT_EQ(vq::json::read_text_as<DehuClient>(client("253402300799")).value().updated_at, 253'402'300'799);
+  EXPECT_EQ(vq::json::read_text_as<DehuSeenMark>(seen("253402300799")).value().at, 253'402'300'799);
+  EXPECT_EQ(vq::json::read_text_as<DownloadMark>(download("253402300799")).value().at, 253'402'300'799);
+  for (const std::string at : {"253402300800", "9223372036854775807"}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(vq::json::read_text_as<DehuClient>(client(at)).error().message,
+              "la fecha `updated_at` (" + at + ") es posterior al año 9999");
+    EXPECT_EQ(vq::json::read_text_as<DehuSeenMark>(seen(at)).error().message,
+              "la fecha `at` (" + at + ") es posterior al año 9999");
+    EXPECT_EQ(vq::json::read_text_as<DownloadMark>(download(at)).error().message,
+              "la fecha `at` (" + at + ") es posterior al año 9999");
+  }
+}
+
+TEST(StampBound, AnOwnEditNeverRunsPastTheEndOf9999) {
+  constexpr std::int64_t kLast9999 = 253'402'300'799;
+  vq::util::set_test_clock_seconds(1'700'000'000);
+  struct Case {
+    std::optional<std::int64_t> stored;
+    std::int64_t want;
+  };
+  const Case cases[] = {{std::nullopt, 1'700'000'000},
+                        {1'700'000'000, 1'700'000'001},
+                        {kLast9999 - 1, kLast9999},
+                        {kLast9999, kLast9999},
+                        {INT64_MAX, kLast9999}};
+  for (const Case& c : cases) EXPECT_EQ(detail::own_edit_stamp(c.stored), c.want) << c.stored.value_or(-1);
+  vq::util::clear_test_clock();
 }
 
 TEST(ClientKey, NormalisesNifAndPicksServiceNif) {

@@ -135,7 +135,7 @@ TEST_F(InventoryWithVault, RowsOfThisPcShowWhatThePassesLeftAndTheirBundle) {
   EXPECT_TRUE(again->rows[1].in_vault);
 }
 
-TEST_F(InventoryWithVault, AFailingPassCostsNeitherTheListNorTheOtherPasses) {
+TEST_F(InventoryWithVault, ADamagedSharedFileCostsNeitherTheListNorThePassesAfterIt) {
   install_user();
   Pc a;
   const std::string other(64, 'E');
@@ -147,12 +147,14 @@ TEST_F(InventoryWithVault, AFailingPassCostsNeitherTheListNorTheOtherPasses) {
   auto r = list(a);
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(r->rows.size(), 2u) << "this PC's certificate and the vault's";
-  const std::string damaged =
-      "el fichero " + office.vault().org_id() + ".dehu-config.enc está dañado o ha sido manipulado";
   ASSERT_TRUE(r->sync);
-  EXPECT_NE(std::find(r->sync->errors.begin(), r->sync->errors.end(), damaged), r->sync->errors.end());
+  const std::vector<std::string> unreadable{
+      "no se ha podido leer el fichero dehu-config.enc de la bóveda (está dañado o no es de esta bóveda): no se ha "
+      "tomado nada de él y se conserva tal como está"};
+  EXPECT_EQ(r->sync->errors, unreadable);
+  EXPECT_EQ(r->sync->unread, unreadable) << "a file that cannot be read is no failed write";
   EXPECT_EQ(db::dehu_seen_list(a.db()).value().size(), 1u);
-  EXPECT_EQ(db::dehu_downloads_list(a.db()).value().size(), 1u) << "the passes after the failing one run";
+  EXPECT_EQ(db::dehu_downloads_list(a.db()).value().size(), 1u) << "the passes after it run";
   EXPECT_EQ(test::read_file(office.file("dehu-config.enc")), std::string(64, 'z')) << "left as it was";
 }
 

@@ -188,14 +188,79 @@ TEST_F(ConfigFile, ReadingRules) {
   for (const auto& text : unreadable) EXPECT_FALSE(json::read_text_as<sync::DehuConfig>(text)) << text;
 }
 
-TEST_F(ConfigFile, UnreadableFileIsEmptyAndReplacedByTheLocalState) {
+TEST_F(ConfigFile, UnreadableFileIsReportedAndLeftAsItIs) {
   Pc a;
   ASSERT_TRUE(db::dehu_clients_upsert(a.db(), {client("B12345678", "Local", 10)}));
+  const std::vector<std::string> unreadable = {
+      "not json",
+      "[]",
+      "{\"gestoria_certs\":[\"EEEE\"],\"gestoria_updated_at\":1.5,\"clients\":[]}",
+      "{\"gestoria_certs\":null,\"clients\":[]}",
+      "{\"clients\":{}}",
+      "{\"clients\":[],\"clients\":[]}",
+      // One second past 9999-12-31T23:59:59Z: no PC of the office made that choice.
+      "{\"gestoria_certs\":[\"EEEE\"],\"gestoria_updated_at\":253402300800,\"clients\":[]}",
+  };
+  for (const auto& text : unreadable) {
+    SCOPED_TRACE(text);
+    office.write_shared(kFile, kLabel, text);
+    const std::string before = raw();
+    sync::SyncReport report;
+    ASSERT_TRUE(sync::dehu_config_sync(a.at(), office.vault(), &report));
+    EXPECT_EQ(report.errors, std::vector<std::string>{"no se ha podido leer el fichero dehu-config.enc de la bóveda "
+                                                      "(está dañado o no es de esta bóveda): no se ha tomado nada de "
+                                                      "él y se conserva tal como está"});
+    EXPECT_EQ(gestoria(a).second, 0) << "nothing of an unreadable file is taken";
+    EXPECT_EQ(clients(a), std::vector<db::DehuClient>{client("B12345678", "Local", 10)});
+    EXPECT_EQ(raw(), before) << "never rewritten with this PC's rows only";
+    auto alone = sync::dehu_config_sync(a.at(), office.vault());
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error().display(), "el fichero dehu-config.enc está dañado o ha sido manipulado");
+  }
+}
+
+TEST_F(ConfigFile, ClientsThatDoNotReadStayInTheFileAsTheyWereAndTheOthersAreTaken) {
+  Pc a;
+  ASSERT_TRUE(db::dehu_clients_upsert(a.db(), {client("B12345678", "Local", 10)}));
+  const std::string bad_one =
+      "{\"nif\":\"B99\",\"nombre\":\"Roto\",\"entidad\":\"sí\",\"enabled\":true,\"updated_at\":5,\"updated_by\":\"x\"}";
+  const std::string bad_two =
+      "{\"nif\":\"B98\",\"nombre\":\"Futuro\",\"entidad\":true,\"enabled\":true,\"updated_at\":253402300800,"
+      "\"updated_by\":\"x\"}";
   office.write_shared(kFile, kLabel,
-                      "{\"gestoria_certs\":[\"EEEE\"],\"gestoria_updated_at\":99,\"clients\":[{\"nif\":\"B9\"}]}");
-  run(a);
-  EXPECT_EQ(gestoria(a).second, 0) << "nothing of an unreadable file is taken";
-  EXPECT_EQ(file(), (sync::DehuConfig{{}, 0, {client("B12345678", "Local", 10)}}));
+                      "{\"gestoria_certs\":[\"EEEE\"],\"gestoria_updated_at\":99,\"clients\":[" +
+                          db::dehu_client_json(client("A11111111", "Solo en la bóveda", 20, "luis@pc2")) + "," +
+                          bad_one + "," + bad_two + "]}");
+  sync::SyncReport report;
+  ASSERT_TRUE(sync::dehu_config_sync(a.at(), office.vault(), &report));
+  EXPECT_EQ(report.errors, std::vector<std::string>{"el fichero dehu-config.enc de la bóveda tiene 2 registros que no "
+                                                    "se pueden leer: se han tomado los demás y esos registros se "
+                                                    "conservan tal como están"});
+  EXPECT_EQ(gestoria(a), (std::pair<std::vector<std::string>, std::int64_t>{{"EEEE"}, 99}));
+  EXPECT_EQ(clients(a), (std::vector<db::DehuClient>{client("B12345678", "Local", 10),
+                                                     client("A11111111", "Solo en la bóveda", 20, "luis@pc2")}));
+  // The file lacked the local client: rewritten with every row and the two
+  // records this PC could not read, as they were.
+  EXPECT_EQ(*office.read_shared(kFile, kLabel),
+            "{\"gestoria_certs\":[\"EEEE\"],\"gestoria_updated_at\":99,\"clients\":[" +
+                db::dehu_client_json(client("B12345678", "Local", 10)) + "," +
+                db::dehu_client_json(client("A11111111", "Solo en la bóveda", 20, "luis@pc2")) + "," + bad_one + "," +
+                bad_two + "]}");
+  const std::string before = raw();
+  ASSERT_TRUE(sync::dehu_config_sync(a.at(), office.vault()));
+  EXPECT_EQ(raw(), before) << "nothing newer here: the file stays";
+}
+
+TEST_F(ConfigFile, DamagedFileIsReportedInTheListsPassAndChangesNothing) {
+  Pc a;
+  set_gestoria(a, {"AAAA"}, 5);
+  test::write_file(office.file(kFile), "VQV1 not an envelope at all, just text");
+  sync::SyncReport report;
+  ASSERT_TRUE(sync::dehu_config_sync(a.at(), office.vault(), &report));
+  EXPECT_EQ(report.errors, std::vector<std::string>{"no se ha podido leer el fichero dehu-config.enc de la bóveda "
+                                                    "(está dañado o no es de esta bóveda): no se ha tomado nada de "
+                                                    "él y se conserva tal como está"});
+  EXPECT_EQ(raw(), "VQV1 not an envelope at all, just text");
 }
 
 TEST_F(ConfigFile, LockedFormWithNoVaultOpenDoesNothing) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <tuple>
@@ -169,8 +170,13 @@ TEST_P(Convergence, EveryPcEndsWithTheLatestOfEverything) {
         m.tags = {"t" + std::to_string(pick(3))};
         m.client = pick(2) ? nif(pick(kClients)) : "";
         m.dehu_enabled = pick(2);
+        const auto held = db::cert_meta_get(db, m.fingerprint).value();
         auto saved = db::cert_meta_upsert(db, m, who);
         ASSERT_TRUE(saved);
+        // The user's edit replaces what this PC held, whatever its clock says.
+        if (held) {
+          EXPECT_TRUE(later(*saved, *held)) << saved->updated_at << " after " << held->updated_at;
+        }
         count_tie(oracle.meta, saved->fingerprint, saved->updated_at,
                   [](const db::CertMeta& x) { return x.updated_at; });
         keep_latest(oracle.meta, saved->fingerprint, *saved);
@@ -180,6 +186,15 @@ TEST_P(Convergence, EveryPcEndsWithTheLatestOfEverything) {
         db::Db& db = step(pc);
         const bool removed = pick(4) == 0;
         const std::string key = nif(pick(ties ? 3 : kClients));
+        std::optional<db::DehuClient> held;
+        const auto rows_before = db::dehu_clients_select(db, true).value();
+        for (const auto& c : rows_before)
+          if (c.nif == key) held = c;
+        const auto replaces_held = [&](const db::DehuClient& c) {
+          if (held) {
+            EXPECT_TRUE(later(c, *held)) << c.updated_at << " after " << held->updated_at;
+          }
+        };
         if (removed) {
           auto gone = db::dehu_client_delete_own(db, key, who);
           ASSERT_TRUE(gone);
@@ -187,6 +202,7 @@ TEST_P(Convergence, EveryPcEndsWithTheLatestOfEverything) {
             auto rows = db::dehu_clients_select(db, true).value();
             for (const auto& c : rows)
               if (c.nif == key) {
+                replaces_held(c);
                 count_tie(oracle.clients, c.nif, c.updated_at, [](const db::DehuClient& x) { return x.updated_at; });
                 keep_latest(oracle.clients, c.nif, c);
               }
@@ -195,6 +211,7 @@ TEST_P(Convergence, EveryPcEndsWithTheLatestOfEverything) {
           db::DehuClient c{key, "Cliente " + std::to_string(rng() % 100), pick(2) == 0, true, false, 0, ""};
           auto saved = db::dehu_client_save_own(db, c, who);
           ASSERT_TRUE(saved);
+          replaces_held(*saved);
           count_tie(oracle.clients, saved->nif, saved->updated_at,
                     [](const db::DehuClient& x) { return x.updated_at; });
           keep_latest(oracle.clients, saved->nif, *saved);
@@ -208,12 +225,14 @@ TEST_P(Convergence, EveryPcEndsWithTheLatestOfEverything) {
         db::Db& db = step(pc);
         std::vector<std::string> certs;
         for (int n = pick(3); n > 0; --n) certs.push_back(fingerprint(pick(kFingerprints)));
+        const std::int64_t held_at = db::settings_load(db).value().dehu_gestoria_updated_at;
         auto s = db::settings_update(db, [&](db::Settings& stored) {
           stored.dehu_gestoria_certs = certs;
           stored.dehu_gestoria_updated_at = db::agency_choice_stamp(stored);
           return true;
         });
         ASSERT_TRUE(s);
+        EXPECT_GT(s->dehu_gestoria_updated_at, held_at) << "the new choice replaces the one this PC held";
         if (std::tie(s->dehu_gestoria_updated_at, s->dehu_gestoria_certs) >
             std::tie(oracle.gestoria_at, oracle.gestoria_certs)) {
           oracle.gestoria_at = s->dehu_gestoria_updated_at;
@@ -227,10 +246,17 @@ TEST_P(Convergence, EveryPcEndsWithTheLatestOfEverything) {
         const std::string id = item(n);
         const std::string fp = fingerprint(n % kFingerprints);  // the item's holder
         const bool archived = pick(3) != 0;
+        std::optional<db::DehuSeenMark> held;
+        const auto marks_before = db::dehu_seen_list(db).value();
+        for (const auto& m : marks_before)
+          if (m.identificador == id) held = m;
         ASSERT_TRUE(db::dehu_seen_set_archived_own(db, {db::ArchiveItem{id, fp}}, archived, who));
         const auto marks = db::dehu_seen_list(db).value();
         for (const auto& m : marks)
           if (m.identificador == id) {
+            if (held && held->seen != archived) {
+              EXPECT_TRUE(later(m, *held)) << m.at << " after " << held->at;
+            }
             count_tie(oracle.seen, id, m.at, [](const db::DehuSeenMark& x) { return x.at; });
             keep_latest(oracle.seen, id, m);
           }
@@ -302,6 +328,61 @@ TEST_P(Convergence, EveryPcEndsWithTheLatestOfEverything) {
   }
   // The vault holds the same newest metadata.
   for (const auto& [fp, want] : oracle.meta) EXPECT_EQ(vault::read_meta_entry(office.vault(), fp).value().meta, want);
+}
+
+// Written out: a PC whose clock runs behind pulls a row stamped by a PC whose
+// clock runs an hour ahead, then its user edits it. That later edit is what
+// every PC and the vault end with, one second past the row it replaced.
+TEST(ConvergenceByHand, AnEditAfterAPullFromAClockAheadWinsEverywhere) {
+  Office office(/*real=*/true);
+  constexpr std::int64_t kBehind = 1'750'000'000;
+  constexpr std::int64_t kAhead = kBehind + 3'600;
+  Pc ahead(kAhead), behind(kBehind);
+  const vault::OpenVault vault_behind = office.unlock();
+  const std::string fp = fingerprint(0);
+  db::CertMeta first;
+  first.fingerprint = fp;
+  first.alias = "del equipo adelantado";
+  auto stamped = db::cert_meta_upsert(ahead.at(0), first, "user@pc0");
+  ASSERT_TRUE(stamped);
+  ASSERT_EQ(stamped->updated_at, kAhead);
+  ASSERT_TRUE(db::dehu_client_save_own(ahead.at(0), db::DehuClient{nif(1), "Adelantado", false, true, false, 0, ""},
+                                       "user@pc0"));
+  vault::CertSnapshot s;
+  s.holder = "TITULAR";
+  s.issuer_cn = "AC";
+  s.not_after = "2031-01-01T00:00:00Z";
+  s.not_after_ts = 1'924'992'000;
+  ASSERT_TRUE(vault::write_meta_entry(office.vault(), vault::VaultEntry{fp, s, *stamped}));
+  ASSERT_TRUE(sync::dehu_config_sync(ahead.at(0), office.vault()));
+
+  // The PC behind pulls both, then its user edits both.
+  ASSERT_TRUE(sync::vault_meta_sync(behind.at(0), vault_behind, {}));
+  ASSERT_TRUE(sync::dehu_config_sync(behind.at(0), vault_behind));
+  db::CertMeta second;
+  second.fingerprint = fp;
+  second.alias = "después, en el equipo atrasado";
+  ASSERT_TRUE(db::cert_meta_upsert(behind.at(0), second, "user@pc1"));
+  ASSERT_TRUE(db::dehu_client_save_own(behind.at(0), db::DehuClient{nif(1), "Atrasado", false, true, false, 0, ""},
+                                       "user@pc1"));
+  for (int lap = 0; lap < 2; ++lap) {
+    ASSERT_TRUE(sync::vault_meta_sync(behind.at(0), vault_behind, {}));
+    ASSERT_TRUE(sync::dehu_config_sync(behind.at(0), vault_behind));
+    ASSERT_TRUE(sync::vault_meta_sync(ahead.at(0), office.vault(), {}));
+    ASSERT_TRUE(sync::dehu_config_sync(ahead.at(0), office.vault()));
+  }
+
+  db::CertMeta want;
+  want.fingerprint = fp;
+  want.alias = "después, en el equipo atrasado";
+  want.updated_at = kAhead + 1;
+  want.updated_by = "user@pc1";
+  const db::DehuClient want_client{nif(1), "Atrasado", false, true, false, kAhead + 1, "user@pc1"};
+  for (Pc* pc : {&ahead, &behind}) {
+    EXPECT_EQ(db::cert_meta_get(pc->db(), fp).value(), want);
+    EXPECT_EQ(db::dehu_clients_select(pc->db(), true).value(), std::vector{want_client});
+  }
+  EXPECT_EQ(vault::read_meta_entry(office.vault(), fp).value().meta, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Offices, Convergence,

@@ -32,7 +32,9 @@ struct Seen {
   static std::string json(const Mark& m) { return db::dehu_seen_mark_json(m); }
   static void put(db::Db& db, const std::vector<Mark>& marks) { ASSERT_TRUE(db::dehu_seen_upsert(db, marks)); }
   static std::vector<Mark> all(db::Db& db) { return db::dehu_seen_list(db).value(); }
-  static sync::PassResult pass(db::Db& db, const vault::OpenVault& v) { return sync::dehu_seen_sync(db, v); }
+  static sync::PassResult pass(db::Db& db, const vault::OpenVault& v, sync::SyncReport* report = nullptr) {
+    return sync::dehu_seen_sync(db, v, report);
+  }
 };
 
 struct Downloads {
@@ -49,7 +51,9 @@ struct Downloads {
   static std::string json(const Mark& m) { return db::download_mark_json(m); }
   static void put(db::Db& db, const std::vector<Mark>& marks) { ASSERT_TRUE(db::dehu_downloads_upsert(db, marks)); }
   static std::vector<Mark> all(db::Db& db) { return db::dehu_downloads_list(db).value(); }
-  static sync::PassResult pass(db::Db& db, const vault::OpenVault& v) { return sync::dehu_downloads_sync(db, v); }
+  static sync::PassResult pass(db::Db& db, const vault::OpenVault& v, sync::SyncReport* report = nullptr) {
+    return sync::dehu_downloads_sync(db, v, report);
+  }
 };
 
 template <class K>
@@ -175,42 +179,76 @@ TYPED_TEST(MarksFile, RepeatedIdentifierGoesInFileOrderAndTheIndexKeepsTheLast) 
   EXPECT_EQ(file[0].at, 300);
 }
 
-TYPED_TEST(MarksFile, ContentThatDoesNotParseCountsAsEmpty) {
+TYPED_TEST(MarksFile, ContentThatDoesNotParseIsReportedAndLeftAsItIs) {
+  const std::string unreadable_text = std::string("no se ha podido leer el fichero ") + TypeParam::file +
+                                      " de la bóveda (está dañado o no es de esta bóveda): no se ha tomado nada de él"
+                                      " y se conserva tal como está";
   const std::vector<std::string> unreadable = {
       "",
       "{}",
       "[",
       "[]x",
       "not json",
-      "[{\"identificador\":\"A\"}]",
-      "[1]",
       "[{\"identificador\":\"A\",\"identificador\":\"B\",\"nif\":\"\",\"rel_path\":\"\",\"fingerprint\":\"\","
       "\"seen\":true,\"at\":1,\"by\":\"\"}]",
-      "[{\"identificador\":\"A\",\"nif\":\"\",\"rel_path\":\"\",\"fingerprint\":\"\",\"seen\":true,"
-      "\"at\":9223372036854775808,\"by\":\"\"}]",
   };
   for (const auto& text : unreadable) {
     SCOPED_TRACE(text);
-    {  // an empty table: nothing to push, the peer's file stays as it was
-      Office office;
-      Pc a;
-      office.write_shared(TypeParam::file, TypeParam::label, text);
-      const std::string before = test::read_file(office.file(TypeParam::file));
-      ASSERT_TRUE(TypeParam::pass(a.at(), office.vault()));
-      EXPECT_TRUE(TypeParam::all(a.db()).empty());
-      EXPECT_EQ(test::read_file(office.file(TypeParam::file)), before);
-    }
-    {  // local marks: the file is replaced by the table's rows
-      Office office;
-      Pc a;
-      TypeParam::put(a.db(), {TypeParam::make("LOCAL", 10)});
-      office.write_shared(TypeParam::file, TypeParam::label, text);
-      ASSERT_TRUE(TypeParam::pass(a.at(), office.vault()));
-      auto file = json::read_text_as<std::vector<typename TypeParam::Mark>>(
-          *office.read_shared(TypeParam::file, TypeParam::label));
-      ASSERT_TRUE(file);
-      EXPECT_EQ(*file, TypeParam::all(a.db()));
-    }
+    Office office;
+    Pc a;
+    TypeParam::put(a.db(), {TypeParam::make("LOCAL", 10)});
+    office.write_shared(TypeParam::file, TypeParam::label, text);
+    const std::string before = test::read_file(office.file(TypeParam::file));
+    sync::SyncReport report;
+    ASSERT_TRUE(TypeParam::pass(a.at(), office.vault(), &report));
+    EXPECT_EQ(report.errors, std::vector<std::string>{unreadable_text});
+    EXPECT_EQ(TypeParam::all(a.db()), std::vector<typename TypeParam::Mark>{TypeParam::make("LOCAL", 10)});
+    EXPECT_EQ(test::read_file(office.file(TypeParam::file)), before) << "never rewritten with this PC's rows only";
+    // Without a report the file's state ends the pass.
+    auto alone = TypeParam::pass(a.at(), office.vault(), nullptr);
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error().display(),
+              std::string("el fichero ") + TypeParam::file + " está dañado o ha sido manipulado");
+    EXPECT_EQ(test::read_file(office.file(TypeParam::file)), before);
+  }
+}
+
+TYPED_TEST(MarksFile, MarksThatDoNotReadStayInTheFileAsTheyWereAndTheOthersAreTaken) {
+  // Each: a mark this PC cannot read, as the file holds it.
+  const std::vector<std::string> unread = {
+      "{\"identificador\":\"A\"}",
+      "1",
+      "{\"identificador\":\"A\",\"nif\":\"\",\"rel_path\":\"\",\"fingerprint\":\"\",\"seen\":true,\"at\":\"ayer\","
+      "\"by\":\"\"}",
+      "{\"identificador\":\"A\",\"nif\":\"\",\"rel_path\":\"\",\"fingerprint\":\"\",\"seen\":true,"
+      "\"at\":9223372036854775808,\"by\":\"\"}",
+      // One second past 9999-12-31T23:59:59Z: no PC of the office wrote it.
+      "{\"identificador\":\"A\",\"nif\":\"\",\"rel_path\":\"\",\"fingerprint\":\"\",\"seen\":true,"
+      "\"at\":253402300800,\"by\":\"\"}",
+  };
+  const auto peer = TypeParam::make("PEER", 20, "luis@pc2");
+  const auto local = TypeParam::make("LOCAL", 10);
+  for (const auto& record : unread) {
+    SCOPED_TRACE(record);
+    Office office;
+    Pc a;
+    TypeParam::put(a.db(), {local});
+    office.write_shared(TypeParam::file, TypeParam::label, "[" + TypeParam::json(peer) + "," + record + "]");
+    sync::SyncReport report;
+    ASSERT_TRUE(TypeParam::pass(a.at(), office.vault(), &report));
+    EXPECT_EQ(report.errors, std::vector<std::string>{std::string("el fichero ") + TypeParam::file +
+                                                      " de la bóveda tiene 1 registro que no se puede leer: se han"
+                                                      " tomado los demás y ese registro se conserva tal como está"});
+    EXPECT_EQ(this->by_id(TypeParam::all(a.db())), this->by_id(std::vector<typename TypeParam::Mark>{local, peer}));
+    // The file lacked LOCAL: rewritten with both rows and the unread record.
+    const auto rows = TypeParam::all(a.db());
+    std::string want = "[";
+    for (const auto& m : rows) want += TypeParam::json(m) + ",";
+    EXPECT_EQ(office.read_shared(TypeParam::file, TypeParam::label), want + record + "]");
+    // Nothing newer here: the next pass leaves the file alone.
+    const std::string before = test::read_file(office.file(TypeParam::file));
+    ASSERT_TRUE(TypeParam::pass(a.at(), office.vault(), nullptr));
+    EXPECT_EQ(test::read_file(office.file(TypeParam::file)), before);
   }
 }
 
@@ -271,21 +309,20 @@ TEST(SeenFile, ArchivedOnOnePcBroughtBackLaterOnAnother) {
       std::vector{want});
 }
 
-TEST(DownloadsFile, MarkWithoutByMakesTheWholeFileEmpty) {
+TEST(DownloadsFile, MarkWithoutByIsKeptAsItIsAndTheOthersAreTaken) {
   Office office;
   Pc a;
   ASSERT_TRUE(db::dehu_downloads_upsert(a.db(), {db::DownloadMark{"L-1", "12345678Z", "x/a.pdf", 10, "ana@pc1"}}));
+  const std::string without_by = "{\"identificador\":\"P-2\",\"nif\":\"B1\",\"rel_path\":\"y/c.pdf\",\"at\":20}";
   office.write_shared("dehu-downloads.enc", "dehu-downloads",
-                      "[{\"identificador\":\"P-1\",\"nif\":\"B1\",\"rel_path\":\"y/b.pdf\",\"at\":20,\"by\":\"l@p\"},"
-                      "{\"identificador\":\"P-2\",\"nif\":\"B1\",\"rel_path\":\"y/c.pdf\",\"at\":20}]");
+                      "[{\"identificador\":\"P-1\",\"nif\":\"B1\",\"rel_path\":\"y/b.pdf\",\"at\":20,\"by\":\"l@p\"}," +
+                          without_by + "]");
   ASSERT_TRUE(sync::dehu_downloads_sync(a.at(), office.vault()));
   const auto local = db::dehu_downloads_list(a.db()).value();
-  ASSERT_EQ(local.size(), 1u);
-  EXPECT_EQ(local[0].identificador, "L-1");
-  EXPECT_EQ(
-      json::read_text_as<std::vector<db::DownloadMark>>(*office.read_shared("dehu-downloads.enc", "dehu-downloads"))
-          .value(),
-      local);
+  EXPECT_EQ(local, (std::vector<db::DownloadMark>{{"L-1", "12345678Z", "x/a.pdf", 10, "ana@pc1"},
+                                                  {"P-1", "B1", "y/b.pdf", 20, "l@p"}}));
+  EXPECT_EQ(*office.read_shared("dehu-downloads.enc", "dehu-downloads"),
+            "[" + db::download_mark_json(local[0]) + "," + db::download_mark_json(local[1]) + "," + without_by + "]");
 }
 
 TEST(DownloadsFile, PathThatLeavesTheDocumentsFolderIsRefused) {
@@ -315,6 +352,16 @@ TEST(DownloadsFile, PathThatLeavesTheDocumentsFolderIsRefused) {
   ASSERT_EQ(local.size(), 1u);
   EXPECT_EQ(local[0].identificador, "GOOD");
   EXPECT_EQ(test::read_file(office.file("dehu-downloads.enc")), before) << "a refused mark must not cause a write";
+
+  // A write for another reason keeps the refused mark in the file as it was.
+  ASSERT_TRUE(db::dehu_downloads_upsert(a.db(), {db::DownloadMark{"MINE", "B1", "B1/mio.pdf", 30, "ana@pc1"}}));
+  ASSERT_TRUE(sync::dehu_downloads_sync(a.at(), office.vault()));
+  const auto file = *office.read_shared("dehu-downloads.enc", "dehu-downloads");
+  EXPECT_NE(file.find("{\"identificador\":\"BAD\",\"nif\":\"B1\",\"rel_path\":\"../../.ssh/authorized_keys\",\"at\":20,"
+                      "\"by\":\"x@y\"}"),
+            std::string::npos)
+      << file;
+  EXPECT_EQ(db::dehu_downloads_list(a.db()).value().size(), 2u);
 }
 
 TEST(DownloadsFile, LockedFormWithNoVaultOpenDoesNothing) {

@@ -3,9 +3,13 @@
 #include "sync/store_in_vault.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <optional>
 
 #include "cert_maker.hpp"
 #include "db/cert_meta.hpp"
+#include "db_fixture.hpp"
 #include "office_fixture.hpp"
 #include "store/folder_store.hpp"
 #include "store_fixture.hpp"
@@ -162,6 +166,55 @@ TEST_F(StoreInVault, NewerVaultMetadataWinsOverTheLocalRow) {
   newer.fingerprint = fp();
   EXPECT_EQ(db::cert_meta_get(a.db(), fp()).value(), newer);
   EXPECT_EQ(entry->meta, newer);
+}
+
+// The user saves the certificate's metadata while it goes to the vault, just
+// after the store found no row for it: the user's save stands and the first
+// row made for the entry never replaces it. The save comes in between the
+// store's first look at the table and its next statement, which a statement
+// trace of the connection marks; it is written through a second connection to
+// the same database file, as the window's other thread would have written it
+// in that moment.
+TEST_F(StoreInVault, AMetadataSaveLandingWhileTheFirstRowIsMadeStands) {
+  install_user();
+  Pc a;
+  test::MigratedDb user(a.data());
+  struct Moment {
+    db::Db* user = nullptr;
+    int statements_since_look = -1;
+    std::optional<db::DbResult<db::CertMeta>> saved;
+  } moment;
+  moment.user = &user.db();
+  const auto trace = [](unsigned, void* context, void*, void* sql) -> int {
+    auto* m = static_cast<Moment*>(context);
+    if (m->statements_since_look < 0) {
+      if (std::string_view(static_cast<const char*>(sql)).find("cert_meta") != std::string_view::npos)
+        m->statements_since_look = 0;
+      return 0;
+    }
+    if (++m->statements_since_look == 1) {
+      m->saved = db::cert_meta_upsert(
+          *m->user, db::CertMeta{fp(), "guardado a la vez", "", "Ana", "", {}, "", false, 0, ""}, "ana@pc1");
+    }
+    return 0;
+  };
+  ASSERT_TRUE(a.db().with([&](db::Connection& c) -> db::DbResult<void> {
+    sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, trace, &moment);
+    return {};
+  }));
+  auto entry = store(a);
+  ASSERT_TRUE(a.db().with([&](db::Connection& c) -> db::DbResult<void> {
+    sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
+    return {};
+  }));
+  ASSERT_TRUE(entry) << entry.error().display();
+  ASSERT_TRUE(moment.saved && *moment.saved) << "the user's save was acknowledged";
+  const db::CertMeta stored = db::cert_meta_get(a.db(), fp()).value().value();
+  EXPECT_EQ(stored.alias, "guardado a la vez");
+  EXPECT_EQ(stored.owner, "Ana");
+  EXPECT_EQ(stored, **moment.saved);
+  EXPECT_EQ(entry->meta, stored) << "the entry carries the user's row";
+  EXPECT_EQ(vault::read_meta_entry(office.vault(), fp()).value().meta, stored);
 }
 
 TEST_F(StoreInVault, DamagedMetadataEntryFailsBeforeTheBundleIsWritten) {

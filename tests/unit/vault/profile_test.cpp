@@ -115,23 +115,33 @@ TEST_F(OrgProfileTest, FileWrittenOnlyWhenThisPcHasAName) {
   EXPECT_EQ(settings(), s);
 }
 
-TEST_F(OrgProfileTest, UnreadableFileIsReplacedByANamedPc) {
+TEST_F(OrgProfileTest, UnreadableFileIsLeftAsItIsByANamedPc) {
   auto s = settings();
   s.org_name = "Mi oficina";
   store(s);
+  const auto raw = [this] { return test::read_file(file()); };
   const std::vector<std::string> broken = {
       R"({"org_name":"X","contact_name":"","contact_email":"","contact_phone":""})",  // no consent_contact
       "not json", "{\"org_name\":\"X\"} trailing"};
   for (const auto& content : broken) {
     put_file(content);
+    const std::string before = raw();
     org_profile_io(*database, *vault_);
-    EXPECT_EQ(file_text(), profile_json(s)) << content;
+    EXPECT_EQ(raw(), before) << content;
+    EXPECT_EQ(settings(), s) << content;
   }
-  // Not decryptable (another vault's file): replaced as well.
-  std::filesystem::remove(file());
-  test::write_file(file(), std::string(util::as_text(envelope_encrypt(vault_->key, "org-profile", "other", "{}"))));
-  org_profile_io(*database, *vault_);
-  EXPECT_EQ(file_text(), profile_json(s));
+  // Cut short, or another vault's file: never replaced either.
+  const std::string whole = raw();
+  const std::vector<std::string> damaged = {
+      whole.substr(0, whole.size() - 5),
+      std::string(util::as_text(envelope_encrypt(vault_->key, "org-profile", "other", kFileProfile)))};
+  for (const auto& bytes : damaged) {
+    std::filesystem::remove(file());
+    test::write_file(file(), bytes);
+    org_profile_io(*database, *vault_);
+    EXPECT_EQ(raw(), bytes);
+    EXPECT_EQ(settings(), s);
+  }
 }
 
 TEST_F(OrgProfileTest, BlankNameInTheFileChangesNothing) {
