@@ -1,6 +1,5 @@
 #include "commands/certificates.hpp"
 
-#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -40,11 +39,8 @@ std::expected<sync::SyncReport, std::string> sync_now(db::Db& db, vault::VaultSt
   if (!pass) return std::unexpected(CommandError::from(std::move(pass.error())).display());
   // The button's pass says a failed write as its failure; the other entries
   // were written meanwhile. What could not be read or stored is in the
-  // report beside everything else the pass did.
-  const sync::SyncReport& report = pass->report;
-  for (const std::string& text : report.errors) {
-    if (std::ranges::find(report.unread, text) == report.unread.end()) return std::unexpected(text);
-  }
+  // report's unread beside everything else the pass did.
+  if (!pass->report.errors.empty()) return std::unexpected(std::move(pass->report.errors.front()));
   return pass->report;
 }
 

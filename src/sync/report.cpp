@@ -9,8 +9,7 @@ void SyncReport::note_failure(std::string text) {
 }
 
 void SyncReport::note_unread(std::string text) {
-  if (std::find(unread.begin(), unread.end(), text) == unread.end()) unread.push_back(text);
-  note_failure(std::move(text));
+  if (std::find(unread.begin(), unread.end(), text) == unread.end()) unread.push_back(std::move(text));
 }
 
 json::Json sync_report_to_json(const SyncReport& report) {
@@ -22,6 +21,7 @@ json::Json sync_report_to_json(const SyncReport& report) {
   out["synced_at"] = report.synced_at;
   if (!report.errors.empty()) out["errors"] = report.errors;
   if (!report.unread.empty()) out["unread"] = report.unread;
+  if (report.unreachable) out["unreachable"] = true;
   return out;
 }
 

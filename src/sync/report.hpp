@@ -16,26 +16,32 @@ struct SyncReport {
   std::uint64_t available = 0;  // vault entries whose certificate is not on this PC
   std::uint64_t linked = 0;     // vault entries whose certificate is on this PC
   std::int64_t synced_at = 0;   // Unix seconds of the pass
-  // The texts of what failed during the passes, each text once, in the order
-  // met: writes into the shared folder (what they would have written stays on
-  // this PC and the next pass writes it again) and what could not be read or
-  // taken in (a damaged or foreign file, the folder out of reach, a row this
-  // PC could not store), which is left as it is and read again next time.
+  // The texts of the writes into the shared folder that failed during the
+  // passes (each text once, in the order met). What they would have written
+  // stays on this PC and the next pass writes it again.
   std::vector<std::string> errors;
-  // The texts among errors of what could not be read or taken in.
+  // The texts of what could not be read or taken in (a damaged or foreign
+  // file, the folder out of reach, a row this PC could not store), each once,
+  // in the order met; none of them is among errors. It is left as it is and
+  // read again next time.
   std::vector<std::string> unread;
+  // The vault folder could not be read at all (a share out of reach): the
+  // list says nothing of what the vault holds.
+  bool unreachable = false;
 
   // Adds the text of a failed write unless it is there already.
   void note_failure(std::string text);
-  // Adds the text of what could not be read or taken in, to both lists.
+  // Adds the text of what could not be read or taken in unless it is there
+  // already.
   void note_unread(std::string text);
 
   bool operator==(const SyncReport&) const = default;
 };
 
 // {"pulled":..,"pushed":..,"available":..,"linked":..,"synced_at":..}, then
-// "errors":[..] only when something failed, and "unread":[..] only when some
-// of it could not be read or taken in.
+// "errors":[..] only when a write failed, and "unread":[..] only when
+// something could not be read or taken in, and "unreachable":true only when
+// the vault folder could not be read at all.
 json::Json sync_report_to_json(const SyncReport& report);
 // The same object as compact text.
 std::string sync_report_json(const SyncReport& report);

@@ -149,14 +149,14 @@ test('the head, the welcome card and the table area', () => {
   // What could not be read is said below the head; a failed write beside it still reads as one.
   const damaged = 'se ha dejado fuera de la lista un certificado de la bóveda: el fichero X.meta.enc está dañado';
   assert.equal(
-    head({ sync: { available: 1, errors: [damaged], unread: [damaged] } }),
+    head({ sync: { available: 1, unread: [damaged] } }),
     '3 de 5 · la bóveda no se ha podido leer entera · 1 sin instalar aquí',
   );
   assert.equal(
-    head({ sync: { available: 0, errors: [full, damaged], unread: [damaged] } }),
+    head({ sync: { available: 0, errors: [full], unread: [damaged] } }),
     `3 de 5 · los cambios de este equipo no se han podido guardar en la bóveda (se reintentará): ${full} · la bóveda no se ha podido leer entera`,
   );
-  assert.deepEqual(P.vaultUnreadLines({ errors: [full, damaged], unread: [damaged, ''] }), [damaged]);
+  assert.deepEqual(P.vaultUnreadLines({ errors: [full], unread: [damaged, ''] }), [damaged]);
   assert.deepEqual(P.vaultUnreadLines({ errors: [full] }), []);
   assert.deepEqual(P.vaultUnreadLines(null), []);
   assert.equal(head({ loaded: false }), null);

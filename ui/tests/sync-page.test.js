@@ -65,7 +65,7 @@ test('report messages', () => {
     'Sincronizado a las 09:07: 3 cambios recibidos, 0 enviados, 1 certificado de la bóveda sin instalar en este equipo.',
   );
   assert.equal(
-    syncMessage({ synced_at: at, pulled: 0, pushed: 1, available: 0, errors: ['a', 'b'], unread: ['a', 'b'] }),
+    syncMessage({ synced_at: at, pulled: 0, pushed: 1, available: 0, unread: ['a', 'b'] }),
     'Sincronizado a las 09:07: 0 cambios recibidos, 1 enviado, 0 certificados de la bóveda sin instalar en este equipo.' +
       ' No se ha podido leer todo de la bóveda: a · b.',
   );

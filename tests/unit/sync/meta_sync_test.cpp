@@ -168,7 +168,7 @@ TEST_F(MetaSync, DatabaseFailureMidwayKeepsTheEarlierPullsAndIsReported) {
   const std::string text =
       "los cambios recibidos de la bóveda no se han podido guardar en este equipo (se reintentará): base de datos: "
       "disco lleno";
-  EXPECT_EQ(r->report.errors, std::vector<std::string>{text});
+  EXPECT_TRUE(r->report.errors.empty()) << "no write failed";
   EXPECT_EQ(r->report.unread, std::vector<std::string>{text});
   EXPECT_EQ(r->vault_only.size(), 5u);
   for (std::size_t i = 0; i < listed.size(); ++i)
@@ -226,7 +226,7 @@ TEST_F(MetaSync, DamagedEntryIsNamedAndLeftAsItIsWhileTheOthersSync) {
   ASSERT_TRUE(r) << r.error().display();
   const std::string text = "se ha dejado fuera de la lista un certificado de la bóveda: el fichero " + bad +
                            ".meta.enc está dañado o ha sido manipulado";
-  EXPECT_EQ(r->report.errors, std::vector<std::string>{text});
+  EXPECT_TRUE(r->report.errors.empty()) << "no write failed";
   EXPECT_EQ(r->report.unread, std::vector<std::string>{text});
   EXPECT_EQ(r->report.pulled, 1u);
   EXPECT_EQ(r->report.available, 1u);

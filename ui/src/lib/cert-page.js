@@ -96,7 +96,7 @@ export function headCounts({ loaded, error, visible, base, sync }) {
     // changes of this PC wait for the next pass. What could not be read is
     // said below the head (vaultUnreadLines).
     const unread = vaultUnreadLines(sync);
-    const failed = textList(sync.errors).filter((t) => !unread.includes(t));
+    const failed = textList(sync.errors);
     if (failed.length) text += T.vaultNotWritten(failed.join(' · '));
     if (unread.length) text += T.vaultUnread;
     if (!failed.length && !unread.length) text += ` ${T.vaultSynced}`;
