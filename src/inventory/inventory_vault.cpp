@@ -69,24 +69,32 @@ std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db,
   if (meta_pass) {
     report = std::move(meta_pass->report);
     vault_only = std::move(meta_pass->vault_only);
-  } else {
+  } else if (std::holds_alternative<vault::VaultError>(meta_pass.error().value)) {
     report.synced_at = util::system_time_unix_seconds();
-    vault_reached = !std::holds_alternative<vault::VaultError>(meta_pass.error().value);
-    report.note_unread(vault_reached ? meta_pass.error().display()
-                                     : std::string(kVaultOutOfReachText) + ": " + meta_pass.error().display());
+    vault_reached = false;
+    report.unreachable = true;
+    report.note_unread(std::string(kVaultOutOfReachText) + ": " + meta_pass.error().display());
+  } else {
+    // This PC's own database or stores: the list cannot be told.
+    return std::unexpected(InventoryError::pass(std::move(meta_pass.error())));
   }
 
   // 2. The shared files. A write into the shared folder that fails (a full
   // or read-only share) does not cost the list: it goes into the report's
-  // errors and the next list tries again; nor does a pass that fails: its
-  // text goes there too, and the others still run.
+  // errors and the next list tries again; nor does a shared file that cannot
+  // be read: its text goes into the report's unread, and the others still
+  // run. A failure of this PC's own database still ends the call.
   if (vault_reached) {
-    const auto note = [&](sync::PassResult r) {
-      if (!r) report.note_unread(r.error().display());
+    const auto note = [&](sync::PassResult r) -> std::expected<void, InventoryError> {
+      if (r) return {};
+      if (!std::holds_alternative<vault::VaultError>(r.error().value))
+        return std::unexpected(InventoryError::pass(std::move(r.error())));
+      report.note_unread(r.error().display());
+      return {};
     };
-    note(sync::dehu_seen_sync(db, *vault, &report));
-    note(sync::dehu_config_sync(db, *vault, &report));
-    note(sync::dehu_downloads_sync(db, *vault, &report));
+    if (auto r = note(sync::dehu_seen_sync(db, *vault, &report)); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = note(sync::dehu_config_sync(db, *vault, &report)); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = note(sync::dehu_downloads_sync(db, *vault, &report)); !r) return std::unexpected(std::move(r.error()));
   }
 
   // 3. The statuses as the passes left them; only the first row of a

@@ -36,9 +36,12 @@ inline constexpr std::string_view kVaultOutOfReachText =
 
 // With no vault: the build of this PC alone, no synchronisation. With a
 // vault (the caller holds the vault lock): the build, then the passes. What
-// the passes could not write, read or store is noted in the report's errors
-// and the list comes back with everything else: this PC's certificates
-// always, the vault's readable entries when the folder can be read. Only a
+// the passes could not write is noted in the report's errors, what they could
+// not read or store in its unread (with unreachable set when the vault folder
+// cannot be read at all; this PC's rows then say nothing of the vault: their
+// in_vault is false), and the list comes back with everything else: this
+// PC's certificates always, the vault's readable entries when the folder can
+// be read. Only a
 // failure of this PC's own stores or database ends the call without a list;
 // what the passes wrote stays written.
 std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db, const vault::OpenVault* vault);

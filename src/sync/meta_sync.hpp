@@ -48,7 +48,7 @@ bool meta_later(const db::CertMeta& a, const db::CertMeta& b);
 // duplicates allowed, may be empty). The caller holds the vault lock. A failed
 // write of an entry is noted in the report's errors and the pass goes on; an
 // entry that cannot be read and pulled rows that cannot be stored are noted
-// in its errors and unread, and the pass goes on without them. A folder that
+// in its unread, and the pass goes on without them. A folder that
 // cannot be read and a failed read of the local store end the pass, and what
 // was written before stays written.
 std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault::OpenVault& vault,

@@ -22,6 +22,7 @@ json::Json sync_report_to_json(const SyncReport& report) {
   out["synced_at"] = report.synced_at;
   if (!report.errors.empty()) out["errors"] = report.errors;
   if (!report.unread.empty()) out["unread"] = report.unread;
+  if (report.unreachable) out["unreachable"] = true;
   return out;
 }
 

@@ -24,6 +24,9 @@ struct SyncReport {
   std::vector<std::string> errors;
   // The texts among errors of what could not be read or taken in.
   std::vector<std::string> unread;
+  // The vault folder could not be read at all (a share out of reach): the
+  // list says nothing of what the vault holds.
+  bool unreachable = false;
 
   // Adds the text of a failed write unless it is there already.
   void note_failure(std::string text);
@@ -34,8 +37,9 @@ struct SyncReport {
 };
 
 // {"pulled":..,"pushed":..,"available":..,"linked":..,"synced_at":..}, then
-// "errors":[..] only when something failed, and "unread":[..] only when some
-// of it could not be read or taken in.
+// "errors":[..] only when something failed, "unread":[..] only when some of
+// it could not be read or taken in, and "unreachable":true only when
+// the vault folder could not be read at all.
 json::Json sync_report_to_json(const SyncReport& report);
 // The same object as compact text.
 std::string sync_report_json(const SyncReport& report);

@@ -69,8 +69,11 @@ bool is_backup_file_name(std::string_view name) {
 
 std::vector<fs::path> list_backups(std::span<const fs::path> listing) {
   std::vector<fs::path> out;
+  const std::string incomplete_end = std::string(kIncompleteBackupMark) + std::string(kBackupSuffix);
   for (const auto& path : listing) {
-    if (is_backup_file_name(util::utf8_lossy(path.filename().native()))) out.push_back(path);
+    const std::string name = util::utf8_lossy(path.filename().native());
+    // An incomplete backup never counts toward the whole ones kept.
+    if (is_backup_file_name(name) && !name.ends_with(incomplete_end)) out.push_back(path);
   }
   return out;
 }
@@ -172,10 +175,14 @@ std::expected<std::optional<std::string>, std::string> run_backup(db::Db& db, Va
     auto listing = list_folder(dir);
     if (!listing) return std::unexpected(std::move(listing.error()));
     remove_stale_backup_temporaries(*listing, now);
-    for (const auto& old : backups_to_delete(list_backups(*listing))) {
-      // A backup that cannot be deleted now is tried again next time; unlink
-      // never removes a folder that happens to carry such a name.
-      (void)::unlink(old.c_str());
+    // Only a whole backup rotates the old ones away: while a file cannot be
+    // read, the whole backups are the only copies that still hold it.
+    if (!incomplete) {
+      for (const auto& old : backups_to_delete(list_backups(*listing))) {
+        // A backup that cannot be deleted now is tried again next time; unlink
+        // never removes a folder that happens to carry such a name.
+        (void)::unlink(old.c_str());
+      }
     }
   }
 

@@ -62,7 +62,8 @@ std::string backup_folder_error(int err);
 // and case-sensitive.
 bool is_backup_file_name(std::string_view name);
 
-// The backup files among the listed paths, in listing order.
+// The whole backup files among the listed paths, in listing order: an
+// incomplete one (its date followed by kIncompleteBackupMark) is left out.
 std::vector<std::filesystem::path> list_backups(std::span<const std::filesystem::path> listing);
 
 // Which backups the rotation deletes: the oldest by file name (byte order,

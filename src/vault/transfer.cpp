@@ -214,8 +214,9 @@ std::expected<ExportedCertvault, VaultError> export_certvault_counted(
 
 std::string export_left_out_text(std::uint64_t records, const std::vector<UnreadEntry>& left_out) {
   const auto certs = [](std::uint64_t n) { return std::to_string(n) + (n == 1 ? " certificado" : " certificados"); };
-  std::string text = "se ha guardado con " + certs(records) + "; faltan " + certs(left_out.size()) +
-                     " de la bóveda que no se han podido leer: ";
+  const bool one = left_out.size() == 1;
+  std::string text = "se ha guardado con " + certs(records) + (one ? "; falta " : "; faltan ") +
+                     certs(left_out.size()) + " de la bóveda que no se " + (one ? "ha" : "han") + " podido leer: ";
   for (std::size_t i = 0; i < left_out.size(); ++i) {
     if (i) text += "; ";
     text += left_out[i].text();

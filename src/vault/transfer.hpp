@@ -162,7 +162,8 @@ std::expected<ImportReport, VaultError> certvault_import_records(const OpenVault
                                                                  const VaultKey& file_key);
 
 // "se ha guardado con N certificados; faltan M certificados de la bóveda que
-// no se han podido leer: " and each left-out file's text, joined by "; ".
+// no se han podido leer: " ("falta 1 certificado … que no se ha podido leer"
+// for one) and each left-out file's text, joined by "; ".
 std::string export_left_out_text(std::uint64_t records, const std::vector<UnreadEntry>& left_out);
 
 // What the export command does: refuses a password of fewer than 8

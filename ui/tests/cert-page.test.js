@@ -156,7 +156,7 @@ test('the head, the welcome card and the table area', () => {
     head({ sync: { available: 0, errors: [full, damaged], unread: [damaged] } }),
     `3 de 5 · los cambios de este equipo no se han podido guardar en la bóveda (se reintentará): ${full} · la bóveda no se ha podido leer entera`,
   );
-  assert.deepEqual(P.vaultUnreadLines({ errors: [full, damaged], unread: [damaged, ''] }), [damaged]);
+  assert.deepEqual(P.vaultUnreadLines({ errors: [full], unread: [damaged, ''] }), [damaged]);
   assert.deepEqual(P.vaultUnreadLines({ errors: [full] }), []);
   assert.deepEqual(P.vaultUnreadLines(null), []);
   assert.equal(head({ loaded: false }), null);

@@ -17,6 +17,7 @@ import {
   scratchHome,
   smallShare,
   systemMessage,
+  until,
 } from '../support.mjs';
 import { OFFICE_PASSWORD, metaRecord, scratchRoot, startPc } from '../office_support.mjs';
 
@@ -81,8 +82,12 @@ async function pcWithOwnCert(name, root, cn) {
 
 const fingerprintsOf = (listed) => listed.certificates.map((r) => r.fingerprint).sort();
 
-/** The certificates page of a PC in headless Chromium: the head, the unread lines and the rows' fingerprints. */
-async function certificatesPage(browser, pc) {
+/**
+ * The certificates page of a PC in headless Chromium: the head, the unread
+ * lines and the rows' fingerprints; with `open`, that row's panel is opened
+ * and its vault line read.
+ */
+async function certificatesPage(browser, pc, open = null) {
   const page = await browser.newPage();
   try {
     await page.route('**/__invoke', (r) => {
@@ -96,7 +101,13 @@ async function certificatesPage(browser, pc) {
     const head = page.getByTestId('head-counts');
     await head.waitFor();
     const unread = page.getByTestId('vault-unread');
+    let vaultState = null;
+    if (open !== null) {
+      await page.locator(`tr.cert-row[data-fingerprint="${open}"]`).click();
+      vaultState = await page.getByTestId('vault-state').textContent();
+    }
     return {
+      vaultState,
       head: await head.textContent(),
       unread: (await unread.count()) ? await unread.locator('li').allTextContents() : [],
       csvEnabled: await page.getByRole('button', { name: 'Exportar CSV' }).isEnabled(),
@@ -133,7 +144,7 @@ test('a damaged and a foreign entry: every PC lists all else, names the two, and
       assert.deepEqual(fingerprintsOf(listed), [FP.a, pc.own].sort(), `${pc.name}: its own and the readable entry`);
       assert.equal(listed.certificates.find((r) => r.fingerprint === FP.a).meta.alias, 'alias 0');
       assert.deepEqual(listed.sync.unread, expectedUnread);
-      assert.deepEqual(listed.sync.errors, expectedUnread);
+      assert.deepEqual(listed.sync.errors, expectedUnread, 'what could not be read is in the errors too');
       assert.equal(listed.sync.available, 1);
 
       // The button's pass replies its report with the same texts.
@@ -182,16 +193,20 @@ test('a truncated shared file does not cost the list', async () => {
     await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
     await pc.ok('certificates_list');
     // Cut as a half-synced cloud copy leaves it: only its first bytes.
-    for (const name of ['dehu-config.enc', 'dehu-seen.enc', 'dehu-downloads.enc']) {
-      writeFileSync(path.join(share, 'velmoranquist', name), Buffer.from('VQV1\x00\x01'));
-    }
+    const names = ['dehu-config.enc', 'dehu-seen.enc', 'dehu-downloads.enc'];
+    const cut = Buffer.from('VQV1\x00\x01');
+    for (const name of names) writeFileSync(path.join(share, 'velmoranquist', name), cut);
     const listed = await pc.ok('certificates_list');
     assert.deepEqual(fingerprintsOf(listed), [FP.a, pc.own].sort());
-    for (const name of ['dehu-config.enc', 'dehu-seen.enc', 'dehu-downloads.enc']) {
+    for (const name of names) {
       assert.ok(
-        listed.sync.errors.some((t) => t.includes(name)),
-        `${name} is named: ${JSON.stringify(listed.sync.errors)}`,
+        listed.sync.unread.some((t) => t.includes(name)),
+        `${name} is named: ${JSON.stringify(listed.sync.unread)}`,
       );
+    }
+    assert.deepEqual(listed.sync.errors, listed.sync.unread, 'what could not be read is in the errors too');
+    for (const name of names) {
+      assert.deepEqual(readFileSync(path.join(share, 'velmoranquist', name)), cut, `${name} is left as it was`);
     }
   } finally {
     await Promise.all(pcs.map((pc) => pc.stop()));
@@ -222,15 +237,20 @@ test('the shared folder out of reach: this PC lists its own, the page says the v
     assert.deepEqual(fingerprintsOf(listed), [pc.own]);
     assert.deepEqual(listed.sync.unread, [gone]);
     assert.deepEqual(listed.sync.errors, [gone]);
-    assert.equal(listed.certificates[0].in_vault, false);
+    assert.equal(listed.sync.unreachable, true);
     const csv = path.join(root, 'listado.csv');
     assert.equal(await pc.ok('csv_export', { path: csv, fingerprints: [pc.own] }), 1);
     assert.equal(readFileSync(csv, 'utf8').trim().split('\r\n').length, 2);
 
     // The test's certificate is self-made (a CA to the page): shown among the others.
     await pc.ok('settings_save', { settings: { ...(await pc.ok('settings_get')), show_other_certs: true } });
-    const shown = await certificatesPage(browser, pc);
+    const shown = await certificatesPage(browser, pc, pc.own);
     assert.equal(shown.head, '1 de 1 · la bóveda no se ha podido leer entera');
+    assert.equal(
+      shown.vaultState,
+      'No se puede comprobar ahora si está guardado en la bóveda: no se puede acceder a la bóveda de la oficina.',
+      'the panel does not say the certificate is not in the vault',
+    );
     assert.deepEqual(shown.unread, [gone]);
     assert.deepEqual(shown.rows, [pc.own]);
     assert.equal(shown.csvEnabled, true);
@@ -240,7 +260,9 @@ test('the shared folder out of reach: this PC lists its own, the page says the v
     const back = await pc.ok('certificates_list');
     assert.deepEqual(fingerprintsOf(back), [FP.a, FP.b, pc.own].sort());
     assert.equal(back.sync.errors, undefined);
-    const again = await certificatesPage(browser, pc);
+    assert.equal(back.sync.unreachable, undefined);
+    const again = await certificatesPage(browser, pc, pc.own);
+    assert.equal(again.vaultState, 'Guárdalo en la bóveda para que los demás equipos puedan instalarlo con un clic.');
     assert.equal(again.head, '3 de 3 · bóveda sincronizada · 2 sin instalar aquí');
     assert.deepEqual(again.unread, []);
   } finally {
@@ -281,7 +303,7 @@ test('a damaged key bundle: backups and the export hold every other certificate,
     const bundleB = readFileSync(entryFile(share, FP.b, 'p12'));
     flipByte(entryFile(share, FP.b, 'p12'));
     const missing = `el fichero ${FP.b}.p12.enc está dañado o ha sido manipulado`;
-    const heldAndMissing = `se ha guardado con 2 certificados; faltan 1 certificado de la bóveda que no se han podido leer: ${missing}`;
+    const heldAndMissing = `se ha guardado con 2 certificados; falta 1 certificado de la bóveda que no se ha podido leer: ${missing}`;
 
     const day = new Date().toISOString().slice(0, 10);
     const incomplete = path.join(backups, `velmoranquist-backup-${day}-incompleta.certvault`);
@@ -301,14 +323,28 @@ test('a damaged key bundle: backups and the export hold every other certificate,
     await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
     const page = await browser.newPage();
     try {
-      await page.route('**/__invoke', (r) => {
+      // The start-up backup is held back until the settings page is open: its
+      // answer still shows there.
+      let release;
+      const settingsOpen = new Promise((resolve) => (release = resolve));
+      let backupAsked = false;
+      await page.route('**/__invoke', async (r) => {
         const { cmd } = r.request().postDataJSON();
+        if (cmd === 'backup_if_due') {
+          backupAsked = true;
+          await settingsOpen;
+          return r.continue();
+        }
         if (!cmd.startsWith('plugin:')) return r.continue();
         return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value: false }) });
       });
       await page.goto(pc.harness.url);
       await page.getByTestId('head-counts').waitFor();
       await page.getByRole('link', { name: 'Ajustes' }).click();
+      await page.getByRole('button', { name: 'Hacer copia ahora' }).waitFor();
+      await until(() => backupAsked, { what: 'the start-up backup to be asked for' });
+      assert.equal(await page.getByTestId('backup-failed').count(), 0, 'not answered yet');
+      release();
       const shown = page.getByTestId('backup-failed');
       await shown.waitFor();
       assert.equal(await shown.textContent(), `La última copia no se ha hecho entera: ${backupText}`);

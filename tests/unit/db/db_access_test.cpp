@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <clocale>
 #include <thread>
 
 #include "db/db.hpp"
@@ -217,6 +218,23 @@ TEST(DbAccess, ErrorTexts) {
     EXPECT_EQ(cases[i].debug(), debug[i]);
     EXPECT_EQ(cases[i].source() != nullptr, i < 2);
   }
+}
+
+// A database that cannot grow (a full disk, here a page limit): the system's
+// message for a full disk in the user's language, not SQLite's English.
+TEST(DbAccess, AFullDatabaseSaysTheSystemsMessage) {
+  const std::string before = std::setlocale(LC_MESSAGES, nullptr);
+  if (!std::setlocale(LC_MESSAGES, "es_ES.UTF-8")) GTEST_SKIP() << "the es_ES.UTF-8 locale is not installed";
+  TempDir dir;
+  auto c = open_in(dir);
+  ASSERT_TRUE(c.execute_batch("CREATE TABLE t (v BLOB NOT NULL);"));
+  const std::int64_t pages = c.query_int64("PRAGMA page_count").value();
+  ASSERT_TRUE(c.execute_batch("PRAGMA max_page_count = " + std::to_string(pages) + ";"));
+  auto r = c.execute("INSERT INTO t (v) VALUES (zeroblob(1000000))", {});
+  std::setlocale(LC_MESSAGES, before.c_str());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "base de datos: No queda espacio en el dispositivo (os error 28)");
+  EXPECT_EQ(c.query_int64("SELECT count(*) FROM t").value(), 0);
 }
 
 TEST(DbAccess, UnixNow) {

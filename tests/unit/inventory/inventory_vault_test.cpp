@@ -158,6 +158,46 @@ TEST_F(InventoryWithVault, ADamagedSharedFileCostsNeitherTheListNorThePassesAfte
   EXPECT_EQ(test::read_file(office.file("dehu-config.enc")), std::string(64, 'z')) << "left as it was";
 }
 
+// A failure of this PC's own database in the passes ends the call: the list
+// would not show what this PC holds.
+TEST_F(InventoryWithVault, AFailureOfThisPcsDatabaseInThePassesEndsTheList) {
+  Pc a;
+  const std::string other(64, 'E');
+  put_entry(other, snapshot("TITULAR SÓLO EN LA BÓVEDA", 1'900'000'000), meta(other, "bóveda", 10));
+  office.write_shared("dehu-seen.enc", "dehu-seen", "[{\"identificador\":\"N-1\",\"seen\":true,\"at\":5}]");
+  ASSERT_TRUE(a.db().with([&](db::Connection& c) {
+    return c.execute_batch(
+        "CREATE TRIGGER refuse BEFORE INSERT ON dehu_seen BEGIN SELECT RAISE(ABORT, 'disco lleno'); END");
+  }));
+  auto r = list(a);
+  ASSERT_FALSE(r) << "the list came back with " << r->rows.size() << " rows";
+  EXPECT_EQ(r.error().display(), "base de datos: disco lleno");
+}
+
+// Pulled rows this PC cannot store: the vault's certificate shows the entry's
+// copy, later than the row this PC still holds.
+TEST_F(InventoryWithVault, AVaultRowShowsTheEntrysCopyWhenItsPullCannotBeStored) {
+  Pc a;
+  const std::string other(64, 'E');
+  put_entry(other, snapshot("TITULAR SÓLO EN LA BÓVEDA", 1'900'000'000), meta(other, "de la bóveda", 100));
+  ASSERT_TRUE(db::cert_meta_put(a.db(), meta(other, "antigua", 50)));
+  ASSERT_TRUE(a.db().with([&](db::Connection& c) {
+    return c.execute_batch(
+        "CREATE TRIGGER full_i BEFORE INSERT ON cert_meta BEGIN SELECT RAISE(ABORT, 'disco lleno'); END;"
+        "CREATE TRIGGER full_u BEFORE UPDATE ON cert_meta BEGIN SELECT RAISE(ABORT, 'disco lleno'); END");
+  }));
+  auto r = list(a);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->rows.size(), 1u);
+  ASSERT_TRUE(r->rows[0].meta);
+  EXPECT_EQ(r->rows[0].meta->alias, "de la bóveda");
+  EXPECT_EQ(db::cert_meta_get(a.db(), other).value()->alias, "antigua") << "this PC's row as it was";
+  ASSERT_TRUE(r->sync);
+  EXPECT_EQ(r->sync->unread,
+            std::vector<std::string>{"los cambios recibidos de la bóveda no se han podido guardar en este equipo "
+                                     "(se reintentará): base de datos: disco lleno"});
+}
+
 // The reply text is written straight from the rows: the same bytes as the
 // compact writing of the list's tree, for rows of both stores, with metadata
 // and a DEHú status, rows known from the vault only, unreadable rows and

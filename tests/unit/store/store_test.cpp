@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <clocale>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -303,6 +304,26 @@ TEST(FolderStore, MarkActiveAndExactFingerprints) {
   ASSERT_TRUE(s.user.store_mark_active(s.fp, false).has_value());
   ASSERT_TRUE(s.user.store_import_pfx(fixture_bytes("modern.p12"), kPassword).has_value());
   EXPECT_TRUE(s.user.store_enumerate().value()[0].active);
+}
+
+// A marker that cannot be removed (a folder in its place, which no user may
+// unlink, root or not): the system's message in the user's language.
+TEST(FolderStore, AMarkerThatCannotBeRemovedSaysTheSystemsMessage) {
+  const std::string before = std::setlocale(LC_MESSAGES, nullptr);
+  if (!std::setlocale(LC_MESSAGES, "es_ES.UTF-8")) GTEST_SKIP() << "the es_ES.UTF-8 locale is not installed";
+  TwoStores s;
+  ASSERT_TRUE(s.user.store_import_pfx(fixture_bytes("modern.p12"), kPassword).has_value());
+  const fs::path marker = s.user.root() / (s.fp + ".archived");
+  fs::create_directories(marker / "dentro");
+  const auto activate = s.user.store_mark_active(s.fp, true);
+  const auto removed = s.user.store_delete(s.fp);
+  std::setlocale(LC_MESSAGES, before.c_str());
+  ASSERT_FALSE(activate.has_value());
+  EXPECT_EQ(activate.error().display(),
+            "cambiar el estado del certificado: error del sistema Es un directorio (0x00000015)");
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().display(), "borrar el certificado: error del sistema Es un directorio (0x00000015)");
+  EXPECT_TRUE(fs::is_directory(marker / "dentro"));
 }
 
 TEST(FolderStore, InstallingTheCertificateAloneKeepsItsKey) {

@@ -93,6 +93,7 @@ TEST(BackupRules, RotationKeepsTheFourteenNewestNames) {
   listing.push_back("/b/velmoranquist-backup-1999-01-01.tmp");
   listing.push_back("/b/VELMORANQUIST-BACKUP-1999-01-01.certvault");
   listing.push_back("/b/notas.txt");
+  listing.push_back("/b/velmoranquist-backup-1999-01-01-incompleta.certvault");
   std::swap(listing[3], listing[16]);
 
   const auto backups = list_backups(listing);
@@ -271,6 +272,47 @@ TEST_F(BackupTest, TemporaryNamesOfTheirOwnAndCrashLeftoversGoWhenStale) {
   EXPECT_TRUE(is_backup_temp_file_name("velmoranquist-backup-2026-12-15.tmp"));
   EXPECT_FALSE(is_backup_temp_file_name("velmoranquist-backup-2026-12-15.tmp-0A1B2C3D"));
   EXPECT_FALSE(is_backup_temp_file_name("otra-cosa.tmp-0a1b2c3d"));
+}
+
+// While a key bundle cannot be read, each start writes an incomplete backup;
+// the whole ones, the only copies that still hold that key, all stay.
+TEST_F(BackupTest, IncompleteBackupsNeverRotateTheWholeOnesAway) {
+  fs::create_directories(backups);
+  std::vector<std::string> whole;
+  for (int i = 1; i <= 14; ++i) {
+    whole.push_back(backup_file_name(backup_date_text(kT - i * 86400)));
+    test::write_file(backups / whole.back(), "entera");
+  }
+  const auto fps = vault_entry_fingerprints(*vault).value();
+  ASSERT_EQ(fps.size(), 2u);
+  const fs::path bundle = entry_path(vault->dir, fps[0], "p12");
+  const std::string good = test::read_file(bundle);
+  test::write_file(bundle, std::string(40, 'x'));
+  configure(backups.string(), 0);
+  state.open = vault;
+
+  std::vector<std::string> expected = whole;
+  for (int day = 0; day < 3; ++day) {
+    util::set_test_clock_seconds(kT + day * 86400);
+    const std::string name = "velmoranquist-backup-" + backup_date_text(kT + day * 86400) + "-incompleta.certvault";
+    EXPECT_TRUE(
+        run(false).starts_with("error: la copia de seguridad " + (backups / name).string() + " está incompleta"));
+    expected.push_back(name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(), expected) << "day " << day;
+  }
+  EXPECT_EQ(settings().last_backup_at, 0);
+
+  // Readable again: the whole backup counts with the whole ones only, the
+  // oldest of them goes and the incomplete ones stay.
+  test::write_file(bundle, good);
+  util::set_test_clock_seconds(kT + 3 * 86400);
+  const std::string name = backup_file_name(backup_date_text(kT + 3 * 86400));
+  EXPECT_EQ(run(false), (backups / name).string());
+  expected.push_back(name);
+  expected.erase(std::find(expected.begin(), expected.end(), whole.back()));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(), expected);
 }
 
 TEST_F(BackupTest, AnEmptyVaultAndAClockBefore1970) {

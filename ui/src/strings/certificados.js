@@ -189,6 +189,8 @@ export const panelTexts = {
   vaultHeading: 'Bóveda de la organización',
   inVault: 'Guardado en la bóveda: los demás equipos de la organización pueden instalarlo.',
   notInVault: 'Guárdalo en la bóveda para que los demás equipos puedan instalarlo con un clic.',
+  vaultUnknown:
+    'No se puede comprobar ahora si está guardado en la bóveda: no se puede acceder a la bóveda de la oficina.',
   history: (n, when) =>
     n === 1
       ? `La bóveda conserva 1 versión anterior (última: ${when}).`
