@@ -40,13 +40,12 @@ export const metaRecord = (fingerprint, fields = {}) => ({
 });
 
 /**
- * A vault in `folder` holding one metadata entry per fingerprint, stamped
- * `updated_at` (Unix seconds) by "oficina@pc-00"; with `bundles`, each with a
- * key bundle too (bytes that are no real PKCS#12: enough for what lists,
- * removes or copies entries), else none.
+ * The vault entry of fingerprint `fp`, the `i`-th of a test's list: a person's
+ * certificate «TITULAR i» expiring in 2031, with the metadata record of
+ * `meta` (see metaRecord).
  */
-export function createVault(folder, fingerprints, { updated_at = 1700000000, bundles = false } = {}) {
-  const entries = fingerprints.map((fp, i) => ({
+export function vaultEntry(fp, i, meta = {}) {
+  return {
     fingerprint: fp,
     snapshot: {
       holder: `TITULAR ${i}`,
@@ -59,8 +58,20 @@ export function createVault(folder, fingerprints, { updated_at = 1700000000, bun
       not_after: '2031-01-01T00:00:00Z',
       not_after_ts: 1924992000 + i,
     },
-    meta: metaRecord(fp, { alias: 'inicial', updated_at, updated_by: 'oficina@pc-00' }),
-  }));
+    meta: metaRecord(fp, meta),
+  };
+}
+
+/**
+ * A vault in `folder` holding one metadata entry per fingerprint, stamped
+ * `updated_at` (Unix seconds) by "oficina@pc-00"; with `bundles`, each with a
+ * key bundle too (bytes that are no real PKCS#12: enough for what lists,
+ * removes or copies entries), else none.
+ */
+export function createVault(folder, fingerprints, { updated_at = 1700000000, bundles = false } = {}) {
+  const entries = fingerprints.map((fp, i) =>
+    vaultEntry(fp, i, { alias: 'inicial', updated_at, updated_by: 'oficina@pc-00' }),
+  );
   return run('/usr/bin/python3', [path.join(TOOLS, 'vault_tool.py'), 'create', folder], {
     input: JSON.stringify({
       password: OFFICE_PASSWORD,

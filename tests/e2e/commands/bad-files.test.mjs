@@ -19,7 +19,7 @@ import {
   systemMessage,
   until,
 } from '../support.mjs';
-import { OFFICE_PASSWORD, metaRecord, scratchRoot, startPc } from '../office_support.mjs';
+import { OFFICE_PASSWORD, metaRecord, scratchRoot, startPc, vaultEntry } from '../office_support.mjs';
 
 const TOOLS = path.join(TESTS_DIR, 'tools');
 const PYTHON = '/usr/bin/python3';
@@ -31,21 +31,8 @@ const FP = { a: 'A1'.repeat(32), b: 'B2'.repeat(32), c: 'C3'.repeat(32) };
 const LEFT_OUT = 'se ha dejado fuera de la lista un certificado de la bóveda: ';
 const damagedText = (fp) => `el fichero ${fp}.meta.enc está dañado o ha sido manipulado`;
 
-const entryOf = (fp, i, fields = {}) => ({
-  fingerprint: fp,
-  snapshot: {
-    holder: `TITULAR ${i}`,
-    nif: null,
-    organization: null,
-    organization_id: null,
-    kind: 'persona-fisica',
-    provider: 'fnmt',
-    issuer_cn: 'AC FNMT Usuarios',
-    not_after: '2031-01-01T00:00:00Z',
-    not_after_ts: 1924992000 + i,
-  },
-  meta: metaRecord(fp, { alias: `alias ${i}`, updated_at: 1700000000, updated_by: 'oficina@pc-00', ...fields }),
-});
+const entryOf = (fp, i, fields = {}) =>
+  vaultEntry(fp, i, { alias: `alias ${i}`, updated_at: 1700000000, updated_by: 'oficina@pc-00', ...fields });
 
 /** A vault in `folder` with a metadata entry and a key bundle per fingerprint. */
 function makeVault(folder, fps, password = OFFICE_PASSWORD) {

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { TESTS_DIR, run, saveOrgProfile } from '../support.mjs';
-import { OFFICE_PASSWORD, createVault, metaRecord, scratchRoot, startPc, tableRows } from '../office_support.mjs';
+import { OFFICE_PASSWORD, createVault, metaRecord, scratchRoot, startPc, tableRows, vaultEntry } from '../office_support.mjs';
 
 const TOOL = path.join(TESTS_DIR, 'tools', 'vault_tool.py');
 const root = scratchRoot('shared-files-');
@@ -265,21 +265,8 @@ test('a vault entry stamped at the largest 64-bit time is refused as damaged; th
   const share = path.join(root, 'sello');
   mkdirSync(share);
   const [far, usual] = ['F1'.repeat(32), 'E2'.repeat(32)];
-  const entry = (fp, i) => ({
-    fingerprint: fp,
-    snapshot: {
-      holder: `TITULAR ${i}`,
-      nif: null,
-      organization: null,
-      organization_id: null,
-      kind: 'persona-fisica',
-      provider: 'fnmt',
-      issuer_cn: 'AC FNMT Usuarios',
-      not_after: '2031-01-01T00:00:00Z',
-      not_after_ts: 1924992000 + i,
-    },
-    meta: metaRecord(fp, { alias: `de la bóveda ${i}`, updated_at: 1700000000 + i, updated_by: 'oficina@pc-c' }),
-  });
+  const entry = (fp, i) =>
+    vaultEntry(fp, i, { alias: `de la bóveda ${i}`, updated_at: 1700000000 + i, updated_by: 'oficina@pc-c' });
   // JSON numbers of JavaScript cannot hold 2^63 - 1: the stamp goes in as text.
   const spec = JSON.stringify({ password: OFFICE_PASSWORD, entries: [entry(far, 0), entry(usual, 1)], bundles: {} });
   run('/usr/bin/python3', [TOOL, 'create', share], {
