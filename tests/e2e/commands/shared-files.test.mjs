@@ -9,7 +9,15 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { TESTS_DIR, run, saveOrgProfile } from '../support.mjs';
-import { OFFICE_PASSWORD, createVault, metaRecord, scratchRoot, startPc, tableRows, vaultEntry } from '../office_support.mjs';
+import {
+  OFFICE_PASSWORD,
+  createVault,
+  metaRecord,
+  scratchRoot,
+  startPc,
+  tableRows,
+  vaultEntry,
+} from '../office_support.mjs';
 
 const TOOL = path.join(TESTS_DIR, 'tools', 'vault_tool.py');
 const root = scratchRoot('shared-files-');
