@@ -10,7 +10,7 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { APP_ID, TESTS_DIR, fingerprint, run, scratchHome } from '../support.mjs';
-import { OFFICE_PASSWORD, createVault, metaRecord, scratchRoot, startPc } from '../office_support.mjs';
+import { OFFICE_PASSWORD, createVault, scratchRoot, startPc, vaultEntry } from '../office_support.mjs';
 
 const TOOLS = path.join(TESTS_DIR, 'tools');
 const STRACE = '/usr/bin/strace';
@@ -68,21 +68,7 @@ test('a PC killed mid-import: no entry is left without its key bundle, and the i
   const added = [fingerprintOf(0xa1), fingerprintOf(0xa2)];
   const file = path.join(root, 'traspaso.certvault');
   const records = added.map((fp, i) => ({
-    entry: {
-      fingerprint: fp,
-      snapshot: {
-        holder: `TITULAR ${i}`,
-        nif: null,
-        organization: null,
-        organization_id: null,
-        kind: 'persona-fisica',
-        provider: 'fnmt',
-        issuer_cn: 'AC FNMT Usuarios',
-        not_after: '2031-01-01T00:00:00Z',
-        not_after_ts: 1924992000,
-      },
-      meta: metaRecord(fp, { alias: `importado ${i}`, updated_at: 1700000100, updated_by: 'otra@pc-9' }),
-    },
+    entry: vaultEntry(fp, i, { alias: `importado ${i}`, updated_at: 1700000100, updated_by: 'otra@pc-9' }),
     bundle: { p12_base64: 'AAEC', password: `clave ${i}` },
   }));
   run('/usr/bin/python3', [path.join(TOOLS, 'certvault_tool.py'), 'write', file], {
