@@ -466,14 +466,27 @@ test('a vault of 2,000 certificates: a busy line and no empty-state text before 
     const height = await page.evaluate(() => document.documentElement.scrollHeight);
     assert.ok(height > 2000 * 20, `the page keeps the list's height: ${height}`);
     await page.screenshot({ path: path.join(SHOTS, 'sync-2000-lista.png') });
-    // At the end of the list: still a window, ending at the last line.
-    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
-    await until(async () => (await table.locator('tbody tr.window-spacer').count()) >= 1, {
-      what: 'the window to move',
-    });
+    // At the end of the list: still a window, ending at the last line, which is
+    // in view. The window settles over a few frames as the lines drawn anew are
+    // measured, so the end is asked for again until it has (as a user presses End
+    // again), and the rows are read in one go in the page, never half re-drawn.
+    await until(
+      () =>
+        page.evaluate(() => {
+          window.scrollTo(0, document.documentElement.scrollHeight);
+          const body = document.querySelector('[data-testid="sync-entries"] tbody');
+          const last = body && body.lastElementChild;
+          if (!last || last.classList.contains('window-spacer')) return false;
+          const box = last.getBoundingClientRect();
+          return (
+            body.firstElementChild.classList.contains('window-spacer') &&
+            box.height > 0 &&
+            box.bottom <= window.innerHeight + 1
+          );
+        }),
+      { what: 'the window to end at the last line, in view' },
+    );
     assert.ok((await drawn()) < 200);
-    const lastBox = await table.locator('tbody tr:not(.window-spacer)').last().boundingBox();
-    assert.ok(lastBox && lastBox.y + lastBox.height <= 768 + 1, 'the last line in view at the end');
     assert.equal(await page.getByText('Todavía no hay certificados en la bóveda', { exact: false }).count(), 0);
     assert.deepEqual(errors, []);
     await page.close();
