@@ -16,6 +16,21 @@ add_custom_command(
   COMMENT "Installing the user interface's npm packages"
   VERBATIM)
 
+# The pages' default values come from the core's records: the generator
+# rewrites ui/src/lib/defaults.js (kept in the tree, so that the UI logic tests
+# and a build of ui/ by hand find it) whenever its text would change.
+set(VQ_UI_DEFAULTS "${VQ_UI_DIR}/src/lib/defaults.js")
+add_executable(vq_write_ui_defaults "${CMAKE_SOURCE_DIR}/tools/write_ui_defaults.cpp")
+target_link_libraries(vq_write_ui_defaults PRIVATE velmoranquist_core)
+add_custom_command(
+  OUTPUT "${VQ_UI_DEFAULTS}"
+  COMMAND vq_write_ui_defaults "${VQ_UI_DEFAULTS}"
+  DEPENDS vq_write_ui_defaults
+  COMMENT "Writing the pages' default values from the core's records"
+  VERBATIM)
+# A clean of the build leaves the tracked file alone.
+set_property(DIRECTORY PROPERTY CLEAN_NO_CUSTOM TRUE)
+
 file(GLOB_RECURSE VQ_UI_SOURCES CONFIGURE_DEPENDS "${VQ_UI_DIR}/src/*" "${VQ_UI_DIR}/public/*")
 add_custom_command(
   OUTPUT "${VQ_UI_STAMP}"
