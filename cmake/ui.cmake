@@ -16,6 +16,17 @@ add_custom_command(
   COMMENT "Installing the user interface's npm packages"
   VERBATIM)
 
+# The pages' default values come from the core's records: at every build the
+# generator writes ui/src/lib/defaults.js (kept in the tree, so that the UI
+# logic tests and a build of ui/ by hand find it) when its text would change,
+# which then starts the Vite build below.
+add_executable(vq_write_ui_defaults "${CMAKE_SOURCE_DIR}/tools/write_ui_defaults.cpp")
+target_link_libraries(vq_write_ui_defaults PRIVATE velmoranquist_core)
+add_custom_target(vq_ui_defaults
+  COMMAND vq_write_ui_defaults "${VQ_UI_DIR}/src/lib/defaults.js"
+  COMMENT "Writing the pages' default values from the core's records"
+  VERBATIM)
+
 file(GLOB_RECURSE VQ_UI_SOURCES CONFIGURE_DEPENDS "${VQ_UI_DIR}/src/*" "${VQ_UI_DIR}/public/*")
 add_custom_command(
   OUTPUT "${VQ_UI_STAMP}"
@@ -43,6 +54,7 @@ add_custom_command(
 # The embedded files; linked by the program, the harness and the shell's tests.
 add_library(velmoranquist_ui STATIC "${VQ_EMBEDDED_UI}")
 target_link_libraries(velmoranquist_ui PUBLIC velmoranquist_core)
+add_dependencies(velmoranquist_ui vq_ui_defaults)
 
 # Once the test folders are read: the shell's unit tests serve the real files,
 # and the node suites (UI logic, browser tests through the harness) join CTest.

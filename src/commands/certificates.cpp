@@ -81,14 +81,6 @@ std::expected<std::string, std::string> cert_pem(db::Db& db, const store::StoreB
   return std::unexpected(std::string(kCertNotFoundText));
 }
 
-namespace {
-
-constexpr std::array<std::string_view, 10> kCertMetaKeys{"fingerprint", "alias",     "issued_by", "owner",
-                                                         "notes",       "tags",      "client",    "dehu_enabled",
-                                                         "updated_at",  "updated_by"};
-
-}  // namespace
-
 void certificates_list_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
@@ -122,7 +114,7 @@ void store_set_active_command(CommandCall&& call) {
 void meta_save_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
-  auto meta = arg_record<db::CertMeta>(call, "meta", kCertMetaKeys, "CertMeta");
+  auto meta = arg_record<db::CertMeta>(call, "meta", db::kCertMetaKeys, "CertMeta");
   if (!meta) return call.reply.failure(meta.error());
   if (!vault::fingerprint_valid(meta->fingerprint)) return call.reply.failure(std::string(vault::kBadFingerprintText));
   auto stored = db::cert_meta_upsert(**db, std::move(*meta), platform::current_user_identity());

@@ -4,29 +4,43 @@
 #include <utility>
 
 #include "db/prepared_write.hpp"
+#include "db/record_fields.hpp"
 #include "util/datetime.hpp"
 #include "util/fault.hpp"
 #include "util/text.hpp"
 
 namespace vq::db {
 
+namespace {
+
+// The tags column: the normalised tags joined with ",".
+struct TagsText {
+  static std::string join(const std::vector<std::string>& tags) { return tags_join(tags); }
+  static std::vector<std::string> split(std::string_view text) { return tags_normalize(tags_split(text)); }
+};
+
+// The record's fields: the keys of the JSON form in order (CertMetaField's),
+// and the columns of table cert_meta, where client and dehu_enabled come last.
+constexpr auto kCertMetaFields = std::tuple{
+    fields::required("fingerprint", &CertMeta::fingerprint),
+    fields::required("alias", &CertMeta::alias),
+    fields::required("issued_by", &CertMeta::issued_by),
+    fields::required("owner", &CertMeta::owner),
+    fields::required("notes", &CertMeta::notes),
+    fields::joined<TagsText>("tags", &CertMeta::tags),
+    fields::optional("client", &CertMeta::client).in_column(8),
+    fields::optional("dehu_enabled", &CertMeta::dehu_enabled).in_column(9),
+    fields::required("updated_at", &CertMeta::updated_at).in_column(6),
+    fields::required("updated_by", &CertMeta::updated_by).in_column(7),
+};
+static_assert(fields::count<decltype(kCertMetaFields)> == static_cast<std::size_t>(CertMetaField::Skip));
+
+}  // namespace
+
+const std::array<std::string_view, 10> kCertMetaKeys = fields::keys(kCertMetaFields);
+
 CertMetaField cert_meta_field_index(std::string_view key) {
-  static constexpr std::array<std::pair<std::string_view, CertMetaField>, 10> kKeys{{
-      {"fingerprint", CertMetaField::Fingerprint},
-      {"alias", CertMetaField::Alias},
-      {"issued_by", CertMetaField::IssuedBy},
-      {"owner", CertMetaField::Owner},
-      {"notes", CertMetaField::Notes},
-      {"tags", CertMetaField::Tags},
-      {"client", CertMetaField::Client},
-      {"dehu_enabled", CertMetaField::DehuEnabled},
-      {"updated_at", CertMetaField::UpdatedAt},
-      {"updated_by", CertMetaField::UpdatedBy},
-  }};
-  for (const auto& [name, field] : kKeys) {
-    if (name == key) return field;
-  }
-  return CertMetaField::Skip;
+  return static_cast<CertMetaField>(fields::index_of(kCertMetaFields, key));
 }
 
 std::vector<std::string> tags_split(std::string_view text) {
@@ -69,20 +83,7 @@ std::string tags_join(const std::vector<std::string>& tags) {
   return out;
 }
 
-json::Json cert_meta_to_json(const CertMeta& meta) {
-  json::Json o = json::Json::object();
-  o["fingerprint"] = meta.fingerprint;
-  o["alias"] = meta.alias;
-  o["issued_by"] = meta.issued_by;
-  o["owner"] = meta.owner;
-  o["notes"] = meta.notes;
-  o["tags"] = meta.tags;
-  o["client"] = meta.client;
-  o["dehu_enabled"] = meta.dehu_enabled;
-  o["updated_at"] = meta.updated_at;
-  o["updated_by"] = meta.updated_by;
-  return o;
-}
+json::Json cert_meta_to_json(const CertMeta& meta) { return fields::to_json(meta, kCertMetaFields); }
 
 std::string cert_meta_json(const CertMeta& meta) { return json::write_compact(cert_meta_to_json(meta)); }
 
@@ -110,68 +111,25 @@ bool take(const Json& v, T& out, std::optional<JsonError>& error) {
 // Goes through the object's keys in their order, placing each value by its
 // field index, then names the first required field that never came.
 Read<vq::db::CertMeta> JsonRead<vq::db::CertMeta>::read(const Json& v) {
-  using vq::db::CertMetaField;
+  namespace fields = vq::db::fields;
+  const auto& table = vq::db::kCertMetaFields;
   if (!v.is_object()) return std::unexpected(invalid_type(v, vq::db::cert_meta_expecting));
   vq::db::CertMeta m;
-  std::array<bool, 10> seen{};
+  std::array<bool, fields::count<std::decay_t<decltype(table)>>> seen{};
   std::optional<JsonError> error;
   for (const auto& [key, value] : v.items()) {
-    const CertMetaField field = vq::db::cert_meta_field_index(key);
-    if (field == CertMetaField::Skip) continue;
-    const auto index = static_cast<std::size_t>(field);
+    const std::size_t index = fields::index_of(table, key);
+    if (index == seen.size()) continue;
     if (seen[index]) return std::unexpected(JsonError{"duplicate field `" + util::quoted_excerpt(key) + "`", {}, {}});
     seen[index] = true;
-    bool ok = true;
-    switch (field) {
-      case CertMetaField::Fingerprint:
-        ok = take(value, m.fingerprint, error);
-        break;
-      case CertMetaField::Alias:
-        ok = take(value, m.alias, error);
-        break;
-      case CertMetaField::IssuedBy:
-        ok = take(value, m.issued_by, error);
-        break;
-      case CertMetaField::Owner:
-        ok = take(value, m.owner, error);
-        break;
-      case CertMetaField::Notes:
-        ok = take(value, m.notes, error);
-        break;
-      case CertMetaField::Tags:
-        ok = take(value, m.tags, error);
-        break;
-      case CertMetaField::Client:
-        ok = take(value, m.client, error);
-        break;
-      case CertMetaField::DehuEnabled:
-        ok = take(value, m.dehu_enabled, error);
-        break;
-      case CertMetaField::UpdatedAt:
-        ok = take(value, m.updated_at, error);
-        break;
-      case CertMetaField::UpdatedBy:
-        ok = take(value, m.updated_by, error);
-        break;
-      case CertMetaField::Skip:
-        break;
-    }
-    if (!ok) return std::unexpected(std::move(*error));
+    fields::visit_at(table, index, [&](const auto& field) { take(value, m.*(field.member), error); });
+    if (error) return std::unexpected(std::move(*error));
   }
-  static constexpr std::array<std::pair<CertMetaField, std::string_view>, 8> kRequired{{
-      {CertMetaField::Fingerprint, "fingerprint"},
-      {CertMetaField::Alias, "alias"},
-      {CertMetaField::IssuedBy, "issued_by"},
-      {CertMetaField::Owner, "owner"},
-      {CertMetaField::Notes, "notes"},
-      {CertMetaField::Tags, "tags"},
-      {CertMetaField::UpdatedAt, "updated_at"},
-      {CertMetaField::UpdatedBy, "updated_by"},
-  }};
-  for (const auto& [field, name] : kRequired) {
-    if (!seen[static_cast<std::size_t>(field)]) {
-      return std::unexpected(JsonError{"missing field `" + std::string(name) + "`", {}, {}});
-    }
+  const auto names = fields::keys(table);
+  const auto needs = fields::needs(table);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (needs[i] == fields::Need::Required && !seen[i])
+      return std::unexpected(JsonError{"missing field `" + std::string(names[i]) + "`", {}, {}});
   }
   if (m.updated_at > util::kLatestStamp)
     return std::unexpected(JsonError{util::stamp_too_late_text("updated_at", m.updated_at), {}, {}});
@@ -186,40 +144,32 @@ namespace vq::db {
 
 namespace {
 
-constexpr std::string_view kSelect =
-    "SELECT fingerprint, alias, issued_by, owner, notes, tags, updated_at, updated_by, client, dehu_enabled FROM "
-    "cert_meta";
+const std::string kColumns = fields::column_list(kCertMetaFields);
+const std::string kSelect = "SELECT " + kColumns + " FROM cert_meta";
+const std::string kSelectOne = kSelect + " WHERE fingerprint = ?1";
 
-constexpr const char* kSelectOne =
-    "SELECT fingerprint, alias, issued_by, owner, notes, tags, updated_at, updated_by, client, dehu_enabled FROM "
-    "cert_meta WHERE fingerprint = ?1";
+// The insert of a whole row; on a stored fingerprint, `on_conflict` says what changes.
+std::string insert_row(std::string_view on_conflict) {
+  return "INSERT INTO cert_meta (" + kColumns + ") VALUES (" + fields::placeholders(kCertMetaFields) +
+         ") ON CONFLICT(fingerprint) DO " + std::string(on_conflict);
+}
 
-constexpr std::string_view kUpsert =
-    "INSERT INTO cert_meta (fingerprint, alias, issued_by, owner, notes, tags, updated_at, updated_by, client, "
-    "dehu_enabled)\n"
-    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
-    "             ON CONFLICT(fingerprint) DO UPDATE SET alias = excluded.alias, issued_by = excluded.issued_by,\n"
-    "               owner = excluded.owner, notes = excluded.notes, tags = excluded.tags,\n"
-    "               updated_at = excluded.updated_at, updated_by = excluded.updated_by, client = excluded.client,\n"
-    "               dehu_enabled = excluded.dehu_enabled";
+const std::string kUpsert = insert_row("UPDATE SET " + fields::excluded_sets(kCertMetaFields));
+const std::string kInsertIfAbsent = insert_row("NOTHING");
+// A change of one column, stamped as this PC's edit; a certificate without a
+// row gets one of the defaults with that column given.
+std::string set_one(std::string_view column) {
+  const std::string c(column);
+  return insert_row("UPDATE SET " + c + " = excluded." + c +
+                    ", updated_at = " VQ_OWN_EDIT_STAMP_SQL("cert_meta") ", updated_by = excluded.updated_by");
+}
 
-constexpr std::string_view kSetClient =
-    "INSERT INTO cert_meta (fingerprint, alias, issued_by, owner, notes, tags, updated_at, updated_by, client)\n"
-    "                 VALUES (?1, '', '', '', '', '', ?2, ?3, ?4)\n"
-    "                 ON CONFLICT(fingerprint) DO UPDATE SET client = excluded.client,\n"
-    "                   updated_at = " VQ_OWN_EDIT_STAMP_SQL("cert_meta") ", updated_by = excluded.updated_by";
-
-constexpr std::string_view kSetDehu =
-    "INSERT INTO cert_meta (fingerprint, alias, issued_by, owner, notes, tags, updated_at, updated_by, client, "
-    "dehu_enabled)\n"
-    "                 VALUES (?1, '', '', '', '', '', ?2, ?3, '', ?4)\n"
-    "                 ON CONFLICT(fingerprint) DO UPDATE SET dehu_enabled = excluded.dehu_enabled,\n"
-    "                   updated_at = " VQ_OWN_EDIT_STAMP_SQL("cert_meta") ", updated_by = excluded.updated_by";
+const std::string kSetClient = set_one("client");
+const std::string kSetDehu = set_one("dehu_enabled");
 
 DbResult<void> write_meta(Connection& c, const CertMeta& m) {
-  const std::string tags = tags_join(m.tags);
-  auto r = c.execute(kUpsert, {m.fingerprint, m.alias, m.issued_by, m.owner, m.notes, tags, m.updated_at, m.updated_by,
-                               m.client, m.dehu_enabled});
+  const fields::Values values(m, kCertMetaFields);
+  auto r = c.execute(kUpsert, values.params());
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -242,17 +192,30 @@ DbResult<std::optional<std::int64_t>> stored_stamp(Connection& c, const std::str
                           [](const Row& r) { return r.get_int64(0); });
 }
 
-template <class Value>
+// The new row of a certificate without one: the defaults, stamped now by `updated_by`.
+CertMeta new_row(std::string key, std::int64_t now, std::string_view updated_by) {
+  CertMeta m;
+  m.fingerprint = std::move(key);
+  m.updated_at = now;
+  m.updated_by = std::string(updated_by);
+  return m;
+}
+
+// Runs `sql` (kSetClient or kSetDehu) for each fingerprint with the row that
+// `set` gives the one field.
+template <class Set>
 DbResult<std::int64_t> batch(Db& db, std::string_view sql, const std::vector<std::string>& fingerprints,
-                             std::string_view updated_by, const Value& value) {
+                             std::string_view updated_by, const Set& set) {
   const std::int64_t now = detail::edit_now();
   return db.transaction([&](Connection& c) -> DbResult<std::int64_t> {
     auto stmt = c.prepare(sql);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     std::int64_t count = 0;
     for (const auto& fp : fingerprints) {
-      const std::string key = detail::key_upper(fp);
-      auto n = detail::run_change(*stmt, {key, now, updated_by, value});
+      CertMeta row = new_row(detail::key_upper(fp), now, updated_by);
+      set(row);
+      const fields::Values values(row, kCertMetaFields);
+      auto n = detail::run_change(*stmt, values.params());
       if (!n) return std::unexpected(std::move(n.error()));
       count += *n;
     }
@@ -262,28 +225,7 @@ DbResult<std::int64_t> batch(Db& db, std::string_view sql, const std::vector<std
 
 }  // namespace
 
-DbResult<CertMeta> cert_meta_row_read(const Row& row) {
-  CertMeta m;
-  auto fp = row.get_text(0);
-  if (!fp) return std::unexpected(fp.error());
-  m.fingerprint = std::move(*fp);
-  for (auto [index, field] : {std::pair{1, &m.alias}, std::pair{2, &m.issued_by}, std::pair{3, &m.owner},
-                              std::pair{4, &m.notes}, std::pair{7, &m.updated_by}, std::pair{8, &m.client}}) {
-    auto t = row.get_text(index);
-    if (!t) return std::unexpected(t.error());
-    *field = std::move(*t);
-  }
-  auto tags = row.get_text(5);
-  if (!tags) return std::unexpected(tags.error());
-  m.tags = tags_normalize(tags_split(*tags));
-  auto at = row.get_int64(6);
-  if (!at) return std::unexpected(at.error());
-  m.updated_at = *at;
-  auto enabled = row.get_bool(9);
-  if (!enabled) return std::unexpected(enabled.error());
-  m.dehu_enabled = *enabled;
-  return m;
-}
+DbResult<CertMeta> cert_meta_row_read(const Row& row) { return fields::row_read<CertMeta>(row, kCertMetaFields); }
 
 DbResult<std::vector<CertMeta>> cert_meta_select(Db& db) {
   auto conn = db.lock();
@@ -320,10 +262,9 @@ DbResult<CertMeta> cert_meta_upsert(Db& db, CertMeta meta, std::string_view upda
 DbResult<CertMeta> cert_meta_insert_if_absent(Db& db, std::string_view fingerprint, std::string_view updated_by) {
   const std::string key = detail::key_upper(fingerprint);
   return db.transaction([&](Connection& c) -> DbResult<CertMeta> {
-    auto inserted = c.execute(
-        "INSERT INTO cert_meta (fingerprint, alias, issued_by, owner, notes, tags, updated_at, updated_by, client, "
-        "dehu_enabled) VALUES (?1, '', '', '', '', '', ?2, ?3, '', 0) ON CONFLICT(fingerprint) DO NOTHING",
-        {key, detail::edit_now(), std::string(updated_by)});
+    const CertMeta fresh = new_row(key, detail::edit_now(), updated_by);
+    const fields::Values values(fresh, kCertMetaFields);
+    auto inserted = c.execute(kInsertIfAbsent, values.params());
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     auto row = c.query_optional(kSelectOne, {key}, cert_meta_row_read);
     if (!row) return std::unexpected(std::move(row.error()));
@@ -359,8 +300,8 @@ DbResult<std::int64_t> cert_meta_put_if_later(Db& db, const std::vector<CertMeta
         break;
       }
       if (*stored && !later(m, **stored)) continue;
-      auto n = detail::run_change(*stmt, {m.fingerprint, m.alias, m.issued_by, m.owner, m.notes, tags_join(m.tags),
-                                          m.updated_at, m.updated_by, m.client, m.dehu_enabled});
+      const fields::Values values(m, kCertMetaFields);
+      auto n = detail::run_change(*stmt, values.params());
       if (!n) {
         failed = std::move(n.error());
         break;
@@ -380,12 +321,12 @@ DbResult<std::int64_t> cert_meta_put_if_later(Db& db, const std::vector<CertMeta
 DbResult<std::int64_t> meta_set_client_batch(Db& db, const std::vector<std::string>& fingerprints,
                                              std::string_view client, std::string_view updated_by) {
   const std::string trimmed_client = detail::trimmed(client);
-  return batch(db, kSetClient, fingerprints, updated_by, Param(trimmed_client));
+  return batch(db, kSetClient, fingerprints, updated_by, [&](CertMeta& row) { row.client = trimmed_client; });
 }
 
 DbResult<std::int64_t> meta_set_dehu_batch(Db& db, const std::vector<std::string>& fingerprints, bool enabled,
                                            std::string_view updated_by) {
-  return batch(db, kSetDehu, fingerprints, updated_by, Param(enabled));
+  return batch(db, kSetDehu, fingerprints, updated_by, [&](CertMeta& row) { row.dehu_enabled = enabled; });
 }
 
 DbResult<std::vector<std::string>> cert_meta_client_names(Db& db) {

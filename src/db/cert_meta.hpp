@@ -3,6 +3,7 @@
 // cert_meta, one row per fingerprint. Rows are never deleted.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,6 +30,9 @@ struct CertMeta {
 
   bool operator==(const CertMeta&) const = default;
 };
+
+// The keys of the JSON form, in declaration order (also the columns of table cert_meta).
+extern const std::array<std::string_view, 10> kCertMetaKeys;
 
 // The key names of the JSON form, in declaration order.
 enum class CertMetaField {

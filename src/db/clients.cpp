@@ -3,10 +3,27 @@
 #include <tuple>
 
 #include "db/prepared_write.hpp"
+#include "db/record_fields.hpp"
 #include "util/datetime.hpp"
 #include "util/text.hpp"
 
 namespace vq::db {
+
+namespace {
+
+// The client's fields: the JSON form's keys in order, and the columns of
+// table dehu_clients.
+constexpr auto kClientFields = std::tuple{
+    fields::required("nif", &DehuClient::nif),
+    fields::required("nombre", &DehuClient::nombre),
+    fields::required("entidad", &DehuClient::entidad),
+    fields::required("enabled", &DehuClient::enabled),
+    fields::optional("deleted", &DehuClient::deleted),
+    fields::required("updated_at", &DehuClient::updated_at),
+    fields::required("updated_by", &DehuClient::updated_by),
+};
+
+}  // namespace
 
 std::string client_nif_normalize(std::string_view nif) { return util::ascii_uppercase(util::trim_white_space(nif)); }
 
@@ -20,17 +37,7 @@ std::optional<std::string> cert_dehu_nif(bool organisation_kind, const std::opti
   return nif ? nif : organization_id;
 }
 
-json::Json dehu_client_to_json(const DehuClient& c) {
-  json::Json o = json::Json::object();
-  o["nif"] = c.nif;
-  o["nombre"] = c.nombre;
-  o["entidad"] = c.entidad;
-  o["enabled"] = c.enabled;
-  o["deleted"] = c.deleted;
-  o["updated_at"] = c.updated_at;
-  o["updated_by"] = c.updated_by;
-  return o;
-}
+json::Json dehu_client_to_json(const DehuClient& c) { return fields::to_json(c, kClientFields); }
 
 std::string dehu_client_json(const DehuClient& client) { return json::write_compact(dehu_client_to_json(client)); }
 
@@ -40,14 +47,7 @@ namespace vq::json {
 
 Read<vq::db::DehuClient> JsonRead<vq::db::DehuClient>::read(const Json& v) {
   Fields f(v, "struct DehuClient");
-  vq::db::DehuClient c;
-  c.nif = f.req<std::string>("nif");
-  c.nombre = f.req<std::string>("nombre");
-  c.entidad = f.req<bool>("entidad");
-  c.enabled = f.req<bool>("enabled");
-  c.deleted = f.opt<bool>("deleted", false);
-  c.updated_at = f.req<std::int64_t>("updated_at");
-  c.updated_by = f.req<std::string>("updated_by");
+  auto c = vq::db::fields::read<vq::db::DehuClient>(f, vq::db::kClientFields);
   if (f.ok() && c.updated_at > util::kLatestStamp)
     f.fail(JsonError{util::stamp_too_late_text("updated_at", c.updated_at), {}, {}});
   if (f.error()) return std::unexpected(*f.error());
@@ -58,27 +58,7 @@ Read<vq::db::DehuClient> JsonRead<vq::db::DehuClient>::read(const Json& v) {
 
 namespace vq::db {
 
-DbResult<DehuClient> dehu_client_row_read(const Row& row) {
-  DehuClient c;
-  auto nif = row.get_text(0);
-  if (!nif) return std::unexpected(std::move(nif.error()));
-  c.nif = std::move(*nif);
-  auto nombre = row.get_text(1);
-  if (!nombre) return std::unexpected(std::move(nombre.error()));
-  c.nombre = std::move(*nombre);
-  for (auto [index, field] : {std::pair{2, &c.entidad}, std::pair{3, &c.enabled}, std::pair{4, &c.deleted}}) {
-    auto b = row.get_bool(index);
-    if (!b) return std::unexpected(std::move(b.error()));
-    *field = *b;
-  }
-  auto at = row.get_int64(5);
-  if (!at) return std::unexpected(std::move(at.error()));
-  c.updated_at = *at;
-  auto by = row.get_text(6);
-  if (!by) return std::unexpected(std::move(by.error()));
-  c.updated_by = std::move(*by);
-  return c;
-}
+DbResult<DehuClient> dehu_client_row_read(const Row& row) { return fields::row_read<DehuClient>(row, kClientFields); }
 
 bool dehu_client_later(const DehuClient& a, const DehuClient& b) {
   return std::tie(a.updated_at, a.updated_by, a.nombre, a.entidad, a.enabled, a.deleted) >
@@ -87,28 +67,27 @@ bool dehu_client_later(const DehuClient& a, const DehuClient& b) {
 
 namespace {
 
-constexpr std::string_view kClientSelect =
-    "SELECT nif, nombre, entidad, enabled, deleted, updated_at, updated_by FROM dehu_clients";
+const std::string kClientSelect = "SELECT " + fields::column_list(kClientFields) + " FROM dehu_clients";
 
 // The upsert of dehu_clients_upsert on a connection inside a transaction.
 DbResult<std::int64_t> upsert_clients(Connection& conn, const std::vector<DehuClient>& clients) {
-  auto stmt = conn.prepare(
-      "INSERT INTO dehu_clients (nif, nombre, entidad, enabled, deleted, updated_at, updated_by) VALUES (?1, ?2, "
-      "?3, ?4, ?5, ?6, ?7)\n"
-      "                 ON CONFLICT(nif) DO UPDATE SET nombre = excluded.nombre, entidad = excluded.entidad, "
-      "enabled = excluded.enabled,\n"
-      "                   deleted = excluded.deleted, updated_at = excluded.updated_at, updated_by = "
-      "excluded.updated_by\n"
-      "                 WHERE (excluded.updated_at, excluded.updated_by, excluded.nombre, excluded.entidad,\n"
+  static const std::string kUpsert =
+      "INSERT INTO dehu_clients (" + fields::column_list(kClientFields) + ") VALUES (" +
+      fields::placeholders(kClientFields) + ")\n ON CONFLICT(nif) DO UPDATE SET " +
+      fields::excluded_sets(kClientFields) +
+      "\n WHERE (excluded.updated_at, excluded.updated_by, excluded.nombre, excluded.entidad,\n"
       "                        excluded.enabled, excluded.deleted)\n"
       "                     > (dehu_clients.updated_at, dehu_clients.updated_by, dehu_clients.nombre,\n"
-      "                        dehu_clients.entidad, dehu_clients.enabled, dehu_clients.deleted)");
+      "                        dehu_clients.entidad, dehu_clients.enabled, dehu_clients.deleted)";
+  auto stmt = conn.prepare(kUpsert);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::int64_t count = 0;
   for (const auto& c : clients) {
-    const std::string nif = client_nif_normalize(c.nif);
-    const std::string nombre = detail::trimmed(c.nombre);
-    auto n = detail::run_change(*stmt, {nif, nombre, c.entidad, c.enabled, c.deleted, c.updated_at, c.updated_by});
+    DehuClient row = c;
+    row.nif = client_nif_normalize(c.nif);
+    row.nombre = detail::trimmed(c.nombre);
+    const fields::Values values(row, kClientFields);
+    auto n = detail::run_change(*stmt, values.params());
     if (!n) return std::unexpected(std::move(n.error()));
     count += *n;
   }

@@ -1,5 +1,6 @@
 #include "db/error_queue.hpp"
 
+#include "db/record_fields.hpp"
 #include "db/settings.hpp"
 #include "util/text.hpp"
 
@@ -154,34 +155,29 @@ void telemetry_error_record(Db& db, std::string_view kind, std::string_view mess
       "(SELECT id FROM telemetry_errors WHERE sent = 0 ORDER BY id DESC LIMIT 200)");
 }
 
+namespace {
+
+// A stored report's columns, in the order they are read.
+constexpr auto kReportFields = std::tuple{
+    fields::required("id", &TelemetryErrorRow::id),
+    fields::required("ts", &TelemetryErrorRow::ts),
+    fields::required("kind", &TelemetryErrorRow::kind),
+    fields::required("message", &TelemetryErrorRow::message),
+    fields::required("context", &TelemetryErrorRow::context),
+    fields::required("user_note", &TelemetryErrorRow::user_note),
+};
+
+}  // namespace
+
 DbResult<TelemetryErrorRow> telemetry_error_row_read(const Row& row) {
-  TelemetryErrorRow r;
-  auto id = row.get_int64(0);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto ts = row.get_int64(1);
-  if (!ts) return std::unexpected(std::move(ts.error()));
-  auto kind = row.get_text(2);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  auto message = row.get_text(3);
-  if (!message) return std::unexpected(std::move(message.error()));
-  auto context = row.get_text(4);
-  if (!context) return std::unexpected(std::move(context.error()));
-  auto note = row.get_text(5);
-  if (!note) return std::unexpected(std::move(note.error()));
-  r.id = *id;
-  r.ts = *ts;
-  r.kind = std::move(*kind);
-  r.message = std::move(*message);
-  r.context = std::move(*context);
-  r.user_note = std::move(*note);
-  return r;
+  return fields::row_read<TelemetryErrorRow>(row, kReportFields);
 }
 
 DbResult<std::vector<TelemetryErrorRow>> telemetry_errors_pending(Db& db, std::int64_t limit) {
+  static const std::string kPending =
+      "SELECT " + fields::column_list(kReportFields) + " FROM telemetry_errors WHERE sent = 0 ORDER BY id LIMIT ?1";
   auto conn = db.lock();
-  return conn->query_rows(
-      "SELECT id, ts, kind, message, context, user_note FROM telemetry_errors WHERE sent = 0 ORDER BY id LIMIT ?1",
-      {limit}, telemetry_error_row_read);
+  return conn->query_rows(kPending, {limit}, telemetry_error_row_read);
 }
 
 DbResult<void> telemetry_errors_mark_sent(Db& db, std::span<const std::int64_t> ids) {

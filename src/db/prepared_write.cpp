@@ -4,7 +4,7 @@
 
 namespace vq::db::detail {
 
-DbResult<std::int64_t> run_change(Statement& stmt, Params params) {
+DbResult<std::int64_t> run_change(Statement& stmt, std::span<const Param> params) {
   stmt.reset();
   if (auto b = stmt.bind(params); !b) return std::unexpected(std::move(b.error()));
   auto has = stmt.step();

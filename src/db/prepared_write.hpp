@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,10 @@ namespace vq::db::detail {
 
 // Resets the statement, binds the values, runs it and returns the number of
 // rows it changed. A statement that yields a row fails.
-DbResult<std::int64_t> run_change(Statement& stmt, Params params);
+DbResult<std::int64_t> run_change(Statement& stmt, std::span<const Param> params);
+inline DbResult<std::int64_t> run_change(Statement& stmt, Params params) {
+  return run_change(stmt, std::span<const Param>(params.begin(), params.size()));
+}
 
 // Fingerprints and status keys: ASCII letters a to z upper-cased, nothing else.
 inline std::string key_upper(std::string_view key) { return util::ascii_uppercase(key); }

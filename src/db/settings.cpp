@@ -3,6 +3,7 @@
 #include <set>
 
 #include "db/prepared_write.hpp"
+#include "db/record_fields.hpp"
 #include "platform/credentials.hpp"
 #include "util/bytes.hpp"
 #include "util/fault.hpp"
@@ -10,32 +11,40 @@
 
 namespace vq::db {
 
-const std::array<std::string_view, 24> kSettingsKeys = {
-    "warn_days",
-    "alert_days",
-    "critical_days",
-    "sync_folder",
-    "notify_on_startup",
-    "show_other_certs",
-    "onboarding_done",
-    "backup_dir",
-    "last_backup_at",
-    "telemetry_enabled",
-    "telemetry_install_id",
-    "telemetry_token",
-    "telemetry_last_ping",
-    "telemetry_last_version",
-    "org_asked",
-    "org_name",
-    "contact_name",
-    "contact_email",
-    "contact_phone",
-    "consent_contact",
-    "dehu_docs_dir",
-    "dehu_gestoria_certs",
-    "dehu_gestoria_updated_at",
-    "dehu_auto_download",
+namespace {
+
+// The settings' fields: the keys of the JSON form in order; the first five are
+// required, every other one keeps its default (the record's initialiser) when absent.
+constexpr auto kSettingsFields = std::tuple{
+    fields::required("warn_days", &Settings::warn_days),
+    fields::required("alert_days", &Settings::alert_days),
+    fields::required("critical_days", &Settings::critical_days),
+    fields::required("sync_folder", &Settings::sync_folder),
+    fields::required("notify_on_startup", &Settings::notify_on_startup),
+    fields::optional("show_other_certs", &Settings::show_other_certs),
+    fields::optional("onboarding_done", &Settings::onboarding_done),
+    fields::optional("backup_dir", &Settings::backup_dir),
+    fields::optional("last_backup_at", &Settings::last_backup_at),
+    fields::optional("telemetry_enabled", &Settings::telemetry_enabled),
+    fields::optional("telemetry_install_id", &Settings::telemetry_install_id),
+    fields::optional("telemetry_token", &Settings::telemetry_token),
+    fields::optional("telemetry_last_ping", &Settings::telemetry_last_ping),
+    fields::optional("telemetry_last_version", &Settings::telemetry_last_version),
+    fields::optional("org_asked", &Settings::org_asked),
+    fields::optional("org_name", &Settings::org_name),
+    fields::optional("contact_name", &Settings::contact_name),
+    fields::optional("contact_email", &Settings::contact_email),
+    fields::optional("contact_phone", &Settings::contact_phone),
+    fields::optional("consent_contact", &Settings::consent_contact),
+    fields::optional("dehu_docs_dir", &Settings::dehu_docs_dir),
+    fields::optional("dehu_gestoria_certs", &Settings::dehu_gestoria_certs),
+    fields::optional("dehu_gestoria_updated_at", &Settings::dehu_gestoria_updated_at),
+    fields::optional("dehu_auto_download", &Settings::dehu_auto_download),
 };
+
+}  // namespace
+
+const std::array<std::string_view, 24> kSettingsKeys = fields::keys(kSettingsFields);
 
 std::optional<std::size_t> settings_field_index(std::string_view key) {
   for (std::size_t i = 0; i < kSettingsKeys.size(); ++i) {
@@ -44,65 +53,14 @@ std::optional<std::size_t> settings_field_index(std::string_view key) {
   return std::nullopt;
 }
 
-json::Json settings_to_json(const Settings& s) {
-  json::Json j = json::Json::object();
-  j["warn_days"] = s.warn_days;
-  j["alert_days"] = s.alert_days;
-  j["critical_days"] = s.critical_days;
-  j["sync_folder"] = s.sync_folder;
-  j["notify_on_startup"] = s.notify_on_startup;
-  j["show_other_certs"] = s.show_other_certs;
-  j["onboarding_done"] = s.onboarding_done;
-  j["backup_dir"] = s.backup_dir;
-  j["last_backup_at"] = s.last_backup_at;
-  j["telemetry_enabled"] = s.telemetry_enabled;
-  j["telemetry_install_id"] = s.telemetry_install_id;
-  j["telemetry_token"] = s.telemetry_token;
-  j["telemetry_last_ping"] = s.telemetry_last_ping;
-  j["telemetry_last_version"] = s.telemetry_last_version;
-  j["org_asked"] = s.org_asked;
-  j["org_name"] = s.org_name;
-  j["contact_name"] = s.contact_name;
-  j["contact_email"] = s.contact_email;
-  j["contact_phone"] = s.contact_phone;
-  j["consent_contact"] = s.consent_contact;
-  j["dehu_docs_dir"] = s.dehu_docs_dir;
-  j["dehu_gestoria_certs"] = s.dehu_gestoria_certs;
-  j["dehu_gestoria_updated_at"] = s.dehu_gestoria_updated_at;
-  j["dehu_auto_download"] = s.dehu_auto_download;
-  return j;
-}
+json::Json settings_to_json(const Settings& s) { return fields::to_json(s, kSettingsFields); }
 
 std::string settings_write_json(const Settings& settings) { return json::write_compact(settings_to_json(settings)); }
 
 json::Read<Settings> settings_from_json(const json::Json& value) {
   if (!value.is_object()) return std::unexpected(json::invalid_type(value, settings_expecting));
   json::Fields f(value, settings_expecting);
-  Settings s;
-  s.warn_days = f.req<std::int64_t>("warn_days");
-  s.alert_days = f.req<std::int64_t>("alert_days");
-  s.critical_days = f.req<std::int64_t>("critical_days");
-  s.sync_folder = f.req<std::string>("sync_folder");
-  s.notify_on_startup = f.req<bool>("notify_on_startup");
-  s.show_other_certs = f.opt<bool>("show_other_certs", false);
-  s.onboarding_done = f.opt<bool>("onboarding_done", false);
-  s.backup_dir = f.opt<std::string>("backup_dir");
-  s.last_backup_at = f.opt<std::int64_t>("last_backup_at", 0);
-  s.telemetry_enabled = f.opt<bool>("telemetry_enabled", true);
-  s.telemetry_install_id = f.opt<std::string>("telemetry_install_id");
-  s.telemetry_token = f.opt<std::string>("telemetry_token");
-  s.telemetry_last_ping = f.opt<std::int64_t>("telemetry_last_ping", 0);
-  s.telemetry_last_version = f.opt<std::string>("telemetry_last_version");
-  s.org_asked = f.opt<bool>("org_asked", false);
-  s.org_name = f.opt<std::string>("org_name");
-  s.contact_name = f.opt<std::string>("contact_name");
-  s.contact_email = f.opt<std::string>("contact_email");
-  s.contact_phone = f.opt<std::string>("contact_phone");
-  s.consent_contact = f.opt<bool>("consent_contact", false);
-  s.dehu_docs_dir = f.opt<std::string>("dehu_docs_dir");
-  s.dehu_gestoria_certs = f.opt<std::vector<std::string>>("dehu_gestoria_certs");
-  s.dehu_gestoria_updated_at = f.opt<std::int64_t>("dehu_gestoria_updated_at", 0);
-  s.dehu_auto_download = f.opt<bool>("dehu_auto_download", false);
+  Settings s = fields::read<Settings>(f, kSettingsFields);
   if (!f.ok()) {
     util::secure_zero(s.telemetry_token);
     return std::unexpected(*f.error());

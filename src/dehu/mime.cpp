@@ -1,45 +1,15 @@
 #include "dehu/mime.hpp"
 
-#include <cstdio>
 #include <cstring>
 #include <type_traits>
 
 #include "dehu/xml_read.hpp"
+#include "util/bytes.hpp"
 #include "util/text.hpp"
 
 namespace vq::dehu {
 
 namespace {
-
-constexpr std::uint8_t kInvalid = 0xFF;
-
-struct DecodeTable {
-  std::uint8_t v[256];
-  constexpr DecodeTable() : v{} {
-    for (auto& x : v) x = kInvalid;
-    constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::uint8_t i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = i;
-  }
-};
-constexpr DecodeTable kTable;
-
-std::string invalid_symbol(std::size_t offset, std::uint8_t byte) {
-  return "Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
-}
-
-std::string invalid_last_symbol(std::size_t offset, std::uint8_t byte, std::uint8_t morsel) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "%#4x", static_cast<unsigned>(byte));
-  std::string bits = "0b";
-  for (int i = 7; i >= 0; --i) bits.push_back((morsel >> i) & 1 ? '1' : '0');
-  std::string ch;
-  if (byte < 0x80)
-    ch.push_back(static_cast<char>(byte));
-  else
-    ch = "\xEF\xBF\xBD";
-  return "Invalid last symbol " + std::string(hex) + " ('" + ch + "') at offset " + std::to_string(offset) +
-         ", decoded as " + bits + ".";
-}
 
 bool ascii_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -74,30 +44,6 @@ std::optional<std::string> boundary_of(std::string_view content_type) {
     start = semi + 1;
   }
   return std::nullopt;
-}
-
-// Percent-decoding of an href: "%" and two hexadecimal digits give a byte.
-std::string percent_decode(std::string_view s) {
-  auto hexval = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return util::utf8_lossy(out);
 }
 
 // The first attribute with the local name "href" on `from` or any element
@@ -140,61 +86,6 @@ util::Bytes joined_bytes_without_space(pugi::xml_node from) {
 }
 
 }  // namespace
-
-std::expected<std::size_t, std::string> base64_decode_in_place(std::span<std::uint8_t> in) {
-  const std::size_t len = in.size();
-  const std::size_t rem = len % 4;
-  if (rem == 1) {
-    const std::uint8_t last = in[len - 1];
-    if (last != '=' && kTable.v[last] == kInvalid) return std::unexpected(invalid_symbol(len - 1, last));
-  }
-  std::size_t nonterminal = len - rem;
-  nonterminal = rem == 0 ? (nonterminal >= 4 ? nonterminal - 4 : 0) : nonterminal;
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < nonterminal; i += 4) {
-    std::uint8_t m[4];
-    for (std::size_t k = 0; k < 4; ++k) {
-      m[k] = kTable.v[in[i + k]];
-      if (m[k] == kInvalid) return std::unexpected(invalid_symbol(i + k, in[i + k]));
-    }
-    const std::uint32_t n =
-        (std::uint32_t{m[0]} << 18) | (std::uint32_t{m[1]} << 12) | (std::uint32_t{m[2]} << 6) | m[3];
-    in[out++] = static_cast<std::uint8_t>(n >> 16);
-    in[out++] = static_cast<std::uint8_t>(n >> 8);
-    in[out++] = static_cast<std::uint8_t>(n);
-  }
-  // The final quad, which may hold padding.
-  const std::size_t start = nonterminal;
-  std::size_t morsel_count = 0, padding = 0, first_padding = 0;
-  std::uint8_t last_symbol = 0;
-  std::uint8_t morsels[4] = {0, 0, 0, 0};
-  for (std::size_t k = 0; start + k < len; ++k) {
-    const std::uint8_t b = in[start + k];
-    if (b == '=') {
-      if (k < 2) return std::unexpected(invalid_symbol(start + k, b));
-      if (padding == 0) first_padding = k;
-      ++padding;
-      continue;
-    }
-    if (padding > 0) return std::unexpected(invalid_symbol(start + first_padding, '='));
-    last_symbol = b;
-    const std::uint8_t m = kTable.v[b];
-    if (m == kInvalid) return std::unexpected(invalid_symbol(start + k, b));
-    morsels[morsel_count++] = m;
-  }
-  if (len != 0 && morsel_count < 2)
-    return std::unexpected("Invalid input length: " + std::to_string(start + morsel_count));
-  if ((padding + morsel_count) % 4 != 0) return std::unexpected(std::string("Invalid padding"));
-  const std::size_t tail_bytes = morsel_count * 6 / 8;
-  const std::uint32_t num = (std::uint32_t{morsels[0]} << 26) | (std::uint32_t{morsels[1]} << 20) |
-                            (std::uint32_t{morsels[2]} << 14) | (std::uint32_t{morsels[3]} << 8);
-  const std::uint32_t mask = tail_bytes >= 4 ? 0 : (~std::uint32_t{0} >> (tail_bytes * 8));
-  if (morsel_count > 0 && (num & mask) != 0) {
-    return std::unexpected(invalid_last_symbol(start + morsel_count - 1, last_symbol, morsels[morsel_count - 1]));
-  }
-  for (std::size_t k = 0; k < tail_bytes; ++k) in[out++] = static_cast<std::uint8_t>(num >> (24 - 8 * k));
-  return out;
-}
 
 std::optional<std::string> mime_header_find(std::string_view headers, std::string_view name) {
   std::size_t start = 0;
@@ -324,7 +215,7 @@ std::size_t compact_to(std::uint8_t* out, const std::uint8_t* raw, std::size_t s
 std::expected<void, DehuError> part_finish(util::Bytes& bytes, std::size_t kept, bool base64) {
   bytes.resize(kept);
   if (!base64) return {};
-  const auto decoded = base64_decode_in_place(bytes);
+  const auto decoded = util::base64_decode_in_place(bytes);
   if (!decoded) return std::unexpected(DehuError::unrecognised(decoded.error()));
   bytes.resize(*decoded);
   return {};
@@ -418,7 +309,7 @@ std::expected<std::optional<DehuAttachment>, DehuError> attachment_of(pugi::xml_
   if (const pugi::xml_attribute href = find_href(contenido)) {
     std::string_view ref = util::trim_white_space(href.value());
     if (ref.starts_with("cid:")) ref.remove_prefix(4);
-    const std::string wanted = percent_decode(ref);
+    const std::string wanted = util::percent_decode(ref);
     Part* found = nullptr;
     for (auto& p : parts) {
       if (p.content_id && *p.content_id == wanted) {
@@ -437,7 +328,7 @@ std::expected<std::optional<DehuAttachment>, DehuError> attachment_of(pugi::xml_
   } else {
     a.content = joined_bytes_without_space(contenido);
     if (a.content.empty()) return std::optional<DehuAttachment>{};
-    const auto decoded = base64_decode_in_place(a.content);
+    const auto decoded = util::base64_decode_in_place(a.content);
     if (!decoded) return std::unexpected(DehuError::unrecognised(decoded.error()));
     a.content.resize(*decoded);
   }

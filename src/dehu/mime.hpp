@@ -59,9 +59,4 @@ std::expected<std::optional<DehuAttachment>, DehuError> attachment_take(pugi::xm
                                                                         std::span<MimePart> parts,
                                                                         std::string_view default_name);
 
-// Standard Base64 with padding decoded in place: the decoded bytes replace the
-// start of the buffer and their count is returned. A failure describes the
-// first fault found, with its offset.
-std::expected<std::size_t, std::string> base64_decode_in_place(std::span<std::uint8_t> text);
-
 }  // namespace vq::dehu

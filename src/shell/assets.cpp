@@ -29,13 +29,6 @@ std::optional<util::Bytes> decompress(std::span<const std::uint8_t> data) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<util::Bytes> AssetTable::lookup(std::string_view path) const {
@@ -51,23 +44,6 @@ std::vector<std::pair<std::string, util::Bytes>> AssetTable::list() const {
     if (auto bytes = decompress(f.data)) out.emplace_back(std::string(f.path), std::move(*bytes));
   }
   return out;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return util::utf8_lossy(out);
 }
 
 std::string content_type_for(std::string_view path) {
@@ -88,7 +64,7 @@ std::string content_type_for(std::string_view path) {
 }
 
 AssetResponse serve_asset(const AssetTable& table, std::string_view raw_path) {
-  std::string path = percent_decode(raw_path);
+  std::string path = util::percent_decode(raw_path);
   if (!path.empty() && path.back() == '/') path.pop_back();
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty()) path = "index.html";

@@ -50,8 +50,6 @@ inline constexpr std::string_view kOrigin = "velmoranquist://localhost";
 // path, path + ".html", path + "/index.html", "index.html".
 AssetResponse serve_asset(const AssetTable& table, std::string_view raw_path);
 
-// Decodes %XX escapes; invalid UTF-8 in the result becomes U+FFFD.
-std::string percent_decode(std::string_view text);
 std::string content_type_for(std::string_view path);
 
 // True when the address is one of the program's own pages.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,12 +29,18 @@ inline std::string base64_encode(std::string_view data) { return base64_encode(a
 // Strict decoding: standard alphabet only, length a multiple of four, padding
 // required, no white space, unused trailing bits zero. nullopt otherwise.
 std::optional<Bytes> base64_decode(std::string_view text);
+// The same decoding in place, for large documents: the decoded bytes replace
+// the start of the buffer and their count is returned. A failure describes the
+// first fault found, with its offset.
+std::expected<std::size_t, std::string> base64_decode_in_place(std::span<std::uint8_t> text);
 
 std::string hex_lower(std::span<const std::uint8_t> data);
 inline std::string hex_lower(std::string_view data) { return hex_lower(as_bytes(data)); }
 std::string hex_upper(std::span<const std::uint8_t> data);
 // Accepts either case; nullopt on an odd length or a non-hexadecimal digit.
 std::optional<Bytes> hex_decode(std::string_view text);
+// The value of one hexadecimal digit of either case; -1 for any other character.
+int hex_digit_value(char c);
 
 // Fills the buffer from the operating system's cryptographic generator
 // (getrandom). A generator that fails is a broken invariant.

@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include "util/bytes.hpp"
+
 namespace vq::util {
 
 namespace {
@@ -104,6 +106,23 @@ std::string utf8_lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_digit_value(text[i + 1]), lo = hex_digit_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return utf8_lossy(out);
 }
 
 std::size_t char_count(std::string_view text) {

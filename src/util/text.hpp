@@ -18,6 +18,11 @@ bool utf8_valid(std::string_view bytes);
 // ill-formed subsequence (the Unicode recommended practice).
 std::string utf8_lossy(std::string_view bytes);
 
+// Decodes %XX escapes (a "%" and two hexadecimal digits of either case, not
+// at the very end of the text); anything else is kept as it is, and invalid
+// UTF-8 in the result becomes U+FFFD.
+std::string percent_decode(std::string_view text);
+
 // Decodes the code point that starts at `pos` of valid UTF-8 text and moves
 // `pos` past it. Ill-formed input yields U+FFFD and advances by the ill-formed
 // subsequence, so a loop over any text always ends.

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <memory>
 
+#include "util/bytes.hpp"
 #include "util/datetime.hpp"
 #include "util/text.hpp"
 #include "x509/der.hpp"
@@ -182,10 +183,7 @@ std::string holder_from_cn(std::string_view cn) {
   return std::string(util::trim_white_space(t));
 }
 
-std::string hex_byte_upper(std::uint8_t byte) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  return std::string{kDigits[byte >> 4], kDigits[byte & 0x0F]};
-}
+std::string hex_byte_upper(std::uint8_t byte) { return util::hex_upper(std::span<const std::uint8_t>(&byte, 1)); }
 
 std::string cert_fingerprint(std::span<const std::uint8_t> der) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -195,10 +193,7 @@ std::string cert_fingerprint(std::span<const std::uint8_t> der) {
     ERR_clear_error();
     return std::string(64, '0');
   }
-  std::string out;
-  out.reserve(64);
-  for (unsigned i = 0; i < md_len; ++i) out += hex_byte_upper(md[i]);
-  return out;
+  return util::hex_upper(std::span<const std::uint8_t>(md, md_len));
 }
 
 std::string unicode_uppercase(std::string_view text) {
@@ -394,14 +389,6 @@ std::string holder_of(const CertInfo& info, const std::optional<std::string>& cn
   return cn ? holder_from_cn(*cn) : std::string();
 }
 
-// The serial number's octets as upper-case hexadecimal.
-std::string serial_hex(std::span<const std::uint8_t> octets) {
-  std::string serial;
-  serial.reserve(octets.size() * 2);
-  for (const std::uint8_t b : octets) serial += hex_byte_upper(b);
-  return serial;
-}
-
 }  // namespace
 
 std::expected<CertInfo, std::string> parse_certificate(std::span<const std::uint8_t> der) {
@@ -434,7 +421,7 @@ std::expected<CertInfo, std::string> parse_certificate(std::span<const std::uint
   info.holder = holder_of(info, cn);
   info.can_sign = key.can_sign;
   info.fingerprint = cert_fingerprint(der);
-  info.serial = serial_hex(*serial_octets);
+  info.serial = util::hex_upper(*serial_octets);
   info.not_after_ts = *not_after;
   info.not_before = rfc3339_utc(*not_before);
   info.not_after = rfc3339_utc(*not_after);

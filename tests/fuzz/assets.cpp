@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "fuzz_support.hpp"
+#include "util/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vq;
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (served.status != 404 || !served.body.empty()) {
     std::abort();
   }
-  (void)shell::percent_decode(path);
+  (void)util::percent_decode(path);
   (void)shell::content_type_for(path);
   (void)shell::is_own_url(path);
   return 0;

@@ -32,6 +32,7 @@ import {
   within,
 } from '../support.mjs';
 import { OFFICE_PASSWORD } from '../office_support.mjs';
+import { defaultCertMeta, defaultSettings } from '../../../ui/src/lib/defaults.js';
 
 const STORE = 'es.marlowquendisvar.velmoranquist.certstore';
 const P12_PASSWORD = 'contraseña 1';
@@ -260,6 +261,15 @@ test('meta_save, meta_set_dehu, meta_set_client and clients_list', async () => {
     3,
   );
   assert.equal(await ok('meta_set_client', { fingerprints: [fp.representante], client: 'bodega' }), 1);
+  // A certificate without metadata gets the pages' defaults (written by the
+  // build from the core's record) and the one field given.
+  const [representante] = await rowOf(fp.representante);
+  assert.deepEqual(representante.meta, {
+    ...defaultCertMeta(fp.representante),
+    client: 'bodega',
+    updated_at: representante.meta.updated_at,
+    updated_by: representante.meta.updated_by,
+  });
   assert.equal(await ok('meta_set_client', { fingerprints: [fp['dnie-firma']], client: '' }), 1);
   assert.equal(await ok('meta_set_dehu', { fingerprints: [fp.quote], enabled: true }), 1);
   assert.deepEqual(await ok('clients_list'), ['bodega', 'Gestoría López, S.L.']);
@@ -270,6 +280,8 @@ test('meta_save, meta_set_dehu, meta_set_client and clients_list', async () => {
 
 test('settings_get and settings_save keep the telemetry registration out of the page', async () => {
   const defaults = await ok('settings_get');
+  // The pages start from the same defaults (written by the build from the core's record).
+  assert.deepEqual(defaults, { ...defaultSettings });
   assert.equal(defaults.warn_days, 60);
   assert.equal(defaults.alert_days, 30);
   assert.equal(defaults.critical_days, 15);

@@ -30,9 +30,9 @@ import {
   makeFixtureCerts,
 } from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder } from '../dehu_support.mjs';
+import { OFFICE_PASSWORD } from '../office_support.mjs';
 
 const STORE = `${APP_ID}.certstore`;
-const OFFICE_PASSWORD = 'contraseña de la oficina';
 const P12_PASSWORD = 'contraseña 1';
 const REGISTRATION_PAGE = 'https://dehu.redsara.es/es/major-recipient';
 // The pages run in Madrid's time zone; the expected dates are made in it too.

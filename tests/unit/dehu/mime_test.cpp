@@ -165,7 +165,7 @@ TEST(Base64, ErrorsDescribeTheFirstFault) {
   };
   for (const auto& [in, error] : cases) {
     util::Bytes buf(in.begin(), in.end());
-    const auto r = base64_decode_in_place(buf);
+    const auto r = util::base64_decode_in_place(buf);
     if (error.empty()) {
       ASSERT_TRUE(r) << in << ": " << r.error();
       EXPECT_EQ(util::base64_encode(std::span<const std::uint8_t>(buf.data(), *r)), in);

@@ -23,6 +23,7 @@
 #include "shell/window_state.hpp"
 #include "startup/startup.hpp"
 #include "test_support.hpp"
+#include "util/text.hpp"
 #include "vault/state.hpp"
 
 namespace vq::shell {
@@ -88,8 +89,8 @@ TEST(Assets, RequestLookupRules) {
             test::read_file(test::source_dir() / ".." / "ui/public/favicon.png"));
   EXPECT_NE(index.find("<title>Velmoranquist</title>"), std::string::npos);
   EXPECT_NE(index.find("lang=\"es\""), std::string::npos);
-  EXPECT_EQ(percent_decode("a%2Fb%zz%4"), "a/b%zz%4");
-  EXPECT_EQ(percent_decode("%C3%B1%FF"), "ñ\xEF\xBF\xBD");
+  EXPECT_EQ(util::percent_decode("a%2Fb%zz%4"), "a/b%zz%4");
+  EXPECT_EQ(util::percent_decode("%C3%B1%FF"), "ñ\xEF\xBF\xBD");
 }
 
 // The served entry page paints the layout's frame with the program's version

@@ -1,4 +1,6 @@
 // The values a setting or a certificate's metadata has until the office changes it.
+// Written by the build (tools/write_ui_defaults.cpp) from the core's records in
+// src/db/settings.hpp and src/db/cert_meta.hpp: change a default there, not here.
 
 export const defaultSettings = Object.freeze({
   warn_days: 60,
@@ -35,9 +37,9 @@ export function defaultCertMeta(fingerprint) {
     owner: '',
     notes: '',
     tags: [],
-    updated_at: 0,
-    updated_by: '',
     client: '',
     dehu_enabled: false,
+    updated_at: 0,
+    updated_by: '',
   };
 }

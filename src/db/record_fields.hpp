@@ -1,0 +1,251 @@
+// The fields of a record, written once: one table per record names each
+// field's JSON key (also its column in the database, where the record has a
+// table), the member that holds it, whether the JSON form requires it and,
+// where the table's columns stand in another order than the JSON form's keys,
+// its column's position. The table, in the order of the JSON form, drives the
+// record's JSON writer and reader, its SQL column lists, the values a write
+// binds and its row reader.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "db/db.hpp"
+#include "util/json.hpp"
+
+namespace vq::db::fields {
+
+enum class Need { Required, Optional };
+
+// How a member is kept in its column: as it is (text, an integer, 0 or 1), or
+// a list of tags as one text (`Store::join` and `Store::split` give the two forms).
+struct AsIs {};
+template <class S>
+struct Joined {
+  using Store = S;
+};
+
+template <class R, class T, class Column = AsIs>
+struct Field {
+  using Record = R;
+  using Type = T;
+  using ColumnForm = Column;
+  std::string_view key;
+  T R::*member;
+  Need need;
+  int column = -1;  // the position in the table's rows; -1: the field's own position
+
+  // The same field, kept at another position of the rows.
+  constexpr Field in_column(int position) const {
+    Field f = *this;
+    f.column = position;
+    return f;
+  }
+};
+
+template <class R, class T>
+constexpr Field<R, T> required(std::string_view key, T R::*member) {
+  return {key, member, Need::Required};
+}
+// An absent key leaves the member's own default (the record's initialiser).
+template <class R, class T>
+constexpr Field<R, T> optional(std::string_view key, T R::*member) {
+  return {key, member, Need::Optional};
+}
+template <class Store, class R>
+constexpr Field<R, std::vector<std::string>, Joined<Store>> joined(std::string_view key,
+                                                                   std::vector<std::string> R::*member) {
+  return {key, member, Need::Required};
+}
+
+template <class Table>
+inline constexpr std::size_t count = std::tuple_size_v<Table>;
+
+// The keys in the table's order.
+template <class Table>
+constexpr std::array<std::string_view, count<Table>> keys(const Table& table) {
+  return std::apply([](const auto&... f) { return std::array<std::string_view, count<Table>>{f.key...}; }, table);
+}
+
+// The position of a key in the table, byte-exact; count<Table> for none.
+template <class Table>
+constexpr std::size_t index_of(const Table& table, std::string_view key) {
+  const auto names = keys(table);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == key) return i;
+  }
+  return names.size();
+}
+
+// Whether each field is required, in the table's order.
+template <class Table>
+constexpr std::array<Need, count<Table>> needs(const Table& table) {
+  return std::apply([](const auto&... f) { return std::array<Need, count<Table>>{f.need...}; }, table);
+}
+
+// The column position of each field, in the table's order.
+template <class Table>
+constexpr std::array<int, count<Table>> columns(const Table& table) {
+  int at = 0;
+  return std::apply(
+      [&](const auto&... f) { return std::array<int, count<Table>>{(at++, f.column < 0 ? at - 1 : f.column)...}; },
+      table);
+}
+
+// The keys in the order of the columns.
+template <class Table>
+constexpr std::array<std::string_view, count<Table>> column_keys(const Table& table) {
+  const auto names = keys(table);
+  const auto positions = columns(table);
+  std::array<std::string_view, count<Table>> out{};
+  for (std::size_t i = 0; i < names.size(); ++i) out[static_cast<std::size_t>(positions[i])] = names[i];
+  return out;
+}
+
+// Calls `visit(field)` with the field at position `index` of the table.
+template <class Table, class Visit>
+void visit_at(const Table& table, std::size_t index, Visit&& visit) {
+  std::size_t at = 0;
+  std::apply([&](const auto&... f) { ((at++ == index ? (visit(f), 0) : 0), ...); }, table);
+}
+
+// ------------------------------------------------------------------ JSON
+
+// The JSON form: every field, in the table's order.
+template <class R, class Table>
+json::Json to_json(const R& record, const Table& table) {
+  json::Json o = json::Json::object();
+  std::apply([&](const auto&... f) { ((o[std::string(f.key)] = record.*(f.member)), ...); }, table);
+  return o;
+}
+
+// Reads the fields in the table's order through `f` (json::Fields): a
+// required field must be there, an optional one keeps the record's default
+// when absent; the first fault stays in `f`.
+template <class R, class Table>
+R read(json::Fields& f, const Table& table) {
+  R record;
+  std::apply(
+      [&](const auto&... field) {
+        (
+            [&] {
+              using T = typename std::decay_t<decltype(field)>::Type;
+              auto& member = record.*(field.member);
+              if (field.need == Need::Required)
+                member = f.template req<T>(field.key);
+              else
+                member = f.template opt<T>(field.key, std::move(member));
+            }(),
+            ...);
+      },
+      table);
+  return record;
+}
+
+// ------------------------------------------------------------------ SQL
+
+// "a, b, c": the columns in the table's order, as a SELECT or an INSERT lists them.
+template <class Table>
+std::string column_list(const Table& table) {
+  std::string out;
+  for (const std::string_view key : column_keys(table)) {
+    if (!out.empty()) out += ", ";
+    out += key;
+  }
+  return out;
+}
+
+// "?1, ?2, ?3": one placeholder per column.
+template <class Table>
+std::string placeholders(const Table&) {
+  std::string out;
+  for (std::size_t i = 1; i <= count<Table>; ++i) {
+    if (i > 1) out += ", ";
+    out += "?" + std::to_string(i);
+  }
+  return out;
+}
+
+// "b = excluded.b, c = excluded.c": every column but the first (the key), as
+// an upsert's update sets them.
+template <class Table>
+std::string excluded_sets(const Table& table) {
+  std::string out;
+  const auto names = column_keys(table);
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    if (i > 1) out += ", ";
+    out += std::string(names[i]) + " = excluded." + std::string(names[i]);
+  }
+  return out;
+}
+
+// The values a write binds, one per column in the table's order. The texts
+// are views of the record (and of the joined forms kept here): the record
+// must outlive the binding.
+class Values {
+ public:
+  template <class R, class Table>
+  Values(const R& record, const Table& table) : params_(count<Table>, Param(std::nullopt)) {
+    const auto positions = columns(table);
+    std::size_t at = 0;
+    std::apply([&](const auto&... f) { (add(record, f, static_cast<std::size_t>(positions[at++])), ...); }, table);
+  }
+  Values(const Values&) = delete;
+  Values& operator=(const Values&) = delete;
+
+  std::span<const Param> params() const { return params_; }
+
+ private:
+  template <class R, class T, class Column>
+  void add(const R& record, const Field<R, T, Column>& f, std::size_t position) {
+    if constexpr (std::is_same_v<Column, AsIs>) {
+      params_[position] = Param(record.*(f.member));
+    } else {
+      joined_.push_back(Column::Store::join(record.*(f.member)));
+      params_[position] = Param(std::string_view(joined_.back()));
+    }
+  }
+  std::deque<std::string> joined_;  // a deque: adding a text moves none of the others
+  std::vector<Param> params_;
+};
+
+// Reads a row of the columns of column_list(table), in that order.
+template <class R, class Table>
+DbResult<R> row_read(const Row& row, const Table& table) {
+  R record;
+  std::optional<DbError> failed;
+  const auto positions = columns(table);
+  std::size_t field = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              using F = std::decay_t<decltype(f)>;
+              const int at = positions[field++];
+              if (failed) return;
+              if constexpr (std::is_same_v<typename F::ColumnForm, AsIs>) {
+                auto value = row.template get<typename F::Type>(at);
+                if (!value) return void(failed = std::move(value.error()));
+                record.*(f.member) = std::move(*value);
+              } else {
+                auto text = row.get_text(at);
+                if (!text) return void(failed = std::move(text.error()));
+                record.*(f.member) = F::ColumnForm::Store::split(*text);
+              }
+            }(),
+            ...);
+      },
+      table);
+  if (failed) return std::unexpected(std::move(*failed));
+  return record;
+}
+
+}  // namespace vq::db::fields
