@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "commands/dehu.hpp"
 #include "db/cert_meta.hpp"
 #include "db/db.hpp"
 #include "db/dehu_downloads.hpp"
@@ -23,6 +24,8 @@
 #include "sync/marks_sync.hpp"
 #include "util/bytes.hpp"
 #include "vault/entries.hpp"
+#include "vault/envelope.hpp"
+#include "vault/state.hpp"
 #include "vault/vault.hpp"
 #include "vault_fixture.hpp"
 
@@ -148,27 +151,99 @@ void BM_MarksPassPush(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
+// One archive click as the command runs it (dehu_archive: the mark stored,
+// then the pass over the file, which lacks it and is written whole), with n
+// marks in step before; the clicks take one item in and out of the archive.
+void BM_ArchiveClick(benchmark::State& state) {
+  Bench b;
+  const auto marks = make_marks<db::DehuSeenMark>(static_cast<std::size_t>(state.range(0)));
+  (void)upsert(b.db(), marks);
+  vault::VaultState vault_state;
+  vault_state.open = std::make_shared<vault::OpenVault>(b.vault);
+  if (auto r = sync::dehu_seen_sync(b.db(), *vault_state.open); !r) state.SkipWithError("first pass");
+  bool archived = false;
+  for (auto _ : state) {
+    auto r = commands::dehu_archive(b.db(), vault_state,
+                                    {db::ArchiveItem{marks[1].identificador, marks[1].fingerprint}}, archived);
+    if (!r) state.SkipWithError(r.error().c_str());
+    archived = !archived;
+  }
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_ArchiveClick)->Arg(50'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One saved document as the download runs it (its mark stored, then the
+// pass under the vault lock writes the file, which lacks it), with n marks in
+// step before.
+void BM_DownloadMarked(benchmark::State& state) {
+  Bench b;
+  const auto marks = make_marks<db::DownloadMark>(static_cast<std::size_t>(state.range(0)));
+  (void)upsert(b.db(), marks);
+  vault::VaultState vault_state;
+  vault_state.open = std::make_shared<vault::OpenVault>(b.vault);
+  if (auto r = sync::dehu_downloads_sync(b.db(), *vault_state.open); !r) state.SkipWithError("first pass");
+  std::int64_t at = 1'800'000'000;
+  for (auto _ : state) {
+    db::DownloadMark mark = marks[0];
+    mark.identificador = "NOTIF-NUEVA-" + std::to_string(at);
+    mark.at = ++at;
+    if (!upsert(b.db(), {mark})) state.SkipWithError("mark");
+    if (auto r = sync::dehu_downloads_sync_locked(b.db(), vault_state); !r) state.SkipWithError(r.error().c_str());
+  }
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_DownloadMarked)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A pass after another PC rewrote the file with one mark newer than the
+// table's: the whole file is read and merged; nothing is written back.
+void BM_SeenPassPeerChanged(benchmark::State& state) {
+  Bench b;
+  auto marks = make_marks<db::DehuSeenMark>(static_cast<std::size_t>(state.range(0)));
+  (void)upsert(b.db(), marks);
+  (void)sync::dehu_seen_sync(b.db(), b.vault);
+  std::int64_t at = 1'800'000'000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    marks[0].at = ++at;
+    marks[0].by = "luis@PC-OFICINA-2";
+    std::string text = "[";
+    for (std::size_t i = 0; i < marks.size(); ++i) text += (i ? "," : "") + db::dehu_seen_mark_json(marks[i]);
+    text += "]";
+    (void)vault::shared_file_write(b.vault.dir, b.vault.key, b.vault.org_id(), sync::kSeenFileName, sync::kSeenLabel,
+                                   util::as_bytes(text));
+    state.ResumeTiming();
+    auto r = sync::dehu_seen_sync(b.db(), b.vault);
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_SeenPassPeerChanged)->Arg(50'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_MarksPassInStep<db::DehuSeenMark>)
     ->Name("BM_SeenPassInStep")
     ->Arg(10'000)
+    ->Arg(50'000)
     ->Arg(100'000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_MarksPassPush<db::DehuSeenMark>)
     ->Name("BM_SeenPassPush")
     ->Arg(10'000)
+    ->Arg(50'000)
     ->Arg(100'000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_MarksPassInStep<db::DownloadMark>)
     ->Name("BM_DownloadsPassInStep")
     ->Arg(10'000)
+    ->Arg(20'000)
     ->Arg(50'000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_MarksPassPush<db::DownloadMark>)
     ->Name("BM_DownloadsPassPush")
     ->Arg(10'000)
+    ->Arg(20'000)
     ->Arg(50'000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

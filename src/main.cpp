@@ -7,6 +7,7 @@
 #include "startup/startup.hpp"
 
 int main(int argc, char** argv) {
+  vq::startup::bound_malloc_arenas();
   vq::startup::use_session_language();
   if (argc == 2 && std::strcmp(argv[1], vq::shell::kKeepClipboardArgument) == 0) {
     return vq::shell::keep_clipboard_main();

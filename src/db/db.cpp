@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -361,6 +362,11 @@ Db::Guard::~Guard() {
   // Leaving by an exception means the holder failed half-way: later holders
   // must not see what it left.
   if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) db_->poisoned_ = true;
+}
+
+Db::Db(Connection conn) : conn_(std::move(conn)) {
+  static std::atomic<std::uint64_t> next{1};
+  serial_ = next.fetch_add(1);
 }
 
 Db::Guard Db::lock() { return Guard(*this); }

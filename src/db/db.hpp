@@ -354,7 +354,7 @@ auto db_transaction(Connection& conn, F&& body) -> std::invoke_result_t<F, Conne
 // The process's one connection behind one mutex, shared by every command.
 class Db {
  public:
-  explicit Db(Connection conn) : conn_(std::move(conn)) {}
+  explicit Db(Connection conn);
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
@@ -381,6 +381,10 @@ class Db {
 
   Guard lock();
 
+  // A number no other Db of this process has had: what a value remembered of
+  // one database (see table_changes) is tied to.
+  std::uint64_t serial() const { return serial_; }
+
   // Locks, runs fn(Connection&) and releases.
   template <class F>
   auto with(F&& fn) -> std::invoke_result_t<F, Connection&> {
@@ -399,6 +403,7 @@ class Db {
   std::mutex mutex_;
   bool poisoned_ = false;
   Connection conn_;
+  std::uint64_t serial_;
 };
 
 }  // namespace vq::db

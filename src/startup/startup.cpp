@@ -1,5 +1,6 @@
 #include "startup/startup.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cerrno>
@@ -22,6 +23,12 @@ void use_session_language() {
   // A language the system does not have leaves the "C" locale in place.
   std::setlocale(LC_ALL, "");
   std::setlocale(LC_NUMERIC, "C");
+}
+
+void bound_malloc_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX")) return;
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::strstr(tunables, "arena_max")) return;
+  mallopt(M_ARENA_MAX, kMallocArenas);
 }
 
 std::filesystem::path app_data_folder() { return platform::data_dir_resolve(util::kAppIdentifier); }

@@ -26,6 +26,16 @@ void install_panic_log_hook();
 // to set the locale again (gtk_disable_setlocale).
 void use_session_language();
 
+// At most kMallocArenas allocator arenas for the whole process (glibc's
+// mallopt M_ARENA_MAX), unless the environment already chose a number
+// (MALLOC_ARENA_MAX, or a glibc.malloc.arena_max tunable). With the default
+// of eight per processor, every thread of the command pool and of the web
+// view grows an arena of its own, and the memory freed by one large reply
+// after another stays kept in each of them. Call at the start of main, before
+// any other thread exists.
+inline constexpr int kMallocArenas = 2;
+void bound_malloc_arenas();
+
 // The application's folder in the roaming data folder: $XDG_DATA_HOME, else
 // $HOME/.local/share, joined with the identifier; "./<identifier>" when
 // neither is set. It holds the database, the window state and the web view's

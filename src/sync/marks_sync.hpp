@@ -9,6 +9,7 @@
 // cannot be read at all is never written by the passes.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ inline constexpr std::string_view kSeenLabel = "dehu-seen";
 inline constexpr std::string_view kDownloadsFileName = "dehu-downloads.enc";
 inline constexpr std::string_view kDownloadsLabel = "dehu-downloads";
 
+// A pass remembers, per open vault (OpenVault::shared_memos), the digest of the
+// file it merged or wrote last and how far the table had changed then. A file
+// with the same bytes is not opened again: with the table unchanged the pass
+// does nothing more than read and hash the file; with marks stored since (on
+// this connection alone) it writes the file from the table without reading
+// it. Any other file, or a table changed by another process, is merged whole.
+
 // One pass over "dehu-seen.enc". The caller holds the vault lock. Without
 // `failures` a failed write of the file ends the pass as its error; with it the
 // failure is noted there and the pass counts as done (see push_result). So is
@@ -46,6 +54,10 @@ PassResult dehu_downloads_sync(db::Db& db, const vault::OpenVault& vault, SyncRe
 // Locks the vault state; with no vault open does nothing; otherwise runs
 // dehu_downloads_sync. A failure comes back as its display text.
 std::expected<void, std::string> dehu_downloads_sync_locked(db::Db& db, vault::VaultState& state);
+
+// How many times the passes of this process have opened (decrypted and parsed)
+// a marks file; for the tests and the benchmarks.
+std::uint64_t marks_files_opened();
 
 // True when a relative document path taken from a shared mark could leave
 // the documents folder: a ".." component ("/" and "\" both separate) or a NUL

@@ -123,23 +123,42 @@ std::expected<util::Bytes, VaultError> envelope_decrypt(const VaultKey& key, std
   return out;
 }
 
+FileDigest file_digest(std::span<const std::uint8_t> bytes) {
+  FileDigest out{};
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 || size != out.size())
+    util::fault("SHA-256 failed");
+  return out;
+}
+
 std::expected<void, VaultError> shared_file_write(const std::filesystem::path& vault_dir, const VaultKey& key,
                                                   std::string_view org_id, std::string_view file_name,
-                                                  std::string_view label, std::span<const std::uint8_t> bytes) {
+                                                  std::string_view label, std::span<const std::uint8_t> bytes,
+                                                  FileDigest* written) {
   const auto envelope = envelope_encrypt(key, label, org_id, bytes);
-  return file_write_atomic(vault_dir / std::filesystem::path(std::string(file_name)), envelope);
+  auto done = file_write_atomic(vault_dir / std::filesystem::path(std::string(file_name)), envelope);
+  if (done && written) *written = file_digest(envelope);
+  return done;
+}
+
+std::expected<std::optional<util::Bytes>, VaultError> shared_file_read_envelope(const std::filesystem::path& vault_dir,
+                                                                                std::string_view file_name) {
+  auto raw = read_whole_file(vault_dir / std::filesystem::path(std::string(file_name)));
+  if (!raw) {
+    if (is_missing_errno(raw.error())) return std::optional<util::Bytes>{};
+    return std::unexpected(vault_io_errno(raw.error()));
+  }
+  return std::optional<util::Bytes>(std::move(*raw));
 }
 
 std::expected<std::optional<util::Bytes>, VaultError> shared_file_read(const std::filesystem::path& vault_dir,
                                                                        const VaultKey& key, std::string_view org_id,
                                                                        std::string_view file_name,
                                                                        std::string_view label) {
-  auto raw = read_whole_file(vault_dir / std::filesystem::path(std::string(file_name)));
-  if (!raw) {
-    if (is_missing_errno(raw.error())) return std::optional<util::Bytes>{};
-    return std::unexpected(vault_io_errno(raw.error()));
-  }
-  auto plain = envelope_decrypt(key, label, org_id, *raw);
+  auto raw = shared_file_read_envelope(vault_dir, file_name);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  if (!*raw) return std::optional<util::Bytes>{};
+  auto plain = envelope_decrypt(key, label, org_id, **raw);
   if (!plain) return std::unexpected(plain.error());
   return std::optional<util::Bytes>(std::move(*plain));
 }

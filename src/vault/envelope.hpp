@@ -56,11 +56,24 @@ inline util::Bytes envelope_encrypt(const VaultKey& key, std::string_view label,
 std::expected<util::Bytes, VaultError> envelope_decrypt(const VaultKey& key, std::string_view label,
                                                         std::string_view name, std::span<const std::uint8_t> envelope);
 
+// The SHA-256 of a file's bytes as they are on disk (the whole envelope): two
+// equal digests mean the same content, whatever the file's size, times or
+// inode say.
+using FileDigest = std::array<std::uint8_t, 32>;
+FileDigest file_digest(std::span<const std::uint8_t> bytes);
+
 // Encrypts the bytes with the vault key under (label, org_id) and writes them
-// atomically to vault_dir / file_name.
+// atomically to vault_dir / file_name; with `written`, the digest of the
+// envelope written goes there.
 std::expected<void, VaultError> shared_file_write(const std::filesystem::path& vault_dir, const VaultKey& key,
                                                   std::string_view org_id, std::string_view file_name,
-                                                  std::string_view label, std::span<const std::uint8_t> bytes);
+                                                  std::string_view label, std::span<const std::uint8_t> bytes,
+                                                  FileDigest* written = nullptr);
+
+// The envelope of vault_dir / file_name as it is on disk, not opened; nullopt
+// when the file (or a folder on its path) does not exist.
+std::expected<std::optional<util::Bytes>, VaultError> shared_file_read_envelope(const std::filesystem::path& vault_dir,
+                                                                                std::string_view file_name);
 
 // The decrypted content of vault_dir / file_name; nullopt when the file (or a
 // folder on its path) does not exist.

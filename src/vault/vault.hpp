@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "db/table_changes.hpp"
 #include "util/json.hpp"
 #include "vault/envelope.hpp"
 #include "vault/error.hpp"
@@ -20,10 +22,26 @@ namespace vq::vault {
 
 // The unlocked vault. Exactly one or none per process (in VaultState); the key
 // is wiped when the record is dropped.
+// What a pass of this PC knows of one shared file after merging it or writing
+// it: the digest of the file as it was then, the local table's changes value
+// at which the table held nothing the file lacked, and the file's records the
+// pass does not take in (written back as they are whenever it rewrites the
+// file), of which `unread` did not read.
+struct SharedFileMemo {
+  FileDigest digest{};
+  db::TableChanges local;
+  std::vector<json::Json> kept;
+  std::size_t unread = 0;
+};
+
 struct OpenVault {
   std::filesystem::path dir;  // the chosen folder joined with "velmoranquist"
   Header header;
   VaultKey key;
+  // By file name; read and written only by the passes, under the vault lock.
+  // Lost when the vault closes or the program ends: the next pass then reads
+  // the file whole.
+  mutable std::map<std::string, SharedFileMemo, std::less<>> shared_memos = {};
 
   const std::string& org_id() const { return header.org_id; }
 };

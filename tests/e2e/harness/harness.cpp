@@ -257,6 +257,7 @@ std::string with_bridge(std::string page) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vq::startup::bound_malloc_arenas();   // as the program: the 32 server threads share two arenas
   vq::startup::use_session_language();  // as the program: system messages in the session's language
   vq::startup::install_panic_log_hook();
   Options options;

@@ -2,10 +2,13 @@
 // and what it refuses.
 #include "sync/marks_sync.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "db/dehu_downloads.hpp"
 #include "db/dehu_seen.hpp"
+#include "db_fixture.hpp"
 #include "office_fixture.hpp"
 #include "vault/state.hpp"
 
@@ -21,6 +24,10 @@ struct Seen {
   using Mark = db::DehuSeenMark;
   static constexpr const char* file = "dehu-seen.enc";
   static constexpr const char* label = "dehu-seen";
+  static std::string insert_sql(const Mark& m) {
+    return "INSERT INTO dehu_seen (identificador, fingerprint, seen, at, by) VALUES ('" + m.identificador + "', '" +
+           m.fingerprint + "', " + (m.seen ? "1" : "0") + ", " + std::to_string(m.at) + ", '" + m.by + "')";
+  }
   static Mark make(std::string id, std::int64_t at, std::string by = "ana@pc1") {
     return Mark{std::move(id), "FP" + std::to_string(at), true, at, std::move(by)};
   }
@@ -41,6 +48,10 @@ struct Downloads {
   using Mark = db::DownloadMark;
   static constexpr const char* file = "dehu-downloads.enc";
   static constexpr const char* label = "dehu-downloads";
+  static std::string insert_sql(const Mark& m) {
+    return "INSERT INTO dehu_downloads (identificador, nif, rel_path, at, by) VALUES ('" + m.identificador + "', '" +
+           m.nif + "', '" + m.rel_path + "', " + std::to_string(m.at) + ", '" + m.by + "')";
+  }
   static Mark make(std::string id, std::int64_t at, std::string by = "ana@pc1") {
     return Mark{std::move(id), "12345678Z", "Ana (12345678Z)/" + std::to_string(at) + ".pdf", at, std::move(by)};
   }
@@ -379,3 +390,95 @@ TEST(DownloadsFile, LockedFormWithNoVaultOpenDoesNothing) {
 }
 
 }  // namespace
+
+// The passes remember the file they merged or wrote last (by the digest of its
+// bytes): an unchanged file is neither opened again nor rewritten, a mark
+// stored since is written without opening it, and any other file, or a table
+// changed by another process, is merged whole.
+TYPED_TEST(MarksFile, AFileThisPcMergedOrWroteIsNotOpenedAgainNorRewritten) {
+  const auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(this->office.file(TypeParam::file).c_str(), &st), 0);
+    return st.st_ino;
+  };
+  Pc a, b;
+  const vault::OpenVault on_b = this->office.vault();  // another PC, with its own memory of the file
+  TypeParam::put(a.db(), {TypeParam::make("ID-1", 100)});
+  this->run(a);                                // written by a
+  ASSERT_TRUE(TypeParam::pass(b.at(), on_b));  // merged by b
+  for (auto [pc, vault] : {std::pair{&a, &this->office.vault()}, std::pair{&b, &on_b}}) {
+    const std::string bytes = this->raw_file();
+    const auto ino = inode();
+    const auto opened = sync::marks_files_opened();
+    ASSERT_TRUE(TypeParam::pass(pc->at(), *vault));
+    ASSERT_TRUE(TypeParam::pass(pc->at(), *vault));
+    EXPECT_EQ(sync::marks_files_opened(), opened) << "an unchanged file is not opened again";
+    EXPECT_EQ(this->raw_file(), bytes);
+    EXPECT_EQ(inode(), ino);
+  }
+}
+
+TYPED_TEST(MarksFile, AMarkStoredSinceIsWrittenWithoutOpeningTheFileAndKeepsWhatDidNotRead) {
+  Pc a, b;
+  const std::string record = "{\"identificador\":\"A\"}";
+  this->office.write_shared(TypeParam::file, TypeParam::label,
+                            "[" + TypeParam::json(TypeParam::make("PEER", 20, "luis@pc2")) + "," + record + "]");
+  this->run(a);
+  const auto opened = sync::marks_files_opened();
+  TypeParam::put(a.db(), {TypeParam::make("LATER", 30)});
+  sync::SyncReport report;
+  ASSERT_TRUE(TypeParam::pass(a.at(), this->office.vault(), &report));
+  EXPECT_EQ(sync::marks_files_opened(), opened);
+  EXPECT_EQ(report.unread.size(), 1u) << "the record that does not read is still reported";
+  std::string want = "[";
+  for (const auto& m : TypeParam::all(a.db())) want += TypeParam::json(m) + ",";
+  EXPECT_EQ(this->office.read_shared(TypeParam::file, TypeParam::label), want + record + "]");
+  const vault::OpenVault on_b = this->office.vault();
+  ASSERT_TRUE(TypeParam::pass(b.at(), on_b));
+  EXPECT_EQ(this->by_id(TypeParam::all(b.db())), this->by_id(TypeParam::all(a.db())));
+}
+
+TYPED_TEST(MarksFile, AnotherFileWithTheSameSizeTimesAndInodeIsMerged) {
+  Pc a;
+  this->peer_writes({TypeParam::make("PEER", 200, "luis@pc2")});
+  this->run(a);
+  const auto path = this->office.file(TypeParam::file);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  // Another PC's copy, as long as the first, written over it in place and
+  // given its times back.
+  const std::string first = this->raw_file();
+  this->peer_writes({TypeParam::make("PEER", 300, "luis@pc2")});
+  const std::string second = this->raw_file();
+  ASSERT_EQ(second.size(), first.size());
+  test::write_file(path, first);
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  test::write_file(path, second);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+
+  this->run(a);
+  EXPECT_EQ(TypeParam::all(a.db()).at(0).at, 300);
+
+  // Damaged after a merge: still refused, and left as it is.
+  std::string damaged = second;
+  damaged[damaged.size() / 2] ^= 0x01;
+  test::write_file(path, damaged);
+  EXPECT_FALSE(TypeParam::pass(a.at(), this->office.vault()));
+  EXPECT_EQ(this->raw_file(), damaged);
+}
+
+TYPED_TEST(MarksFile, AMarkStoredByAnotherProcessIsWritten) {
+  Pc a;
+  TypeParam::put(a.db(), {TypeParam::make("ID-1", 100)});
+  this->run(a);
+  test::sqlite3_cli(a.data() / test::kDbFileName, TypeParam::insert_sql(TypeParam::make("OTHER", 150)));
+  this->run(a);
+  EXPECT_EQ(this->by_id(this->file_marks()), this->by_id(TypeParam::all(a.db())));
+  EXPECT_EQ(this->file_marks().size(), 2u);
+}
