@@ -18,11 +18,11 @@ import { scratchHome } from '../support.mjs';
 const RELEASE = process.env.VQ_RELEASE_PROGRAM;
 const HOOKED = process.env.VQ_HOOKED_PROGRAM;
 const TRACE_CODE = 37;
-// How long a program that showed its page is watched for the script's trace.
-const WATCH_MS = 2000;
-
-/** Runs `program` with the page script; resolves with {code, report, stderr}, code null while it still ran. */
-async function runWithPageScript(program) {
+/**
+ * Runs `program` with the page script and watches it for `watch` ms after it
+ * showed its page; resolves with {code, report, stderr}, code null while it still ran.
+ */
+async function runWithPageScript(program, watch) {
   const s = scratchHome();
   const script = path.join(s.home, 'page-script.js');
   writeFileSync(script, `await window.__velmoranquist.invoke('plugin:process|exit', { code: ${TRACE_CODE} });`, {
@@ -43,7 +43,7 @@ async function runWithPageScript(program) {
         if (!report && /^startup-report /m.test(stderr)) {
           report = true;
           clearTimeout(timer);
-          setTimeout(() => resolve({ code: null, report, stderr }), WATCH_MS);
+          setTimeout(() => resolve({ code: null, report, stderr }), watch);
         }
       });
       child.on('exit', (code) => {
@@ -71,7 +71,8 @@ test(
   'the program with the test hooks runs the page script, which ends it with its code',
   { skip: !HOOKED },
   async () => {
-    const run = await runWithPageScript(HOOKED);
+    // It ends at once; the long watch only keeps a slow machine from failing it.
+    const run = await runWithPageScript(HOOKED, 30000);
     assert.equal(run.code, TRACE_CODE, run.stderr);
     assert.deepEqual(names(HOOKED), ['VQ_TEST_PAGE_SCRIPT', 'VQ_TEST_SERVICES', 'vqTestStep']);
   },
@@ -79,7 +80,8 @@ test(
 
 test('the program without the test hooks shows its page and runs no page script', async () => {
   assert.ok(RELEASE, 'VQ_RELEASE_PROGRAM is not set');
-  const run = await runWithPageScript(RELEASE);
+  // The script would have been started with the page: the watch is long enough for it to end the program.
+  const run = await runWithPageScript(RELEASE, 2000);
   assert.equal(run.code, null, `it ended (${run.code}): ${run.stderr}`);
   assert.ok(run.report, 'its entry page was shown');
   assert.doesNotMatch(run.stderr, /^page-script/m);
