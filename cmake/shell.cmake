@@ -72,13 +72,23 @@ if(NOT VQ_UNIT_ONLY)
   add_executable(velmoranquist "${CMAKE_SOURCE_DIR}/src/main.cpp" ${VQ_SHELL_GTK_SOURCES})
   target_link_libraries(velmoranquist PRIVATE velmoranquist_shell
     PkgConfig::GTK3 PkgConfig::WEBKIT2GTK)
-  # A build without the test hooks holds none: the program cannot even name
-  # the page-script variable.
-  if(NOT VQ_TEST_HOOKS)
-    add_test(NAME release.no-test-hooks COMMAND /usr/bin/python3 -c
-      "import sys; sys.exit(b'VQ_TEST_PAGE_SCRIPT' in open(sys.argv[1], 'rb').read())"
-      $<TARGET_FILE:velmoranquist>)
-    set_tests_properties(release.no-test-hooks PROPERTIES LABELS unit)
+  # A build with the test hooks also makes the program as a build without
+  # them does, for release.no-test-hooks (cmake/ui.cmake): the two files that
+  # hold the hooks are compiled again without VQ_TEST_HOOKS (through copies
+  # that include them, since the definition is a property of the file) and
+  # come before the libraries, so the core's copy with the hooks is never
+  # linked into it.
+  if(VQ_TEST_HOOKS)
+    set(without_hooks "${CMAKE_SOURCE_DIR}/src/main.cpp" ${VQ_SHELL_GTK_SOURCES})
+    foreach(hooked shell/gtk/services.cpp startup/test_services.cpp)
+      list(REMOVE_ITEM without_hooks "${CMAKE_SOURCE_DIR}/src/${hooked}")
+      get_filename_component(name "${hooked}" NAME)
+      file(CONFIGURE OUTPUT "${VQ_GENERATED_DIR}/without_hooks/${name}"
+        CONTENT "// Generated: src/${hooked} without VQ_TEST_HOOKS. Do not edit.\n#include \"${CMAKE_SOURCE_DIR}/src/${hooked}\"\n")
+      list(APPEND without_hooks "${VQ_GENERATED_DIR}/without_hooks/${name}")
+    endforeach()
+    add_executable(velmoranquist-without-hooks ${without_hooks})
+    target_link_libraries(velmoranquist-without-hooks PRIVATE velmoranquist_shell PkgConfig::GTK3 PkgConfig::WEBKIT2GTK)
   endif()
 
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

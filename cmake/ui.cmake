@@ -132,5 +132,19 @@ function(vq_ui_tests)
     set_tests_properties(e2e.${name} PROPERTIES LABELS "${labels}" TIMEOUT 300 RUN_SERIAL TRUE
       ENVIRONMENT "${env};${programs};VQ_SCRATCH=${CMAKE_BINARY_DIR}/tests/e2e-scratch")
   endforeach()
+
+  # The program as a build without the test hooks makes it (release builds)
+  # runs no page script it is given. In a build with the hooks its twin made
+  # without them (cmake/shell.cmake) is run, and the program itself shows that
+  # the same script does run with them.
+  if(VQ_TEST_HOOKS)
+    set(release "VQ_RELEASE_PROGRAM=$<TARGET_FILE:velmoranquist-without-hooks>;VQ_HOOKED_PROGRAM=$<TARGET_FILE:velmoranquist>")
+  else()
+    set(release "VQ_RELEASE_PROGRAM=$<TARGET_FILE:velmoranquist>")
+  endif()
+  add_test(NAME release.no-test-hooks COMMAND "${VQ_NODE}" --test --test-reporter=spec
+    "${CMAKE_SOURCE_DIR}/tests/e2e/release/no-test-hooks.test.mjs")
+  set_tests_properties(release.no-test-hooks PROPERTIES LABELS "e2e;window" TIMEOUT 120 RUN_SERIAL TRUE
+    ENVIRONMENT "${env};${release};VQ_SCRATCH=${CMAKE_BINARY_DIR}/tests/e2e-scratch")
 endfunction()
 cmake_language(DEFER CALL vq_ui_tests)

@@ -1,9 +1,11 @@
 #include "shell/assets.hpp"
 
 #include <brotli/decode.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 
+#include "util/bytes.hpp"
 #include "util/text.hpp"
 
 namespace vq::shell {
@@ -26,6 +28,28 @@ std::optional<util::Bytes> decompress(std::span<const std::uint8_t> data) {
   }
   BrotliDecoderDestroyInstance(state);
   if (result != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
+  return out;
+}
+
+// The policy's source for one inline element's text: 'sha256-BASE64'.
+std::string hash_source(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  return "'sha256-" + util::base64_encode(std::span<const std::uint8_t>(digest, length)) + "'";
+}
+
+// The texts of the entry page's <style> elements.
+std::vector<std::string_view> inline_styles(std::string_view page) {
+  std::vector<std::string_view> out;
+  for (std::size_t at = 0; (at = page.find("<style", at)) != std::string_view::npos;) {
+    const auto open_end = page.find('>', at);
+    if (open_end == std::string_view::npos) break;
+    const auto close = page.find("</style>", open_end + 1);
+    if (close == std::string_view::npos) break;
+    out.push_back(page.substr(open_end + 1, close - open_end - 1));
+    at = close;
+  }
   return out;
 }
 
@@ -75,6 +99,19 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view raw_path) {
     }
   }
   return AssetResponse{404, "text/plain", util::Bytes{}, {}};
+}
+
+std::string page_policy(const AssetTable& table) {
+  std::string styles = "'self'";
+  if (const auto entry = table.lookup("/index.html")) {
+    for (const std::string_view text : inline_styles(util::as_text(*entry))) {
+      const std::string source = hash_source(text);
+      if (!source.empty()) styles += " " + source;
+    }
+  }
+  return "default-src 'none'; script-src 'self'; style-src " + styles +
+         "; img-src 'self' data:; font-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+         "frame-ancestors 'none'";
 }
 
 bool is_own_url(std::string_view url) {

@@ -55,4 +55,16 @@ std::string content_type_for(std::string_view path);
 // True when the address is one of the program's own pages.
 bool is_own_url(std::string_view url);
 
+// The content-security policy sent with every file of the table, in the
+// window (the scheme's origin) and by the test harness (its own origin): the
+// pages' own origin ('self') alone for scripts, style sheets, fonts and
+// connections; images from it and data: (the style sheets' drawn icons);
+// for styles also the one style sheet the UI build writes into the entry
+// page so that it paints without a request, named by its SHA-256 hash; no
+// inline script, no eval, no plugins, no frames, no forms, no <base>.
+// Scripts the shell itself puts into the page (the bridge, the test hooks)
+// are the browser's own and not subject to it.
+inline constexpr std::string_view kPolicyHeader = "Content-Security-Policy";
+std::string page_policy(const AssetTable& table);
+
 }  // namespace vq::shell

@@ -92,16 +92,22 @@ export function launchBrowser({ scrollbars = false } = {}) {
  * command call recorded in `calls`; `replies` maps a call name to an envelope,
  * or to a function of (args, page) giving one (or a promise of one), which the
  * page receives in place of the core's answer. `errors` gathers the page's
- * uncaught errors, `consoleErrors` what it logged as errors. The page suites
- * open their pages through it.
+ * uncaught errors, `consoleErrors` what it logged as errors, `violations`
+ * what the pages' content-security policy refused (the browser's own console
+ * lines). The page suites open their pages through it.
  */
 export async function openPage(browser, url, { replies = {}, goto = true, ...options } = {}) {
   const page = await browser.newPage(options);
   const calls = [];
   const errors = [];
   const consoleErrors = [];
+  const violations = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    consoleErrors.push(m.text());
+    if (/Content Security Policy/.test(m.text())) violations.push(m.text());
+  });
   await page.route('**/__invoke', async (route) => {
     const body = route.request().postDataJSON();
     calls.push(body);
@@ -116,7 +122,7 @@ export async function openPage(browser, url, { replies = {}, goto = true, ...opt
     }
   });
   if (goto) await page.goto(url);
-  return { page, calls, errors, consoleErrors };
+  return { page, calls, errors, consoleErrors, violations };
 }
 
 /**
@@ -148,7 +154,8 @@ export function pageSuite(start, { scrollbars = false } = {}) {
  */
 export async function axeViolations(page) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
-    await page.addScriptTag({ path: createRequire(import.meta.url).resolve('axe-core/axe.min.js') });
+    // Run as the browser's own script: the pages' policy admits no inline script tag.
+    await page.evaluate(readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8'));
   }
   return page.evaluate(async () => {
     const r = await window.axe.run(document, { resultTypes: ['violations'] });

@@ -44,6 +44,7 @@ struct AppContext {
   config::AppConfig config;
   const AssetTable* assets = nullptr;
   const config::AllowList* acl = nullptr;
+  std::string policy;  // the pages' content-security policy (page_policy)
 };
 
 AppContext generate_app_context() {
@@ -51,6 +52,7 @@ AppContext generate_app_context() {
   c.config = config::app_config();
   c.assets = &embedded_ui();
   c.acl = &config::AllowList::program();
+  c.policy = page_policy(*c.assets);
   return c;
 }
 
@@ -163,6 +165,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   GBytes* bytes = g_bytes_new(served.body.data(), served.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(served.body.size()));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, std::string(kPolicyHeader).c_str(), g_shell->context.policy.c_str());
+  soup_message_headers_append(headers, "Content-Type", served.content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // the response owns them
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, served.content_type.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);

@@ -246,8 +246,12 @@ bool parse_options(int argc, char** argv, Options& options) {
   return true;
 }
 
+// The bridge is a file of the harness's own, so that the page runs under the
+// program's content-security policy, which admits no inline script.
+constexpr std::string_view kBridgePath = "/__bridge.js";
+
 std::string with_bridge(std::string page) {
-  const std::string tag = "<script>" + vq::shell::bridge_script("http", "") + "</script>";
+  const std::string tag = "<script src=\"" + std::string(kBridgePath) + "\"></script>";
   const auto head = page.find("<head>");
   if (head == std::string::npos) return tag + page;
   page.insert(head + 6, tag);
@@ -294,13 +298,20 @@ int main(int argc, char** argv) {
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server.set_keep_alive_timeout(1);
   const auto& table = vq::shell::embedded_ui();
+  const std::string policy = vq::shell::page_policy(table);
+  const std::string bridge = vq::shell::bridge_script("http", "");
 
   server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_header(std::string(vq::shell::kPolicyHeader), policy);
+    if (req.path == kBridgePath) {
+      res.set_content(bridge, "text/javascript");
+      return;
+    }
     auto served = vq::shell::serve_asset(table, req.path);
     res.status = served.status;
     std::string body(served.body.begin(), served.body.end());
     if (served.served_path == "/index.html") body = with_bridge(std::move(body));
-    res.set_header("Cache-Control", "no-store");
     res.set_content(std::move(body), served.content_type);
   });
 

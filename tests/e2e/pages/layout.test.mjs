@@ -471,7 +471,7 @@ function layoutFaults(page) {
 
 for (const size of SIZES) {
   test(`every page at ${size.name}: no sideways scrolling, the application's controls, one-line buttons`, async () => {
-    const { page, errors } = await openPage(size);
+    const { page, errors, violations } = await openPage(size);
     const sideBar = {};
     for (const route of ROUTES) {
       await page.goto(new URL(route.path, harness.url).href);
@@ -499,6 +499,7 @@ for (const size of SIZES) {
       'the side bar 232 px wide on every page',
     );
     assert.deepEqual(errors, []);
+    assert.deepEqual(violations, [], 'the content-security policy refused nothing of the pages');
     await page.close();
   });
 

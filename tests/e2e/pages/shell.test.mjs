@@ -6,6 +6,7 @@
 // every other call reaches the real core.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
 import { scratchHome, startHarness, pageSuite, APP_VERSION, okReply, failReply, until } from '../support.mjs';
 import { routes } from '../../../ui/src/routes.js';
 import { layoutTexts as L } from '../../../ui/src/strings/layout.js';
@@ -416,4 +417,62 @@ test('failed commands and uncaught errors are queued as reports through telemetr
   const reports = calls.filter((c) => c.cmd === 'telemetry_report');
   assert.ok(!reports.some((c) => c.args.message.startsWith('telemetry_report')));
   await page.close();
+});
+
+test('the content-security policy refuses what another origin offers, inline scripts and text run as code', async () => {
+  // Another origin on the loopback (another port) that records every request it gets.
+  const requests = [];
+  const other = createServer((req, res) => {
+    requests.push(req.url);
+    res.writeHead(200, { 'content-type': 'text/javascript', 'access-control-allow-origin': '*' });
+    res.end('window.__vqRemote = true;');
+  });
+  await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+  const origin = `http://127.0.0.1:${other.address().port}`;
+  try {
+    const { page, violations } = await openApp('/');
+    await heading(page).filter({ hasText: 'Certificados' }).waitFor();
+    const seen = await page.evaluate(async (from) => {
+      const events = [];
+      document.addEventListener('securitypolicyviolation', (e) =>
+        events.push(`${e.effectiveDirective} ${e.blockedURI.replace(from, 'OTRO')}`),
+      );
+      const add = (tag, props) => document.head.append(Object.assign(document.createElement(tag), props));
+      add('script', { src: `${from}/x.js` });
+      add('script', { textContent: 'window.__vqInline = true;' });
+      add('link', { rel: 'stylesheet', href: `${from}/x.css` });
+      document.body.append(Object.assign(new Image(), { src: `${from}/x.png` }));
+      // The page's replies posted away.
+      const sent = await fetch(`${from}/respuestas`, { method: 'POST', body: 'certificados' }).then(
+        () => 'sent',
+        (e) => e.name,
+      );
+      // A text given to the timer as code (the page's own script, not the test's).
+      window.setTimeout('window.__vqTimer = true;', 0);
+      await new Promise((r) => setTimeout(r, 400));
+      const ran = ['__vqRemote', '__vqInline', '__vqTimer'].filter((k) => window[k] === true);
+      return { events: events.sort(), sent, ran };
+    }, origin);
+    assert.deepEqual(seen, {
+      events: [
+        'connect-src OTRO/respuestas',
+        'img-src OTRO/x.png',
+        'script-src eval',
+        'script-src-elem OTRO/x.js',
+        'script-src-elem inline',
+        'style-src-elem OTRO/x.css',
+      ],
+      sent: 'TypeError',
+      ran: [],
+    });
+    assert.deepEqual(requests, [], 'the other origin was never reached');
+    // The browser's own lines, which the suites' pages are checked for, say each of them.
+    assert.ok(violations.length >= 6, violations.join('\n'));
+    // The page goes on working.
+    await navEntry(page, 'Acerca de').click();
+    await heading(page).filter({ hasText: 'Acerca de Velmoranquist' }).waitFor();
+    await page.close();
+  } finally {
+    other.close();
+  }
 });

@@ -47,7 +47,7 @@ test('the window opens on the entry page', async () => {
   }
 });
 
-test('links and the history move between pages on the program’s own scheme', async () => {
+test('links and the history move between pages on the program’s own scheme, under its content-security policy', async () => {
   const s = scratchHome();
   const script = path.join(s.home, 'page-script.js');
   writeFileSync(
@@ -65,6 +65,13 @@ test('links and the history move between pages on the program’s own scheme', a
     history.back();
     await wait(() => h1() === 'Certificados');
     out.back = { href: location.href, h1: h1() };
+    // The scheme's content-security policy: a script and a connection of another origin are refused.
+    const refused = [];
+    document.addEventListener('securitypolicyviolation', (e) => refused.push(e.effectiveDirective + ' ' + e.blockedURI));
+    document.head.append(Object.assign(document.createElement('script'), { src: 'https://127.0.0.1:9/x.js' }));
+    const sent = await fetch('https://127.0.0.1:9/respuestas', { method: 'POST', body: 'x' }).then(() => 'sent', (e) => e.name);
+    await wait(() => refused.length >= 2);
+    out.policy = { refused: refused.sort(), sent };
     setTimeout(() => window.__velmoranquist.invoke('plugin:process|exit', { code: 0 }), 100);
     return out;
     `,
@@ -92,6 +99,10 @@ test('links and the history move between pages on the program’s own scheme', a
     assert.deepEqual(result, {
       link: { href: 'velmoranquist://localhost/acerca', h1: 'Acerca de Velmoranquist', active: 'Acerca de' },
       back: { href: 'velmoranquist://localhost/', h1: 'Certificados' },
+      policy: {
+        refused: ['connect-src https://127.0.0.1:9/respuestas', 'script-src-elem https://127.0.0.1:9/x.js'],
+        sent: 'TypeError',
+      },
     });
   } finally {
     try {
