@@ -121,8 +121,8 @@ function(vq_ui_tests)
     # (it takes the next number when another server got there first). A
     # command suite counts two processors (the harness and its tools), a page
     # or window suite three (with Chromium or the program, and the X server):
-    # `ctest -j 8` runs two page or window suites and a command suite at once,
-    # `ctest -j 2` one suite at a time. Their cost starts the long page and
+    # `ctest -j 8` runs three or four suites at once, at most two of them page
+    # or window suites, and `ctest -j 2` one suite at a time. Their cost starts the long page and
     # window suites first, then the command suites, before the short unit
     # tests, which fill the processors left. The time-out only ends a suite
     # that hangs; side by side on a busy machine a suite takes longer.
