@@ -101,7 +101,7 @@ function(vq_ui_tests)
   # so there they are reported as skipped (CTest's skip code), with the reason.
   set(hook_suites real-window window desktop)
   set(keyring_token_suites certificates telemetry settings-page)
-  set(alone_suites notifications-page)
+  set(alone_suites notifications-page limits desktop)
   foreach(suite IN LISTS suites)
     get_filename_component(name "${suite}" NAME_WE)
     get_filename_component(kind_dir "${suite}" DIRECTORY)
@@ -142,9 +142,10 @@ function(vq_ui_tests)
     if(name IN_LIST keyring_token_suites)
       set_tests_properties(e2e.${name} PROPERTIES RESOURCE_LOCK session-telemetry-token)
     endif()
-    # A suite whose checks against the DEHú mock have failed beside others on a
-    # loaded machine (a second failure text where one is expected) runs alone
-    # until that is understood.
+    # The suites that have failed beside others on a loaded machine run alone
+    # until that is understood: notifications-page (a second failure text
+    # where its service-down check expects one), limits (a 7 MiB call cut
+    # with EPIPE) and desktop (the window not back in time after a restart).
     if(name IN_LIST alone_suites)
       set_tests_properties(e2e.${name} PROPERTIES RUN_SERIAL TRUE)
     endif()
