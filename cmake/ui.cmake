@@ -112,6 +112,8 @@ function(vq_ui_tests)
   # Without the hook the program would go to the build's service addresses,
   # so there they are reported as skipped (CTest's skip code), with the reason.
   set(hook_suites real-window window desktop)
+  set(keyring_token_suites certificates telemetry settings-page)
+  set(alone_suites notifications-page limits desktop)
   foreach(suite IN LISTS suites)
     get_filename_component(name "${suite}" NAME_WE)
     get_filename_component(kind_dir "${suite}" DIRECTORY)
@@ -127,10 +129,38 @@ function(vq_ui_tests)
     if(kind STREQUAL "window")
       list(APPEND labels "window")
     endif()
-    # Window and browser tests run alone: on a busy machine their time-outs are
-    # about the program, not about other tests competing for the processors.
-    set_tests_properties(e2e.${name} PROPERTIES LABELS "${labels}" TIMEOUT 300 RUN_SERIAL TRUE
-      ENVIRONMENT "${env};${programs};VQ_SCRATCH=${CMAKE_BINARY_DIR}/tests/e2e-scratch")
+    # The suites run side by side: each has its own scratch HOME, ports the
+    # system chooses (harness, mocks) and X servers that xvfb-run -a numbers
+    # (it takes the next number when another server got there first). A
+    # command suite counts two processors (the harness and its tools), a page
+    # or window suite three (with Chromium or the program, and the X server):
+    # `ctest -j 8` runs three or four suites at once, at most two of them page
+    # or window suites, and `ctest -j 2` one suite at a time. Their cost starts the long page and
+    # window suites first, then the command suites, before the short unit
+    # tests, which fill the processors left. The time-out only ends a suite
+    # that hangs; side by side on a busy machine a suite takes longer.
+    if(kind STREQUAL "commands")
+      set(processors 2)
+      set(cost 1000)
+    else()
+      set(processors 3)
+      set(cost 2000)
+    endif()
+    set_tests_properties(e2e.${name} PROPERTIES LABELS "${labels}" TIMEOUT 600 PROCESSORS ${processors}
+      COST ${cost} ENVIRONMENT "${env};${programs};VQ_SCRATCH=${CMAKE_BINARY_DIR}/tests/e2e-scratch")
+    # What is shared all the same: the telemetry token's one entry in the
+    # Secret Service of the test session, which these suites store, clear and
+    # read back.
+    if(name IN_LIST keyring_token_suites)
+      set_tests_properties(e2e.${name} PROPERTIES RESOURCE_LOCK session-telemetry-token)
+    endif()
+    # The suites that have failed beside others on a loaded machine run alone
+    # until that is understood: notifications-page (a second failure text
+    # where its service-down check expects one), limits (a 7 MiB call cut
+    # with EPIPE) and desktop (the window not back in time after a restart).
+    if(name IN_LIST alone_suites)
+      set_tests_properties(e2e.${name} PROPERTIES RUN_SERIAL TRUE)
+    endif()
   endforeach()
 
   # The program as a build without the test hooks makes it (release builds)

@@ -44,6 +44,10 @@ int main(int argc, char** argv) {
   realizadas.attach(mock);
 
   httplib::Server control;
+  // One request per connection: a kept connection that the server closes when
+  // it has been idle for its time-out can meet the test's next request on a
+  // busy machine, which then fails with "other side closed".
+  control.set_keep_alive_max_count(1);
   control.Post("/script", [&mock](const httplib::Request& req, httplib::Response& res) {
     try {
       mock.set_rules(vq::mocks::mock_rules_from_json(nlohmann::ordered_json::parse(req.body)));

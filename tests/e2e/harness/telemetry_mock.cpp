@@ -44,6 +44,10 @@ int main() {
   vq::mocks::TelemetryMock mock(pki);
 
   httplib::Server control;
+  // One request per connection: a kept connection that the server closes when
+  // it has been idle for its time-out can meet the test's next request on a
+  // busy machine, which then fails with "other side closed".
+  control.set_keep_alive_max_count(1);
   auto send = [](httplib::Response& res, const Json& value) {
     res.set_content(vq::json::write_compact(value), "application/json");
   };

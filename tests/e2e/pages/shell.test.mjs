@@ -65,6 +65,9 @@ const TITLES = {
   '/acerca': 'Acerca de Velmoranquist',
   '/novedades': 'Novedades',
 };
+// The side-bar entries as the string table gives them, in order (their texts
+// are checked in ui/tests/shell.test.js): a new entry needs no edit here.
+const NAV_LABELS = L.nav.map((e) => e.label);
 // The side-bar entry a path lights: the footer for the release notes, else
 // the navigation entry with the longest path that leads to it.
 function activeFor(path) {
@@ -87,14 +90,7 @@ test('each route shows its page inside the layout, with its entry active', async
     await page.getByText(`Versión ${APP_VERSION} · novedades`).waitFor();
     assert.deepEqual(await activeEntries(page), [activeFor(path)], path);
   }
-  assert.deepEqual(await page.getByRole('navigation').getByRole('link').allTextContents(), [
-    'Certificados',
-    'Notificaciones',
-    'Documentos',
-    'Sincronización',
-    'Ajustes',
-    'Acerca de',
-  ]);
+  assert.deepEqual(await page.getByRole('navigation').getByRole('link').allTextContents(), NAV_LABELS);
   assert.equal(await page.locator('aside .brand').textContent(), 'Velmoranquist');
   assert.equal(await page.locator('a[href="/notificaciones/abiertas"]').count(), 0, 'no link leads there');
   await page.close();
@@ -226,14 +222,7 @@ test('the served entry page paints the frame with the version before any script 
     await page.goto(new URL(path, suite.harness.url).href);
     assert.equal(await page.getByTestId('version').textContent(), `Versión ${APP_VERSION} · novedades`, path);
     assert.equal(await page.locator('aside .brand').textContent(), 'Velmoranquist');
-    assert.deepEqual(await page.getByRole('navigation').getByRole('link').allTextContents(), [
-      'Certificados',
-      'Notificaciones',
-      'Documentos',
-      'Sincronización',
-      'Ajustes',
-      'Acerca de',
-    ]);
+    assert.deepEqual(await page.getByRole('navigation').getByRole('link').allTextContents(), NAV_LABELS);
     // The layout's styles are in the page: the side bar is drawn as such.
     const side = await page.locator('aside').boundingBox();
     assert.equal(side.width, 14.5 * 16, path);

@@ -458,7 +458,8 @@ test('a vault of 2,000 certificates: a busy line and no empty-state text before 
     release();
 
     const table = page.getByTestId('sync-entries');
-    await table.waitFor();
+    // Reading 2,000 entries takes its time on a busy machine; what is checked is the order.
+    await table.waitFor({ timeout: 120000 });
     await until(async () => (await page.getByTestId('sync-busy').count()) === 0, { what: 'the busy line to go' });
     assert.equal(await table.getAttribute('aria-rowcount'), '2001');
     const drawn = () => table.locator('tbody tr:not(.window-spacer)').count();
