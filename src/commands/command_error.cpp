@@ -5,7 +5,8 @@ namespace vq::commands {
 namespace {
 template <class Variant>
 CommandError carry(Variant&& v) {
-  return std::visit([](auto&& inner) { return CommandError{std::move(inner)}; }, std::forward<Variant>(v));
+  return std::visit([](auto&& inner) { return CommandError{std::forward<decltype(inner)>(inner)}; },
+                    std::forward<Variant>(v));
 }
 }  // namespace
 

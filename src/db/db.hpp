@@ -355,6 +355,7 @@ auto db_transaction(Connection& conn, F&& body) -> std::invoke_result_t<F, Conne
 class Db {
  public:
   explicit Db(Connection conn);
+  ~Db() = default;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 

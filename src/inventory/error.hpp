@@ -20,7 +20,8 @@ struct InventoryError {
   static InventoryError store(store::StoreError e) { return {std::move(e)}; }
   static InventoryError vault(vault::VaultError e) { return {std::move(e)}; }
   static InventoryError pass(sync::SyncError e) {
-    return std::visit([](auto&& inner) { return InventoryError{std::move(inner)}; }, std::move(e.value));
+    return std::visit([](auto&& inner) { return InventoryError{std::forward<decltype(inner)>(inner)}; },
+                      std::move(e.value));
   }
 
   std::string display() const;

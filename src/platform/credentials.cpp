@@ -13,9 +13,12 @@ namespace {
 
 class MemoryCredentialStore final : public CredentialStore {
  public:
+  MemoryCredentialStore() = default;
   ~MemoryCredentialStore() override {
     for (auto& [key, secret] : secrets_) util::secure_zero(secret);
   }
+  MemoryCredentialStore(const MemoryCredentialStore&) = delete;
+  MemoryCredentialStore& operator=(const MemoryCredentialStore&) = delete;
 
   std::expected<std::optional<std::string>, CredentialError> read(std::string_view target,
                                                                   std::string_view user) override {

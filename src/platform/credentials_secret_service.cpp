@@ -5,6 +5,8 @@
 #include <libsecret/secret.h>
 
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "platform/credentials.hpp"
 #include "util/bytes.hpp"
@@ -35,13 +37,28 @@ const SecretSchema* credential_schema() {
 
 constexpr const char* kSecretsBusName = "org.freedesktop.secrets";
 
+// Owns the GError that a call fills in and frees it once: a copy would free
+// it twice, so it can only be moved.
 struct ErrorHolder {
   GError* error = nullptr;
+  ErrorHolder() = default;
+  ErrorHolder(const ErrorHolder&) = delete;
+  ErrorHolder& operator=(const ErrorHolder&) = delete;
+  ErrorHolder(ErrorHolder&& other) noexcept : error(std::exchange(other.error, nullptr)) {}
+  ErrorHolder& operator=(ErrorHolder&& other) noexcept {
+    if (this != &other) {
+      if (error) g_error_free(error);
+      error = std::exchange(other.error, nullptr);
+    }
+    return *this;
+  }
   ~ErrorHolder() {
     if (error) g_error_free(error);
   }
   std::string text() const { return util::utf8_lossy(error && error->message ? error->message : "error desconocido"); }
 };
+static_assert(!std::is_copy_constructible_v<ErrorHolder> && !std::is_copy_assignable_v<ErrorHolder>);
+static_assert(std::is_nothrow_move_constructible_v<ErrorHolder> && std::is_nothrow_move_assignable_v<ErrorHolder>);
 
 // Failures that mean nobody answers for the Secret Service (no session bus, no
 // owner of the name and none that can be started), as opposed to a service

@@ -51,7 +51,10 @@ struct SecretText {
 
 struct SecretBytes {
   util::Bytes bytes;
+  SecretBytes() = default;
   ~SecretBytes() { util::secure_zero(bytes); }
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
 };
 
 // The first error of OpenSSL's queue as (code, reason text); the queue is cleared.

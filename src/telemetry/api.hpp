@@ -66,6 +66,8 @@ struct InstallCredentials {
   std::string token;
   InstallCredentials() = default;
   InstallCredentials(std::string id, std::string t) : install_id(std::move(id)), token(std::move(t)) {}
+  InstallCredentials(const InstallCredentials&) = delete;
+  InstallCredentials& operator=(const InstallCredentials&) = delete;
   InstallCredentials(InstallCredentials&&) noexcept = default;
   InstallCredentials& operator=(InstallCredentials&&) noexcept = default;
   ~InstallCredentials();

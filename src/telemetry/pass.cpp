@@ -24,7 +24,10 @@ std::mutex g_pass_mutex;
 // Wipes a token text when the scope ends, however it ends.
 struct WipeOnExit {
   std::string& text;
+  explicit WipeOnExit(std::string& t) : text(t) {}
   ~WipeOnExit() { util::secure_zero(text); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
 };
 
 std::unexpected<TelemetryError> database_failure(db::DbError error) {

@@ -15,6 +15,7 @@
 
 #include "util/bytes.hpp"
 #include "util/datetime.hpp"
+#include "util/fault.hpp"
 #include "util/text.hpp"
 #include "x509/der.hpp"
 #include "x509/openssl_init.hpp"
@@ -190,8 +191,7 @@ std::string cert_fingerprint(std::span<const std::uint8_t> der) {
   unsigned int md_len = 0;
   if (EVP_Digest(der.data(), der.size(), md, &md_len, EVP_sha256(), nullptr) != 1 || md_len != 32) {
     // SHA-256 over memory cannot fail short of a broken library.
-    ERR_clear_error();
-    return std::string(64, '0');
+    util::fault("SHA-256 digest failed");
   }
   return util::hex_upper(std::span<const std::uint8_t>(md, md_len));
 }

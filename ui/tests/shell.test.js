@@ -1,6 +1,6 @@
 // The frame of the pages: router rules, the layout's start-up work and its
 // timers, the pending badge, the uncaught-error reports.
-import { test, beforeEach, mock } from 'node:test';
+import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { get } from 'svelte/store';
 import { normalizePath, matchRoute, isActive, routedPath } from '../src/lib/router.js';

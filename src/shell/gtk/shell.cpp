@@ -66,6 +66,7 @@ struct Shell {
   std::filesystem::path state_file;
   std::filesystem::path executable;  // as it was at start-up
   std::unique_ptr<Plugins> plugins;
+  std::shared_ptr<DialogLayer> dialogs;  // the plugins' too
   bool report_startup = false;
 };
 
@@ -179,6 +180,13 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- Navigation: the view never leaves its own pages -----------------------
 
+// What the shell could not do for the user, in a message modal to the window.
+void show_failure(const std::string& text) {
+  g_shell->dialogs->message(
+      MessageRequest{.title = "", .message = text, .kind = MessageKind::Error, .buttons = {{"Aceptar", "Ok"}}},
+      [](std::size_t) {});
+}
+
 bool external_scheme(const std::string& uri) {
   return uri.starts_with("http:") || uri.starts_with("https:") || uri.starts_with("mailto:") || uri.starts_with("tel:");
 }
@@ -195,7 +203,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && external_scheme(uri) &&
       webkit_navigation_action_is_user_gesture(action)) {
-    if (auto allowed = g_shell->context.acl->check_open_url(uri)) (void)platform::open_url(*allowed);
+    if (auto allowed = g_shell->context.acl->check_open_url(uri)) {
+      if (auto opened = platform::open_url(*allowed); !opened) show_failure(opened.error().display());
+    }
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -402,8 +412,9 @@ void run() {
   shell->channel->hold();
   shell->state_file = startup::app_data_folder() / std::string(kWindowStateFile);
   shell->executable = executable_at_startup();
+  shell->dialogs = make_gtk_dialog_layer([] { return g_shell->window ? GTK_WINDOW(g_shell->window) : nullptr; });
   shell->plugins = std::make_unique<Plugins>(
-      make_gtk_dialog_layer([] { return g_shell->window ? GTK_WINDOW(g_shell->window) : nullptr; }),
+      shell->dialogs,
       make_gtk_window_host(GtkHostHooks{
           .save_state =
               [] {

@@ -1,6 +1,7 @@
 #include "x509/certificate.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/provider.h>
 
 #include <algorithm>
 #include <optional>
@@ -250,6 +251,20 @@ TEST(CertInfoJson, FifteenKeysInOrderWithNulls) {
   EXPECT_TRUE(j["given_name"].is_null());
   EXPECT_EQ(j["kind"], "sello-empresa");
   EXPECT_EQ(j["not_after_ts"], info->not_after_ts);
+}
+
+// A library that cannot compute SHA-256 ends the process: a made-up answer
+// (64 zeros) would be the fingerprint of every certificate.
+TEST(CertFingerprintDeathTest, ADigestThatFailsEndsTheProcess) {
+  // A fresh process, so that no earlier test has loaded the default provider.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        // Only the provider without algorithms: the default one is then never loaded.
+        OSSL_PROVIDER_load(nullptr, "null");
+        (void)cert_fingerprint(fixture_bytes("sello.der"));
+      },
+      "SHA-256 digest failed");
 }
 
 }  // namespace
