@@ -14,16 +14,30 @@
 // (peak_rss_MiB); run one benchmark per process to read a figure that belongs
 // to it alone.
 //
+// CertificatesListBesideFloor: the list of 300 certificates with a vault of
+// 1,000, 5,000 and 20,000 entries, beside its floor measured in the same
+// iterations: the entry files of the vault's certs folder listed, each read
+// and AES-256-GCM-decrypted, nothing else (floor_ms; x_floor is the list's
+// time over it). The growth exponent between two sizes is
+// log(t2 / t1) / log(n2 / n1).
+//
+//   bench_certificates_list --benchmark_filter=BesideFloor --benchmark_repetitions=3
+//       --benchmark_report_aggregates_only=true
+//
 // SettingsGetBesideLists: how long settings_get waits while 8 callers poll the
-// list with the vault open, each call posted to one event loop as the window
-// receives them:
+// list with the vault open (300 certificates, 2,300 vault entries: 2,300 rows),
+// each call posted to one event loop as the window receives them:
 //
 //   bench_certificates_list --benchmark_filter=SettingsGetBesideLists
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +56,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "commands/csv.hpp"
 #include "commands/dispatch.hpp"
 #include "db/cert_meta.hpp"
 #include "db/db.hpp"
@@ -51,7 +66,9 @@
 #include "store/folder_store.hpp"
 #include "util/app.hpp"
 #include "util/bytes.hpp"
+#include "util/text.hpp"
 #include "vault/entries.hpp"
+#include "vault/envelope.hpp"
 #include "vault/state.hpp"
 #include "vault/vault.hpp"
 #include "x509/certificate.hpp"
@@ -140,7 +157,9 @@ struct Office {
   std::shared_ptr<db::Db> db;
   std::shared_ptr<vault::VaultState> vault = std::make_shared<vault::VaultState>();
 
-  Office(int n, bool with_vault) {
+  std::size_t entries = 0;
+
+  Office(int n, std::size_t vault_entries) : entries(vault_entries) {
     root = fs::temp_directory_path() / ("vq-bench-list-" + util::random_hex(6));
     point_env();
     const auto fps = make_store(store::user_store_folder(), n);
@@ -165,7 +184,7 @@ struct Office {
     }
     app->manage(db);
     app->manage(vault);
-    if (!with_vault) return;
+    if (entries == 0) return;
 
     auto open = std::make_shared<vault::OpenVault>();
     open->dir = root / "share" / "velmoranquist";
@@ -173,7 +192,7 @@ struct Office {
     open->header.org_id = util::random_hex(16);
     const auto key = util::random_bytes(32);
     open->key = vault::VaultKey(std::span<const std::uint8_t, 32>(key.data(), 32));
-    for (std::size_t i = 0; i < kVaultEntries; ++i) {
+    for (std::size_t i = 0; i < entries; ++i) {
       std::string fp = i < fps.size() ? fps[i] : util::hex_upper(util::random_bytes(32));
       vault::CertSnapshot s;
       s.holder = "TITULAR NUMERO " + std::to_string(i);
@@ -181,7 +200,11 @@ struct Office {
       s.issuer_cn = "AC FNMT Usuarios";
       s.not_after = "2030-01-01T00:00:00Z";
       s.not_after_ts = 1'893'456'000 + static_cast<std::int64_t>(i);
-      (void)vault::write_meta_entry(*open, vault::VaultEntry{fp, s, meta_of(fp, i)});
+      // The entry file as write_meta_entry leaves it, without a flush per
+      // file (20,000 of them would make the set-up slow).
+      const std::string text = vault::vault_entry_json(vault::VaultEntry{fp, s, meta_of(fp, i)});
+      const util::Bytes sealed = vault::envelope_encrypt(open->key, vault::kMetaKind, fp, util::as_bytes(text));
+      write(vault::entry_path(open->dir, fp, vault::kMetaKind), sealed.data(), static_cast<int>(sealed.size()));
     }
     vault->open = std::move(open);
   }
@@ -210,10 +233,10 @@ struct Office {
   }
 };
 
-Office& office(int n, bool with_vault) {
-  static std::map<std::pair<int, bool>, std::unique_ptr<Office>> all;
-  auto& o = all[{n, with_vault}];
-  if (!o) o = std::make_unique<Office>(n, with_vault);
+Office& office(int n, std::size_t vault_entries) {
+  static std::map<std::pair<int, std::size_t>, std::unique_ptr<Office>> all;
+  auto& o = all[{n, vault_entries}];
+  if (!o) o = std::make_unique<Office>(n, vault_entries);
   o->point_env();
   return *o;
 }
@@ -226,7 +249,7 @@ void BM_CertificatesList(benchmark::State& state) {
   (void)memory_credentials;
   const int n = static_cast<int>(state.range(0));
   const bool with_vault = state.range(1) != 0;
-  Office& o = office(n, with_vault);
+  Office& o = office(n, with_vault ? kVaultEntries : 0);
   // The first poll of an office pulls the vault metadata once; timed on its own.
   static std::map<std::pair<int, bool>, double> first_ms;
   std::string error;
@@ -260,6 +283,123 @@ BENCHMARK(BM_CertificatesList)
     ->Args({1000, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The floor of a list: every entry file that the certs folder lists read
+// whole and decrypted (AES-256-GCM with its label and name as associated
+// data, the tag checked), with nothing parsed; the number of bytes opened.
+std::size_t read_decrypt_floor(const fs::path& certs, const vault::VaultKey& key) {
+  constexpr std::string_view kSuffix = ".meta.enc";
+  DIR* dir = ::opendir(certs.c_str());
+  if (!dir) std::abort();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::vector<std::uint8_t> raw, plain;
+  std::string ad;
+  std::size_t opened = 0;
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string_view name = d->d_name;
+    if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) continue;
+    const int fd = ::openat(::dirfd(dir), d->d_name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) std::abort();
+    raw.resize(static_cast<std::size_t>(st.st_size));
+    if (::read(fd, raw.data(), raw.size()) != static_cast<ssize_t>(raw.size())) std::abort();
+    ::close(fd);
+    const std::size_t ct_len = raw.size() - vault::kEnvelopeOverhead;
+    const std::uint8_t* nonce = raw.data() + 4;
+    const std::uint8_t* ct = nonce + vault::kNonceSize;
+    ad.assign("meta:").append(name.substr(0, name.size() - kSuffix.size()));
+    plain.resize(ct_len);
+    int len = 0;
+    if (EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(vault::kNonceSize), nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.bytes().data(), nonce) != 1 ||
+        EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(ad.data()),
+                          static_cast<int>(ad.size())) != 1 ||
+        EVP_DecryptUpdate(ctx, plain.data(), &len, ct, static_cast<int>(ct_len)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(vault::kTagSize),
+                            const_cast<std::uint8_t*>(ct + ct_len)) != 1 ||
+        EVP_DecryptFinal_ex(ctx, plain.data() + ct_len, &len) != 1) {
+      std::abort();
+    }
+    benchmark::DoNotOptimize(plain.data());
+    opened += raw.size();
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  ::closedir(dir);
+  return opened;
+}
+
+// The list of 300 certificates with a vault of range(0) entries, each
+// iteration beside one run of its floor on the same folder (timed apart).
+void BM_CertificatesListBesideFloor(benchmark::State& state) {
+  static const bool memory_credentials = [] {
+    platform::set_credential_store(platform::make_memory_credential_store());
+    return true;
+  }();
+  (void)memory_credentials;
+  const auto entries = static_cast<std::size_t>(state.range(0));
+  Office& o = office(300, entries);
+  std::string error;
+  if (o.list(&error).empty()) {  // the first list pulls the vault's rows
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const fs::path certs = o.vault->open->dir / "certs";
+  using Clock = std::chrono::steady_clock;
+  double floor_ms = 0;
+  double list_ms = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto floor_start = Clock::now();
+    benchmark::DoNotOptimize(read_decrypt_floor(certs, o.vault->open->key));
+    floor_ms += std::chrono::duration<double, std::milli>(Clock::now() - floor_start).count();
+    state.ResumeTiming();
+    const auto list_start = Clock::now();
+    const std::string reply = o.list();
+    list_ms += std::chrono::duration<double, std::milli>(Clock::now() - list_start).count();
+    if (reply.empty()) {
+      state.SkipWithError("certificates_list failed");
+      break;
+    }
+    bytes = reply.size();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["rows"] = static_cast<double>(entries);
+  state.counters["floor_ms"] = floor_ms / n;
+  state.counters["x_floor"] = list_ms / floor_ms;
+  state.counters["reply_KiB"] = static_cast<double>(bytes) / 1024.0;
+}
+BENCHMARK(BM_CertificatesListBesideFloor)
+    ->ArgName("entries")
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The rows of a CSV export with every fingerprint named, in the reverse of the
+// list's order (the export's choice of rows alone, nothing written).
+//
+//   bench_certificates_list --benchmark_filter=CsvRowsChoose
+void BM_CsvRowsChoose(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<inventory::CertRow> rows(n);
+  std::vector<std::string> names;
+  names.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    rows[i].fingerprint = util::hex_upper(util::random_bytes(32));
+    names.push_back(util::ascii_lowercase(rows[i].fingerprint));
+  }
+  std::reverse(names.begin(), names.end());
+  for (auto _ : state) {
+    const auto chosen = commands::csv_rows_choose(rows, names);
+    if (chosen.size() != n) state.SkipWithError("rows missing");
+    benchmark::DoNotOptimize(chosen.data());
+  }
+}
+BENCHMARK(BM_CsvRowsChoose)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 // An event loop as the window's (or the harness's): one thread that runs the
 // posted jobs in turn.
@@ -316,7 +456,7 @@ void BM_SettingsGetBesideLists(benchmark::State& state) {
   }();
   (void)memory_credentials;
   const bool serve = state.range(0) != 0;
-  Office& o = office(300, true);
+  Office& o = office(300, 2300);
   if (o.list().empty()) {
     state.SkipWithError("certificates_list failed");
     return;

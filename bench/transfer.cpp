@@ -11,6 +11,15 @@
 // derivation; WriteAndFlushFloor: the files it writes, each only written and
 // flushed, the floor on this disk. peak_rss_MiB is the process's peak
 // so far: run one benchmark per process to read it per case.
+//
+// ImportBesideLists: the import as the command runs it (the file read, its
+// key derived, the records merged into the open vault of a VaultState) while
+// another thread reads the vault's entries under the vault lock again and
+// again, as the lists do: lock_wait_max_ms is the longest such a reader
+// waited for the lock, import_ms the import's own time, reads the reads done
+// meanwhile. Its floor is WriteAndFlushFloor of the same size.
+//
+//   bench_transfer --benchmark_filter='ImportBesideLists|WriteAndFlushFloor|ImportRecords'
 #include "vault/transfer.hpp"
 
 #include <benchmark/benchmark.h>
@@ -18,9 +27,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "bench_support.hpp"
 #include "util/bytes.hpp"
@@ -170,6 +183,47 @@ void BM_WriteAndFlushFloor(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(sizes.size());
 }
 
+void BM_ImportBesideLists(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  const fs::path file = f.root / "entrada.certvault";
+  std::ofstream(file, std::ios::binary) << f.document;
+  using Clock = std::chrono::steady_clock;
+  int round = 0;
+  double wait_max = 0;
+  double import_ms = 0;
+  std::size_t reads = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    VaultState vs;
+    vs.open = std::make_shared<OpenVault>(make_vault(f.root / ("l" + std::to_string(round++))));
+    std::atomic<bool> done = false;
+    std::thread reader([&] {
+      while (!done) {
+        const auto asked = Clock::now();
+        {
+          std::lock_guard lock(vs.mutex);
+          wait_max = std::max(wait_max, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+          benchmark::DoNotOptimize(list_readable_vault_entries(*vs.open));
+        }
+        ++reads;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    auto report = certvault_import_from_file(vs, file, kPassword);
+    import_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    state.PauseTiming();
+    done = true;
+    reader.join();
+    state.ResumeTiming();
+    if (!report || report->added != static_cast<std::uint64_t>(state.range(0))) state.SkipWithError("import failed");
+  }
+  state.counters["import_ms"] = import_ms / static_cast<double>(state.iterations());
+  state.counters["lock_wait_max_ms"] = wait_max;
+  state.counters["reads"] = static_cast<double>(reads);
+}
+
 // 100 and 2,000 certificates, each case timed once per repetition.
 void office_sizes(benchmark::internal::Benchmark* b) {
   b->Arg(100)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -183,5 +237,6 @@ BENCHMARK(BM_ExportToFile)->Apply(office_sizes);
 BENCHMARK(BM_Import)->Apply(office_sizes);
 BENCHMARK(BM_ImportRecords)->Apply(office_sizes);
 BENCHMARK(BM_WriteAndFlushFloor)->Apply(office_sizes);
+BENCHMARK(BM_ImportBesideLists)->Apply(office_sizes);
 
 BENCHMARK_MAIN();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "commands/args.hpp"
 #include "util/bytes.hpp"
@@ -191,14 +192,15 @@ std::vector<std::string> csv_columns(const inventory::CertRow& row) {
 
 std::vector<const inventory::CertRow*> csv_rows_choose(const std::vector<inventory::CertRow>& rows,
                                                        const std::vector<std::string>& fingerprints) {
+  // The first row of each fingerprint, ignoring ASCII case, found by one
+  // lookup per name.
+  std::unordered_map<std::string, const inventory::CertRow*> first;
+  first.reserve(rows.size());
+  for (const inventory::CertRow& row : rows) first.try_emplace(util::ascii_uppercase(row.fingerprint), &row);
   std::vector<const inventory::CertRow*> chosen;
+  chosen.reserve(fingerprints.size());
   for (const std::string& fp : fingerprints) {
-    for (const inventory::CertRow& row : rows) {
-      if (util::ascii_eq_ignore_case(row.fingerprint, fp)) {
-        chosen.push_back(&row);
-        break;
-      }
-    }
+    if (const auto it = first.find(util::ascii_uppercase(fp)); it != first.end()) chosen.push_back(it->second);
   }
   return chosen;
 }

@@ -77,7 +77,16 @@ bool cert_row_order(const CertRow& a, const CertRow& b) {
 
 void cert_rows_sort(std::vector<CertRow>& rows) {
   if (rows.size() < 2) return;
-  std::stable_sort(rows.begin(), rows.end(), cert_row_order);
+  // The order of cert_row_order, found on the keys alone: each row is then
+  // moved once into its place instead of at every step of the sort.
+  std::vector<std::pair<std::int64_t, std::size_t>> order;
+  order.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) order.emplace_back(cert_row_sort_key(rows[i]), i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<CertRow> sorted;
+  sorted.reserve(rows.size());
+  for (const auto& [key, index] : order) sorted.push_back(std::move(rows[index]));
+  rows = std::move(sorted);
 }
 
 void cert_rows_attach_status(std::vector<CertRow>& rows, StatusMap& statuses) {
@@ -97,6 +106,13 @@ std::vector<CertRow> inventory_build(std::vector<store::StoreCert> entries, std:
   StatusMap status = by_fingerprint<StatusMap>(std::move(statuses));
   cert_rows_attach_status(rows, status);
   return rows;
+}
+
+std::expected<std::vector<CertRow>, InventoryError> store_rows(const store::StoreBackends& backends) {
+  auto entries = store::store_list_all(backends);
+  if (!entries) return std::unexpected(InventoryError::store(std::move(entries.error())));
+  MetaMap none;
+  return rows_from_entries(std::move(*entries), util::system_time_unix_seconds(), none);
 }
 
 std::expected<std::vector<CertRow>, InventoryError> certificate_inventory(db::Db& db,

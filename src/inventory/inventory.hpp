@@ -68,6 +68,10 @@ void cert_rows_attach_status(std::vector<CertRow>& rows, StatusMap& statuses);
 std::vector<CertRow> inventory_build(std::vector<store::StoreCert> entries, std::vector<db::CertMeta> meta,
                                      std::vector<db::DehuStatus> statuses, std::int64_t now);
 
+// This PC's certificates as rows in the stores' listing order, without
+// metadata or statuses (the list with a vault puts both in after its passes).
+std::expected<std::vector<CertRow>, InventoryError> store_rows(const store::StoreBackends& backends);
+
 // The certificate list without a vault: metadata, then the stores, then the
 // statuses; the first failure is the result and no partial list is returned.
 // The database is locked only inside each read.

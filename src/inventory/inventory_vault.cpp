@@ -14,33 +14,33 @@
 
 namespace vq::inventory {
 
-void cert_row_from_vault(std::vector<CertRow>& rows, const std::vector<vault::VaultEntry>& entries, std::int64_t now) {
+void cert_row_from_vault(std::vector<CertRow>& rows, std::vector<vault::VaultEntry>&& entries, std::int64_t now) {
   rows.reserve(rows.size() + entries.size());
-  for (const vault::VaultEntry& entry : entries) {
-    const vault::CertSnapshot& s = entry.snapshot;
+  for (vault::VaultEntry& entry : entries) {
+    vault::CertSnapshot& s = entry.snapshot;
     x509::CertInfo info;
     info.fingerprint = entry.fingerprint;
     info.holder = s.holder;
-    info.nif = s.nif;
-    info.organization = s.organization;
-    info.organization_id = s.organization_id;
+    info.nif = std::move(s.nif);
+    info.organization = std::move(s.organization);
+    info.organization_id = std::move(s.organization_id);
     info.kind = s.kind;
     info.provider = s.provider;
-    info.issuer_cn = s.issuer_cn;
-    info.not_after = s.not_after;
+    info.issuer_cn = std::move(s.issuer_cn);
+    info.not_after = std::move(s.not_after);
     info.not_after_ts = s.not_after_ts;
     info.can_sign = true;
 
     CertRow row;
-    row.fingerprint = entry.fingerprint;
-    row.display_name = s.holder;
+    row.fingerprint = std::move(entry.fingerprint);
+    row.display_name = std::move(s.holder);
     row.has_private_key = true;
     row.active = false;
     row.source = store::CertSource::Vault;
     row.writable = false;
     row.days_left = cert_days_left(s.not_after_ts, now);
     row.info = std::move(info);
-    row.meta = entry.meta;
+    row.meta = std::move(entry.meta);
     row.on_this_machine = false;
     row.in_vault = true;
     rows.push_back(std::move(row));
@@ -49,7 +49,9 @@ void cert_row_from_vault(std::vector<CertRow>& rows, const std::vector<vault::Va
 
 std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db, const store::StoreBackends& backends,
                                                                      const vault::OpenVault* vault) {
-  auto built = certificate_inventory(db, backends);
+  // Without a vault, the list as this PC's stores and database hold it; with
+  // one, the metadata and statuses come in after the passes (steps 3 and 4).
+  auto built = vault ? store_rows(backends) : certificate_inventory(db, backends);
   if (!built) return std::unexpected(std::move(built.error()));
   CertificateList list{std::move(*built), std::nullopt};
   if (!vault) return list;
@@ -138,7 +140,7 @@ std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db,
     // pull could not be stored.
     if (it != meta_map.end() && !sync::meta_later(entry.meta, it->second)) entry.meta = it->second;
   }
-  cert_row_from_vault(rows, vault_only, util::system_time_unix_seconds());
+  cert_row_from_vault(rows, std::move(vault_only), util::system_time_unix_seconds());
   cert_rows_sort(rows);
   list.sync = std::move(report);
   return list;

@@ -51,6 +51,6 @@ std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db,
 // Appends one row per entry, in the entries' order: a certificate known to
 // the vault only (no certificate bytes, never on this PC, always in the
 // vault), its facts from the entry's snapshot, its days left from `now`.
-void cert_row_from_vault(std::vector<CertRow>& rows, const std::vector<vault::VaultEntry>& entries, std::int64_t now);
+void cert_row_from_vault(std::vector<CertRow>& rows, std::vector<vault::VaultEntry>&& entries, std::int64_t now);
 
 }  // namespace vq::inventory

@@ -47,8 +47,17 @@ std::string bridge_script(std::string_view transport, std::string_view key) {
   return script;
 }
 
-std::string reply_envelope(const commands::ReplyValue& value) {
-  if (value) return "{\"ok\":true,\"value\":" + *value + "}";
+std::string reply_envelope(commands::ReplyValue value) {
+  if (value) {
+    // The value's own text takes the envelope around it: a reply of
+    // megabytes is not copied into a second string.
+    constexpr std::string_view kHead = "{\"ok\":true,\"value\":";
+    std::string& text = *value;
+    text.reserve(text.size() + kHead.size() + 1);
+    text.insert(0, kHead);
+    text.push_back('}');
+    return std::move(text);
+  }
   commands::Json env = commands::Json::object();
   env["ok"] = false;
   env["error"] = value.error();

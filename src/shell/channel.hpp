@@ -26,7 +26,7 @@ std::string z85_encode(std::span<const std::uint8_t> bytes);  // length a multip
 std::string bridge_script(std::string_view transport, std::string_view key);
 
 // The reply as the page script reads it: {"ok":true,"value":V} or {"ok":false,"error":"text"}.
-std::string reply_envelope(const commands::ReplyValue& value);
+std::string reply_envelope(commands::ReplyValue value);
 
 struct Caller {
   std::string window_label = "main";

@@ -81,9 +81,22 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
     }
     result.report.pulled = static_cast<std::uint64_t>(*written);
   };
-  auto local_row = [&](const std::string& fp) -> db::DbResult<std::optional<db::CertMeta>> {
-    if (const auto p = pending.find(fp); p != pending.end()) return pulls[p->second];
-    return db::cert_meta_get(db, fp);
+  // This PC's rows, read once in one short hold of the database: a row
+  // edited after this read is later than the copy the pass compares, so a
+  // push re-reads it after its write and a pull is compared again inside
+  // its transaction (the next pass pushes an edit that neither saw).
+  auto stored = db::cert_meta_select(db);
+  if (!stored) return std::unexpected(sync_error(std::move(stored.error())));
+  std::unordered_map<std::string, db::CertMeta> local_rows;
+  local_rows.reserve(stored->size());
+  for (db::CertMeta& row : *stored) {
+    std::string key = row.fingerprint;
+    local_rows.insert_or_assign(std::move(key), std::move(row));
+  }
+  auto local_row = [&](const std::string& fp) -> const db::CertMeta* {
+    if (const auto p = pending.find(fp); p != pending.end()) return &pulls[p->second];
+    const auto it = local_rows.find(fp);
+    return it == local_rows.end() ? nullptr : &it->second;
   };
   auto pull = [&](db::CertMeta row) {
     if (const auto p = pending.find(row.fingerprint); p != pending.end()) {
@@ -118,17 +131,12 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
     const bool linked = on_this_pc.contains(fp);
     if (linked) ++result.report.linked;
 
-    auto local = local_row(fp);
-    if (!local) {
-      write_pulls();
-      return std::unexpected(sync_error(std::move(local.error())));
-    }
-
-    if (*local && meta_later(**local, entry.meta)) {
+    const db::CertMeta* local = local_row(fp);
+    if (local && meta_later(*local, entry.meta)) {
       // This PC is later: the entry takes the local row whole. A failed write
       // is reported and the pass goes on; the local row stays later than the
       // entry, so the next pass tries again.
-      auto w = push(entry, std::move(**local));
+      auto w = push(entry, *local);
       if (!w) {
         result.report.note_failure(w.error().display());
       } else if (*w) {
@@ -138,7 +146,7 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
         if (linked) --result.report.linked;
         continue;
       }
-    } else if (!*local || meta_later(entry.meta, **local)) {
+    } else if (!local || meta_later(entry.meta, *local)) {
       // The vault is later, or this PC has no row: take the vault's copy with
       // its own time stamp and author.
       db::CertMeta pulled = entry.meta;

@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bitset>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <span>
 #include <system_error>
 
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
+#include "util/datetime.hpp"
 #include "util/text.hpp"
 #include "vault/envelope.hpp"
 #include "vault/files.hpp"
@@ -97,7 +101,256 @@ std::string pkcs12_bundle_json(const Pkcs12Bundle& b) {
   return text;
 }
 
-json::Read<VaultEntry> vault_entry_from_json(std::string_view bytes) { return json::read_text_as<VaultEntry>(bytes); }
+namespace {
+
+// A metadata entry as the writers of this program leave it, read straight
+// into the record without building a JSON tree (the list reads one per vault
+// entry). It takes only the known keys, each once, with the value kinds the
+// tree reader takes for them (a kind or provider as its name); on anything
+// else it gives up, and the tree reader then reads the text by its own rules
+// and with its own error texts.
+class EntryFastReader : public nlohmann::json_sax<Json> {
+ public:
+  explicit EntryFastReader(VaultEntry& out) : e_(out) {}
+
+  bool null() override {
+    switch (field_) {
+      case F::Nif:
+        e_.snapshot.nif.reset();
+        return done();
+      case F::Organization:
+        e_.snapshot.organization.reset();
+        return done();
+      case F::OrganizationId:
+        e_.snapshot.organization_id.reset();
+        return done();
+      default:
+        return false;
+    }
+  }
+  bool boolean(bool v) override {
+    if (field_ != F::DehuEnabled) return false;
+    e_.meta.dehu_enabled = v;
+    return done();
+  }
+  bool number_integer(number_integer_t v) override { return integer(v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<number_unsigned_t>(INT64_MAX)) return false;
+    return integer(static_cast<std::int64_t>(v));
+  }
+  bool number_float(number_float_t, const string_t&) override { return false; }
+  bool binary(binary_t&) override { return false; }
+  bool string(string_t& v) override {
+    std::string* target = nullptr;
+    switch (field_) {
+      case F::Fingerprint:
+        target = &e_.fingerprint;
+        break;
+      case F::Holder:
+        target = &e_.snapshot.holder;
+        break;
+      case F::Nif:
+        e_.snapshot.nif = std::move(v);
+        return done();
+      case F::Organization:
+        e_.snapshot.organization = std::move(v);
+        return done();
+      case F::OrganizationId:
+        e_.snapshot.organization_id = std::move(v);
+        return done();
+      case F::Kind: {
+        auto kind = x509::cert_kind_read(Json(std::move(v)));
+        if (!kind) return false;
+        e_.snapshot.kind = *kind;
+        return done();
+      }
+      case F::Provider: {
+        auto provider = x509::cert_provider_read(Json(std::move(v)));
+        if (!provider) return false;
+        e_.snapshot.provider = *provider;
+        return done();
+      }
+      case F::IssuerCn:
+        target = &e_.snapshot.issuer_cn;
+        break;
+      case F::NotAfter:
+        target = &e_.snapshot.not_after;
+        break;
+      case F::MetaFingerprint:
+        target = &e_.meta.fingerprint;
+        break;
+      case F::Alias:
+        target = &e_.meta.alias;
+        break;
+      case F::IssuedBy:
+        target = &e_.meta.issued_by;
+        break;
+      case F::Owner:
+        target = &e_.meta.owner;
+        break;
+      case F::Notes:
+        target = &e_.meta.notes;
+        break;
+      case F::Tag:
+        e_.meta.tags.push_back(std::move(v));
+        return true;
+      case F::Client:
+        target = &e_.meta.client;
+        break;
+      case F::UpdatedBy:
+        target = &e_.meta.updated_by;
+        break;
+      default:
+        return false;
+    }
+    *target = std::move(v);
+    return done();
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0 && field_ == F::None) {
+      depth_ = 1;
+      return true;
+    }
+    if (field_ == F::Snapshot || field_ == F::Meta) {
+      in_ = field_;
+      field_ = F::None;
+      depth_ = 2;
+      return true;
+    }
+    return false;
+  }
+  bool key(string_t& k) override {
+    if (field_ != F::None) return false;
+    const F found = field_named(k);
+    if (found == F::None) return false;  // unknown keys: the tree reader's case
+    const auto bit = static_cast<std::size_t>(found);
+    if (seen_.test(bit)) return false;
+    seen_.set(bit);
+    field_ = found;
+    return true;
+  }
+  bool end_object() override {
+    if (depth_ == 2) {
+      depth_ = 1;
+      in_ = F::None;
+      return done();
+    }
+    depth_ = 0;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (field_ != F::Tags) return false;
+    field_ = F::Tag;
+    return true;
+  }
+  bool end_array() override {
+    if (field_ != F::Tag) return false;
+    return done();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  // Every required key came, and the stamp is within the bound.
+  bool complete() const {
+    for (const F f : {F::Fingerprint, F::Snapshot, F::Meta, F::Holder, F::Kind, F::Provider, F::IssuerCn, F::NotAfter,
+                      F::NotAfterTs, F::MetaFingerprint, F::Alias, F::IssuedBy, F::Owner, F::Notes, F::Tags,
+                      F::UpdatedAt, F::UpdatedBy}) {
+      if (!seen_.test(static_cast<std::size_t>(f))) return false;
+    }
+    return e_.meta.updated_at <= util::kLatestStamp;
+  }
+
+ private:
+  enum class F : std::uint8_t {
+    None,
+    Fingerprint,
+    Snapshot,
+    Meta,
+    Holder,
+    Nif,
+    Organization,
+    OrganizationId,
+    Kind,
+    Provider,
+    IssuerCn,
+    NotAfter,
+    NotAfterTs,
+    MetaFingerprint,
+    Alias,
+    IssuedBy,
+    Owner,
+    Notes,
+    Tags,
+    Tag,
+    Client,
+    DehuEnabled,
+    UpdatedAt,
+    UpdatedBy,
+    Count,
+  };
+
+  F field_named(std::string_view k) const {
+    using Key = std::pair<std::string_view, F>;
+    static constexpr Key kTop[] = {{"fingerprint", F::Fingerprint}, {"snapshot", F::Snapshot}, {"meta", F::Meta}};
+    static constexpr Key kSnapshot[] = {{"holder", F::Holder},
+                                        {"nif", F::Nif},
+                                        {"organization", F::Organization},
+                                        {"organization_id", F::OrganizationId},
+                                        {"kind", F::Kind},
+                                        {"provider", F::Provider},
+                                        {"issuer_cn", F::IssuerCn},
+                                        {"not_after", F::NotAfter},
+                                        {"not_after_ts", F::NotAfterTs}};
+    static constexpr Key kMeta[] = {{"fingerprint", F::MetaFingerprint},
+                                    {"alias", F::Alias},
+                                    {"issued_by", F::IssuedBy},
+                                    {"owner", F::Owner},
+                                    {"notes", F::Notes},
+                                    {"tags", F::Tags},
+                                    {"client", F::Client},
+                                    {"dehu_enabled", F::DehuEnabled},
+                                    {"updated_at", F::UpdatedAt},
+                                    {"updated_by", F::UpdatedBy}};
+    const std::span<const Key> keys = depth_ == 1          ? std::span<const Key>(kTop)
+                                      : in_ == F::Snapshot ? std::span<const Key>(kSnapshot)
+                                                           : std::span<const Key>(kMeta);
+    for (const auto& [name, f] : keys) {
+      if (name == k) return f;
+    }
+    return F::None;
+  }
+
+  bool integer(std::int64_t v) {
+    if (field_ == F::NotAfterTs)
+      e_.snapshot.not_after_ts = v;
+    else if (field_ == F::UpdatedAt)
+      e_.meta.updated_at = v;
+    else
+      return false;
+    return done();
+  }
+  // The value of the current key is read.
+  bool done() {
+    field_ = F::None;
+    return true;
+  }
+
+  VaultEntry& e_;
+  F field_ = F::None;
+  F in_ = F::None;
+  int depth_ = 0;
+  std::bitset<static_cast<std::size_t>(F::Count)> seen_;
+};
+
+}  // namespace
+
+json::Read<VaultEntry> vault_entry_from_json(std::string_view bytes) {
+  VaultEntry entry;
+  EntryFastReader fast(entry);
+  if (Json::sax_parse(bytes.begin(), bytes.end(), &fast, nlohmann::detail::input_format_t::json, true, false) &&
+      fast.complete())
+    return entry;
+  return json::read_text_as<VaultEntry>(bytes);
+}
 
 json::Read<Pkcs12Bundle> pkcs12_bundle_from_json(std::string_view bytes) {
   auto doc = json::parse_strict(bytes);

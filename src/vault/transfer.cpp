@@ -1,6 +1,9 @@
 #include "vault/transfer.hpp"
 
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/files.hpp"
@@ -127,13 +130,22 @@ std::string base64_of_envelope(const VaultKey& key, std::string_view label, std:
   return util::base64_encode(envelope_encrypt(key, label, name, plaintext));
 }
 
-bool selected(const std::optional<std::vector<std::string>>& fingerprints, std::string_view fp) {
-  if (!fingerprints) return true;
-  for (const auto& wanted : *fingerprints) {
-    if (util::ascii_eq_ignore_case(wanted, fp)) return true;
+// The chosen certificates: every one when no list is given, else those whose
+// fingerprint equals one of the names ignoring ASCII case (one lookup each).
+class Selection {
+ public:
+  explicit Selection(const std::optional<std::vector<std::string>>& fingerprints) : all_(!fingerprints) {
+    if (all_) return;
+    wanted_.reserve(fingerprints->size());
+    for (const auto& fp : *fingerprints) wanted_.insert(fingerprint_upper(fp));
   }
-  return false;
-}
+  // `upper`: an upper-cased fingerprint.
+  bool contains(const std::string& upper) const { return all_ || wanted_.contains(upper); }
+
+ private:
+  bool all_;
+  std::unordered_set<std::string> wanted_;
+};
 
 }  // namespace
 
@@ -161,9 +173,10 @@ std::expected<ExportedCertvault, VaultError> export_certvault_counted(
   auto readable = list_readable_vault_entries(vault);
   if (!readable) return std::unexpected(readable.error());
 
+  const Selection chosen(fingerprints);
   ExportedCertvault out;
   for (auto& unread : readable->unread) {
-    if (selected(fingerprints, unread.fingerprint) && fingerprint_is_sha256_hex(unread.fingerprint))
+    if (chosen.contains(unread.fingerprint) && fingerprint_is_sha256_hex(unread.fingerprint))
       out.left_out.push_back(std::move(unread));
   }
   File file;
@@ -172,7 +185,7 @@ std::expected<ExportedCertvault, VaultError> export_certvault_counted(
   file.kdf = kdf;
   for (const auto& entry : readable->entries) {
     const std::string fp = fingerprint_upper(entry.fingerprint);
-    if (!selected(fingerprints, fp)) continue;
+    if (!chosen.contains(fp)) continue;
     if (!fingerprint_is_sha256_hex(fp)) continue;
     Record record;
     record.fingerprint = fp;
@@ -224,67 +237,111 @@ std::string export_left_out_text(std::uint64_t records, const std::vector<Unread
   return text;
 }
 
-std::expected<ImportReport, VaultError> certvault_import_records(const OpenVault& vault, const File& file,
-                                                                 const VaultKey& file_key) {
+namespace {
+
+std::function<void(std::uint64_t)>& import_step_seam() {
+  static std::function<void(std::uint64_t)> seam;
+  return seam;
+}
+
+// One record of a transfer file as it goes into the vault.
+struct ImportedRecord {
+  std::string fingerprint;
+  VaultEntry entry;
+  std::optional<Pkcs12Bundle> bundle;
+};
+
+// Opens and checks one record: everything that needs no vault file.
+std::expected<ImportedRecord, VaultError> open_record(const Record& record, const VaultKey& file_key) {
+  const std::string fp = fingerprint_upper(record.fingerprint);
+  // The reader refuses such records; this keeps a File built elsewhere from
+  // naming a path outside the certs folder.
+  if (!fingerprint_is_sha256_hex(fp))
+    return std::unexpected(VaultError::unknown_format(std::string(kNotCertvaultText)));
+
+  auto meta_envelope = util::base64_decode(record.meta);
+  if (!meta_envelope) return std::unexpected(VaultError::tampered(fp + ".meta"));
+  auto meta_plain = envelope_decrypt(file_key, kMetaKind, fp, *meta_envelope);
+  if (!meta_plain) return std::unexpected(meta_plain.error());
+  auto entry = vault_entry_from_json(util::as_text(*meta_plain));
+  if (!entry) return std::unexpected(vault_format_error_from_json(entry.error()));
+  entry->fingerprint = fp;
+  entry->meta.fingerprint = fp;
+
+  ImportedRecord out{fp, std::move(*entry), std::nullopt};
+  if (record.p12) {
+    auto p12_envelope = util::base64_decode(*record.p12);
+    if (!p12_envelope) return std::unexpected(VaultError::tampered(fp + ".p12"));
+    auto p12_plain = envelope_decrypt(file_key, kBundleKind, fp, *p12_envelope);
+    if (!p12_plain) return std::unexpected(p12_plain.error());
+    auto read = pkcs12_bundle_from_json(util::as_text(*p12_plain));
+    util::secure_zero(*p12_plain);
+    if (!read) return std::unexpected(vault_format_error_from_json(read.error()));
+    if (auto matches = bundle_matches_entry(*read, fp); !matches) return std::unexpected(matches.error());
+    out.bundle = std::move(*read);
+  }
+  return out;
+}
+
+// Merges one opened record into the vault (the caller holds the vault lock).
+std::expected<void, VaultError> merge_record(const OpenVault& vault, const ImportedRecord& r, ImportReport& report,
+                                             platform::FolderFlushes& batch) {
+  // The bundle before the entry, as every writer does: a cut between the
+  // two leaves a bundle that no entry lists, never an entry without it.
+  auto write_both = [&]() -> std::expected<void, VaultError> {
+    if (r.bundle) {
+      if (auto w = write_bundle_entry(vault, r.fingerprint, *r.bundle, &batch); !w) return w;
+    }
+    return write_meta_entry(vault, r.entry, &batch);
+  };
+  auto current = read_meta_entry(vault, r.fingerprint);
+  if (!current) {
+    if (current.error().kind != VaultError::Kind::NotFound) return std::unexpected(current.error());
+    if (auto w = write_both(); !w) return w;
+    ++report.added;
+  } else if (r.entry.meta.updated_at > current->meta.updated_at) {
+    if (auto w = write_both(); !w) return w;
+    ++report.updated;
+  } else {
+    if (r.bundle && !vault_bundle_exists(vault.dir, r.fingerprint)) {
+      if (auto w = write_bundle_entry(vault, r.fingerprint, *r.bundle, &batch); !w) return w;
+    }
+    ++report.skipped;
+  }
+  return {};
+}
+
+// The records in order, each opened outside the vault lock and merged under
+// it: `merge(fn)` runs fn(const OpenVault&) with the lock held for that one
+// record, so the lists and the other users of the vault take their turns
+// between two records, and each sees every entry whole (its bundle first).
+template <class Merge>
+std::expected<ImportReport, VaultError> import_records(const File& file, const VaultKey& file_key, Merge&& merge) {
   ImportReport report;
   // Every entry file is flushed before its rename; the certs folder once,
   // when the import ends (also after a failure, for the writes done).
   platform::FolderFlushes batch;
+  std::uint64_t done = 0;
   for (const auto& record : file.records) {
-    const std::string fp = fingerprint_upper(record.fingerprint);
-    // The reader refuses such records; this keeps a File built elsewhere from
-    // naming a path outside the certs folder.
-    if (!fingerprint_is_sha256_hex(fp))
-      return std::unexpected(VaultError::unknown_format(std::string(kNotCertvaultText)));
-
-    auto meta_envelope = util::base64_decode(record.meta);
-    if (!meta_envelope) return std::unexpected(VaultError::tampered(fp + ".meta"));
-    auto meta_plain = envelope_decrypt(file_key, kMetaKind, fp, *meta_envelope);
-    if (!meta_plain) return std::unexpected(meta_plain.error());
-    auto entry = vault_entry_from_json(util::as_text(*meta_plain));
-    if (!entry) return std::unexpected(vault_format_error_from_json(entry.error()));
-    entry->fingerprint = fp;
-    entry->meta.fingerprint = fp;
-
-    std::optional<Pkcs12Bundle> bundle;
-    if (record.p12) {
-      auto p12_envelope = util::base64_decode(*record.p12);
-      if (!p12_envelope) return std::unexpected(VaultError::tampered(fp + ".p12"));
-      auto p12_plain = envelope_decrypt(file_key, kBundleKind, fp, *p12_envelope);
-      if (!p12_plain) return std::unexpected(p12_plain.error());
-      auto read = pkcs12_bundle_from_json(util::as_text(*p12_plain));
-      util::secure_zero(*p12_plain);
-      if (!read) return std::unexpected(vault_format_error_from_json(read.error()));
-      if (auto matches = bundle_matches_entry(*read, fp); !matches) return std::unexpected(matches.error());
-      bundle = std::move(*read);
-    }
-
-    // The bundle before the entry, as every writer does: a cut between the
-    // two leaves a bundle that no entry lists, never an entry without it.
-    auto write_both = [&]() -> std::expected<void, VaultError> {
-      if (bundle) {
-        if (auto w = write_bundle_entry(vault, fp, *bundle, &batch); !w) return w;
-      }
-      return write_meta_entry(vault, *entry, &batch);
-    };
-
-    auto current = read_meta_entry(vault, fp);
-    if (!current) {
-      if (current.error().kind != VaultError::Kind::NotFound) return std::unexpected(current.error());
-      if (auto w = write_both(); !w) return std::unexpected(w.error());
-      ++report.added;
-    } else if (entry->meta.updated_at > current->meta.updated_at) {
-      if (auto w = write_both(); !w) return std::unexpected(w.error());
-      ++report.updated;
-    } else {
-      if (bundle && !vault_bundle_exists(vault.dir, fp)) {
-        if (auto w = write_bundle_entry(vault, fp, *bundle, &batch); !w) return std::unexpected(w.error());
-      }
-      ++report.skipped;
-    }
+    auto opened = open_record(record, file_key);
+    if (!opened) return std::unexpected(opened.error());
+    auto merged = merge([&](const OpenVault& vault) { return merge_record(vault, *opened, report, batch); });
+    if (!merged) return std::unexpected(merged.error());
+    if (const auto& seam = import_step_seam()) seam(++done);
   }
   batch.finish();
   return report;
+}
+
+}  // namespace
+
+void set_import_step_for_tests(std::function<void(std::uint64_t records_done)> step) {
+  import_step_seam() = std::move(step);
+}
+
+std::expected<ImportReport, VaultError> certvault_import_records(const OpenVault& vault, const File& file,
+                                                                 const VaultKey& file_key) {
+  return import_records(file, file_key, [&](const auto& write) { return write(vault); });
 }
 
 std::expected<OpenedCertvault, VaultError> certvault_open_bytes(std::string_view bytes, std::string_view password) {
@@ -359,9 +416,24 @@ std::expected<ImportReport, std::string> certvault_import_from_file(VaultState& 
   }
   auto opened = certvault_open_bytes(util::as_text(*bytes), password);
   if (!opened) return std::unexpected(opened.error().display());
-  std::lock_guard lock(state.mutex);
-  if (!state.open) return std::unexpected(std::string(kVaultNotOpenText));
-  auto report = certvault_import_records(*state.open, opened->file, opened->key);
+  std::shared_ptr<OpenVault> vault;
+  {
+    std::lock_guard lock(state.mutex);
+    vault = state.open;
+  }
+  if (!vault) return std::unexpected(std::string(kVaultNotOpenText));
+  // The vault lock is taken for each record: a vault locked or changed
+  // meanwhile ends the import there, with the records before it written.
+  bool closed = false;
+  auto report = import_records(opened->file, opened->key, [&](const auto& write) -> std::expected<void, VaultError> {
+    std::lock_guard lock(state.mutex);
+    if (state.open != vault) {
+      closed = true;
+      return std::unexpected(VaultError::not_found(std::string(kVaultNotOpenText)));
+    }
+    return write(*vault);
+  });
+  if (closed) return std::unexpected(std::string(kVaultNotOpenText));
   if (!report) return std::unexpected(report.error().display());
   return *report;
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -161,6 +162,11 @@ std::expected<OpenedCertvault, VaultError> certvault_open_bytes(std::string_view
 std::expected<ImportReport, VaultError> certvault_import_records(const OpenVault& vault, const File& file,
                                                                  const VaultKey& file_key);
 
+// The test seam of the imports: called after each record has gone into the
+// vault, with the vault lock let go, with the number of records done so far
+// (an empty function: none).
+void set_import_step_for_tests(std::function<void(std::uint64_t records_done)> step);
+
 // "se ha guardado con N certificados; faltan M certificados de la bóveda que
 // no se han podido leer: " ("falta 1 certificado … que no se ha podido leer"
 // for one) and each left-out file's text, joined by "; ".
@@ -191,9 +197,13 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 
 // What the import command does: refuses when no vault is open, refuses a
 // file over kCertvaultMaxBytes before reading it (kCertvaultTooLargeText),
-// reads the whole file, derives and proves its key, and only then takes the
-// vault lock to import the records: the derivation, which a file can make
-// cost seconds, never holds the other users of the vault.
+// reads the whole file, derives and proves its key, and only then imports the
+// records: the derivation, which a file can make cost seconds, never holds
+// the other users of the vault. Each record is opened outside the vault lock
+// and merged under it, one record per hold: lists, the vault's status and
+// passes answer between two records, and see each entry whole (its bundle
+// written first). A vault locked or changed meanwhile ends the import with
+// kVaultNotOpenText; the records before stay written.
 std::expected<ImportReport, std::string> certvault_import_from_file(VaultState& state,
                                                                     const std::filesystem::path& path,
                                                                     std::string_view password);

@@ -113,7 +113,7 @@ void free_reply(gpointer data) {
 Reply page_reply(WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
   return Reply([reply](ReplyValue value) {
-    auto* p = new PendingReply{reply, reply_envelope(value)};
+    auto* p = new PendingReply{reply, reply_envelope(std::move(value))};
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &deliver_reply, p, &free_reply);
   });
 }

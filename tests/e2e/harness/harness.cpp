@@ -328,7 +328,8 @@ int main(int argc, char** argv) {
     }
     std::promise<std::string> done;
     auto answer = done.get_future();
-    vq::commands::Reply reply([&done](vq::commands::ReplyValue v) { done.set_value(vq::shell::reply_envelope(v)); });
+    vq::commands::Reply reply(
+        [&done](vq::commands::ReplyValue v) { done.set_value(vq::shell::reply_envelope(std::move(v))); });
 
     // The channel's limits: the size before parsing, the reader's depth
     // limit while parsing; the arguments are moved out of the document.

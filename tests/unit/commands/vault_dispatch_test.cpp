@@ -3,12 +3,20 @@
 // derive a key replying from the blocking pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "command_call.hpp"
 #include "commands/dispatch.hpp"
 #include "db/settings.hpp"
+#include "util/bytes.hpp"
 #include "util/json.hpp"
+#include "vault/entries.hpp"
+#include "vault/transfer.hpp"
 #include "vault/vault.hpp"
 #include "vault_fixture.hpp"
 
@@ -136,6 +144,73 @@ TEST_F(VaultDispatch, TransferFilesAndHistory) {
   EXPECT_EQ(json::parse_strict(*history.value).value().size(), 1u);
   EXPECT_EQ(*call("vault_history", {{"fingerprint", "../certs"}}).value, "[]");
   EXPECT_EQ(*call("vault_entries").value, "[" + vault::vault_entry_json(e) + "]");
+}
+
+// An import takes the vault lock for one record at a time: a list, the
+// vault's status and the synchronise button asked for in the middle of it
+// answer before it goes on, and see the records written so far, each whole.
+TEST_F(VaultDispatch, ListsStatusAndTheButtonAnswerInTheMiddleOfAnImport) {
+  constexpr int kRecords = 6;
+  constexpr std::uint64_t kAskedAfter = 3;
+  auto source = test::write_test_vault(dir / "origen", "contraseña");
+  for (int i = 0; i < kRecords; ++i) {
+    vault::VaultEntry e;
+    e.fingerprint = util::hex_upper(util::random_bytes(32));
+    e.snapshot = test::persona_snapshot("TITULAR " + std::to_string(i), "2031-01-01T00:00:00Z", 1'924'992'000 + i);
+    e.meta.fingerprint = e.fingerprint;
+    e.meta.updated_at = 100;
+    e.meta.updated_by = "ana@pc1";
+    ASSERT_TRUE(vault::write_meta_entry(source, e));
+    ASSERT_TRUE(vault::write_bundle_entry(source, e.fingerprint, {util::base64_encode(util::random_bytes(300)), "p"}));
+  }
+  const vault::Kdf kdf = test::cheap_kdf();
+  const std::string file = (dir / "entrada.certvault").string();
+  std::ofstream(file, std::ios::binary) << vault::export_certvault(
+                                               source, std::nullopt,
+                                               vault::derive_vault_key(kdf, "clave del fichero").value(), kdf)
+                                               .value();
+  vault_state->open = std::make_shared<vault::OpenVault>(test::write_test_vault(dir / "share", "contraseña"));
+  const std::filesystem::path certs = dir / "share" / "velmoranquist" / "certs";
+
+  std::vector<test::PendingCommand> asked;
+  bool answered_before_it_went_on = false;
+  std::size_t entries_then = 0;
+  std::size_t whole_then = 0;
+  vault::set_import_step_for_tests([&](std::uint64_t done) {
+    if (done != kAskedAfter) return;
+    for (const char* name : {"certificates_list", "vault_status", "sync_now"})
+      asked.push_back(test::start_command(app, name));
+    // Bounded: while the import holds the vault they cannot answer, and it
+    // goes on only when this returns.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto all_ready = [&] { return std::ranges::all_of(asked, [](const auto& c) { return c.ready(); }); };
+    while (!all_ready() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    answered_before_it_went_on = all_ready();
+    for (const auto& f : std::filesystem::directory_iterator(certs)) {
+      const std::string name = f.path().filename().string();
+      if (!name.ends_with(".meta.enc")) continue;
+      ++entries_then;
+      if (std::filesystem::exists(certs / (name.substr(0, 64) + ".p12.enc"))) ++whole_then;
+    }
+  });
+  auto imported = call("certvault_import", {{"path", file}, {"password", "clave del fichero"}});
+  vault::set_import_step_for_tests(nullptr);
+  ASSERT_TRUE(imported.value) << imported.value.error();
+  EXPECT_EQ(*imported.value, R"({"added":6,"updated":0,"skipped":0})");
+
+  EXPECT_TRUE(answered_before_it_went_on);
+  EXPECT_EQ(entries_then, kAskedAfter);
+  EXPECT_EQ(whole_then, kAskedAfter);
+  ASSERT_EQ(asked.size(), 3u);
+  const auto list = asked[0].wait();
+  ASSERT_TRUE(list.value) << list.value.error();
+  EXPECT_EQ(json::parse_strict(*list.value).value()["certificates"].size(), kAskedAfter);
+  const auto status = asked[1].wait();
+  EXPECT_TRUE(status.value) << status.value.error();
+  const auto pass = asked[2].wait();
+  ASSERT_TRUE(pass.value) << pass.value.error();
+  EXPECT_EQ(json::parse_strict(*pass.value).value()["available"], kAskedAfter);
 }
 
 TEST_F(VaultDispatch, BackupsAndTheAgencyChoiceReplies) {

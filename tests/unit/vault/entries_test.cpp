@@ -135,6 +135,52 @@ TEST(EntryJson, ReaderRules) {
   }
 }
 
+// The entry reader reads what the writers leave without a tree and anything
+// else through the tree reader: for every text the result is the tree
+// reader's, record or error text.
+TEST(EntryJson, EveryTextReadsAsTheTreeReaderReadsIt) {
+  const std::string written = vault_entry_json(sample_entry(kFp));
+  const auto swap = [&](const std::string& from, const std::string& to) {
+    std::string t = written;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  const std::vector<std::string> texts = {
+      written,
+      swap(R"("organization":null)", R"("organization":"Gestoría")"),
+      swap(R"("nif":"12345678Z",)", ""),
+      swap(R"("tags":["renta","iva"])", R"("tags":[])"),
+      swap(R"("tags":["renta","iva"])", R"("tags":["a",1])"),
+      swap(R"("kind":"persona-fisica")", R"("kind":{"persona-fisica":null})"),
+      swap(R"("kind":"persona-fisica")", R"("kind":"nada")"),
+      swap(R"("provider":"fnmt")", R"("provider":null)"),
+      swap(R"("updated_at":1700000000)", R"("updated_at":253402300799)"),
+      swap(R"("updated_at":1700000000)", R"("updated_at":253402300800)"),
+      swap(R"("updated_at":1700000000)", R"("updated_at":18446744073709551615)"),
+      swap(R"("updated_at":1700000000)", R"("updated_at":17e8)"),
+      swap(R"("not_after_ts":1900000000)", R"("not_after_ts":-1)"),
+      swap(R"("dehu_enabled":true)", R"("dehu_enabled":1)"),
+      swap(R"("client":"Cliente S.L.",)", ""),
+      swap(R"("alias":"María",)", R"("alias":"María","alias":"Otra",)"),
+      swap(R"("holder":"MARÍA PÉREZ",)", R"("holder":"MARÍA PÉREZ","extra":{"a":[1,{}]},)"),
+      swap(R"("holder":"MARÍA PÉREZ",)", R"("extra":{"a":1,"a":2},"holder":"MARÍA PÉREZ",)"),
+      swap(R"("updated_by":"ana@pc1")", R"("updated_by":"ana@pc1","otro":true)"),
+      swap(R"("meta":{)", R"("meta":{"fingerprint":"X",)"),
+      written.substr(0, written.size() - 1),
+      written + "{}",
+  };
+  for (const std::string& text : texts) {
+    auto tree = json::parse_strict(text);
+    const json::Read<VaultEntry> want = tree ? json::read_as<VaultEntry>(*tree) : std::unexpected(tree.error());
+    const auto got = vault_entry_from_json(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << text;
+    if (got)
+      EXPECT_EQ(*got, *want) << text;
+    else
+      EXPECT_EQ(got.error().display(), want.error().display()) << text;
+  }
+}
+
 TEST_F(EntriesTest, WriteReadAndCaseOfTheFingerprint) {
   const VaultEntry e = sample_entry(kFp);
   ASSERT_TRUE(write_meta_entry(*vault_, e));
