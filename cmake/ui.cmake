@@ -22,6 +22,11 @@ add_custom_command(
 # which then starts the Vite build below.
 add_executable(vq_write_ui_defaults "${CMAKE_SOURCE_DIR}/tools/write_ui_defaults.cpp")
 target_link_libraries(vq_write_ui_defaults PRIVATE velmoranquist_core)
+if(VQ_FUZZ)
+  # The fuzz build's core is instrumented: the generator links the sanitizers'
+  # runtimes, as the fuzz targets do (without libFuzzer's main).
+  target_link_options(vq_write_ui_defaults PRIVATE -fsanitize=address,undefined)
+endif()
 add_custom_target(vq_ui_defaults
   COMMAND vq_write_ui_defaults "${VQ_UI_DIR}/src/lib/defaults.js"
   COMMENT "Writing the pages' default values from the core's records"
