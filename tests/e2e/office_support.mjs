@@ -9,6 +9,7 @@
 // tests/e2e/commands/shared-folder.test.mjs (a short run) and bench/office_convergence.mjs
 // (the full minute).
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -16,6 +17,20 @@ import { scratchHome, startHarness, invokeHttp, APP_ID, TESTS_DIR, run } from '.
 
 const TOOLS = path.join(TESTS_DIR, 'tools');
 export const OFFICE_PASSWORD = 'contraseña de la oficina';
+
+/**
+ * The vault folder as the tests' own reader (tests/tools/vault_tool.py) sees
+ * it, with the office password: its entries, key bundles and shared files.
+ */
+export function readVault(folder) {
+  const r = spawnSync('/usr/bin/python3', [path.join(TOOLS, 'vault_tool.py'), 'read', folder], {
+    input: OFFICE_PASSWORD,
+    encoding: 'utf8',
+    maxBuffer: 256 * 1024 * 1024,
+  });
+  assert.equal(r.status, 0, r.stderr);
+  return JSON.parse(r.stdout);
+}
 
 /** A scratch folder for one office: the share and the PCs' homes. */
 export function scratchRoot(prefix) {

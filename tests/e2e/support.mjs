@@ -126,6 +126,20 @@ export async function openPage(browser, url, { replies = {}, goto = true, ...opt
 }
 
 /**
+ * Answers a page's calls of the shell's own modules (`plugin:…`), which have
+ * no window behind the harness: notifications are allowed, every other call
+ * answers false; the core's commands go on to the harness.
+ */
+export function answerShellPlugins(page) {
+  return page.route('**/__invoke', (r) => {
+    const { cmd } = r.request().postDataJSON();
+    if (!cmd.startsWith('plugin:')) return r.continue();
+    const value = cmd === 'plugin:notification|request_permission' ? 'granted' : cmd.endsWith('|is_permission_granted');
+    return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value }) });
+  });
+}
+
+/**
  * The browser and the harness of a page suite, started before its tests and
  * ended after them: `start()` starts the harness (and what it needs) and
  * answers {url, stop()}. The returned object gives `browser`, `harness` and

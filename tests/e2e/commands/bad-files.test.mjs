@@ -10,6 +10,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, w
 import path from 'node:path';
 import {
   APP_ID,
+  answerShellPlugins,
   TESTS_DIR,
   installCertificate,
   launchBrowser,
@@ -77,13 +78,7 @@ const fingerprintsOf = (listed) => listed.certificates.map((r) => r.fingerprint)
 async function certificatesPage(browser, pc, open = null) {
   const page = await browser.newPage();
   try {
-    await page.route('**/__invoke', (r) => {
-      const { cmd } = r.request().postDataJSON();
-      if (!cmd.startsWith('plugin:')) return r.continue();
-      const value =
-        cmd === 'plugin:notification|request_permission' ? 'granted' : cmd.endsWith('|is_permission_granted');
-      return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value }) });
-    });
+    await answerShellPlugins(page);
     await page.goto(pc.harness.url);
     const head = page.getByTestId('head-counts');
     await head.waitFor();

@@ -8,13 +8,19 @@
 // (read by the tests' own independent reader).
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { TESTS_DIR, saveOrgProfile, until } from '../support.mjs';
-import { OFFICE_PASSWORD, createVault, metaRecord, scratchRoot, startPc, tableRows } from '../office_support.mjs';
+import { saveOrgProfile, until } from '../support.mjs';
+import {
+  createVault,
+  metaRecord,
+  OFFICE_PASSWORD,
+  readVault,
+  scratchRoot,
+  startPc,
+  tableRows,
+} from '../office_support.mjs';
 
-const TOOLS = path.join(TESTS_DIR, 'tools');
 const root = scratchRoot('edits-');
 const pcs = [];
 after(async () => {
@@ -25,13 +31,7 @@ after(async () => {
 const fingerprintOf = (i) => i.toString(16).toUpperCase().padStart(8, '0').repeat(8);
 
 function vaultMeta(folder) {
-  const r = spawnSync('/usr/bin/python3', [path.join(TOOLS, 'vault_tool.py'), 'read', folder], {
-    input: OFFICE_PASSWORD,
-    encoding: 'utf8',
-    maxBuffer: 256 * 1024 * 1024,
-  });
-  assert.equal(r.status, 0, r.stderr);
-  return Object.fromEntries(Object.entries(JSON.parse(r.stdout).entries).map(([fp, entry]) => [fp, entry.meta]));
+  return Object.fromEntries(Object.entries(readVault(folder).entries).map(([fp, entry]) => [fp, entry.meta]));
 }
 
 /** A share with a vault of `count` entries, and a PC (its own HOME and host name) on it. */

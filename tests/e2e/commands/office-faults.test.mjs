@@ -20,7 +20,15 @@ import {
 } from 'node:fs';
 import path from 'node:path';
 import { TESTS_DIR, installCertificate, until } from '../support.mjs';
-import { OFFICE_PASSWORD, createVault, metaRecord, scratchRoot, startPc, tableRows } from '../office_support.mjs';
+import {
+  createVault,
+  metaRecord,
+  OFFICE_PASSWORD,
+  readVault,
+  scratchRoot,
+  startPc,
+  tableRows,
+} from '../office_support.mjs';
 
 const TOOLS = path.join(TESTS_DIR, 'tools');
 // A report's text for a file that does not read: it names the file and says it is damaged.
@@ -96,17 +104,6 @@ function createVaultWithBundles(share, fps) {
       text: JSON.stringify({ p12_base64: Buffer.from(`PKCS#12 de ${fp}`).toString('base64'), password: 'clave' }),
     })),
   );
-}
-
-/** The vault as the independent reader sees it. */
-function vaultRead(share) {
-  const r = spawnSync('/usr/bin/python3', [path.join(TOOLS, 'vault_tool.py'), 'read', share], {
-    input: OFFICE_PASSWORD,
-    encoding: 'utf8',
-    maxBuffer: 256 * 1024 * 1024,
-  });
-  assert.equal(r.status, 0, r.stderr);
-  return JSON.parse(r.stdout);
 }
 
 /** The fingerprints of the entry files of one kind in the certs folder. */
@@ -224,7 +221,7 @@ test('removals on one PC while another pushes its edits of the same certificates
     'removed key bundles in the vault',
   );
   assert.deepEqual(entriesWithoutBundle(share), [], 'entries without their key bundle');
-  const vault = vaultRead(share);
+  const vault = readVault(share);
   assert.deepEqual(Object.keys(vault.entries).sort(), kept);
   assert.deepEqual(Object.keys(vault.bundles).sort(), kept);
   // Every PC lists what is left, with A's last edit, and stores that edit.
@@ -469,7 +466,7 @@ test('damaged and foreign files dropped into the share while PCs edit: every lis
   // Every acknowledged edit stands on both PCs, in their stores and in the
   // vault; the clients and marks of the shared files are all still there.
   for (let i = 0; i < 2; i += 1) for (const pc of [pcA, pcB]) await pc.ok('certificates_list');
-  const vault = vaultRead(share);
+  const vault = readVault(share);
   assert.deepEqual(Object.keys(vault.entries).sort(), fps);
   for (const pc of [pcA, pcB]) {
     const rows = Object.fromEntries((await pc.ok('certificates_list')).certificates.map((r) => [r.fingerprint, r]));
@@ -580,7 +577,7 @@ test('a PC killed in the middle of an import: no entry is left without its key b
   const all = [...own, ...incoming].sort();
   assert.deepEqual(entryFiles(share, 'meta'), all);
   assert.deepEqual(entryFiles(share, 'p12'), all);
-  const vault = vaultRead(share);
+  const vault = readVault(share);
   assert.deepEqual(Object.keys(vault.entries).sort(), all);
   assert.deepEqual(Object.keys(vault.bundles).sort(), all);
   const list = await pc.ok('certificates_list');

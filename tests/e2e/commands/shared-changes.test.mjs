@@ -13,27 +13,14 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { TESTS_DIR, systemMessage } from '../support.mjs';
-import { OFFICE_PASSWORD, createVault, metaRecord, scratchRoot, startPc } from '../office_support.mjs';
+import { systemMessage } from '../support.mjs';
+import { createVault, metaRecord, OFFICE_PASSWORD, readVault, scratchRoot, startPc } from '../office_support.mjs';
 
 const GONE_TEXT = `error de acceso a la carpeta de la bóveda: ${systemMessage(2)} (os error 2)`;
 const READ_ONLY_TEXT =
   'error de acceso a la carpeta de la bóveda: la carpeta compartida es de solo lectura para este equipo; ' +
   'pide permisos de escritura o usa otro equipo para modificar la bóveda';
 const TEMPORARY = /\.tmp-[0-9a-f]{8}$/;
-const TOOLS = path.join(TESTS_DIR, 'tools');
-
-/** The vault as the tests' own reader sees it: metadata entries and key bundles by fingerprint. */
-function readVault(share) {
-  const r = spawnSync('/usr/bin/python3', [path.join(TOOLS, 'vault_tool.py'), 'read', share], {
-    input: OFFICE_PASSWORD,
-    encoding: 'utf8',
-    maxBuffer: 256 * 1024 * 1024,
-  });
-  assert.equal(r.status, 0, r.stderr);
-  const { entries, bundles } = JSON.parse(r.stdout);
-  return { entries, bundles };
-}
 
 const fingerprintOf = (i) => i.toString(16).toUpperCase().padStart(8, '0').repeat(8);
 

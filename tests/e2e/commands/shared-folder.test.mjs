@@ -8,27 +8,24 @@
 // made read-only instead, which fails the same writes with the read-only text.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { chmodSync, mkdirSync, readdirSync, rmSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, smallShare, systemMessage, TESTS_DIR } from '../support.mjs';
-import { OFFICE_PASSWORD, createVault, metaRecord, officeRun, scratchRoot, startPc } from '../office_support.mjs';
+import { answerShellPlugins, launchBrowser, smallShare, systemMessage } from '../support.mjs';
+import {
+  createVault,
+  metaRecord,
+  OFFICE_PASSWORD,
+  officeRun,
+  readVault,
+  scratchRoot,
+  startPc,
+} from '../office_support.mjs';
 
-const TOOLS = path.join(TESTS_DIR, 'tools');
 // The C library's text for ENOSPC in the session's language, as the harness writes it.
 const FULL_TEXT = `error de acceso a la carpeta de la bóveda: ${systemMessage(28)} (os error 28)`;
 const READ_ONLY_TEXT =
   'error de acceso a la carpeta de la bóveda: la carpeta compartida es de solo lectura para este equipo; ' +
   'pide permisos de escritura o usa otro equipo para modificar la bóveda';
-
-function vaultRead(folder) {
-  const r = spawnSync('/usr/bin/python3', [path.join(TOOLS, 'vault_tool.py'), 'read', folder], {
-    input: OFFICE_PASSWORD,
-    encoding: 'utf8',
-  });
-  assert.equal(r.status, 0, r.stderr);
-  return JSON.parse(r.stdout);
-}
 
 // Every file under the vault folder, by relative path.
 function filesUnder(dir, base = dir) {
@@ -76,13 +73,7 @@ function failingShare(share) {
 async function pageHead(browser, pc) {
   const page = await browser.newPage();
   try {
-    await page.route('**/__invoke', (r) => {
-      const { cmd } = r.request().postDataJSON();
-      if (!cmd.startsWith('plugin:')) return r.continue();
-      const value =
-        cmd === 'plugin:notification|request_permission' ? 'granted' : cmd.endsWith('|is_permission_granted');
-      return r.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value }) });
-    });
+    await answerShellPlugins(page);
     await page.goto(pc.harness.url);
     const head = page.getByTestId('head-counts');
     await head.waitFor();
@@ -156,8 +147,8 @@ test('a full share: the list comes back whole with the failure in its report, an
     const again = await pcA.ok('certificates_list');
     assert.equal(again.sync.errors, undefined);
     assert.equal(again.sync.pushed, 1);
-    assert.equal(vaultRead(share).entries[fps[0]].meta.alias, 'cambio pendiente');
-    assert.deepEqual(vaultRead(share).entries[fps[0]].meta, edited);
+    assert.equal(readVault(share).entries[fps[0]].meta.alias, 'cambio pendiente');
+    assert.deepEqual(readVault(share).entries[fps[0]].meta, edited);
     const fromA = await pcB.ok('certificates_list');
     assert.equal(fromA.certificates.find((r) => r.fingerprint === fps[0]).meta.alias, 'cambio pendiente');
     assert.deepEqual(

@@ -6,11 +6,10 @@
 // replies of each PC are checked.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { APP_ID, TESTS_DIR, fingerprint, run, scratchHome } from '../support.mjs';
-import { OFFICE_PASSWORD, createVault, scratchRoot, startPc, vaultEntry } from '../office_support.mjs';
+import { createVault, OFFICE_PASSWORD, readVault, scratchRoot, startPc, vaultEntry } from '../office_support.mjs';
 
 const TOOLS = path.join(TESTS_DIR, 'tools');
 const STRACE = '/usr/bin/strace';
@@ -20,16 +19,6 @@ const root = scratchRoot('torn-');
 after(() => rmSync(root, { recursive: true, force: true }));
 
 const fingerprintOf = (i) => i.toString(16).toUpperCase().padStart(8, '0').repeat(8);
-
-function readVault(share) {
-  const r = spawnSync('/usr/bin/python3', [path.join(TOOLS, 'vault_tool.py'), 'read', share], {
-    input: OFFICE_PASSWORD,
-    encoding: 'utf8',
-    maxBuffer: 64 * 1024 * 1024,
-  });
-  assert.equal(r.status, 0, r.stderr);
-  return JSON.parse(r.stdout);
-}
 
 /**
  * The prefix of startPc that runs the harness under strace, killed at its
