@@ -5,19 +5,26 @@
 #include <utility>
 
 #include "db/prepared_write.hpp"
+#include "db/record_fields.hpp"
 #include "util/datetime.hpp"
 
 namespace vq::db {
 
-json::Json dehu_seen_mark_to_json(const DehuSeenMark& m) {
-  json::Json o = json::Json::object();
-  o["identificador"] = m.identificador;
-  o["fingerprint"] = m.fingerprint;
-  o["seen"] = m.seen;
-  o["at"] = m.at;
-  o["by"] = m.by;
-  return o;
-}
+namespace {
+
+// A mark's fields: the keys of its JSON form, in order, and the columns of
+// table dehu_seen.
+constexpr auto kSeenMarkFields = std::tuple{
+    fields::required("identificador", &DehuSeenMark::identificador),
+    fields::optional("fingerprint", &DehuSeenMark::fingerprint),
+    fields::required("seen", &DehuSeenMark::seen),
+    fields::required("at", &DehuSeenMark::at),
+    fields::optional("by", &DehuSeenMark::by),
+};
+
+}  // namespace
+
+json::Json dehu_seen_mark_to_json(const DehuSeenMark& m) { return fields::to_json(m, kSeenMarkFields); }
 
 std::string dehu_seen_mark_json(const DehuSeenMark& mark) { return json::write_compact(dehu_seen_mark_to_json(mark)); }
 
@@ -27,12 +34,7 @@ namespace vq::json {
 
 Read<vq::db::DehuSeenMark> JsonRead<vq::db::DehuSeenMark>::read(const Json& v) {
   Fields f(v, "struct DehuSeenMark");
-  vq::db::DehuSeenMark m;
-  m.identificador = f.req<std::string>("identificador");
-  m.fingerprint = f.opt<std::string>("fingerprint");
-  m.seen = f.req<bool>("seen");
-  m.at = f.req<std::int64_t>("at");
-  m.by = f.opt<std::string>("by");
+  auto m = vq::db::fields::read<vq::db::DehuSeenMark>(f, vq::db::kSeenMarkFields);
   if (f.ok() && m.at > util::kLatestStamp) f.fail(JsonError{util::stamp_too_late_text("at", m.at), {}, {}});
   if (f.error()) return std::unexpected(*f.error());
   return m;
@@ -43,27 +45,10 @@ Read<vq::db::DehuSeenMark> JsonRead<vq::db::DehuSeenMark>::read(const Json& v) {
 namespace vq::db {
 
 DbResult<std::vector<DehuSeenMark>> dehu_seen_list(Db& db) {
+  static const std::string select = "SELECT " + fields::column_list(kSeenMarkFields) + " FROM dehu_seen";
   auto conn = db.lock();
-  return conn->query_rows("SELECT identificador, fingerprint, seen, at, by FROM dehu_seen", {},
-                          [](const Row& row) -> DbResult<DehuSeenMark> {
-                            DehuSeenMark m;
-                            auto id = row.get_text(0);
-                            if (!id) return std::unexpected(std::move(id.error()));
-                            m.identificador = std::move(*id);
-                            auto fp = row.get_text(1);
-                            if (!fp) return std::unexpected(std::move(fp.error()));
-                            m.fingerprint = std::move(*fp);
-                            auto seen = row.get_bool(2);
-                            if (!seen) return std::unexpected(std::move(seen.error()));
-                            m.seen = *seen;
-                            auto at = row.get_int64(3);
-                            if (!at) return std::unexpected(std::move(at.error()));
-                            m.at = *at;
-                            auto by = row.get_text(4);
-                            if (!by) return std::unexpected(std::move(by.error()));
-                            m.by = std::move(*by);
-                            return m;
-                          });
+  return conn->query_rows(select, {},
+                          [](const Row& row) { return fields::row_read<DehuSeenMark>(row, kSeenMarkFields); });
 }
 
 bool dehu_seen_later(const DehuSeenMark& a, const DehuSeenMark& b) {
@@ -74,16 +59,20 @@ namespace {
 
 // The upsert of dehu_seen_upsert on a connection already inside a transaction.
 DbResult<std::int64_t> upsert_marks(Connection& c, const std::vector<DehuSeenMark>& marks) {
-  auto stmt = c.prepare(
-      "INSERT INTO dehu_seen (identificador, fingerprint, seen, at, by) VALUES (?1, ?2, ?3, ?4, ?5)\n"
+  static const std::string upsert =
+      "INSERT INTO dehu_seen (" + fields::column_list(kSeenMarkFields) + ") VALUES (" +
+      fields::placeholders(kSeenMarkFields) +
+      ")\n"
       "             ON CONFLICT(identificador) DO UPDATE SET fingerprint = CASE WHEN excluded.fingerprint <> '' "
       "THEN excluded.fingerprint ELSE fingerprint END,\n"
       "               seen = excluded.seen, at = excluded.at, by = excluded.by\n"
-      "             WHERE (excluded.at, excluded.by, excluded.seen) > (dehu_seen.at, dehu_seen.by, dehu_seen.seen)");
+      "             WHERE (excluded.at, excluded.by, excluded.seen) > (dehu_seen.at, dehu_seen.by, dehu_seen.seen)";
+  auto stmt = c.prepare(upsert);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::int64_t count = 0;
   for (const auto& m : marks) {
-    auto n = detail::run_change(*stmt, {m.identificador, m.fingerprint, m.seen, m.at, m.by});
+    const fields::Values values(m, kSeenMarkFields);
+    auto n = detail::run_change(*stmt, values.params());
     if (!n) return std::unexpected(std::move(n.error()));
     count += *n;
   }

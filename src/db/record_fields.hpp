@@ -119,11 +119,22 @@ void visit_at(const Table& table, std::size_t index, Visit&& visit) {
 
 // ------------------------------------------------------------------ JSON
 
+// A member's JSON value: an absent optional one is null; a named value (an
+// enum) is written by its own to_json, found beside its type.
+template <class T>
+json::Json json_value(const T& value) {
+  return json::Json(value);
+}
+template <class T>
+json::Json json_value(const std::optional<T>& value) {
+  return value ? json::Json(*value) : json::Json(nullptr);
+}
+
 // The JSON form: every field, in the table's order.
 template <class R, class Table>
 json::Json to_json(const R& record, const Table& table) {
   json::Json o = json::Json::object();
-  std::apply([&](const auto&... f) { ((o[std::string(f.key)] = record.*(f.member)), ...); }, table);
+  std::apply([&](const auto&... f) { ((o[std::string(f.key)] = json_value(record.*(f.member))), ...); }, table);
   return o;
 }
 
