@@ -55,6 +55,14 @@ std::string hex_with(std::span<const std::uint8_t> data, const char* digits) {
 }
 }  // namespace
 
+Sha256 sha256(std::span<const std::uint8_t> data) {
+  Sha256 out{};
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 || size != out.size())
+    fault("SHA-256 digest failed");
+  return out;
+}
+
 std::string base64_encode(std::span<const std::uint8_t> data) {
   // OpenSSL's encoder takes an int count: whole groups of three bytes at a time.
   constexpr std::size_t kChunk = std::size_t{3} << 20;
