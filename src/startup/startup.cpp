@@ -13,6 +13,7 @@
 #include "db/setup.hpp"
 #include "platform/paths.hpp"
 #include "util/fault.hpp"
+#include "util/text.hpp"
 #include "vault/state.hpp"
 
 namespace vq::startup {
@@ -48,7 +49,7 @@ void run_on_context_thread(std::function<void()> body) {
   const int rc = pthread_create(&thread, &attr, &context_thread_entry, &body);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    util::fault("unable to create thread with 8MiB stack: " + std::string(std::strerror(rc)) + " (os error " +
+    util::fault("unable to create thread with 8MiB stack: " + util::errno_message(rc) + " (os error " +
                 std::to_string(rc) + ")");
   }
   pthread_setname_np(thread, "app-context");
