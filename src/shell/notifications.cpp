@@ -33,7 +33,7 @@ bool reads_body_markup(GDBusConnection* bus) {
 }  // namespace
 
 std::string notification_body(const std::string& body, bool service_reads_markup) {
-  const std::string text = util::utf8_lossy(body);
+  std::string text = util::utf8_lossy(body);
   if (!service_reads_markup) return text;
   gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
   std::string out(escaped);
