@@ -86,6 +86,11 @@ bool scalar_named(const Scalar& s, T& out, FromName from_name) {
 // required ones in Self::kRequired.
 template <class Self>
 struct KeyTable {
+ private:
+  KeyTable() = default;
+  friend Self;
+
+ public:
   static int field_index(std::string_view key) {
     for (std::size_t i = 0; i < Self::kKeys.size(); ++i) {
       if (Self::kKeys[i] == key) return static_cast<int>(i);

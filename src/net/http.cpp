@@ -264,7 +264,7 @@ std::expected<HttpResponse, NetError> http_send(const HttpOptions& options, cons
   auto add_header = [&headers](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next == nullptr) return false;
-    headers.release();
+    (void)headers.release();  // the same list, now held as `next`
     headers.reset(next);
     return true;
   };

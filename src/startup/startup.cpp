@@ -44,7 +44,7 @@ void* context_thread_entry(void* arg) {
 void run_on_context_thread(std::function<void()> body) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  pthread_attr_setstacksize(&attr, std::size_t{8} * 1024 * 1024);
   pthread_t thread;
   const int rc = pthread_create(&thread, &attr, &context_thread_entry, &body);
   pthread_attr_destroy(&attr);
