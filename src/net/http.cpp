@@ -333,6 +333,7 @@ std::expected<HttpResponse, NetError> http_send(const HttpOptions& options, cons
   } else if (request.method == "POST" || request.method == "PUT" || request.method == "DELETE") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): curl takes the size set just above
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else {

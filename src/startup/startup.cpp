@@ -22,14 +22,14 @@ void install_panic_log_hook() { util::install_panic_hook(); }
 
 void use_session_language() {
   // A language the system does not have leaves the "C" locale in place.
-  std::setlocale(LC_ALL, "");
-  std::setlocale(LC_NUMERIC, "C");
+  std::setlocale(LC_ALL, "");       // NOLINT(concurrency-mt-unsafe): at the start of main, before any other thread
+  std::setlocale(LC_NUMERIC, "C");  // NOLINT(concurrency-mt-unsafe): at the start of main, before any other thread
 }
 
 void bound_malloc_arenas() {
   if (std::getenv("MALLOC_ARENA_MAX")) return;
   if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::strstr(tunables, "arena_max")) return;
-  mallopt(M_ARENA_MAX, kMallocArenas);
+  mallopt(M_ARENA_MAX, kMallocArenas);  // NOLINT(concurrency-mt-unsafe): at the start of main, before any other thread
 }
 
 std::filesystem::path app_data_folder() { return platform::data_dir_resolve(util::kAppIdentifier); }
