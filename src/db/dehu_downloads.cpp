@@ -116,7 +116,7 @@ std::optional<std::vector<std::string>> mark_components(const std::filesystem::p
     if (!documents_folder.is_absolute()) return std::nullopt;
     std::vector<std::string> base;
     for (const auto& c : documents_folder.relative_path()) {
-      const std::string s = c.native();
+      const std::string& s = c.native();
       if (!s.empty() && s != ".") base.push_back(s);
     }
     if (parts.size() <= base.size() || !std::equal(base.begin(), base.end(), parts.begin())) return std::nullopt;

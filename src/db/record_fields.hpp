@@ -211,6 +211,7 @@ class Values {
   }
   Values(const Values&) = delete;
   Values& operator=(const Values&) = delete;
+  ~Values() = default;
 
   std::span<const Param> params() const { return params_; }
 

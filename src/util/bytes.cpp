@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "util/fault.hpp"
+#include "util/text.hpp"
 
 namespace vq::util {
 
@@ -168,7 +169,7 @@ void random_fill(std::span<std::uint8_t> out) {
     const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fault(std::string("system random generator failed: ") + std::strerror(errno));
+      fault("system random generator failed: " + errno_message(errno));
     }
     done += static_cast<std::size_t>(n);
   }
