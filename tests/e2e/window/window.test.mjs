@@ -3,10 +3,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
-import { scratchHome, APP_ID, firstLines, until } from '../support.mjs';
+import { scratchHome, APP_ID, TESTS_DIR, firstLines, until } from '../support.mjs';
 
 const XTOOL = path.join(path.dirname(process.env.VQ_PROGRAM ?? ''), 'velmoranquist-xtool');
 
@@ -223,6 +223,9 @@ test('the window pairs with its launcher entry, carries its icon sizes, and Ctrl
               xrun(x, 'xprop', ['-id', w.id, 'WM_CLASS']).trim(),
               'WM_CLASS(STRING) = "es.marlowquendisvar.velmoranquist", "es.marlowquendisvar.velmoranquist"',
             );
+            // The launcher entry names that class, so that the dock pairs the two.
+            const entry = readFileSync(path.join(TESTS_DIR, '..', 'desktop', `${APP_ID}.desktop`), 'utf8');
+            assert.equal(/^StartupWMClass=(.*)$/m.exec(entry)?.[1], APP_ID, 'StartupWMClass of the launcher entry');
             const sizes = [...xrun(x, 'xprop', ['-id', w.id, '_NET_WM_ICON']).matchAll(/Icon \((\d+) x (\d+)\)/g)]
               .map((m) => `${m[1]}x${m[2]}`)
               .sort((a, b) => parseInt(a) - parseInt(b));
