@@ -3,12 +3,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { scratchHome, APP_ID, TESTS_DIR, firstLines, until } from '../support.mjs';
 
 const XTOOL = path.join(path.dirname(process.env.VQ_PROGRAM ?? ''), 'velmoranquist-xtool');
+// The screenshot of the text menu.
+const SHOTS = path.join(path.dirname(process.env.VQ_PROGRAM ?? ''), 'window-screenshots', 'window');
 
 test('the window opens on the entry page', async () => {
   const s = scratchHome();
@@ -256,7 +258,7 @@ test('the window pairs with its launcher entry, carries its icon sizes, and Ctrl
 // are reached by the keyboard from the bottom: the last is the Unicode control
 // characters' submenu, and the one above it (past a separator) «Seleccionar
 // todo», which selects the field's text; an emoji entry there would open its
-// picker instead.
+// picker instead. The menu's screenshot: <build>/window-screenshots/window/menu-de-texto.png.
 test('the text menu of a field has no emoji picker: «Seleccionar todo» is next to its last entry', async () => {
   const s = scratchHome();
   const script = path.join(s.home, 'page-script.js');
@@ -292,6 +294,8 @@ test('the text menu of a field has no emoji picker: «Seleccionar todo» is next
           xrun(x, 'xdotool', ['mousemove', '--sync', w.x + at.x, w.y + at.y]);
           xrun(x, 'xdotool', ['click', '3']);
           await until(menuOf, { timeout: 30000, what: 'the text menu' });
+          mkdirSync(SHOTS, { recursive: true });
+          xrun(x, XTOOL, ['screenshot', path.join(SHOTS, 'menu-de-texto.png')]);
           xrun(x, 'xdotool', ['key', 'Up', 'Up', 'Return']);
           return 'ok';
         },
