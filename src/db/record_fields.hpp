@@ -9,13 +9,13 @@
 
 #include <array>
 #include <cstddef>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "db/db.hpp"
@@ -201,10 +201,12 @@ std::string excluded_sets(const Table& table) {
 // The values a write binds, one per column in the table's order. The texts
 // are views of the record (and of the joined forms kept here): the record
 // must outlive the binding.
+template <std::size_t N>
 class Values {
  public:
   template <class R, class Table>
-  Values(const R& record, const Table& table) : params_(count<Table>, Param(std::nullopt)) {
+  Values(const R& record, const Table& table) : params_(nulls(std::make_index_sequence<N>{})) {
+    static_assert(count<Table> == N);
     const auto positions = columns(table);
     std::size_t at = 0;
     std::apply([&](const auto&... f) { (add(record, f, static_cast<std::size_t>(positions[at++])), ...); }, table);
@@ -216,18 +218,26 @@ class Values {
   std::span<const Param> params() const { return params_; }
 
  private:
+  template <std::size_t... I>
+  static std::array<Param, N> nulls(std::index_sequence<I...>) {
+    return {((void)I, Param(std::nullopt))...};
+  }
   template <class R, class T, class Column>
   void add(const R& record, const Field<R, T, Column>& f, std::size_t position) {
     if constexpr (std::is_same_v<Column, AsIs>) {
       params_[position] = Param(record.*(f.member));
     } else {
-      joined_.push_back(Column::Store::join(record.*(f.member)));
-      params_[position] = Param(std::string_view(joined_.back()));
+      joined_[position] = Column::Store::join(record.*(f.member));
+      params_[position] = Param(std::string_view(joined_[position]));
     }
   }
-  std::deque<std::string> joined_;  // a deque: adding a text moves none of the others
-  std::vector<Param> params_;
+  // Fixed places, one per column (only the joined ones filled): nothing is
+  // allocated for a record of plain fields, and no text moves once bound.
+  std::array<std::string, N> joined_;
+  std::array<Param, N> params_;
 };
+template <class R, class Table>
+Values(const R&, const Table&) -> Values<count<Table>>;
 
 // Reads a row of the columns of column_list(table), in that order.
 template <class R, class Table>
