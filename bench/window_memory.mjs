@@ -97,10 +97,10 @@ async function measureWindow(n) {
     script,
     `
     const call = (cmd, args = {}) => window.__velmoranquist.invoke(cmd, args);
-    const step = (v) => window.webkit.messageHandlers.vqTestStep.postMessage(v);
+    const step = (v) => window.__vqTestStep(v);
     await call('vault_unlock', { folder: ${JSON.stringify(folder)}, password: ${JSON.stringify(office.OFFICE_PASSWORD)}, remember: false });
     const first = await call('certificates_list');
-    await step({ at: 'start', rows: first.rows?.length ?? first.length });
+    await step({ at: 'start', rows: first.certificates?.length });
     const started = performance.now();
     for (let i = 0; i < ${LISTS}; i += 1) await call('certificates_list');
     const ms = performance.now() - started;
@@ -151,7 +151,7 @@ async function measureHarness(n) {
   try {
     await pc.ok('vault_unlock', { folder, password: office.OFFICE_PASSWORD, remember: false });
     const first = await pc.ok('certificates_list');
-    const start = { ...treePss(pc.harness.child.pid), rows: first.rows?.length ?? first.length };
+    const start = { ...treePss(pc.harness.child.pid), rows: first.certificates?.length };
     const started = performance.now();
     for (let i = 0; i < LISTS; i += 1) await pc.ok('certificates_list');
     const ms = performance.now() - started;

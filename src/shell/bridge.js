@@ -7,9 +7,36 @@
   const TRANSPORT = '%%VQ_TRANSPORT%%';
   if (window.__velmoranquist) return;
 
+  // In the window each call is posted with a number of its own, and its
+  // promise waits here until the shell calls __velmoranquistReply(id, text).
+  const waiting = new Map();
+  let lastId = 0;
+  if (TRANSPORT === 'webkit') {
+    Object.defineProperty(window, '__velmoranquistReply', {
+      value: (id, text) => {
+        const resolve = waiting.get(id);
+        waiting.delete(id);
+        if (resolve) resolve(text);
+      },
+      writable: false,
+      configurable: false,
+    });
+  }
+
   function post(cmd, args) {
     if (TRANSPORT === 'webkit') {
-      return window.webkit.messageHandlers.velmoranquist.postMessage(JSON.stringify({ key: KEY, cmd, args }));
+      return new Promise((resolve) => {
+        lastId += 1;
+        const id = lastId;
+        const text = JSON.stringify({ key: KEY, cmd, args });
+        waiting.set(id, resolve);
+        try {
+          window.webkit.messageHandlers.velmoranquist.postMessage({ id, text });
+        } catch (e) {
+          waiting.delete(id);
+          throw e;
+        }
+      });
     }
     return fetch('/__invoke', {
       method: 'POST',

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -217,9 +216,16 @@ void new_session(gpointer) { setsid(); }
 
 }  // namespace
 
-JSCContext* page_value_context() {
-  static JSCContext* const context = jsc_context_new();  // lives as long as the process
-  return context;
+void call_page_function(WebKitWebView* view, const char* body, GVariant* arguments) {
+  webkit_web_view_call_async_javascript_function(view, body, -1, arguments, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
+}
+
+GVariant* variant_string(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  return g_variant_new_from_data(
+      G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, TRUE,
+      [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
 }
 
 namespace {
@@ -245,21 +251,34 @@ void on_test_script_done(GObject* view, GAsyncResult* result, gpointer) {
   std::fflush(stderr);
 }
 
-// The page script's pauses: window.webkit.messageHandlers.vqTestStep.postMessage(v)
-// writes "page-script-step JSON" to standard error, and its promise resolves with
-// the next line read from standard input (as a string), so the test can look at
-// the window (take a screenshot) while the page waits.
-// Only the reply is kept; the answer is made in the shell's own context.
-std::deque<WebKitScriptMessageReply*> g_test_steps;
+// The page script's pauses: window.__vqTestStep(v) posts v to the vqTestStep
+// handler, which writes "page-script-step JSON" to standard error, and its
+// promise resolves with the next line read from standard input (as a string),
+// so the test can look at the window while the page waits. The page keeps the
+// waiting promises; the shell counts them and hands each line back by a call
+// into the page.
+constexpr const char* kTestStepPrelude = R"js(
+if (!window.__vqTestStep) {
+  const waiting = [];
+  Object.defineProperty(window, '__vqTestStep', {
+    value: (v) => new Promise((resolve) => {
+      waiting.push(resolve);
+      window.webkit.messageHandlers.vqTestStep.postMessage(v);
+    }),
+  });
+  Object.defineProperty(window, '__vqTestStepAnswer', { value: (line) => waiting.shift()?.(line) });
+}
+)js";
+WebKitWebView* g_test_view = nullptr;
+std::size_t g_test_steps = 0;  // steps the page waits on
 std::string g_test_input;
 
-gboolean on_test_step(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  gchar* text = jsc_value_to_json(value, 0);
+void on_test_step(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  gchar* text = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0);
   std::fprintf(stderr, "page-script-step %s\n", text ? text : "null");
   std::fflush(stderr);
   g_free(text);
-  g_test_steps.push_back(webkit_script_message_reply_ref(reply));
-  return TRUE;
+  ++g_test_steps;
 }
 
 gboolean on_test_input(GIOChannel* channel, GIOCondition condition, gpointer) {
@@ -269,23 +288,24 @@ gboolean on_test_input(GIOChannel* channel, GIOCondition condition, gpointer) {
       (condition & G_IO_IN) ? g_io_channel_read_chars(channel, buffer, sizeof buffer, &got, nullptr) : G_IO_STATUS_EOF;
   g_test_input.append(buffer, got);
   for (std::size_t end; (end = g_test_input.find('\n')) != std::string::npos;) {
-    const std::string line = g_test_input.substr(0, end);
+    std::string line = g_test_input.substr(0, end);
     g_test_input.erase(0, end + 1);
-    if (g_test_steps.empty()) continue;
-    WebKitScriptMessageReply* step = g_test_steps.front();
-    g_test_steps.pop_front();
-    JSCValue* answer = jsc_value_new_string(page_value_context(), line.c_str());
-    webkit_script_message_reply_return_value(step, answer);
-    g_object_unref(answer);
-    webkit_script_message_reply_unref(step);
+    if (g_test_steps == 0) continue;
+    --g_test_steps;
+    if (!g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) line = "?";
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "line", variant_string(std::move(line)));
+    call_page_function(g_test_view, "window.__vqTestStepAnswer(line);", g_variant_builder_end(&args));
   }
   return status == G_IO_STATUS_NORMAL || status == G_IO_STATUS_AGAIN ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 void install_test_steps(WebKitWebView* view) {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-  g_signal_connect(content, "script-message-with-reply-received::vqTestStep", G_CALLBACK(on_test_step), nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "vqTestStep", nullptr);
+  g_test_view = view;
+  g_signal_connect(content, "script-message-received::vqTestStep", G_CALLBACK(on_test_step), nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "vqTestStep");
   GIOChannel* input = g_io_channel_unix_new(STDIN_FILENO);
   g_io_channel_set_encoding(input, nullptr, nullptr);
   g_io_channel_set_flags(input, G_IO_FLAG_NONBLOCK, nullptr);
@@ -313,7 +333,7 @@ void install_test_page_script([[maybe_unused]] WebKitWebView* view) {
   if (::stat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0) return;
   gchar* text = nullptr;
   if (!g_file_get_contents(file, &text, nullptr, nullptr)) return;
-  auto* script = new std::string(text);  // lives as long as the process
+  auto* script = new std::string(std::string(kTestStepPrelude) + text);  // lives as long as the process
   g_free(text);
   install_test_steps(view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_test_page_loaded), script);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "shell/plugins.hpp"
 #include "shell/window_state.hpp"
@@ -42,23 +43,27 @@ inline constexpr const char* kKeepClipboardArgument = "--keep-clipboard";
 // says "1" on standard output once it does, and ends when it loses it.
 int keep_clipboard_main();
 
-// The script context in which the shell makes the values it hands back to the
-// page (command replies, the test steps' answers): the shell's own, made on
-// the main thread at its first use and kept until the process ends. The
-// context a script message arrives in is WebKit's: WebKit drops it once it has
-// been idle for a while, so a reference kept until a late reply could make
-// that reply's release the one that tears WebKit's script machine down, on
-// the shell's stack and out of WebKit's order. Main thread only.
-JSCContext* page_value_context();
+// Calls `body` as an async function in the page, with `arguments` (a GVariant
+// "a{sv}", consumed when floating) as its named parameters; its outcome is not
+// waited for. The shell hands values to the page only this way, never as
+// script values of its own: a script value lives in a script machine of
+// WebKit's UI process, which WebKit drops once it has been idle for a while,
+// and a value made or released there outside WebKit's own order tears that
+// machine down under it. Main thread only.
+void call_page_function(WebKitWebView* view, const char* body, GVariant* arguments);
+
+// A GVariant string that takes `text` over without a copy. `text` must be
+// valid UTF-8 (g_utf8_validate) without a NUL inside.
+GVariant* variant_string(std::string text);
 
 // For the window tests: when $VQ_TEST_PAGE_SCRIPT names a file of this user
 // that nobody else may write, its text runs as the body of an async function
 // in the first page loaded, and its result is written to standard error as
 // one line "page-script JSON" (or "page-script-error TEXT"). It can do
 // nothing a page could not: every call goes through the command channel.
-// The script may pause: window.webkit.messageHandlers.vqTestStep.postMessage(v)
-// writes "page-script-step JSON" and resolves with the next line of standard
-// input, so the test looks at the window while the page waits.
+// The script may pause: `await window.__vqTestStep(v)` writes
+// "page-script-step JSON" and resolves with the next line of standard input,
+// so the test looks at the window while the page waits.
 void install_test_page_script(WebKitWebView* view);
 
 }  // namespace vq::shell

@@ -88,32 +88,45 @@ Shell* g_shell = nullptr;
 
 // ---- Replies back to the page --------------------------------------------
 
+// The page posts each call as {id, text} and keeps its promise; the reply
+// goes back by a call into the page, __velmoranquistReply(id, text) (see
+// call_page_function for why never as a script value of the shell's own).
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
+  double id;
   std::string envelope;
 };
 
+// The page's numbers for its calls: whole, from 1 up to where a double still
+// counts one by one.
+bool call_id(double id) {
+  return id >= 1 && id <= 9007199254740992.0 && id == static_cast<double>(static_cast<std::int64_t>(id));
+}
+
 gboolean deliver_reply(gpointer data) {
   auto* p = static_cast<PendingReply*>(data);
-  JSCValue* value = jsc_value_new_string(page_value_context(), p->envelope.c_str());
-  webkit_script_message_reply_return_value(p->reply, value);
-  g_object_unref(value);
+  if (!g_shell->view) return G_SOURCE_REMOVE;
+  std::string text = std::move(p->envelope);
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    text = valid;
+    g_free(valid);
+  }
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(p->id));
+  g_variant_builder_add(&args, "{sv}", "text", variant_string(std::move(text)));
+  call_page_function(g_shell->view, "window.__velmoranquistReply && window.__velmoranquistReply(id, text);",
+                     g_variant_builder_end(&args));
   return G_SOURCE_REMOVE;
 }
 
-void free_reply(gpointer data) {
-  auto* p = static_cast<PendingReply*>(data);
-  webkit_script_message_reply_unref(p->reply);
-  delete p;
-}
+void free_reply(gpointer data) { delete static_cast<PendingReply*>(data); }
 
 // A reply channel whose one reply reaches the page on the main loop, from
-// whichever thread sends it. The message's own script context is not kept
-// (page_value_context).
-Reply page_reply(WebKitScriptMessageReply* reply) {
-  webkit_script_message_reply_ref(reply);
-  return Reply([reply](ReplyValue value) {
-    auto* p = new PendingReply{reply, reply_envelope(std::move(value))};
+// whichever thread sends it.
+Reply page_reply(double id) {
+  return Reply([id](ReplyValue value) {
+    auto* p = new PendingReply{id, reply_envelope(std::move(value))};
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &deliver_reply, p, &free_reply);
   });
 }
@@ -133,19 +146,29 @@ void deliver_channel_message(std::uint64_t channel, std::uint64_t index, const s
 
 // ---- The command channel --------------------------------------------------
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  Reply page = page_reply(reply);
-  if (!jsc_value_is_string(value)) {
+// A message without a usable id cannot be answered (only the program's own
+// bridge posts here) and is dropped.
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  JSCValue* message = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_object(message)) return;
+  JSCValue* id_value = jsc_value_object_get_property(message, "id");
+  const double id = jsc_value_is_number(id_value) ? jsc_value_to_double(id_value) : 0;
+  g_object_unref(id_value);
+  if (!call_id(id)) return;
+  Reply page = page_reply(id);
+  JSCValue* text_value = jsc_value_object_get_property(message, "text");
+  if (!jsc_value_is_string(text_value)) {
+    g_object_unref(text_value);
     page.failure(std::string(kBadMessageText));
-    return TRUE;
+    return;
   }
-  gchar* text = jsc_value_to_string(value);
+  gchar* text = jsc_value_to_string(text_value);
+  g_object_unref(text_value);
   Caller caller;
   const gchar* uri = webkit_web_view_get_uri(g_shell->view);
   if (!uri || !is_own_url(uri)) caller.origin = config::Origin::remote(uri ? uri : "");
   g_shell->channel->handle_message(text, caller, std::move(page));
   g_free(text);
-  return TRUE;
 }
 
 // ---- The custom scheme ----------------------------------------------------
@@ -336,9 +359,8 @@ void create_main_window() {
     webkit_user_content_manager_add_script(content, report);
     webkit_user_script_unref(report);
   }
-  g_signal_connect(content, "script-message-with-reply-received::velmoranquist", G_CALLBACK(on_script_message),
-                   nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "velmoranquist", nullptr);
+  g_signal_connect(content, "script-message-received::velmoranquist", G_CALLBACK(on_script_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "velmoranquist");
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);

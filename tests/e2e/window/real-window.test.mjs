@@ -355,7 +355,7 @@ const region = (name) => document.querySelector('[aria-label="' + name + '"]');
 const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 const step = async (name, extra = {}) => {
   await frames();
-  const answer = await window.webkit.messageHandlers.vqTestStep.postMessage({ name, page: location.pathname, h1: h1(), ...extra });
+  const answer = await window.__vqTestStep({ name, page: location.pathname, h1: h1(), ...extra });
   if (answer !== 'ok') throw new Error('the test stopped at ' + name + ': ' + answer);
 };
 const go = async (link, heading) => {

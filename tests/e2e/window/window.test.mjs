@@ -7,6 +7,7 @@ import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'no
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { scratchHome, APP_ID, TESTS_DIR, firstLines, until } from '../support.mjs';
+import { createVault, OFFICE_PASSWORD } from '../office_support.mjs';
 
 const XTOOL = path.join(path.dirname(process.env.VQ_PROGRAM ?? ''), 'velmoranquist-xtool');
 // The screenshot of the text menu.
@@ -175,7 +176,7 @@ test('the page-script step answered many times, with calls in flight and a long 
     for (let i = 0; i < ${STEPS}; i += 1) {
       calls.push(window.__velmoranquist.invoke('settings_get', {}));
       const late = i === 200 ? [10500, 11000].map((ms) => setTimeout(() => calls.push(window.__velmoranquist.invoke('vault_status', {})), ms)) : [];
-      const answer = await window.webkit.messageHandlers.vqTestStep.postMessage({ i, text: 'paso ' + i + ' ñ' });
+      const answer = await window.__vqTestStep({ i, text: 'paso ' + i + ' ñ' });
       late.forEach(clearTimeout);
       if (answer !== 'ok ' + i) throw new Error('step ' + i + ' answered ' + answer);
     }
@@ -207,6 +208,60 @@ test('the page-script step answered many times, with calls in flight and a long 
       }
     });
     assert.ok(!existsSync(path.join(s.home, '.local/state', APP_ID, 'velmoranquist-panic.log')), 'no panic log');
+  } finally {
+    s.cleanup();
+  }
+});
+
+test('a vault of 2,000 certificates listed again and again, right after a pause and after an idle one, answers every list', async () => {
+  const s = scratchHome();
+  const folder = path.join(s.home, 'share');
+  const ENTRIES = 2000;
+  const LISTS = 30;
+  createVault(
+    folder,
+    Array.from({ length: ENTRIES }, (_, i) => i.toString(16).toUpperCase().padStart(64, '0')),
+  );
+  const script = path.join(s.home, 'page-script.js');
+  // Replies of about a megabyte each, one after another; half of them after a
+  // pause longer than the web view keeps an idle script context.
+  writeFileSync(
+    script,
+    `
+    const call = (cmd, args = {}) => window.__velmoranquist.invoke(cmd, args);
+    await call('vault_unlock', { folder: ${JSON.stringify(folder)}, password: ${JSON.stringify(OFFICE_PASSWORD)}, remember: false });
+    const counts = [];
+    await window.__vqTestStep({ at: 'open' });
+    for (let i = 0; i < ${LISTS}; i += 1) {
+      if (i === ${LISTS / 2}) await window.__vqTestStep({ at: 'idle' });
+      counts.push((await call('certificates_list')).certificates.length);
+    }
+    return { lists: counts.length, short: counts.filter((n) => n !== ${ENTRIES}).length };
+    `,
+    { mode: 0o600 },
+  );
+  try {
+    await withDisplay(async (x) => {
+      const program = startProgram(s, x, {
+        script,
+        onStep: async (step) => {
+          if (step.at === 'idle') await new Promise((r) => setTimeout(r, 11000));
+          return 'ok';
+        },
+      });
+      try {
+        // A program ended by a signal (SIGTRAP, SIGSEGV) says so here.
+        const outcome = await until(
+          () => program.result() ?? (program.ended() !== null && { ended: program.ended() }),
+          { timeout: 240000, what: 'the page script' },
+        );
+        assert.deepEqual(outcome, { lists: LISTS, short: 0 });
+        assert.equal(program.ended(), null, 'still running');
+      } finally {
+        program.child.kill('SIGTERM');
+        await program.exit;
+      }
+    });
   } finally {
     s.cleanup();
   }
@@ -272,7 +327,7 @@ test('the text menu of a field has no emoji picker: «Seleccionar todo» is next
     field.focus();
     field.setSelectionRange(6, 6);
     const r = field.getBoundingClientRect();
-    await window.webkit.messageHandlers.vqTestStep.postMessage({ x: Math.round(r.left + 300), y: Math.round(r.top + r.height / 2) });
+    await window.__vqTestStep({ x: Math.round(r.left + 300), y: Math.round(r.top + r.height / 2) });
     const selected = () => field.selectionStart === 0 && field.selectionEnd === 6;
     for (const end = Date.now() + 10000; !selected() && Date.now() < end; ) await new Promise((r) => setTimeout(r, 25));
     return { start: field.selectionStart, end: field.selectionEnd };
