@@ -1,6 +1,8 @@
 #include "inventory/inventory_vault.hpp"
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "db/cert_meta.hpp"
@@ -14,37 +16,58 @@
 
 namespace vq::inventory {
 
-void cert_row_from_vault(std::vector<CertRow>& rows, std::vector<vault::VaultEntry>&& entries, std::int64_t now) {
-  rows.reserve(rows.size() + entries.size());
-  for (vault::VaultEntry& entry : entries) {
-    vault::CertSnapshot& s = entry.snapshot;
-    x509::CertInfo info;
-    info.fingerprint = entry.fingerprint;
-    info.holder = s.holder;
-    info.nif = std::move(s.nif);
-    info.organization = std::move(s.organization);
-    info.organization_id = std::move(s.organization_id);
-    info.kind = s.kind;
-    info.provider = s.provider;
-    info.issuer_cn = std::move(s.issuer_cn);
-    info.not_after = std::move(s.not_after);
-    info.not_after_ts = s.not_after_ts;
-    info.can_sign = true;
+namespace {
 
-    CertRow row;
-    row.fingerprint = std::move(entry.fingerprint);
-    row.display_name = std::move(s.holder);
-    row.has_private_key = true;
-    row.active = false;
-    row.source = store::CertSource::Vault;
-    row.writable = false;
-    row.days_left = cert_days_left(s.not_after_ts, now);
-    row.info = std::move(info);
-    row.meta = std::move(entry.meta);
-    row.on_this_machine = false;
-    row.in_vault = true;
-    rows.push_back(std::move(row));
+// The row of a certificate known to the vault only, built in place.
+void fill_vault_row(CertRow& row, vault::VaultEntry&& entry, std::int64_t now) {
+  vault::CertSnapshot& s = entry.snapshot;
+  x509::CertInfo& info = row.info.emplace();
+  info.fingerprint = entry.fingerprint;
+  info.holder = s.holder;
+  info.nif = std::move(s.nif);
+  info.organization = std::move(s.organization);
+  info.organization_id = std::move(s.organization_id);
+  info.kind = s.kind;
+  info.provider = s.provider;
+  info.issuer_cn = std::move(s.issuer_cn);
+  info.not_after = std::move(s.not_after);
+  info.not_after_ts = s.not_after_ts;
+  info.can_sign = true;
+
+  row.fingerprint = std::move(entry.fingerprint);
+  row.display_name = std::move(s.holder);
+  row.has_private_key = true;
+  row.active = false;
+  row.source = store::CertSource::Vault;
+  row.writable = false;
+  row.days_left = cert_days_left(s.not_after_ts, now);
+  row.meta = std::move(entry.meta);
+  row.on_this_machine = false;
+  row.in_vault = true;
+}
+
+}  // namespace
+
+void cert_rows_merge_vault(std::vector<CertRow>& rows, std::vector<vault::VaultEntry>&& entries, std::int64_t now) {
+  cert_rows_sort(rows);
+  // The entries in the order of their expiry (equal ones as read), found on
+  // the keys alone; every vault row has its facts, so its key is its expiry.
+  std::vector<std::pair<std::int64_t, std::size_t>> order;
+  order.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) order.emplace_back(entries[i].snapshot.not_after_ts, i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Merged with this PC's rows, which go first among equal keys (they come
+  // first in the list before its sort); each vault row is built in its place.
+  std::vector<CertRow> merged;
+  merged.reserve(rows.size() + entries.size());
+  std::size_t next = 0;
+  for (const auto& [key, index] : order) {
+    while (next < rows.size() && cert_row_sort_key(rows[next]) <= key) merged.push_back(std::move(rows[next++]));
+    fill_vault_row(merged.emplace_back(), std::move(entries[index]), now);
   }
+  while (next < rows.size()) merged.push_back(std::move(rows[next++]));
+  rows = std::move(merged);
+  entries.clear();
 }
 
 std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db, const store::StoreBackends& backends,
@@ -140,8 +163,7 @@ std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db,
     // pull could not be stored.
     if (it != meta_map.end() && !sync::meta_later(entry.meta, it->second)) entry.meta = it->second;
   }
-  cert_row_from_vault(rows, std::move(vault_only), util::system_time_unix_seconds());
-  cert_rows_sort(rows);
+  cert_rows_merge_vault(rows, std::move(vault_only), util::system_time_unix_seconds());
   list.sync = std::move(report);
   return list;
 }

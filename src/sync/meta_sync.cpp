@@ -123,7 +123,11 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
       row = std::move(**now);
     }
   };
-  for (vault::VaultEntry& entry : entries) {
+  // The entries not on this PC are kept where they are read, moved up over
+  // the others: the list takes them without another copy of them all.
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    vault::VaultEntry& entry = entries[at];
     const std::string fp = util::ascii_uppercase(entry.fingerprint);
     // An entry under a name that is no certificate's fingerprint is foreign:
     // it must not become a row of this PC's store.
@@ -154,8 +158,13 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
       pull(std::move(pulled));
     }
 
-    if (!linked) result.vault_only.push_back(std::move(entry));
+    if (!linked) {
+      if (kept != at) entries[kept] = std::move(entry);
+      ++kept;
+    }
   }
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+  result.vault_only = std::move(entries);
   write_pulls();
   batch.finish();
   result.report.available = result.vault_only.size();
