@@ -1,5 +1,7 @@
 #include "vault/entries.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,11 +47,42 @@ const VaultError& invalid_fingerprint() {
   return e;
 }
 
-// Reads and decrypts one entry file.
+// The name of an entry file in the certs folder; `fp` upper-cased.
+std::string entry_file_name(std::string_view fp, std::string_view kind) {
+  std::string name;
+  name.reserve(fp.size() + kind.size() + 5);
+  name.append(fp).push_back('.');
+  name.append(kind).append(".enc");
+  return name;
+}
+
+// The certs folder opened once for the reads of one listing, so that each
+// entry file is found by its name in it instead of by its whole path; -1 when
+// it cannot be opened (each entry is then read by its path and says why).
+class CertsFolder {
+ public:
+  explicit CertsFolder(const OpenVault& vault)
+      : fd_(::open((vault.dir / std::string(kCertsDirName)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~CertsFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CertsFolder(const CertsFolder&) = delete;
+  CertsFolder& operator=(const CertsFolder&) = delete;
+  CertsFolder(CertsFolder&&) = delete;
+  CertsFolder& operator=(CertsFolder&&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads and decrypts one entry file; `fp` upper-cased. With `folder_fd`
+// (the certs folder open), the file is opened by its name in that folder.
 std::expected<util::Bytes, VaultError> read_entry_plaintext(const OpenVault& vault, const std::string& fp,
-                                                            std::string_view kind) {
+                                                            std::string_view kind, int folder_fd = -1) {
   if (!fingerprint_file_safe(fp)) return std::unexpected(VaultError::not_found(fp));
-  auto raw = read_whole_file(entry_path(vault.dir, fp, kind));
+  auto raw = folder_fd >= 0 ? read_whole_file_at(folder_fd, entry_file_name(fp, kind))
+                            : read_whole_file(entry_path(vault.dir, fp, kind));
   if (!raw) {
     if (is_missing_errno(raw.error())) return std::unexpected(VaultError::not_found(fp));
     return std::unexpected(vault_io_errno(raw.error()));
@@ -368,19 +401,19 @@ json::Read<Pkcs12Bundle> pkcs12_bundle_from_json(std::string_view bytes) {
 bool fingerprint_file_safe(std::string_view fp) { return fp.find_first_of(std::string_view("/\\\0", 3)) == fp.npos; }
 
 fs::path entry_path(const fs::path& vault_dir, std::string_view fingerprint, std::string_view kind) {
-  std::string name = upper(fingerprint);
-  name.push_back('.');
-  name.append(kind).append(".enc");
-  return vault_dir / std::string(kCertsDirName) / name;
+  return vault_dir / std::string(kCertsDirName) / entry_file_name(upper(fingerprint), kind);
 }
 
 fs::path history_dir(const fs::path& vault_dir) {
   return vault_dir / std::string(kCertsDirName) / std::string(kHistoryDirName);
 }
 
-std::expected<VaultEntry, VaultError> read_meta_entry(const OpenVault& vault, std::string_view fingerprint) {
+namespace {
+
+std::expected<VaultEntry, VaultError> read_meta_entry_in(const OpenVault& vault, std::string_view fingerprint,
+                                                         int folder_fd) {
   const std::string fp = upper(fingerprint);
-  auto plain = read_entry_plaintext(vault, fp, kMetaKind);
+  auto plain = read_entry_plaintext(vault, fp, kMetaKind, folder_fd);
   if (!plain) return std::unexpected(plain.error());
   auto entry = vault_entry_from_json(util::as_text(*plain));
   if (!entry) return std::unexpected(VaultError::unknown_format(entry.error().display()));
@@ -390,6 +423,12 @@ std::expected<VaultEntry, VaultError> read_meta_entry(const OpenVault& vault, st
     return std::unexpected(VaultError::tampered(fp + std::string(kMetaSuffix)));
   }
   return std::move(*entry);
+}
+
+}  // namespace
+
+std::expected<VaultEntry, VaultError> read_meta_entry(const OpenVault& vault, std::string_view fingerprint) {
+  return read_meta_entry_in(vault, fingerprint, -1);
 }
 
 std::expected<Pkcs12Bundle, VaultError> read_bundle(const OpenVault& vault, std::string_view fingerprint) {
@@ -525,15 +564,47 @@ std::expected<void, VaultError> certs_folder_there(const OpenVault& vault) {
   return {};
 }
 
+// The names of vault_entry_fingerprints, read from the certs folder open as
+// `folder_fd`.
+std::expected<std::vector<std::string>, VaultError> entry_fingerprints_in(int folder_fd) {
+  const int fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(vault_io_errno(errno));
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(vault_io_errno(err));
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> out;
+  for (;;) {
+    errno = 0;
+    // A stream of its own, read by this thread alone.
+    const dirent* d = ::readdir(dir);  // NOLINT(concurrency-mt-unsafe)
+    if (!d) break;
+    const std::string name = util::utf8_lossy(d->d_name);
+    if (name.size() < kMetaSuffix.size() || !name.ends_with(kMetaSuffix)) continue;
+    std::string fp = name.substr(0, name.size() - kMetaSuffix.size());
+    // A name that cannot come from a fingerprint is foreign.
+    if (!fingerprint_file_safe(fp)) continue;
+    out.push_back(std::move(fp));
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(vault_io_errno(err));
+  return out;
+}
+
 // Reads the entries in order. With `unread`, an entry that cannot be read
 // while its folder is there goes into it; without, it fails the read.
 std::expected<std::vector<VaultEntry>, VaultError> read_entries(const OpenVault& vault,
                                                                 const std::vector<std::string>& fingerprints,
-                                                                std::vector<UnreadEntry>* unread) {
+                                                                std::vector<UnreadEntry>* unread,
+                                                                const CertsFolder& folder) {
   std::vector<VaultEntry> out;
   out.reserve(fingerprints.size());
   for (const auto& fp : fingerprints) {
-    auto entry = read_meta_entry(vault, fp);
+    auto entry = read_meta_entry_in(vault, fp, folder.fd());
     if (entry) {
       out.push_back(std::move(*entry));
       continue;
@@ -561,14 +632,17 @@ std::string UnreadEntry::text() const {
 
 std::expected<std::vector<VaultEntry>, VaultError> read_meta_entries(const OpenVault& vault,
                                                                      const std::vector<std::string>& fingerprints) {
-  return read_entries(vault, fingerprints, nullptr);
+  const CertsFolder folder(vault);
+  return read_entries(vault, fingerprints, nullptr, folder);
 }
 
 std::expected<ReadableEntries, VaultError> list_readable_vault_entries(const OpenVault& vault) {
-  auto fingerprints = vault_entry_fingerprints(vault);
+  // The folder is looked up once, for its listing and every read in it.
+  const CertsFolder folder(vault);
+  auto fingerprints = folder.fd() >= 0 ? entry_fingerprints_in(folder.fd()) : vault_entry_fingerprints(vault);
   if (!fingerprints) return std::unexpected(fingerprints.error());
   ReadableEntries out;
-  auto entries = read_entries(vault, *fingerprints, &out.unread);
+  auto entries = read_entries(vault, *fingerprints, &out.unread, folder);
   if (!entries) return std::unexpected(entries.error());
   out.entries = std::move(*entries);
   return out;
