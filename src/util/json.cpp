@@ -161,6 +161,8 @@ bool json_plain(std::string_view text) {
 
 }  // namespace
 
+bool json_string_plain(std::string_view text) { return json_plain(text); }
+
 void append_json_string(std::string& out, std::string_view text) {
   if (json_plain(text)) {
     out += '"';

@@ -125,6 +125,19 @@ Json vault_entry_to_json(const VaultEntry& e) {
 std::string vault_entry_json(const VaultEntry& entry) { return json::write_compact(vault_entry_to_json(entry)); }
 
 std::string pkcs12_bundle_json(const Pkcs12Bundle& b) {
+  // Texts the compact writer copies as they are are written straight, with
+  // no copy of the secrets left behind; any other goes through the tree,
+  // whose copies are wiped.
+  if (json::json_string_plain(b.p12_base64) && json::json_string_plain(b.password)) {
+    std::string text;
+    text.reserve(b.p12_base64.size() + b.password.size() + 32);
+    text += "{\"p12_base64\":";
+    json::append_json_string(text, b.p12_base64);
+    text += ",\"password\":";
+    json::append_json_string(text, b.password);
+    text += '}';
+    return text;
+  }
   Json o = Json::object();
   o["p12_base64"] = b.p12_base64;
   o["password"] = b.password;
@@ -374,9 +387,198 @@ class EntryFastReader : public nlohmann::json_sax<Json> {
   std::bitset<static_cast<std::size_t>(F::Count)> seen_;
 };
 
+// The events of the general parser for a JSON text of the plain kind the
+// writers of this program leave, found by a scan of the text without that
+// parser: strings without escapes and control characters, in valid UTF-8;
+// integers without fraction or exponent that fit their 64 bits; JSON white
+// space. false when the text is not of that kind (or not JSON at all) or the
+// reader refuses an event: the general parser then reads it, by its own rules.
+class PlainJsonEvents {
+ public:
+  PlainJsonEvents(std::string_view text, nlohmann::json_sax<Json>& sax)
+      : at_(text.data()), end_(text.data() + text.size()), sax_(sax) {}
+  // The last text read may be a secret (a bundle's password): no byte of it
+  // is left in the buffer, however much of it the reader took.
+  ~PlainJsonEvents() {
+    text_.resize(text_.capacity());
+    util::secure_zero(text_);
+  }
+  PlainJsonEvents(const PlainJsonEvents&) = delete;
+  PlainJsonEvents& operator=(const PlainJsonEvents&) = delete;
+  PlainJsonEvents(PlainJsonEvents&&) = delete;
+  PlainJsonEvents& operator=(PlainJsonEvents&&) = delete;
+
+  bool run() {
+    white();
+    if (!value(0)) return false;
+    white();
+    return at_ == end_;
+  }
+
+ private:
+  // Deeper than any record of ours; the reader refuses far earlier.
+  static constexpr int kMaxDepth = 16;
+
+  void white() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  }
+  bool take(char c) {
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - at_) < w.size() || std::string_view(at_, w.size()) != w) return false;
+    at_ += w.size();
+    return true;
+  }
+  // The string after its opening quote, into text_.
+  bool string() {
+    const char* start = at_;
+    bool ascii = true;
+    for (; at_ != end_; ++at_) {
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20) return false;
+      if (c >= 0x80) ascii = false;
+    }
+    if (at_ == end_) return false;
+    const std::string_view content(start, static_cast<std::size_t>(at_ - start));
+    ++at_;
+    if (!ascii && !util::utf8_valid(content)) return false;
+    text_.assign(content);
+    return true;
+  }
+  bool number() {
+    const bool negative = take('-');
+    if (at_ == end_ || *at_ < '0' || *at_ > '9') return false;
+    std::uint64_t v = 0;
+    if (*at_ == '0') {
+      ++at_;
+    } else {
+      for (; at_ != end_ && *at_ >= '0' && *at_ <= '9'; ++at_) {
+        const auto digit = static_cast<std::uint64_t>(*at_ - '0');
+        if (v > (UINT64_MAX - digit) / 10) return false;
+        v = v * 10 + digit;
+      }
+    }
+    if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E' || (*at_ >= '0' && *at_ <= '9'))) return false;
+    if (!negative) return sax_.number_unsigned(v);
+    if (v > static_cast<std::uint64_t>(INT64_MAX) + 1) return false;
+    return sax_.number_integer(v == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
+                                                                              : -static_cast<std::int64_t>(v));
+  }
+  bool value(int depth) {
+    if (at_ == end_ || depth > kMaxDepth) return false;
+    switch (*at_) {
+      case '{':
+        ++at_;
+        if (!sax_.start_object(static_cast<std::size_t>(-1))) return false;
+        white();
+        if (take('}')) return sax_.end_object();
+        for (;;) {
+          if (!take('"') || !string() || !sax_.key(text_)) return false;
+          white();
+          if (!take(':')) return false;
+          white();
+          if (!value(depth + 1)) return false;
+          white();
+          if (take('}')) return sax_.end_object();
+          if (!take(',')) return false;
+          white();
+        }
+      case '[':
+        ++at_;
+        if (!sax_.start_array(static_cast<std::size_t>(-1))) return false;
+        white();
+        if (take(']')) return sax_.end_array();
+        for (;;) {
+          if (!value(depth + 1)) return false;
+          white();
+          if (take(']')) return sax_.end_array();
+          if (!take(',')) return false;
+          white();
+        }
+      case '"':
+        ++at_;
+        return string() && sax_.string(text_);
+      case 't':
+        return word("true") && sax_.boolean(true);
+      case 'f':
+        return word("false") && sax_.boolean(false);
+      case 'n':
+        return word("null") && sax_.null();
+      default:
+        return number();
+    }
+  }
+
+  const char* at_;
+  const char* end_;
+  nlohmann::json_sax<Json>& sax_;
+  std::string text_;
+};
+
+// A key bundle as the writers leave it: the two texts, each once, and
+// nothing else; on anything else it gives up and the tree reader reads it.
+// The texts go straight into the bundle, which wipes them.
+class BundleFastReader : public nlohmann::json_sax<Json> {
+ public:
+  explicit BundleFastReader(Pkcs12Bundle& out) : b_(out) {}
+
+  bool null() override { return false; }
+  bool boolean(bool) override { return false; }
+  bool number_integer(number_integer_t) override { return false; }
+  bool number_unsigned(number_unsigned_t) override { return false; }
+  bool number_float(number_float_t, const string_t&) override { return false; }
+  bool binary(binary_t&) override { return false; }
+  bool string(string_t& v) override {
+    if (field_ == nullptr) return false;
+    *field_ = std::move(v);
+    field_ = nullptr;
+    return true;
+  }
+  bool start_object(std::size_t) override { return !opened_ && (opened_ = true); }
+  bool key(string_t& k) override {
+    if (field_ != nullptr) return false;
+    if (k == "p12_base64" && !seen_p12_) {
+      seen_p12_ = true;
+      field_ = &b_.p12_base64;
+      return true;
+    }
+    if (k == "password" && !seen_password_) {
+      seen_password_ = true;
+      field_ = &b_.password;
+      return true;
+    }
+    return false;
+  }
+  bool end_object() override { return field_ == nullptr; }
+  bool start_array(std::size_t) override { return false; }
+  bool end_array() override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  bool complete() const { return seen_p12_ && seen_password_ && field_ == nullptr; }
+
+ private:
+  Pkcs12Bundle& b_;
+  std::string* field_ = nullptr;
+  bool opened_ = false;
+  bool seen_p12_ = false;
+  bool seen_password_ = false;
+};
+
 }  // namespace
 
 json::Read<VaultEntry> vault_entry_from_json(std::string_view bytes) {
+  // The plain text of the writers, scanned here; what the scan does not take
+  // goes through the general parser with the same reader, and what that
+  // reader does not take through the tree reader.
+  {
+    VaultEntry entry;
+    EntryFastReader fast(entry);
+    if (PlainJsonEvents(bytes, fast).run() && fast.complete()) return entry;
+  }
   VaultEntry entry;
   EntryFastReader fast(entry);
   if (Json::sax_parse(bytes.begin(), bytes.end(), &fast, nlohmann::detail::input_format_t::json, true, false) &&
@@ -386,6 +588,13 @@ json::Read<VaultEntry> vault_entry_from_json(std::string_view bytes) {
 }
 
 json::Read<Pkcs12Bundle> pkcs12_bundle_from_json(std::string_view bytes) {
+  // The plain text of the writers, scanned without a tree; anything else
+  // through the tree reader, by its rules and with its error texts.
+  {
+    Pkcs12Bundle bundle;
+    BundleFastReader fast(bundle);
+    if (PlainJsonEvents(bytes, fast).run() && fast.complete()) return bundle;
+  }
   auto doc = json::parse_strict(bytes);
   if (!doc) return std::unexpected(doc.error());
   auto r = json::read_as<Pkcs12Bundle>(*doc);
