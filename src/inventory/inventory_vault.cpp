@@ -7,6 +7,7 @@
 
 #include "db/cert_meta.hpp"
 #include "db/dehu_status.hpp"
+#include "db/table_changes.hpp"
 #include "sync/config_sync.hpp"
 #include "sync/marks_sync.hpp"
 #include "sync/meta_sync.hpp"
@@ -90,10 +91,14 @@ std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db,
   auto meta_pass = sync::vault_meta_sync(db, *vault, fingerprints);
   sync::SyncReport report;
   std::vector<vault::VaultEntry> vault_only;
+  MetaMap pass_rows;
+  std::optional<db::TableChanges> pass_level;
   bool vault_reached = true;
   if (meta_pass) {
     report = std::move(meta_pass->report);
     vault_only = std::move(meta_pass->vault_only);
+    pass_rows = std::move(meta_pass->local_rows);
+    pass_level = meta_pass->local_level;
   } else if (std::holds_alternative<vault::VaultError>(meta_pass.error().value)) {
     report.synced_at = util::system_time_unix_seconds();
     vault_reached = false;
@@ -135,15 +140,22 @@ std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db,
   for (CertRow& row : rows) row.dehu.reset();
   cert_rows_attach_status(rows, status_map);
 
-  // 4. The metadata as the passes left it: every row of a fingerprint gets its
-  // own copy; and whether the key bundle is in the vault.
-  auto metas = db::cert_meta_select(db);
-  if (!metas) return std::unexpected(InventoryError::db(std::move(metas.error())));
+  // 4. The metadata as the passes left it (the rows the metadata pass read
+  // when no row has changed since, else read again): every row of a
+  // fingerprint gets its own copy; and whether the key bundle is in the vault.
   MetaMap meta_map;
-  meta_map.reserve(metas->size());
-  for (auto& m : *metas) {
-    std::string key = m.fingerprint;
-    meta_map.insert_or_assign(std::move(key), std::move(m));
+  bool unchanged = false;
+  if (pass_level) {
+    const auto level = db::table_changes(db, db::ChangedTable::CertMeta);
+    unchanged = level && *level == *pass_level;
+  }
+  if (unchanged) {
+    meta_map = std::move(pass_rows);
+  } else {
+    pass_rows = {};
+    auto metas = db::cert_meta_select_by_fingerprint(db);
+    if (!metas) return std::unexpected(InventoryError::db(std::move(metas.error())));
+    meta_map = std::move(*metas);
   }
   for (CertRow& row : rows) {
     const auto it = meta_map.find(row.fingerprint);
