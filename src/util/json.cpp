@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include <cstring>
 #include <unordered_set>
 
 #include "util/text.hpp"
@@ -150,8 +151,21 @@ namespace {
 // marks: printable ASCII other than the quotation mark and the backslash, and
 // well-formed UTF-8 above it.
 bool json_plain(std::string_view text) {
+  // Eight bytes at a time while a word is surely printable ASCII without
+  // either mark; from the first word that may hold another byte (the test
+  // errs only that way) the bytes are looked at one by one.
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const auto has_zero_byte = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + at, 8);
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+    if ((w & kHighs) | below_space | has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\'))) break;
+  }
   bool ascii = true;
-  for (const char ch : text) {
+  for (const char ch : text.substr(at)) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == '"' || c == '\\') return false;
     if (c >= 0x80) ascii = false;
