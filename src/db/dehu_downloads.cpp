@@ -180,7 +180,12 @@ DbResult<DownloadMark> dehu_download_row_read(const Row& row) {
 
 DbResult<std::vector<DownloadMark>> dehu_downloads_list(Db& db) {
   auto conn = db.lock();
-  return conn->query_rows(kDehuDownloadsSelect, {}, dehu_download_row_read);
+  // Counted first, in the same hold: tens of thousands of marks are read
+  // into a list of their size.
+  auto count = conn->query_int64("SELECT count(*) FROM dehu_downloads");
+  if (!count) return std::unexpected(std::move(count.error()));
+  return conn->query_rows(kDehuDownloadsSelect, {}, dehu_download_row_read,
+                          static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)));
 }
 
 bool download_mark_later(const DownloadMark& a, const DownloadMark& b) {

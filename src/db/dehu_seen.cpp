@@ -44,26 +44,32 @@ namespace vq::db {
 
 DbResult<std::vector<DehuSeenMark>> dehu_seen_list(Db& db) {
   auto conn = db.lock();
-  return conn->query_rows("SELECT identificador, fingerprint, seen, at, by FROM dehu_seen", {},
-                          [](const Row& row) -> DbResult<DehuSeenMark> {
-                            DehuSeenMark m;
-                            auto id = row.get_text(0);
-                            if (!id) return std::unexpected(std::move(id.error()));
-                            m.identificador = std::move(*id);
-                            auto fp = row.get_text(1);
-                            if (!fp) return std::unexpected(std::move(fp.error()));
-                            m.fingerprint = std::move(*fp);
-                            auto seen = row.get_bool(2);
-                            if (!seen) return std::unexpected(std::move(seen.error()));
-                            m.seen = *seen;
-                            auto at = row.get_int64(3);
-                            if (!at) return std::unexpected(std::move(at.error()));
-                            m.at = *at;
-                            auto by = row.get_text(4);
-                            if (!by) return std::unexpected(std::move(by.error()));
-                            m.by = std::move(*by);
-                            return m;
-                          });
+  // Counted first, in the same hold: tens of thousands of marks are read
+  // into a list of their size.
+  auto count = conn->query_int64("SELECT count(*) FROM dehu_seen");
+  if (!count) return std::unexpected(std::move(count.error()));
+  return conn->query_rows(
+      "SELECT identificador, fingerprint, seen, at, by FROM dehu_seen", {},
+      [](const Row& row) -> DbResult<DehuSeenMark> {
+        DehuSeenMark m;
+        auto id = row.get_text(0);
+        if (!id) return std::unexpected(std::move(id.error()));
+        m.identificador = std::move(*id);
+        auto fp = row.get_text(1);
+        if (!fp) return std::unexpected(std::move(fp.error()));
+        m.fingerprint = std::move(*fp);
+        auto seen = row.get_bool(2);
+        if (!seen) return std::unexpected(std::move(seen.error()));
+        m.seen = *seen;
+        auto at = row.get_int64(3);
+        if (!at) return std::unexpected(std::move(at.error()));
+        m.at = *at;
+        auto by = row.get_text(4);
+        if (!by) return std::unexpected(std::move(by.error()));
+        m.by = std::move(*by);
+        return m;
+      },
+      static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)));
 }
 
 bool dehu_seen_later(const DehuSeenMark& a, const DehuSeenMark& b) {
