@@ -62,7 +62,33 @@ json::Json download_mark_to_json(const DownloadMark& m) {
   return o;
 }
 
-std::string download_mark_json(const DownloadMark& mark) { return json::write_compact(download_mark_to_json(mark)); }
+void download_mark_json_append(std::string& out, const DownloadMark& m) {
+  out += "{\"identificador\":";
+  json::append_json_string(out, m.identificador);
+  out += ",\"nif\":";
+  json::append_json_string(out, m.nif);
+  out += ",\"rel_path\":";
+  json::append_json_string(out, m.rel_path);
+  out += ",\"at\":";
+  json::append_json_integer(out, m.at);
+  out += ",\"by\":";
+  json::append_json_string(out, m.by);
+  out += '}';
+}
+
+std::size_t download_mark_json_size(const DownloadMark& m) {
+  constexpr std::size_t kPunctuation =
+      std::string_view(R"({"identificador":"","nif":"","rel_path":"","at":,"by":""})").size();
+  return kPunctuation + json::kJsonIntegerMaxSize + m.identificador.size() + m.nif.size() + m.rel_path.size() +
+         m.by.size();
+}
+
+std::string download_mark_json(const DownloadMark& mark) {
+  std::string out;
+  out.reserve(download_mark_json_size(mark));
+  download_mark_json_append(out, mark);
+  return out;
+}
 
 std::optional<std::string> path_parent_folder(std::string_view path) {
   const auto p = parent_parts(path);

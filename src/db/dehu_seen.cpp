@@ -19,7 +19,32 @@ json::Json dehu_seen_mark_to_json(const DehuSeenMark& m) {
   return o;
 }
 
-std::string dehu_seen_mark_json(const DehuSeenMark& mark) { return json::write_compact(dehu_seen_mark_to_json(mark)); }
+void dehu_seen_mark_json_append(std::string& out, const DehuSeenMark& m) {
+  out += "{\"identificador\":";
+  json::append_json_string(out, m.identificador);
+  out += ",\"fingerprint\":";
+  json::append_json_string(out, m.fingerprint);
+  out += m.seen ? ",\"seen\":true" : ",\"seen\":false";
+  out += ",\"at\":";
+  json::append_json_integer(out, m.at);
+  out += ",\"by\":";
+  json::append_json_string(out, m.by);
+  out += '}';
+}
+
+std::size_t dehu_seen_mark_json_size(const DehuSeenMark& m) {
+  constexpr std::size_t kPunctuation =
+      std::string_view(R"({"identificador":"","fingerprint":"","seen":,"at":,"by":""})").size();
+  return kPunctuation + (m.seen ? 4 : 5) + json::kJsonIntegerMaxSize + m.identificador.size() + m.fingerprint.size() +
+         m.by.size();
+}
+
+std::string dehu_seen_mark_json(const DehuSeenMark& mark) {
+  std::string out;
+  out.reserve(dehu_seen_mark_json_size(mark));
+  dehu_seen_mark_json_append(out, mark);
+  return out;
+}
 
 }  // namespace vq::db
 

@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include <charconv>
 #include <cstring>
 #include <unordered_set>
 
@@ -190,6 +191,13 @@ void append_json_string(std::string& out, std::string_view text) {
 std::size_t json_string_size(std::string_view text) {
   if (json_plain(text)) return text.size() + 2;
   return dump(Json(std::string(text)), -1).size();
+}
+
+void append_json_integer(std::string& out, std::int64_t value) {
+  char digits[kJsonIntegerMaxSize];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)ec;
+  out.append(digits, end);
 }
 
 std::string JsonError::display() const {

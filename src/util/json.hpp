@@ -31,6 +31,10 @@ void append_json_string(std::string& out, std::string_view text);
 bool json_string_plain(std::string_view text);
 // The number of bytes append_json_string adds for the text.
 std::size_t json_string_size(std::string_view text);
+// Appends an integer as the compact writer writes it; at most
+// kJsonIntegerMaxSize bytes.
+void append_json_integer(std::string& out, std::int64_t value);
+inline constexpr std::size_t kJsonIntegerMaxSize = 20;  // "-9223372036854775808"
 
 struct JsonError {
   std::string message;

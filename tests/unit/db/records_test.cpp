@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "db/cert_meta.hpp"
@@ -314,6 +315,45 @@ TEST(MarkJson, SeenAndDownloadMarks) {
   EXPECT_EQ(
       vq::json::read_text_as<DownloadMark>(R"({"identificador":"I2","nif":"n","rel_path":"r","at":7})").error().message,
       "missing field `by`");
+}
+
+// The marks written straight from the record give the tree's compact bytes,
+// for every kind of text, and their size bound holds.
+TEST(MarkJson, WrittenStraightAsTheTreeWritesThem) {
+  const std::vector<std::string> texts = {
+      "",
+      "NOTIF-2026-1",
+      "ana@PC-OFICINA-1",
+      "Mu\xC3\xB1oz \"el\" \\ / ok",
+      "l\xC3\xADnea\nnueva\ttab\x01",
+      "\xC3(",
+      "\xE2\x82\xAC \xF0\x9F\x98\x80",
+  };
+  const std::vector<std::int64_t> stamps = {0, 1'700'000'000, -1, std::numeric_limits<std::int64_t>::min(),
+                                            std::numeric_limits<std::int64_t>::max()};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    const std::string& u = texts[(i + 3) % texts.size()];
+    const std::int64_t at = stamps[i % stamps.size()];
+    const bool plain = vq::json::json_string_size(t) == t.size() + 2 && vq::json::json_string_size(u) == u.size() + 2;
+    const DehuSeenMark seen{t, u, i % 2 == 0, at, t};
+    const std::string seen_text = dehu_seen_mark_json(seen);
+    EXPECT_EQ(seen_text, vq::json::write_compact(dehu_seen_mark_to_json(seen))) << t;
+    std::string appended = "x";
+    dehu_seen_mark_json_append(appended, seen);
+    EXPECT_EQ(appended, "x" + seen_text);
+    const std::size_t digits = std::to_string(at).size();
+    if (plain) {
+      EXPECT_EQ(dehu_seen_mark_json_size(seen), seen_text.size() + vq::json::kJsonIntegerMaxSize - digits);
+    }
+
+    const DownloadMark download{u, t, t + "/" + u, at, u};
+    const std::string download_text = download_mark_json(download);
+    EXPECT_EQ(download_text, vq::json::write_compact(download_mark_to_json(download))) << t;
+    if (plain) {
+      EXPECT_EQ(download_mark_json_size(download), download_text.size() + vq::json::kJsonIntegerMaxSize - digits);
+    }
+  }
 }
 
 TEST(StampBound, ARecordStampedPastTheEndOf9999IsRefused) {
