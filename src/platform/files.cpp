@@ -159,7 +159,10 @@ void flush_folder_of(const std::filesystem::path& target, const WriteOptions& op
 void FolderFlushes::add(const std::filesystem::path& file) {
   auto folder = file.parent_path();
   if (folder.empty()) folder = ".";
-  if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(std::move(folder));
+  // Compared as texts: a path's own comparison walks its parts, at every
+  // file of a batch of thousands (one folder spelt two ways is flushed twice).
+  const auto same = [&](const std::filesystem::path& f) { return f.native() == folder.native(); };
+  if (std::find_if(folders_.begin(), folders_.end(), same) == folders_.end()) folders_.push_back(std::move(folder));
 }
 
 void FolderFlushes::finish() {
