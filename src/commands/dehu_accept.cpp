@@ -31,7 +31,7 @@ std::optional<AcceptFolder> accept_folder(const std::optional<std::string>& chos
 }
 
 std::string download_rel_path(const std::string& docs_dir, const fs::path& document) {
-  const std::string full = text_of(document);
+  std::string full = text_of(document);
   if (blank(docs_dir)) return full;
   const auto rest = rest_after(docs_dir, full);
   if (!rest || rest->empty()) return full;
@@ -130,7 +130,10 @@ std::optional<db::DehuItem> item_find(const db::DehuStatus& status, std::string_
   return std::nullopt;
 }
 
-void accept_record(Run run, dehu::ComparecenciaOutcome outcome) {
+// Takes the run over, so that it ends here, after its reply, and lets its turn
+// go then (not whenever the pool drops the callback that held it).
+void accept_record(Run run,  // NOLINT(performance-unnecessary-value-param): taken over, to end here
+                   const dehu::ComparecenciaOutcome& outcome) {
   KeyedTurns::global().mark_opened(run->identificador);
   const std::int64_t now = util::system_time_unix_seconds();
   const std::string identity = platform::current_user_identity();
@@ -149,7 +152,7 @@ void accept_access(Run run) {
       },
       [run](std::expected<dehu::ComparecenciaOutcome, std::string> done) mutable {
         if (!done) return run->reply.failure(std::move(done.error()));
-        accept_record(std::move(run), std::move(*done));
+        accept_record(std::move(run), *done);
       });
 }
 

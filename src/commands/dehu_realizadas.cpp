@@ -33,10 +33,10 @@ void realizadas_search(std::shared_ptr<const dehu::DehuClient> client, std::shar
     return done(std::unexpected(std::move(failed.error())));
   std::vector<dehu::DehuTarget> targets = std::move(resolved->targets);
   run_on_blocking_pool<std::vector<dehu::RealizadasSearchResult>>(
-      [client, targets = std::move(targets)]() mutable {
-        return dehu::realizadas_search_blocking(*client, std::move(targets));
+      [client = std::move(client), targets = std::move(targets)]() {
+        return dehu::realizadas_search_blocking(*client, targets);
       },
-      [db,
+      [db = std::move(db),
        done = std::move(done)](std::expected<std::vector<dehu::RealizadasSearchResult>, std::string> results) mutable {
         if (!results) return done(std::unexpected(std::move(results.error())));
         done(dehu::realizadas_search_record(*db, *results));
@@ -44,16 +44,17 @@ void realizadas_search(std::shared_ptr<const dehu::DehuClient> client, std::shar
 }
 
 void realizadas_download(std::shared_ptr<const dehu::DehuClient> client, std::shared_ptr<db::Db> db,
-                         std::string holder_key, std::vector<std::string> identificadores, AsyncDone done) {
+                         const std::string& holder_key, const std::vector<std::string>& identificadores,
+                         AsyncDone done) {
   auto planned = dehu::realizadas_download_plan(*db, holder_key, identificadores);
   if (!planned) return done(std::unexpected(std::move(planned.error())));
   if (planned->items.empty()) return done({});
   auto plan = std::make_shared<dehu::DownloadPlan>(std::move(*planned));
   run_on_blocking_pool<std::vector<dehu::RealizadaDownloadResult>>(
-      [client, plan]() {
+      [client = std::move(client), plan]() {
         return dehu::realizada_download_blocking(*client, plan->target, plan->items, plan->docs_folder);
       },
-      [db, plan,
+      [db = std::move(db), plan,
        done = std::move(done)](std::expected<std::vector<dehu::RealizadaDownloadResult>, std::string> results) mutable {
         if (!results) return done(std::unexpected(std::move(results.error())));
         // One time and one identity for every result of the call.
@@ -148,7 +149,7 @@ void dehu_download_command(CommandCall&& call) {
   auto reply = std::make_shared<Reply>(std::move(call.reply));
 
   realizadas_download(
-      client, *db, *holder_key, std::move(*ids),
+      client, *db, *holder_key, *ids,
       [db = *db, vault_state = *vault_state, holder_key = *holder_key, reply](std::expected<void, std::string> done) {
         if (!done) return reply->failure(std::move(done.error()));
         send_records(*reply, records_after(*db, *vault_state, {holder_key}, false));
@@ -192,7 +193,7 @@ std::uint64_t saved_count(db::Db& db, const std::string& holder_key, const std::
 }
 
 // The downloads one holder after another, then the last merge and the reply.
-void auto_next(std::shared_ptr<AutoRun> run) {
+void auto_next(const std::shared_ptr<AutoRun>& run) {
   if (run->next < run->downloads.size()) {
     auto& [holder_key, candidates] = run->downloads[run->next++];
     realizadas_download(run->client, run->db, holder_key, candidates,

@@ -44,7 +44,8 @@ void realizadas_search(std::shared_ptr<const dehu::DehuClient> client, std::shar
 // The download of the chosen items of one holder key, recorded on their rows and as
 // download marks; `done` runs once, on a worker.
 void realizadas_download(std::shared_ptr<const dehu::DehuClient> client, std::shared_ptr<db::Db> db,
-                         std::string holder_key, std::vector<std::string> identificadores, AsyncDone done);
+                         const std::string& holder_key, const std::vector<std::string>& identificadores,
+                         AsyncDone done);
 
 // What the automatic command decides from what is stored before its search.
 struct AutoPlan {

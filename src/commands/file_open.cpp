@@ -38,8 +38,8 @@ std::shared_ptr<const FileOpener> file_opener(const CommandCall& call) {
 }
 
 std::optional<std::string> open_refusal(const fs::path& path) {
-  const std::string refused = "Por seguridad, Velmoranquist no abre programas, ficheros ejecutables ni lanzadores: " +
-                              quoted_path(text_of(path)) + ". Puedes verlo en su carpeta.";
+  std::string refused = "Por seguridad, Velmoranquist no abre programas, ficheros ejecutables ni lanzadores: " +
+                        quoted_path(text_of(path)) + ". Puedes verlo en su carpeta.";
   const auto is_desktop = [](const fs::path& p) {
     return util::ascii_lowercase(p.filename().string()).ends_with(".desktop");
   };

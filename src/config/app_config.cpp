@@ -31,8 +31,10 @@ void draw_icon(std::uint8_t* px, int size) {
     for (int x = 0; x < size; ++x) {
       int hits = 0;
       for (int s = 0; s < 16; ++s) {
-        const double fx = (x + (s % 4 + 0.5) / 4) / size;
-        const double fy = (y + (s / 4 + 0.5) / 4) / size;
+        const int column = s % 4;
+        const int row = s / 4;
+        const double fx = (x + (column + 0.5) / 4) / size;
+        const double fy = (y + (row + 0.5) / 4) / size;
         const double r = std::hypot(fx - 0.5, fy - 0.5);
         const bool disc = r <= 0.47;
         hits += disc;

@@ -117,7 +117,10 @@ Read<vq::db::CertMeta> JsonRead<vq::db::CertMeta>::read(const Json& v) {
   vq::db::CertMeta m;
   std::array<bool, fields::count<std::decay_t<decltype(table)>>> seen{};
   std::optional<JsonError> error;
-  for (const auto& [key, value] : v.items()) {
+  // Named, not bound: clang-tidy's analyzer loses a structured binding that a lambda captures.
+  for (const auto& entry : v.items()) {
+    const std::string& key = entry.key();
+    const Json& value = entry.value();
     const std::size_t index = fields::index_of(table, key);
     if (index == seen.size()) continue;
     if (seen[index]) return std::unexpected(JsonError{"duplicate field `" + util::quoted_excerpt(key) + "`", {}, {}});

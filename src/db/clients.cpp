@@ -152,8 +152,7 @@ DbResult<std::optional<DehuStatus>> dehu_status_by_key(Db& db, std::string_view 
   if (!seen) return std::unexpected(std::move(seen.error()));
   const std::string upper = detail::key_upper(holder_key);
   auto conn = db.lock();
-  auto row =
-      conn->query_optional(std::string(kDehuStatusSelect) + " WHERE fingerprint = ?1", {upper}, dehu_status_row_read);
+  auto row = conn->query_optional(kDehuStatusSelect + " WHERE fingerprint = ?1", {upper}, dehu_status_row_read);
   if (!row) return std::unexpected(std::move(row.error()));
   if (*row) dehu_items_mark_seen(**row, *seen);
   return row;

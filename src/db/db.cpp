@@ -140,12 +140,7 @@ namespace {
 
 // The C library's message for an error number, in the user's language, as
 // the other file errors give it.
-std::string system_message(int err) {
-  char buf[256];
-  // GNU strerror_r returns the message (possibly a static text, not buf).
-  const char* msg = strerror_r(err, buf, sizeof buf);
-  return std::string(msg) + " (os error " + std::to_string(err) + ")";
-}
+std::string system_message(int err) { return util::errno_message(err) + " (os error " + std::to_string(err) + ")"; }
 
 DbError error_of(sqlite3* db, int code) {
   // SQLite words a full disk and a failed read or write of the file in

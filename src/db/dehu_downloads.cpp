@@ -6,9 +6,26 @@
 #include <tuple>
 
 #include "db/prepared_write.hpp"
+#include "db/record_fields.hpp"
 #include "util/datetime.hpp"
 
 namespace vq::db {
+
+namespace {
+
+// A mark's fields: the keys of its JSON form, in order, and the columns of
+// table dehu_downloads.
+constexpr auto kDownloadMarkFields = std::tuple{
+    fields::required("identificador", &DownloadMark::identificador),
+    fields::required("nif", &DownloadMark::nif),
+    fields::required("rel_path", &DownloadMark::rel_path),
+    fields::required("at", &DownloadMark::at),
+    fields::required("by", &DownloadMark::by),
+};
+
+}  // namespace
+
+const std::string kDehuDownloadsSelect = "SELECT " + fields::column_list(kDownloadMarkFields) + " FROM dehu_downloads";
 
 namespace {
 
@@ -52,36 +69,13 @@ std::string parts_text(const PathParts& p) {
 
 }  // namespace
 
-json::Json download_mark_to_json(const DownloadMark& m) {
-  json::Json o = json::Json::object();
-  o["identificador"] = m.identificador;
-  o["nif"] = m.nif;
-  o["rel_path"] = m.rel_path;
-  o["at"] = m.at;
-  o["by"] = m.by;
-  return o;
-}
+json::Json download_mark_to_json(const DownloadMark& m) { return fields::to_json(m, kDownloadMarkFields); }
 
 void download_mark_json_append(std::string& out, const DownloadMark& m) {
-  out += "{\"identificador\":";
-  json::append_json_string(out, m.identificador);
-  out += ",\"nif\":";
-  json::append_json_string(out, m.nif);
-  out += ",\"rel_path\":";
-  json::append_json_string(out, m.rel_path);
-  out += ",\"at\":";
-  json::append_json_integer(out, m.at);
-  out += ",\"by\":";
-  json::append_json_string(out, m.by);
-  out += '}';
+  fields::append_compact(out, m, kDownloadMarkFields);
 }
 
-std::size_t download_mark_json_size(const DownloadMark& m) {
-  constexpr std::size_t kPunctuation =
-      std::string_view(R"({"identificador":"","nif":"","rel_path":"","at":,"by":""})").size();
-  return kPunctuation + json::kJsonIntegerMaxSize + m.identificador.size() + m.nif.size() + m.rel_path.size() +
-         m.by.size();
-}
+std::size_t download_mark_json_size(const DownloadMark& m) { return fields::compact_size(m, kDownloadMarkFields); }
 
 std::string download_mark_json(const DownloadMark& mark) {
   std::string out;
@@ -133,7 +127,7 @@ std::optional<std::vector<std::string>> mark_components(const std::filesystem::p
     if (!documents_folder.is_absolute()) return std::nullopt;
     std::vector<std::string> base;
     for (const auto& c : documents_folder.relative_path()) {
-      const std::string s = c.native();
+      const std::string& s = c.native();
       if (!s.empty() && s != ".") base.push_back(s);
     }
     if (parts.size() <= base.size() || !std::equal(base.begin(), base.end(), parts.begin())) return std::nullopt;
@@ -175,12 +169,7 @@ namespace vq::json {
 
 Read<vq::db::DownloadMark> JsonRead<vq::db::DownloadMark>::read(const Json& v) {
   Fields f(v, "struct DownloadMark");
-  vq::db::DownloadMark m;
-  m.identificador = f.req<std::string>("identificador");
-  m.nif = f.req<std::string>("nif");
-  m.rel_path = f.req<std::string>("rel_path");
-  m.at = f.req<std::int64_t>("at");
-  m.by = f.req<std::string>("by");
+  auto m = vq::db::fields::read<vq::db::DownloadMark>(f, vq::db::kDownloadMarkFields);
   if (f.ok() && m.at > util::kLatestStamp) f.fail(JsonError{util::stamp_too_late_text("at", m.at), {}, {}});
   if (f.error()) return std::unexpected(*f.error());
   return m;
@@ -191,17 +180,7 @@ Read<vq::db::DownloadMark> JsonRead<vq::db::DownloadMark>::read(const Json& v) {
 namespace vq::db {
 
 DbResult<DownloadMark> dehu_download_row_read(const Row& row) {
-  DownloadMark m;
-  for (auto [index, field] :
-       {std::pair{0, &m.identificador}, std::pair{1, &m.nif}, std::pair{2, &m.rel_path}, std::pair{4, &m.by}}) {
-    auto t = row.get_text(index);
-    if (!t) return std::unexpected(std::move(t.error()));
-    *field = std::move(*t);
-  }
-  auto at = row.get_int64(3);
-  if (!at) return std::unexpected(std::move(at.error()));
-  m.at = *at;
-  return m;
+  return fields::row_read<DownloadMark>(row, kDownloadMarkFields);
 }
 
 DbResult<std::vector<DownloadMark>> dehu_downloads_list(Db& db) {
@@ -220,16 +199,20 @@ bool download_mark_later(const DownloadMark& a, const DownloadMark& b) {
 
 DbResult<std::int64_t> dehu_downloads_upsert(Db& db, const std::vector<DownloadMark>& marks) {
   return db.transaction([&](Connection& c) -> DbResult<std::int64_t> {
-    auto stmt = c.prepare(
-        "INSERT INTO dehu_downloads (identificador, nif, rel_path, at, by) VALUES (?1, ?2, ?3, ?4, ?5)\n"
+    static const std::string upsert =
+        "INSERT INTO dehu_downloads (" + fields::column_list(kDownloadMarkFields) + ") VALUES (" +
+        fields::placeholders(kDownloadMarkFields) +
+        ")\n"
         "             ON CONFLICT(identificador) DO UPDATE SET nif = excluded.nif, rel_path = excluded.rel_path, "
         "at = excluded.at, by = excluded.by\n"
         "             WHERE (excluded.at, excluded.by, excluded.nif, excluded.rel_path)\n"
-        "                 > (dehu_downloads.at, dehu_downloads.by, dehu_downloads.nif, dehu_downloads.rel_path)");
+        "                 > (dehu_downloads.at, dehu_downloads.by, dehu_downloads.nif, dehu_downloads.rel_path)";
+    auto stmt = c.prepare(upsert);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     std::int64_t count = 0;
     for (const auto& m : marks) {
-      auto n = detail::run_change(*stmt, {m.identificador, m.nif, m.rel_path, m.at, m.by});
+      const fields::Values values(m, kDownloadMarkFields);
+      auto n = detail::run_change(*stmt, values.params());
       if (!n) return std::unexpected(std::move(n.error()));
       count += *n;
     }

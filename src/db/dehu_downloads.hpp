@@ -51,8 +51,8 @@ bool download_mark_later(const DownloadMark& a, const DownloadMark& b);
 // of rows inserted or changed.
 DbResult<std::int64_t> dehu_downloads_upsert(Db& db, const std::vector<DownloadMark>& marks);
 
-inline constexpr std::string_view kDehuDownloadsSelect =
-    "SELECT identificador, nif, rel_path, at, by FROM dehu_downloads";
+// The SELECT of every column of table dehu_downloads, as dehu_download_row_read reads them.
+extern const std::string kDehuDownloadsSelect;
 
 // True when one of the recorded document paths lies directly in `folder`.
 // Paths are compared component by component as POSIX paths: "/" separates,

@@ -1,7 +1,7 @@
 #include "db/dehu_realizadas.hpp"
 
 #include <algorithm>
-#include <array>
+#include <tuple>
 #include <unordered_map>
 
 #include "db/dehu_downloads.hpp"
@@ -13,58 +13,26 @@ namespace vq::db {
 
 namespace {
 
-json::Json optional_text(const std::optional<std::string>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
+// A delivered item's fields: the keys of its JSON form, in order.
+constexpr auto kRealizadaFields =
+    std::tuple_cat(detail::dehu_head_fields<Realizada>(fields::Need::Required),
+                   std::tuple{
+                       fields::required("puesta_disposicion", &Realizada::puesta_disposicion),
+                       fields::required("puesta_disposicion_ts", &Realizada::puesta_disposicion_ts),
+                       fields::required("estado", &Realizada::estado),
+                       fields::optional("receptor", &Realizada::receptor),
+                       fields::optional("referencia_acuse", &Realizada::referencia_acuse),
+                       fields::optional("csv", &Realizada::csv),
+                   });
 
 }  // namespace
 
-json::Json realizada_to_json(const Realizada& r) {
-  json::Json o = json::Json::object();
-  detail::dehu_head_to_json(o, r);
-  o["puesta_disposicion"] = r.puesta_disposicion;
-  o["puesta_disposicion_ts"] = r.puesta_disposicion_ts;
-  o["estado"] = r.estado;
-  o["receptor"] = optional_text(r.receptor);
-  o["referencia_acuse"] = optional_text(r.referencia_acuse);
-  o["csv"] = optional_text(r.csv);
-  return o;
-}
+json::Json realizada_to_json(const Realizada& r) { return fields::to_json(r, kRealizadaFields); }
 
 std::string realizada_write_json(const Realizada& item) { return json::write_compact(realizada_to_json(item)); }
 
-namespace {
-
-struct RealizadaSpec : detail::KeyTable<RealizadaSpec> {
-  using Record = Realizada;
-  static constexpr std::array<std::string_view, 12> kKeys = {
-      "identificador",      "codigo_origen",         "tipo",   "concepto", "descripcion",      "emisor",
-      "puesta_disposicion", "puesta_disposicion_ts", "estado", "receptor", "referencia_acuse", "csv"};
-  static constexpr std::array<int, 8> kRequired = {0, 1, 2, 3, 5, 6, 7, 8};
-
-  static bool set(Realizada& r, int field, detail::Scalar& v) {
-    if (field < detail::kDehuHeadFields) return detail::dehu_head_set(r, field, v);
-    switch (field) {
-      case 6:
-        return detail::scalar_text(v, r.puesta_disposicion);
-      case 7:
-        return detail::scalar_int(v, r.puesta_disposicion_ts);
-      case 8:
-        return detail::scalar_text(v, r.estado);
-      case 9:
-        return detail::scalar_opt_text(v, r.receptor);
-      case 10:
-        return detail::scalar_opt_text(v, r.referencia_acuse);
-      case 11:
-        return detail::scalar_opt_text(v, r.csv);
-      default:
-        return false;
-    }
-  }
-};
-
-}  // namespace
-
 json::Read<Realizada> realizada_parse(std::string_view text) {
-  auto r = detail::read_flat_records<RealizadaSpec>(text, false);
+  auto r = detail::read_flat_records<detail::TableSpec<kRealizadaFields>>(text, false);
   if (!r) return std::unexpected(std::move(r.error()));
   if (r->size() != 1) return std::unexpected(json::JsonError{"invalid type, expected struct Realizada", {}, {}});
   return std::move(r->front());
@@ -76,19 +44,7 @@ namespace vq::json {
 
 Read<vq::db::Realizada> JsonRead<vq::db::Realizada>::read(const Json& v) {
   Fields f(v, "struct Realizada");
-  vq::db::Realizada r;
-  r.identificador = f.req<std::string>("identificador");
-  r.codigo_origen = f.req<std::string>("codigo_origen");
-  r.tipo = f.req<vq::db::DehuTipo>("tipo");
-  r.concepto = f.req<std::string>("concepto");
-  r.descripcion = f.opt<std::optional<std::string>>("descripcion");
-  r.emisor = f.req<std::string>("emisor");
-  r.puesta_disposicion = f.req<std::string>("puesta_disposicion");
-  r.puesta_disposicion_ts = f.req<std::int64_t>("puesta_disposicion_ts");
-  r.estado = f.req<std::string>("estado");
-  r.receptor = f.opt<std::optional<std::string>>("receptor");
-  r.referencia_acuse = f.opt<std::optional<std::string>>("referencia_acuse");
-  r.csv = f.opt<std::optional<std::string>>("csv");
+  auto r = vq::db::fields::read<vq::db::Realizada>(f, vq::db::kRealizadaFields);
   if (f.error()) return std::unexpected(*f.error());
   return r;
 }

@@ -5,39 +5,32 @@
 #include <utility>
 
 #include "db/prepared_write.hpp"
+#include "db/record_fields.hpp"
 #include "util/datetime.hpp"
 
 namespace vq::db {
 
-json::Json dehu_seen_mark_to_json(const DehuSeenMark& m) {
-  json::Json o = json::Json::object();
-  o["identificador"] = m.identificador;
-  o["fingerprint"] = m.fingerprint;
-  o["seen"] = m.seen;
-  o["at"] = m.at;
-  o["by"] = m.by;
-  return o;
-}
+namespace {
+
+// A mark's fields: the keys of its JSON form, in order, and the columns of
+// table dehu_seen.
+constexpr auto kSeenMarkFields = std::tuple{
+    fields::required("identificador", &DehuSeenMark::identificador),
+    fields::optional("fingerprint", &DehuSeenMark::fingerprint),
+    fields::required("seen", &DehuSeenMark::seen),
+    fields::required("at", &DehuSeenMark::at),
+    fields::optional("by", &DehuSeenMark::by),
+};
+
+}  // namespace
+
+json::Json dehu_seen_mark_to_json(const DehuSeenMark& m) { return fields::to_json(m, kSeenMarkFields); }
 
 void dehu_seen_mark_json_append(std::string& out, const DehuSeenMark& m) {
-  out += "{\"identificador\":";
-  json::append_json_string(out, m.identificador);
-  out += ",\"fingerprint\":";
-  json::append_json_string(out, m.fingerprint);
-  out += m.seen ? ",\"seen\":true" : ",\"seen\":false";
-  out += ",\"at\":";
-  json::append_json_integer(out, m.at);
-  out += ",\"by\":";
-  json::append_json_string(out, m.by);
-  out += '}';
+  fields::append_compact(out, m, kSeenMarkFields);
 }
 
-std::size_t dehu_seen_mark_json_size(const DehuSeenMark& m) {
-  constexpr std::size_t kPunctuation =
-      std::string_view(R"({"identificador":"","fingerprint":"","seen":,"at":,"by":""})").size();
-  return kPunctuation + (m.seen ? 4 : 5) + json::kJsonIntegerMaxSize + m.identificador.size() + m.fingerprint.size() +
-         m.by.size();
-}
+std::size_t dehu_seen_mark_json_size(const DehuSeenMark& m) { return fields::compact_size(m, kSeenMarkFields); }
 
 std::string dehu_seen_mark_json(const DehuSeenMark& mark) {
   std::string out;
@@ -52,12 +45,7 @@ namespace vq::json {
 
 Read<vq::db::DehuSeenMark> JsonRead<vq::db::DehuSeenMark>::read(const Json& v) {
   Fields f(v, "struct DehuSeenMark");
-  vq::db::DehuSeenMark m;
-  m.identificador = f.req<std::string>("identificador");
-  m.fingerprint = f.opt<std::string>("fingerprint");
-  m.seen = f.req<bool>("seen");
-  m.at = f.req<std::int64_t>("at");
-  m.by = f.opt<std::string>("by");
+  auto m = vq::db::fields::read<vq::db::DehuSeenMark>(f, vq::db::kSeenMarkFields);
   if (f.ok() && m.at > util::kLatestStamp) f.fail(JsonError{util::stamp_too_late_text("at", m.at), {}, {}});
   if (f.error()) return std::unexpected(*f.error());
   return m;
@@ -68,32 +56,14 @@ Read<vq::db::DehuSeenMark> JsonRead<vq::db::DehuSeenMark>::read(const Json& v) {
 namespace vq::db {
 
 DbResult<std::vector<DehuSeenMark>> dehu_seen_list(Db& db) {
+  static const std::string select = "SELECT " + fields::column_list(kSeenMarkFields) + " FROM dehu_seen";
   auto conn = db.lock();
   // Counted first, in the same hold: tens of thousands of marks are read
   // into a list of their size.
   auto count = conn->query_int64("SELECT count(*) FROM dehu_seen");
   if (!count) return std::unexpected(std::move(count.error()));
   return conn->query_rows(
-      "SELECT identificador, fingerprint, seen, at, by FROM dehu_seen", {},
-      [](const Row& row) -> DbResult<DehuSeenMark> {
-        DehuSeenMark m;
-        auto id = row.get_text(0);
-        if (!id) return std::unexpected(std::move(id.error()));
-        m.identificador = std::move(*id);
-        auto fp = row.get_text(1);
-        if (!fp) return std::unexpected(std::move(fp.error()));
-        m.fingerprint = std::move(*fp);
-        auto seen = row.get_bool(2);
-        if (!seen) return std::unexpected(std::move(seen.error()));
-        m.seen = *seen;
-        auto at = row.get_int64(3);
-        if (!at) return std::unexpected(std::move(at.error()));
-        m.at = *at;
-        auto by = row.get_text(4);
-        if (!by) return std::unexpected(std::move(by.error()));
-        m.by = std::move(*by);
-        return m;
-      },
+      select, {}, [](const Row& row) { return fields::row_read<DehuSeenMark>(row, kSeenMarkFields); },
       static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)));
 }
 
@@ -105,16 +75,20 @@ namespace {
 
 // The upsert of dehu_seen_upsert on a connection already inside a transaction.
 DbResult<std::int64_t> upsert_marks(Connection& c, const std::vector<DehuSeenMark>& marks) {
-  auto stmt = c.prepare(
-      "INSERT INTO dehu_seen (identificador, fingerprint, seen, at, by) VALUES (?1, ?2, ?3, ?4, ?5)\n"
+  static const std::string upsert =
+      "INSERT INTO dehu_seen (" + fields::column_list(kSeenMarkFields) + ") VALUES (" +
+      fields::placeholders(kSeenMarkFields) +
+      ")\n"
       "             ON CONFLICT(identificador) DO UPDATE SET fingerprint = CASE WHEN excluded.fingerprint <> '' "
       "THEN excluded.fingerprint ELSE fingerprint END,\n"
       "               seen = excluded.seen, at = excluded.at, by = excluded.by\n"
-      "             WHERE (excluded.at, excluded.by, excluded.seen) > (dehu_seen.at, dehu_seen.by, dehu_seen.seen)");
+      "             WHERE (excluded.at, excluded.by, excluded.seen) > (dehu_seen.at, dehu_seen.by, dehu_seen.seen)";
+  auto stmt = c.prepare(upsert);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::int64_t count = 0;
   for (const auto& m : marks) {
-    auto n = detail::run_change(*stmt, {m.identificador, m.fingerprint, m.seen, m.at, m.by});
+    const fields::Values values(m, kSeenMarkFields);
+    auto n = detail::run_change(*stmt, values.params());
     if (!n) return std::unexpected(std::move(n.error()));
     count += *n;
   }

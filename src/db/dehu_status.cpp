@@ -1,22 +1,14 @@
 #include "db/dehu_status.hpp"
 
 #include <array>
+#include <string>
+#include <tuple>
 
 #include "db/dehu_item_head.hpp"
 #include "db/flat_record_sax.hpp"
 #include "util/text.hpp"
 
 namespace vq::db {
-
-namespace {
-
-template <class T>
-json::Json optional_json(const std::optional<T>& v) {
-  if (!v) return json::Json(nullptr);
-  return json::Json(*v);
-}
-
-}  // namespace
 
 std::string_view dehu_tipo_name(DehuTipo tipo) {
   return tipo == DehuTipo::Comunicacion ? "comunicacion" : "notificacion";
@@ -28,16 +20,22 @@ std::optional<DehuTipo> dehu_tipo_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-json::Json dehu_item_to_json(const DehuItem& item) {
-  json::Json o = json::Json::object();
-  detail::dehu_head_to_json(o, item);
-  o["emisor_raiz"] = optional_json(item.emisor_raiz);
-  o["puesta_disposicion"] = item.puesta_disposicion;
-  o["puesta_disposicion_ts"] = item.puesta_disposicion_ts;
-  o["plazo_hasta_ts"] = optional_json(item.plazo_hasta_ts);
-  o["seen"] = item.seen;
-  return o;
-}
+namespace {
+
+// An item's fields: the keys of its JSON form, in order.
+constexpr auto kDehuItemFields =
+    std::tuple_cat(detail::dehu_head_fields<DehuItem>(fields::Need::Optional),
+                   std::tuple{
+                       fields::optional("emisor_raiz", &DehuItem::emisor_raiz),
+                       fields::required("puesta_disposicion", &DehuItem::puesta_disposicion),
+                       fields::required("puesta_disposicion_ts", &DehuItem::puesta_disposicion_ts),
+                       fields::optional("plazo_hasta_ts", &DehuItem::plazo_hasta_ts),
+                       fields::optional("seen", &DehuItem::seen),
+                   });
+
+}  // namespace
+
+json::Json dehu_item_to_json(const DehuItem& item) { return fields::to_json(item, kDehuItemFields); }
 
 json::Json dehu_items_to_json(const std::vector<DehuItem>& items) {
   json::Json a = json::Json::array();
@@ -49,40 +47,8 @@ std::string dehu_item_write_json(const std::vector<DehuItem>& items) {
   return json::write_compact(dehu_items_to_json(items));
 }
 
-namespace {
-
-struct DehuItemSpec : detail::KeyTable<DehuItemSpec> {
-  using Record = DehuItem;
-  static constexpr std::array<std::string_view, 11> kKeys = {
-      "identificador",         "codigo_origen",  "tipo",        "concepto",
-      "descripcion",           "emisor",         "emisor_raiz", "puesta_disposicion",
-      "puesta_disposicion_ts", "plazo_hasta_ts", "seen"};
-  // Fields 1 (codigo_origen), 4, 6, 9 and 10 may be absent.
-  static constexpr std::array<int, 6> kRequired = {0, 2, 3, 5, 7, 8};
-
-  static bool set(DehuItem& r, int field, detail::Scalar& v) {
-    if (field < detail::kDehuHeadFields) return detail::dehu_head_set(r, field, v);
-    switch (field) {
-      case 6:
-        return detail::scalar_opt_text(v, r.emisor_raiz);
-      case 7:
-        return detail::scalar_text(v, r.puesta_disposicion);
-      case 8:
-        return detail::scalar_int(v, r.puesta_disposicion_ts);
-      case 9:
-        return detail::scalar_opt_int(v, r.plazo_hasta_ts);
-      case 10:
-        return detail::scalar_bool(v, r.seen);
-      default:
-        return false;
-    }
-  }
-};
-
-}  // namespace
-
 json::Read<std::vector<DehuItem>> dehu_items_parse(std::string_view text) {
-  return detail::read_flat_records<DehuItemSpec>(text, true);
+  return detail::read_flat_records<detail::TableSpec<kDehuItemFields>>(text, true);
 }
 
 json::Json dehu_status_to_json(const DehuStatus& s) {
@@ -92,12 +58,12 @@ json::Json dehu_status_to_json(const DehuStatus& s) {
   o["checked_at"] = s.checked_at;
   o["notificaciones"] = s.notificaciones;
   o["comunicaciones"] = s.comunicaciones;
-  o["oldest_ts"] = optional_json(s.oldest_ts);
+  o["oldest_ts"] = fields::json_value(s.oldest_ts);
   o["items"] = dehu_items_to_json(s.items);
-  o["error"] = optional_json(s.error);
+  o["error"] = fields::json_value(s.error);
   o["archived"] = s.archived;
-  o["via"] = optional_json(s.via);
-  o["known_at"] = optional_json(s.known_at);
+  o["via"] = fields::json_value(s.via);
+  o["known_at"] = fields::json_value(s.known_at);
   return o;
 }
 
@@ -148,18 +114,7 @@ Read<vq::db::DehuTipo> JsonRead<vq::db::DehuTipo>::read(const Json& v) {
 
 Read<vq::db::DehuItem> JsonRead<vq::db::DehuItem>::read(const Json& v) {
   Fields f(v, "struct DehuItem");
-  vq::db::DehuItem item;
-  item.identificador = f.req<std::string>("identificador");
-  item.codigo_origen = f.opt<std::string>("codigo_origen");
-  item.tipo = f.req<vq::db::DehuTipo>("tipo");
-  item.concepto = f.req<std::string>("concepto");
-  item.descripcion = f.opt<std::optional<std::string>>("descripcion");
-  item.emisor = f.req<std::string>("emisor");
-  item.emisor_raiz = f.opt<std::optional<std::string>>("emisor_raiz");
-  item.puesta_disposicion = f.req<std::string>("puesta_disposicion");
-  item.puesta_disposicion_ts = f.req<std::int64_t>("puesta_disposicion_ts");
-  item.plazo_hasta_ts = f.opt<std::optional<std::int64_t>>("plazo_hasta_ts");
-  item.seen = f.opt<bool>("seen", false);
+  auto item = vq::db::fields::read<vq::db::DehuItem>(f, vq::db::kDehuItemFields);
   if (f.error()) return std::unexpected(*f.error());
   return item;
 }
@@ -167,6 +122,32 @@ Read<vq::db::DehuItem> JsonRead<vq::db::DehuItem>::read(const Json& v) {
 }  // namespace vq::json
 
 namespace vq::db {
+
+namespace {
+
+// The columns of table dehu_status, in the order dehu_status_row_read takes
+// them and an upsert binds them. The first is the key.
+constexpr std::array<std::string_view, 10> kStatusColumns = {
+    "fingerprint", "nif",   "checked_at", "notificaciones", "comunicaciones", "oldest_ts",
+    "items_json",  "error", "via",        "known_at"};
+
+// The columns from position `from` on, each as `part(name, position)` writes
+// it (positions counted from 1), separated by commas.
+template <class Part>
+std::string status_columns(std::size_t from, Part part) {
+  std::string out;
+  for (std::size_t i = from; i < kStatusColumns.size(); ++i) {
+    if (i > from) out += ", ";
+    out += part(std::string(kStatusColumns[i]), i + 1);
+  }
+  return out;
+}
+
+std::string column_name(const std::string& name, std::size_t) { return name; }
+
+}  // namespace
+
+const std::string kDehuStatusSelect = "SELECT " + status_columns(0, column_name) + " FROM dehu_status";
 
 DbResult<SeenIds> dehu_seen_ids(Db& db) {
   SeenIds ids;
@@ -230,16 +211,14 @@ DbResult<void> dehu_status_upsert(Db& db, const DehuStatus& s) {
   auto conn = db.lock();
   const std::string key = util::ascii_uppercase(s.fingerprint);
   const std::string items = dehu_item_write_json(s.items);
-  auto r = conn->execute(
-      "INSERT INTO dehu_status (fingerprint, nif, checked_at, notificaciones, comunicaciones, oldest_ts, items_json, "
-      "error, via, known_at)\n"
-      "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
-      "             ON CONFLICT(fingerprint) DO UPDATE SET nif = excluded.nif, checked_at = excluded.checked_at,\n"
-      "               notificaciones = excluded.notificaciones, comunicaciones = excluded.comunicaciones,\n"
-      "               oldest_ts = excluded.oldest_ts, items_json = excluded.items_json, error = excluded.error, "
-      "via = excluded.via, known_at = excluded.known_at",
-      {key, s.nif, s.checked_at, static_cast<std::int64_t>(s.notificaciones),
-       static_cast<std::int64_t>(s.comunicaciones), s.oldest_ts, items, s.error, s.via, s.known_at});
+  static const std::string upsert =
+      "INSERT INTO dehu_status (" + status_columns(0, column_name) + ") VALUES (" +
+      status_columns(0, [](const std::string&, std::size_t n) { return "?" + std::to_string(n); }) +
+      ") ON CONFLICT(fingerprint) DO UPDATE SET " +
+      status_columns(1, [](const std::string& c, std::size_t) { return c + " = excluded." + c; });
+  auto r = conn->execute(upsert,
+                         {key, s.nif, s.checked_at, static_cast<std::int64_t>(s.notificaciones),
+                          static_cast<std::int64_t>(s.comunicaciones), s.oldest_ts, items, s.error, s.via, s.known_at});
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }

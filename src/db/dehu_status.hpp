@@ -21,6 +21,8 @@ enum class DehuTipo { Comunicacion, Notificacion };
 std::string_view dehu_tipo_name(DehuTipo tipo);
 // The kind a written name stands for; none for any other text.
 std::optional<DehuTipo> dehu_tipo_from_name(std::string_view name);
+// The JSON form of a kind is its written name.
+inline void to_json(json::Json& j, DehuTipo tipo) { j = dehu_tipo_name(tipo); }
 
 // One pending notification or communication as the service listed it.
 struct DehuItem {
@@ -99,9 +101,8 @@ DbResult<std::vector<DehuStatus>> dehu_status_load_all(Db& db);
 // store wins whatever its checked_at.
 DbResult<void> dehu_status_upsert(Db& db, const DehuStatus& status);
 
-inline constexpr std::string_view kDehuStatusSelect =
-    "SELECT fingerprint, nif, checked_at, notificaciones, comunicaciones, oldest_ts, items_json, error, via, known_at "
-    "FROM dehu_status";
+// The SELECT of every column of table dehu_status, as dehu_status_row_read reads them.
+extern const std::string kDehuStatusSelect;
 
 }  // namespace vq::db
 

@@ -13,8 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
+#include "db/record_fields.hpp"
 #include "util/json.hpp"
 
 namespace vq::db::detail {
@@ -81,24 +84,52 @@ bool scalar_named(const Scalar& s, T& out, FromName from_name) {
   return true;
 }
 
-// The key lookup, required-key check and (empty) defaults of a record
-// description that lists its keys in Self::kKeys and the indexes of the
-// required ones in Self::kRequired.
-template <class Self>
-struct KeyTable {
+// A value into a member of its type; false when the value is of another kind.
+inline bool scalar_into(Scalar& s, std::string& out) { return scalar_text(s, out); }
+inline bool scalar_into(Scalar& s, std::optional<std::string>& out) { return scalar_opt_text(s, out); }
+inline bool scalar_into(Scalar& s, std::int64_t& out) { return scalar_int(s, out); }
+inline bool scalar_into(Scalar& s, std::optional<std::int64_t>& out) { return scalar_opt_int(s, out); }
+inline bool scalar_into(Scalar& s, bool& out) { return scalar_bool(s, out); }
+// A named value (an enum) is the text its JSON reader takes.
+template <class T>
+requires std::is_enum_v<T>
+bool scalar_into(Scalar& s, T& out) {
+  if (s.type != Scalar::Type::Text) return false;
+  auto value = json::JsonRead<T>::read(json::Json(s.text));
+  if (!value) return false;
+  out = *value;
+  return true;
+}
+
+// The description of a record given by its field table (db/record_fields.hpp):
+// its keys, which of them are required, and each member read by its type.
+// Absent optional keys keep the record's initialisers.
+template <const auto& Table>
+struct TableSpec {
+  using Fields = std::decay_t<decltype(Table)>;
+  using Record = typename std::tuple_element_t<0, Fields>::Record;
+  static constexpr auto kKeys = fields::keys(Table);
+  static constexpr auto kNeeds = fields::needs(Table);
+  static_assert(kKeys.size() <= 32, "the reader marks the keys seen in 32 bits");
+
   static int field_index(std::string_view key) {
-    for (std::size_t i = 0; i < Self::kKeys.size(); ++i) {
-      if (Self::kKeys[i] == key) return static_cast<int>(i);
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      if (kKeys[i] == key) return static_cast<int>(i);
     }
     return -1;
   }
+  static bool set(Record& r, int field, Scalar& v) {
+    bool ok = false;
+    fields::visit_at(Table, static_cast<std::size_t>(field),
+                     [&](const auto& f) { ok = scalar_into(v, r.*(f.member)); });
+    return ok;
+  }
   static std::optional<std::string_view> missing(const std::bitset<32>& seen) {
-    for (const int f : Self::kRequired) {
-      if (!seen.test(static_cast<std::size_t>(f))) return Self::kKeys[static_cast<std::size_t>(f)];
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      if (kNeeds[i] == fields::Need::Required && !seen.test(i)) return kKeys[i];
     }
     return std::nullopt;
   }
-  template <class Record>
   static void defaults(Record&) {}
 };
 

@@ -61,7 +61,7 @@ RealizadaDownloadResult download_one(const DehuClient& client, const DehuTarget&
 std::vector<std::string> components(const std::filesystem::path& p) {
   std::vector<std::string> out;
   for (const auto& c : p) {
-    const std::string s = c.native();
+    const std::string& s = c.native();
     if (s.empty() || s == ".") continue;
     out.push_back(s);
   }

@@ -41,7 +41,7 @@ RealizadasSearchResult realizadas_search_target(const RealizadasPageFetch& fetch
 }
 
 std::vector<RealizadasSearchResult> realizadas_search_blocking(const DehuClient& client,
-                                                               std::vector<DehuTarget> targets) {
+                                                               const std::vector<DehuTarget>& targets) {
   const RealizadasPageFetch fetch = [&client](const SignerCert& cert, std::string_view nif, bool notificaciones,
                                               std::int64_t desde, std::uint32_t pagina) {
     return localiza_realizadas_page(client, cert, nif, notificaciones, desde, pagina);

@@ -52,7 +52,7 @@ RealizadasSearchResult realizadas_search_target(const RealizadasPageFetch& fetch
 // The targets one after the other against the service, each with its own
 // start time read from the clock. Never fails, never touches the store.
 std::vector<RealizadasSearchResult> realizadas_search_blocking(const DehuClient& client,
-                                                               std::vector<DehuTarget> targets);
+                                                               const std::vector<DehuTarget>& targets);
 
 // Records the failed holder keys of the resolution (no items, their error), in
 // order. The first store failure ends it with the database error's text.

@@ -82,8 +82,7 @@ std::expected<SoapReply, DehuError> soap_post(const DehuConfig& config, std::str
         reply.multipart_body->reserve(expected);
       else
         reply.body.reserve(expected);
-    } catch (const std::exception&) {
-      // Only a hint: the body grows as it arrives.
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): only a hint, the body grows as it arrives
     }
   };
   std::uint64_t received = 0;

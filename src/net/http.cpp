@@ -264,7 +264,7 @@ std::expected<HttpResponse, NetError> http_send(const HttpOptions& options, cons
   auto add_header = [&headers](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next == nullptr) return false;
-    headers.release();
+    (void)headers.release();  // the same list, now held as `next`
     headers.reset(next);
     return true;
   };
@@ -333,6 +333,7 @@ std::expected<HttpResponse, NetError> http_send(const HttpOptions& options, cons
   } else if (request.method == "POST" || request.method == "PUT" || request.method == "DELETE") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): curl takes the size set just above
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <utility>
 
 namespace vq::platform {
 
@@ -102,6 +104,11 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) {
 bool remove_own_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
 
 std::atomic<bool> exchange_unsupported_for_tests{false};
+
+std::function<void()>& unswapped_rename_seam() {
+  static std::function<void()> seam;
+  return seam;
+}
 
 bool cannot_exchange(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
@@ -290,12 +297,15 @@ std::expected<Replaced, FileError> replace_existing(const std::filesystem::path&
   // No swap here: the target is looked at again right before the rename, so
   // that only a removal within that moment can be undone by it.
   if (::lstat(target.c_str(), &st) != 0) return fail(errno);
+  if (const auto& seam = unswapped_rename_seam()) seam();
   if (::rename(tmp->c_str(), target.c_str()) != 0) return fail(errno);
   flush_folder_of(target, options);
   return Replaced::AfterCheck;
 }
 
 void set_exchange_unsupported_for_tests(bool unsupported) { exchange_unsupported_for_tests.store(unsupported); }
+
+void set_before_unswapped_rename_for_tests(std::function<void()> step) { unswapped_rename_seam() = std::move(step); }
 
 void sync_folder_of(const std::filesystem::path& file) {
   const auto parent = file.parent_path();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -164,6 +165,11 @@ std::expected<Replaced, FileError> replace_existing(const std::filesystem::path&
 // The test seam of replace_existing: true makes it behave as on a folder that
 // cannot swap two files.
 void set_exchange_unsupported_for_tests(bool unsupported);
+
+// The test seam of the rename that replace_existing makes on a folder that
+// cannot swap: called after the last look at the target, right before the
+// rename (an empty function: none).
+void set_before_unswapped_rename_for_tests(std::function<void()> step);
 
 // Flushes the folder of a file so that a rename or a new name survives a
 // power loss. Some file systems (network shares among them) refuse: nothing

@@ -1,7 +1,6 @@
 #include "shell/assets.hpp"
 
 #include <brotli/decode.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 
@@ -32,12 +31,7 @@ std::optional<util::Bytes> decompress(std::span<const std::uint8_t> data) {
 }
 
 // The policy's source for one inline element's text: 'sha256-BASE64'.
-std::string hash_source(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-  return "'sha256-" + util::base64_encode(std::span<const std::uint8_t>(digest, length)) + "'";
-}
+std::string hash_source(std::string_view text) { return "'sha256-" + util::base64_encode(util::sha256(text)) + "'"; }
 
 // The texts of the entry page's <style> elements.
 std::vector<std::string_view> inline_styles(std::string_view page) {

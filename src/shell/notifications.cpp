@@ -33,7 +33,7 @@ bool reads_body_markup(GDBusConnection* bus) {
 }  // namespace
 
 std::string notification_body(const std::string& body, bool service_reads_markup) {
-  const std::string text = util::utf8_lossy(body);
+  std::string text = util::utf8_lossy(body);
   if (!service_reads_markup) return text;
   gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
   std::string out(escaped);
@@ -46,16 +46,17 @@ std::optional<unsigned> send_desktop_notification(const DesktopNotification& n) 
   if (!bus) return std::nullopt;
   const std::string title = util::utf8_lossy(n.title);
   const std::string body = notification_body(n.body, reads_body_markup(bus));
+  const std::string app(util::kAppIdentifier);  // the calls below take a C string
 
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(util::kAppIdentifier.data()));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app.c_str()));
   GVariant* reply =
       g_dbus_connection_call_sync(bus, kService, kPath, kService, "Notify",
-                                  g_variant_new("(susssasa{sv}i)", "Velmoranquist", 0u, util::kAppIdentifier.data(),
-                                                title.c_str(), body.c_str(), &actions, &hints, -1),
+                                  g_variant_new("(susssasa{sv}i)", "Velmoranquist", 0u, app.c_str(), title.c_str(),
+                                                body.c_str(), &actions, &hints, -1),
                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, nullptr);
   g_object_unref(bus);
   if (!reply) return std::nullopt;

@@ -147,9 +147,10 @@ void Plugins::message(CommandCall& call) {
 void Plugins::file_dialog(CommandCall& call, bool save) {
   auto request = file_request(args_of(call), save);
   if (!request) return call.reply.failure(request.error());
-  dialogs_->pick(*request, [reply = std::move(call.reply), r = *request](std::vector<std::string> paths) mutable {
-    reply.success(file_answer(r, paths));
-  });
+  dialogs_->pick(*request,
+                 [reply = std::move(call.reply), r = *request](const std::vector<std::string>& paths) mutable {
+                   reply.success(file_answer(r, paths));
+                 });
 }
 
 void Plugins::write_text(CommandCall& call) {

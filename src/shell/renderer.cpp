@@ -21,12 +21,13 @@ bool choose_web_renderer(const std::filesystem::path& dri_folder) {
   constexpr const char* kVariable = "WEBKIT_DISABLE_DMABUF_RENDERER";
   if (const char* set = std::getenv(kVariable); set != nullptr) return std::string_view(set) != "0";
   if (has_gpu_render_node(dri_folder)) return false;
-  ::setenv(kVariable, "1", 0);
+  ::setenv(kVariable, "1", 0);  // NOLINT(concurrency-mt-unsafe): at start-up, before any other thread
   return true;
 }
 
 void choose_script_engine_thresholds() {
-  for (const auto& option : kScriptEngineOptions) ::setenv(option.variable, option.value, 0);
+  for (const auto& option : kScriptEngineOptions)
+    ::setenv(option.variable, option.value, 0);  // NOLINT(concurrency-mt-unsafe): at start-up, before any other thread
 }
 
 }  // namespace vq::shell

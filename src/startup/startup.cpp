@@ -13,6 +13,7 @@
 #include "db/setup.hpp"
 #include "platform/paths.hpp"
 #include "util/fault.hpp"
+#include "util/text.hpp"
 #include "vault/state.hpp"
 
 namespace vq::startup {
@@ -21,14 +22,14 @@ void install_panic_log_hook() { util::install_panic_hook(); }
 
 void use_session_language() {
   // A language the system does not have leaves the "C" locale in place.
-  std::setlocale(LC_ALL, "");
-  std::setlocale(LC_NUMERIC, "C");
+  std::setlocale(LC_ALL, "");       // NOLINT(concurrency-mt-unsafe): at the start of main, before any other thread
+  std::setlocale(LC_NUMERIC, "C");  // NOLINT(concurrency-mt-unsafe): at the start of main, before any other thread
 }
 
 void bound_malloc_arenas() {
   if (std::getenv("MALLOC_ARENA_MAX")) return;
   if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::strstr(tunables, "arena_max")) return;
-  mallopt(M_ARENA_MAX, kMallocArenas);
+  mallopt(M_ARENA_MAX, kMallocArenas);  // NOLINT(concurrency-mt-unsafe): at the start of main, before any other thread
 }
 
 std::filesystem::path app_data_folder() { return platform::data_dir_resolve(util::kAppIdentifier); }
@@ -43,12 +44,12 @@ void* context_thread_entry(void* arg) {
 void run_on_context_thread(std::function<void()> body) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  pthread_attr_setstacksize(&attr, std::size_t{8} * 1024 * 1024);
   pthread_t thread;
   const int rc = pthread_create(&thread, &attr, &context_thread_entry, &body);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    util::fault("unable to create thread with 8MiB stack: " + std::string(std::strerror(rc)) + " (os error " +
+    util::fault("unable to create thread with 8MiB stack: " + util::errno_message(rc) + " (os error " +
                 std::to_string(rc) + ")");
   }
   pthread_setname_np(thread, "app-context");

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "util/text.hpp"
 #include "x509/certificate.hpp"
 
 namespace vq::store::folder {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int err) { return os_error_text(static_cast<std::uint32_t>(err), std::strerror(err)); }
+std::string errno_text(int err) { return os_error_text(static_cast<std::uint32_t>(err), util::errno_message(err)); }
 
 bool valid_fingerprint(std::string_view fp) {
   if (fp.size() != 64) return false;

@@ -1,7 +1,5 @@
 #include "telemetry/pass.hpp"
 
-#include <openssl/evp.h>
-
 #include <mutex>
 #include <vector>
 
@@ -41,12 +39,7 @@ bool ping_skipped(const db::Settings& settings, std::int64_t now, bool force) {
          settings.telemetry_last_version == util::kAppVersion;
 }
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
-  return util::hex_lower(std::span<const std::uint8_t>(digest, size));
-}
+std::string sha256_hex(std::string_view text) { return util::hex_lower(util::sha256(text)); }
 
 UsageCounters usage_counters(db::Db& db, vault::VaultState& vault_state) {
   return usage_counters(db, vault_state, store::store_backends());

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace vq::updater {
 
 namespace fs = std::filesystem;
@@ -26,7 +28,7 @@ constexpr std::string_view kBackupSuffix = ".anterior";
 UpdateError package_error(std::string detail) { return {UpdateErrorKind::Package, std::move(detail)}; }
 UpdateError install_error(std::string detail) { return {UpdateErrorKind::Install, std::move(detail)}; }
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) { return util::errno_message(error); }
 
 struct ReadFree {
   void operator()(archive* a) const { archive_read_free(a); }

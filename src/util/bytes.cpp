@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "util/fault.hpp"
+#include "util/text.hpp"
 
 namespace vq::util {
 
@@ -54,6 +55,14 @@ std::string hex_with(std::span<const std::uint8_t> data, const char* digits) {
   return out;
 }
 }  // namespace
+
+Sha256 sha256(std::span<const std::uint8_t> data) {
+  Sha256 out{};
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 || size != out.size())
+    fault("SHA-256 digest failed");
+  return out;
+}
 
 std::string base64_encode(std::span<const std::uint8_t> data) {
   // OpenSSL's encoder takes an int count: whole groups of three bytes at a time.
@@ -160,7 +169,7 @@ void random_fill(std::span<std::uint8_t> out) {
     const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fault(std::string("system random generator failed: ") + std::strerror(errno));
+      fault("system random generator failed: " + errno_message(errno));
     }
     done += static_cast<std::size_t>(n);
   }

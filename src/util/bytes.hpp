@@ -1,7 +1,8 @@
-// Byte encodings (strict standard Base64, lower-case hexadecimal) and system
-// random bytes.
+// Byte encodings (strict standard Base64, lower-case hexadecimal), the
+// SHA-256 digest and system random bytes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -41,6 +42,12 @@ std::string hex_upper(std::span<const std::uint8_t> data);
 std::optional<Bytes> hex_decode(std::string_view text);
 // The value of one hexadecimal digit of either case; -1 for any other character.
 int hex_digit_value(char c);
+
+// The SHA-256 digest of the bytes. A digest over memory that fails is a
+// broken library, a broken invariant.
+using Sha256 = std::array<std::uint8_t, 32>;
+Sha256 sha256(std::span<const std::uint8_t> data);
+inline Sha256 sha256(std::string_view data) { return sha256(as_bytes(data)); }
 
 // Fills the buffer from the operating system's cryptographic generator
 // (getrandom). A generator that fails is a broken invariant.

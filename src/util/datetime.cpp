@@ -63,7 +63,8 @@ std::int64_t unix_day(std::int64_t unix_seconds) {
 }
 
 std::int64_t unix_seconds_from_civil(const CivilDate& date, int hour, int minute, int second) {
-  return days_from_civil(date.year, date.month, date.day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  return days_from_civil(date.year, date.month, date.day) * kSecondsPerDay + std::int64_t{hour} * 3600 +
+         std::int64_t{minute} * 60 + second;
 }
 
 std::string date_text(std::int64_t unix_seconds) {
@@ -111,7 +112,7 @@ std::optional<std::int64_t> rfc3339_parse(std::string_view s) {
         om > 59) {
       return std::nullopt;
     }
-    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    offset = (std::int64_t{oh} * 3600 + std::int64_t{om} * 60) * (s[i] == '-' ? -1 : 1);
     i += 6;
   } else {
     return std::nullopt;

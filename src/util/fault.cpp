@@ -58,7 +58,7 @@ void make_private_folders(const std::filesystem::path& folder) {
     } catch (const std::exception& e) {
       message += ": ";
       message += e.what();
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch): not an std::exception, so no text to add
     }
   }
   fault_with(message, std::source_location::current());

@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <cstring>
+
 #include "util/bytes.hpp"
 
 namespace vq::util {
@@ -246,6 +248,12 @@ std::string text_replace_char(std::string_view text, char32_t ch, std::string_vi
     }
   }
   return out;
+}
+
+std::string errno_message(int err) {
+  char buf[256];
+  // GNU strerror_r returns the message (possibly a static text, not buf).
+  return strerror_r(err, buf, sizeof buf);
 }
 
 }  // namespace vq::util

@@ -72,4 +72,8 @@ std::string quoted_excerpt(std::string_view text, std::size_t max_chars = kQuote
 // replacement removes it).
 std::string text_replace_char(std::string_view text, char32_t ch, std::string_view replacement);
 
+// The C library's message for an error number, in the user's language: the
+// text of strerror, without its shared buffer, so that any thread may ask.
+std::string errno_message(int err);
+
 }  // namespace vq::util

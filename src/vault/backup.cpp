@@ -56,10 +56,7 @@ std::string backup_folder_error(int err) {
   if (err == EACCES || err == EPERM || err == EROFS) {
     return std::string(kBackupFolderErrorPrefix) + std::string(kBackupFolderReadOnlyText);
   }
-  char buf[256];
-  // GNU strerror_r returns the message (possibly a static text, not buf).
-  const char* msg = strerror_r(err, buf, sizeof buf);
-  return std::string(kBackupFolderErrorPrefix) + msg + " (os error " + std::to_string(err) + ")";
+  return std::string(kBackupFolderErrorPrefix) + util::errno_message(err) + " (os error " + std::to_string(err) + ")";
 }
 
 bool is_backup_file_name(std::string_view name) {

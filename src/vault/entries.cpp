@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <system_error>
+#include <utility>
 
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
@@ -876,6 +878,17 @@ void vault_entry_sort(std::vector<VaultEntry>& entries) {
   });
 }
 
+namespace {
+
+std::function<void()>& removal_step_seam() {
+  static std::function<void()> seam;
+  return seam;
+}
+
+}  // namespace
+
+void set_removal_step_for_tests(std::function<void()> step) { removal_step_seam() = std::move(step); }
+
 std::expected<void, VaultError> vault_entry_remove(const OpenVault& vault, std::string_view fingerprint) {
   const std::string fp = upper(fingerprint);
   // Only a certificate's digest names entry files that may be removed; the
@@ -890,6 +903,7 @@ std::expected<void, VaultError> vault_entry_remove(const OpenVault& vault, std::
     const auto path = entry_path(vault.dir, fp, kind);
     if (::unlink(path.c_str()) != 0 && !is_missing_errno(errno)) return std::unexpected(vault_io_errno(errno));
   }
+  if (const auto& seam = removal_step_seam()) seam();
   // On a folder that cannot swap files, another PC's metadata push that saw
   // the entry just before the first removal may have renamed its copy in
   // place just after it: with the bundle gone now, that copy goes too, so no

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -172,6 +173,11 @@ void vault_entry_sort(std::vector<VaultEntry>& entries);
 // without its bundle); a missing file is no error. A fingerprint that is not 64
 // hexadecimal digits (either case) is refused before any path is built.
 std::expected<void, VaultError> vault_entry_remove(const OpenVault& vault, std::string_view fingerprint);
+
+// The test seam of vault_entry_remove: called after both entry files are
+// removed, before the last look for an entry put back meanwhile (an empty
+// function: none).
+void set_removal_step_for_tests(std::function<void()> step);
 
 }  // namespace vq::vault
 

@@ -148,13 +148,7 @@ std::expected<util::Bytes, VaultError> envelope_decrypt(const VaultKey& key, std
   return out;
 }
 
-FileDigest file_digest(std::span<const std::uint8_t> bytes) {
-  FileDigest out{};
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 || size != out.size())
-    util::fault("SHA-256 failed");
-  return out;
-}
+FileDigest file_digest(std::span<const std::uint8_t> bytes) { return util::sha256(bytes); }
 
 std::expected<void, VaultError> shared_file_write(const std::filesystem::path& vault_dir, const VaultKey& key,
                                                   std::string_view org_id, std::string_view file_name,

@@ -31,10 +31,7 @@ std::string VaultError::display() const {
 
 VaultError vault_io_errno(int err) {
   if (err == EACCES || err == EPERM || err == EROFS) return VaultError::io(std::string(kReadOnlyFolderText));
-  char buf[256];
-  // GNU strerror_r returns the message (possibly a static text, not buf).
-  const char* msg = strerror_r(err, buf, sizeof buf);
-  return VaultError::io(std::string(msg) + " (os error " + std::to_string(err) + ")");
+  return VaultError::io(util::errno_message(err) + " (os error " + std::to_string(err) + ")");
 }
 
 VaultError vault_io_error(const std::error_code& ec) {

@@ -186,15 +186,7 @@ std::string holder_from_cn(std::string_view cn) {
 
 std::string hex_byte_upper(std::uint8_t byte) { return util::hex_upper(std::span<const std::uint8_t>(&byte, 1)); }
 
-std::string cert_fingerprint(std::span<const std::uint8_t> der) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  if (EVP_Digest(der.data(), der.size(), md, &md_len, EVP_sha256(), nullptr) != 1 || md_len != 32) {
-    // SHA-256 over memory cannot fail short of a broken library.
-    util::fault("SHA-256 digest failed");
-  }
-  return util::hex_upper(std::span<const std::uint8_t>(md, md_len));
-}
+std::string cert_fingerprint(std::span<const std::uint8_t> der) { return util::hex_upper(util::sha256(der)); }
 
 std::string unicode_uppercase(std::string_view text) {
   bool ascii = true;

@@ -1764,7 +1764,24 @@ test('the panel keeps the row in view and the focus on it, Escape closes it, Ctr
   assert.ok(box.width > 150, `the holder's heading is wide (${box.width} px)`);
   await holderHead.click({ position: { x: box.width - 4, y: box.height - 3 } });
   await until(async () => (await holderHead.getAttribute('aria-sort')) === 'ascending', { what: 'sorted by holder' });
-  assert.deepEqual(errors, []);
+
+  // The user scrolls while the row is being held (the frame after the click):
+  // the hold ends there, and nothing fails.
+  const g = (await shownFingerprints(page))[15];
+  await rowOf(page, g).evaluate((tr) => window.scrollBy(0, tr.getBoundingClientRect().top - 300));
+  await rowOf(page, g)
+    .locator('td')
+    .nth(2)
+    .evaluate(
+      (td) =>
+        new Promise((resolve) => {
+          td.click();
+          requestAnimationFrame(() => resolve(window.scrollBy(0, 120)));
+        }),
+    );
+  await panel(page).waitFor();
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.deepEqual(errors, [], 'a scroll of the user during the hold');
   await page.close();
 });
 

@@ -790,6 +790,7 @@ test('each notification once: a company read with three representatives and a re
     for (const f of made) assert.equal((await check(f)).error, null);
     const { page } = await openPage();
     await page.getByTestId('notif-item').first().waitFor();
+    await shot(page, 'notifications-una-vez.png');
     assert.deepEqual((await itemIds(page)).sort(), ['P-1', 'P-2', 'S-1', 'S-2', 'S-3']);
     const holders = await texts(page.getByTestId('notif-holder-row'));
     assert.equal(holders.length, 2);

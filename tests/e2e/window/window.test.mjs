@@ -3,12 +3,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
-import { scratchHome, APP_ID, firstLines, until } from '../support.mjs';
+import { scratchHome, APP_ID, TESTS_DIR, firstLines, until } from '../support.mjs';
 
 const XTOOL = path.join(path.dirname(process.env.VQ_PROGRAM ?? ''), 'velmoranquist-xtool');
+// The screenshot of the text menu.
+const SHOTS = path.join(path.dirname(process.env.VQ_PROGRAM ?? ''), 'window-screenshots', 'window');
 
 test('the window opens on the entry page', async () => {
   const s = scratchHome();
@@ -139,7 +141,11 @@ const windowOf = (x) => {
   return r.status === 0 && r.stdout.trim() ? JSON.parse(r.stdout) : null;
 };
 
-/** The program in `s` on display `x`: its exit, its standard error so far, and its page-script steps. */
+/**
+ * The program in `s` on display `x`: its exit, how it ended (its exit code or
+ * the signal that ended it; null while it runs), its standard error so far,
+ * and its page-script steps.
+ */
 function startProgram(s, x, { script, onStep = () => 'ok' } = {}) {
   const env = { ...s.env, ...x, NO_AT_BRIDGE: '1', ...(script ? { VQ_TEST_PAGE_SCRIPT: script } : {}) };
   const child = spawn(process.env.VQ_PROGRAM, [], { env, stdio: ['pipe', 'ignore', 'pipe'] });
@@ -153,7 +159,7 @@ function startProgram(s, x, { script, onStep = () => 'ok' } = {}) {
     else if ((m = /^page-script (.*)$/.exec(l))) result = JSON.parse(m[1]);
     else if ((m = /^page-script-error (.*)$/.exec(l))) result = { error: m[1] };
   });
-  return { child, exit, stderr: () => err, result: () => result };
+  return { child, exit, ended: () => child.exitCode ?? child.signalCode, stderr: () => err, result: () => result };
 }
 
 test('the page-script step answered many times, with calls in flight and a long pause, never ends the program', async () => {
@@ -188,12 +194,13 @@ test('the page-script step answered many times, with calls in flight and a long 
         },
       });
       try {
-        await until(() => program.result() ?? (program.child.exitCode !== null && { ended: program.child.exitCode }), {
-          timeout: 150000,
-          what: 'the page script',
-        });
-        assert.deepEqual(program.result(), { steps: STEPS, calls: STEPS + 2, failed: 0 });
-        assert.equal(program.child.exitCode, null, 'still running');
+        // A program ended by a signal (SIGSEGV) says so here.
+        const outcome = await until(
+          () => program.result() ?? (program.ended() !== null && { ended: program.ended() }),
+          { timeout: 150000, what: 'the page script' },
+        );
+        assert.deepEqual(outcome, { steps: STEPS, calls: STEPS + 2, failed: 0 });
+        assert.equal(program.ended(), null, 'still running');
       } finally {
         program.child.kill('SIGTERM');
         await program.exit;
@@ -218,6 +225,9 @@ test('the window pairs with its launcher entry, carries its icon sizes, and Ctrl
               xrun(x, 'xprop', ['-id', w.id, 'WM_CLASS']).trim(),
               'WM_CLASS(STRING) = "es.marlowquendisvar.velmoranquist", "es.marlowquendisvar.velmoranquist"',
             );
+            // The launcher entry names that class, so that the dock pairs the two.
+            const entry = readFileSync(path.join(TESTS_DIR, '..', 'desktop', `${APP_ID}.desktop`), 'utf8');
+            assert.equal(/^StartupWMClass=(.*)$/m.exec(entry)?.[1], APP_ID, 'StartupWMClass of the launcher entry');
             const sizes = [...xrun(x, 'xprop', ['-id', w.id, '_NET_WM_ICON']).matchAll(/Icon \((\d+) x (\d+)\)/g)]
               .map((m) => `${m[1]}x${m[2]}`)
               .sort((a, b) => parseInt(a) - parseInt(b));
@@ -236,6 +246,69 @@ test('the window pairs with its launcher entry, carries its icon sizes, and Ctrl
           program.child.kill('SIGKILL');
           await program.exit;
         }
+      }
+    });
+  } finally {
+    s.cleanup();
+  }
+});
+
+// The web view's text menu of a field as the desktop draws it: WebKit's
+// entries in Spanish, without the toolkit's English emoji picker. Its entries
+// are reached by the keyboard from the bottom: the last is the Unicode control
+// characters' submenu, and the one above it (past a separator) «Seleccionar
+// todo», which selects the field's text; an emoji entry there would open its
+// picker instead. The menu's screenshot: <build>/window-screenshots/window/menu-de-texto.png.
+test('the text menu of a field has no emoji picker: «Seleccionar todo» is next to its last entry', async () => {
+  const s = scratchHome();
+  const script = path.join(s.home, 'page-script.js');
+  writeFileSync(
+    script,
+    `
+    const field = document.createElement('input');
+    field.value = 'abcdef';
+    field.style.cssText = 'position: fixed; top: 20px; left: 20px; width: 400px; height: 32px; z-index: 99999';
+    document.body.append(field);
+    field.focus();
+    field.setSelectionRange(6, 6);
+    const r = field.getBoundingClientRect();
+    await window.webkit.messageHandlers.vqTestStep.postMessage({ x: Math.round(r.left + 300), y: Math.round(r.top + r.height / 2) });
+    const selected = () => field.selectionStart === 0 && field.selectionEnd === 6;
+    for (const end = Date.now() + 10000; !selected() && Date.now() < end; ) await new Promise((r) => setTimeout(r, 25));
+    return { start: field.selectionStart, end: field.selectionEnd };
+    `,
+    { mode: 0o600 },
+  );
+  try {
+    await withDisplay(async (x) => {
+      const menuOf = () => {
+        const r = spawnSync(XTOOL, ['dialog'], { env: { ...process.env, ...x }, encoding: 'utf8' });
+        return r.status === 0 ? JSON.parse(r.stdout || 'null') : null;
+      };
+      const program = startProgram(s, x, {
+        script,
+        // A right click in the field, past its text; the menu's last entry but one, chosen by the keyboard.
+        onStep: async (at) => {
+          const w = await until(() => windowOf(x), { timeout: 60000, what: 'the window', retryErrors: true });
+          xrun(x, 'xdotool', ['windowfocus', '--sync', w.id]);
+          xrun(x, 'xdotool', ['mousemove', '--sync', w.x + at.x, w.y + at.y]);
+          xrun(x, 'xdotool', ['click', '3']);
+          await until(menuOf, { timeout: 30000, what: 'the text menu' });
+          mkdirSync(SHOTS, { recursive: true });
+          xrun(x, XTOOL, ['screenshot', path.join(SHOTS, 'menu-de-texto.png')]);
+          xrun(x, 'xdotool', ['key', 'Up', 'Up', 'Return']);
+          return 'ok';
+        },
+      });
+      try {
+        const outcome = await until(
+          () => program.result() ?? (program.ended() !== null && { ended: program.ended() }),
+          { timeout: 90000, what: 'the page script' },
+        );
+        assert.deepEqual(outcome, { start: 0, end: 6 }, '«Seleccionar todo» chosen');
+      } finally {
+        program.child.kill('SIGTERM');
+        await program.exit;
       }
     });
   } finally {

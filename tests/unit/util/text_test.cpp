@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
 
@@ -112,6 +115,14 @@ TEST(Text, ReplaceCharAndAsciiCase) {
   EXPECT_TRUE(ascii_eq_ignore_case("AbCdEf", "aBcDeF"));
   EXPECT_FALSE(ascii_eq_ignore_case("\xC3\xB1", "\xC3\x91"));  // ñ and Ñ differ outside ASCII
   EXPECT_FALSE(ascii_eq_ignore_case("abc", "abcd"));
+}
+
+TEST(Text, ErrnoMessageIsTheCLibrarysText) {
+  // strerror's text (in the locale's language), for an unknown number too.
+  for (const int err : {0, ENOENT, EACCES, EROFS, ENOSPC, 99999}) {
+    SCOPED_TRACE(err);
+    EXPECT_EQ(errno_message(err), std::string(std::strerror(err)));
+  }
 }
 
 TEST(Base64, Rfc4648Vectors) {

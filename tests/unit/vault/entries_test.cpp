@@ -623,6 +623,48 @@ TEST_F(EntriesTest, AnUpdateReplacesTheEntryButNeverCreatesIt) {
   EXPECT_EQ(cut.error().kind, VaultError::Kind::Io);
 }
 
+// On a folder that cannot swap files, another PC's removal may land between
+// a push's last look at the entry and its rename: whichever of the two comes
+// last takes the entry out again, so no removal is undone and no entry is
+// left without its bundle.
+TEST_F(EntriesTest, ARemovalBesideAPushOnAFolderWithoutSwapsStands) {
+  util::set_test_clock_seconds(1750000000);
+  platform::set_exchange_unsupported_for_tests(true);
+  VaultEntry edited = sample_entry(kFp);
+  edited.meta.alias = "editado";
+  struct Case {
+    const char* what;
+    std::function<std::expected<bool, VaultError>()> race;
+  };
+  const std::vector<Case> cases{
+      {"the whole removal between the push's last look and its rename",
+       [&]() {
+         platform::set_before_unswapped_rename_for_tests([&] { ASSERT_TRUE(vault_entry_remove(*vault_, kFp)); });
+         auto pushed = update_meta_entry(*vault_, edited);
+         platform::set_before_unswapped_rename_for_tests({});
+         return pushed;
+       }},
+      {"the push's rename after the removal took the files, before its last look",
+       [&]() -> std::expected<bool, VaultError> {
+         set_removal_step_for_tests([&] { ASSERT_TRUE(write_meta_entry(*vault_, edited)); });
+         auto removed = vault_entry_remove(*vault_, kFp);
+         set_removal_step_for_tests({});
+         if (!removed) return std::unexpected(removed.error());
+         return false;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write_bundle_entry(*vault_, kFp, {"AA==", "x"}));
+    ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp)));
+    auto pushed = c.race();
+    ASSERT_TRUE(pushed) << pushed.error().display();
+    EXPECT_FALSE(*pushed);
+    EXPECT_EQ(names(certs()), (std::set<std::string>{"history"}));
+  }
+  platform::set_exchange_unsupported_for_tests(false);
+}
+
 TEST_F(EntriesTest, RemovalTakesOnlyACertificateDigest) {
   // Files that texts of other shapes would name stay where they are.
   for (const std::string& odd :

@@ -29,11 +29,15 @@ export function shortPasswordText(text, kind) {
   return kind === 'file' ? S.filePasswordShort : S.orgPasswordShort;
 }
 
+// One formatter for every line: a vault of 2,000 entries made 2,000 of them
+// (toLocaleDateString), most of a second without a frame in the window.
+const expiryFormat = new Intl.DateTimeFormat('es-ES', { day: '2-digit', month: '2-digit', year: 'numeric' });
+
 /** An RFC 3339 date-time as es-ES dd/mm/yyyy (local date); '' when unreadable. */
 export function expiryDate(text) {
   const d = new Date(text ?? '');
   if (Number.isNaN(d.getTime())) return '';
-  return d.toLocaleDateString('es-ES', { day: '2-digit', month: '2-digit', year: 'numeric' });
+  return expiryFormat.format(d);
 }
 
 /** One line of the entry table, texts only, with the labels of kind and provider. */
