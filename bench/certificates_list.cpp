@@ -18,7 +18,8 @@
 // 1,000, 5,000 and 20,000 entries, beside its floor measured in the same
 // iterations: the entry files of the vault's certs folder listed, each read
 // and AES-256-GCM-decrypted, nothing else (floor_ms; x_floor is the list's
-// time over it). The growth exponent between two sizes is
+// time over it; list_faults the page faults of one list, fresh memory the
+// list touched). The growth exponent between two sizes is
 // log(t2 / t1) / log(n2 / n1).
 //
 //   bench_certificates_list --benchmark_filter=BesideFloor --benchmark_repetitions=3
@@ -36,6 +37,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -347,8 +349,14 @@ void BM_CertificatesListBesideFloor(benchmark::State& state) {
   }
   const fs::path certs = o.vault->open->dir / "certs";
   using Clock = std::chrono::steady_clock;
+  const auto minor_faults = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_minflt);
+  };
   double floor_ms = 0;
   double list_ms = 0;
+  double list_faults = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -356,9 +364,11 @@ void BM_CertificatesListBesideFloor(benchmark::State& state) {
     benchmark::DoNotOptimize(read_decrypt_floor(certs, o.vault->open->key));
     floor_ms += std::chrono::duration<double, std::milli>(Clock::now() - floor_start).count();
     state.ResumeTiming();
+    const double faults_before = minor_faults();
     const auto list_start = Clock::now();
     const std::string reply = o.list();
     list_ms += std::chrono::duration<double, std::milli>(Clock::now() - list_start).count();
+    list_faults += minor_faults() - faults_before;
     if (reply.empty()) {
       state.SkipWithError("certificates_list failed");
       break;
@@ -369,6 +379,7 @@ void BM_CertificatesListBesideFloor(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(entries);
   state.counters["floor_ms"] = floor_ms / n;
   state.counters["x_floor"] = list_ms / floor_ms;
+  state.counters["list_faults"] = list_faults / n;
   state.counters["reply_KiB"] = static_cast<double>(bytes) / 1024.0;
 }
 BENCHMARK(BM_CertificatesListBesideFloor)

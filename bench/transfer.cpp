@@ -12,6 +12,9 @@
 // flushed, the floor on this disk. peak_rss_MiB is the process's peak
 // so far: run one benchmark per process to read it per case.
 //
+// ImportBesideFloor: the import as the command runs it beside its floor in
+// the same iteration (see there).
+//
 // ImportBesideLists: the import as the command runs it (the file read, its
 // key derived, the records merged into the open vault of a VaultState) while
 // another thread reads the vault's entries under the vault lock again and
@@ -32,13 +35,16 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_support.hpp"
 #include "util/bytes.hpp"
 #include "vault/entries.hpp"
 #include "vault/header.hpp"
+#include "vault/state.hpp"
 #include "vault/vault.hpp"
 #include "vault_fixture.hpp"
 
@@ -224,6 +230,112 @@ void BM_ImportBesideLists(benchmark::State& state) {
   state.counters["reads"] = static_cast<double>(reads);
 }
 
+// The files an import of the fixture's document writes, by size, from one
+// import into a scratch vault.
+std::vector<std::size_t> written_sizes(Fixture& f, const std::string& name) {
+  OpenVault sample = make_vault(f.root / name);
+  if (!certvault_import_bytes(sample, f.document, kPassword)) std::abort();
+  std::vector<std::size_t> sizes;
+  for (const auto& e : fs::directory_iterator(sample.dir / std::string(kCertsDirName))) {
+    if (e.is_regular_file()) sizes.push_back(static_cast<std::size_t>(e.file_size()));
+  }
+  return sizes;
+}
+
+// The floor's writes into a fresh folder: each file created, written and
+// flushed, then the folder flushed once, as the import flushes it.
+// The files are named by their place in `sizes` from `first` on.
+double write_and_flush_ms(const fs::path& folder, std::span<const std::size_t> sizes, const util::Bytes& bytes,
+                          std::size_t first = 0) {
+  fs::create_directories(folder);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const int fd = ::open((folder / std::to_string(first + i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, bytes.data(), sizes[i]) != static_cast<ssize_t>(sizes[i]) || ::fsync(fd) != 0)
+      std::abort();
+    ::close(fd);
+  }
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::fsync(dir) != 0) std::abort();
+  ::close(dir);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The import as the command runs it (certvault_import_from_file: the file
+// read, its one Argon2id derivation, every record merged under the vault
+// lock) beside its floor in the same iteration: the same files written and
+// flushed (floor_ms), then the import (import_ms); one derivation of the
+// file's key (derive_ms) beside them. x_floor is import_ms / floor_ms, and
+// x_floor_both_derive import_ms / (floor_ms + derive_ms): the floor doing the
+// one derivation the import does.
+//
+// The disk of a shared machine flushes at very different speeds from one
+// second to the next, so the records are also merged in turns with their
+// floor: 20 records merged (certvault_import_records, the key derived
+// before) into one vault, then their 40 files written and flushed into one
+// folder, and so on (records_ms and chunk_floor_ms, the sums;
+// x_floor_records their ratio).
+//
+//   BENCH_DIR=/tmp bench_transfer --benchmark_filter=ImportBesideFloor
+void BM_ImportBesideFloor(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  const fs::path file = f.root / "entrada.certvault";
+  std::ofstream(file, std::ios::binary) << f.document;
+  const std::vector<std::size_t> sizes = written_sizes(f, "sample");
+  const util::Bytes bytes = util::random_bytes(*std::max_element(sizes.begin(), sizes.end()));
+  const File parsed = certvault_file_from_json(f.document).value();
+  using Clock = std::chrono::steady_clock;
+  const auto since = [](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  };
+  constexpr std::size_t kChunk = 20;
+  File no_records = parsed;
+  no_records.records.clear();
+  double floor_ms = 0, derive_ms = 0, import_ms = 0, records_ms = 0, chunk_floor_ms = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const std::string n = std::to_string(round++);
+    floor_ms += write_and_flush_ms(f.root / ("floor" + n), sizes, bytes);
+    VaultState vs;
+    vs.open = std::make_shared<OpenVault>(make_vault(f.root / ("import" + n)));
+    auto t = Clock::now();
+    auto report = certvault_import_from_file(vs, file, kPassword);
+    import_ms += since(t);
+
+    t = Clock::now();
+    benchmark::DoNotOptimize(derive_vault_key(parsed.kdf, kPassword));
+    derive_ms += since(t);
+
+    OpenVault target = make_vault(f.root / ("records" + n));
+    std::uint64_t added = 0;
+    for (std::size_t at = 0; at < parsed.records.size(); at += kChunk) {
+      File part = no_records;
+      part.records.assign(
+          parsed.records.begin() + static_cast<std::ptrdiff_t>(at),
+          parsed.records.begin() + static_cast<std::ptrdiff_t>(std::min(at + kChunk, parsed.records.size())));
+      t = Clock::now();
+      auto merged = certvault_import_records(target, part, f.key);
+      records_ms += since(t);
+      if (merged) added += merged->added;
+      const std::size_t first = std::min(2 * at, sizes.size()), last = std::min(2 * (at + kChunk), sizes.size());
+      chunk_floor_ms += write_and_flush_ms(
+          f.root / ("chunks" + n), std::span<const std::size_t>(sizes).subspan(first, last - first), bytes, first);
+    }
+    const auto want = static_cast<std::uint64_t>(state.range(0));
+    if (added != want || !report || report->added != want) state.SkipWithError("import failed");
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["files"] = static_cast<double>(sizes.size());
+  state.counters["floor_ms"] = floor_ms / iterations;
+  state.counters["import_ms"] = import_ms / iterations;
+  state.counters["derive_ms"] = derive_ms / iterations;
+  state.counters["x_floor"] = import_ms / floor_ms;
+  state.counters["x_floor_both_derive"] = import_ms / (floor_ms + derive_ms);
+  state.counters["records_ms"] = records_ms / iterations;
+  state.counters["chunk_floor_ms"] = chunk_floor_ms / iterations;
+  state.counters["x_floor_records"] = records_ms / chunk_floor_ms;
+}
+
 // 100 and 2,000 certificates, each case timed once per repetition.
 void office_sizes(benchmark::internal::Benchmark* b) {
   b->Arg(100)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -238,5 +350,12 @@ BENCHMARK(BM_Import)->Apply(office_sizes);
 BENCHMARK(BM_ImportRecords)->Apply(office_sizes);
 BENCHMARK(BM_WriteAndFlushFloor)->Apply(office_sizes);
 BENCHMARK(BM_ImportBesideLists)->Apply(office_sizes);
+BENCHMARK(BM_ImportBesideFloor)
+    ->Arg(100)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

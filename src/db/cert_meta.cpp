@@ -235,6 +235,20 @@ DbResult<std::vector<CertMeta>> cert_meta_select(Db& db) {
   return conn->query_rows(kSelect, {}, cert_meta_row_read);
 }
 
+DbResult<std::unordered_map<std::string, CertMeta>> cert_meta_select_by_fingerprint(Db& db) {
+  std::unordered_map<std::string, CertMeta> out;
+  auto conn = db.lock();
+  auto read = conn->query(kSelect, {}, [&](const Row& row) -> DbResult<void> {
+    auto meta = cert_meta_row_read(row);
+    if (!meta) return std::unexpected(std::move(meta.error()));
+    std::string key = meta->fingerprint;
+    out.insert_or_assign(std::move(key), std::move(*meta));
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
 DbResult<std::optional<CertMeta>> cert_meta_get(Db& db, std::string_view fingerprint) {
   const std::string key = detail::key_upper(fingerprint);
   auto conn = db.lock();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db/db.hpp"
@@ -77,6 +78,10 @@ json::Read<CertMeta> cert_meta_parse(std::string_view text);
 
 // Every row, in the database's own order.
 DbResult<std::vector<CertMeta>> cert_meta_select(Db& db);
+// Every row, keyed by its fingerprint: the same rows without a list of them
+// all built first (a vault of thousands of certificates reads it at every
+// list).
+DbResult<std::unordered_map<std::string, CertMeta>> cert_meta_select_by_fingerprint(Db& db);
 // The row of one certificate (the fingerprint is upper-cased first), or none.
 DbResult<std::optional<CertMeta>> cert_meta_get(Db& db, std::string_view fingerprint);
 // Maps a row of fingerprint, alias, issued_by, owner, notes, tags, updated_at,

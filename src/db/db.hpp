@@ -265,12 +265,14 @@ class Connection {
     return query(sql, std::span<const Param>(params.begin(), params.size()), on_row);
   }
 
-  // Every result row read into a record by `read`.
+  // Every result row read into a record by `read`; `expected_rows` records
+  // are made room for first (a list of many rows is then not moved as it grows).
   template <class F>
-  auto query_rows(std::string_view sql, Params params, F&& read)
+  auto query_rows(std::string_view sql, Params params, F&& read, std::size_t expected_rows = 0)
       -> DbResult<std::vector<typename std::invoke_result_t<F, const Row&>::value_type>> {
     using T = typename std::invoke_result_t<F, const Row&>::value_type;
     std::vector<T> out;
+    out.reserve(expected_rows);
     auto r = query(sql, params, [&](const Row& row) -> DbResult<void> {
       auto v = read(row);
       if (!v) return std::unexpected(std::move(v.error()));

@@ -71,7 +71,18 @@ std::string parts_text(const PathParts& p) {
 
 json::Json download_mark_to_json(const DownloadMark& m) { return fields::to_json(m, kDownloadMarkFields); }
 
-std::string download_mark_json(const DownloadMark& mark) { return json::write_compact(download_mark_to_json(mark)); }
+void download_mark_json_append(std::string& out, const DownloadMark& m) {
+  fields::append_compact(out, m, kDownloadMarkFields);
+}
+
+std::size_t download_mark_json_size(const DownloadMark& m) { return fields::compact_size(m, kDownloadMarkFields); }
+
+std::string download_mark_json(const DownloadMark& mark) {
+  std::string out;
+  out.reserve(download_mark_json_size(mark));
+  download_mark_json_append(out, mark);
+  return out;
+}
 
 std::optional<std::string> path_parent_folder(std::string_view path) {
   const auto p = parent_parts(path);
@@ -174,7 +185,12 @@ DbResult<DownloadMark> dehu_download_row_read(const Row& row) {
 
 DbResult<std::vector<DownloadMark>> dehu_downloads_list(Db& db) {
   auto conn = db.lock();
-  return conn->query_rows(kDehuDownloadsSelect, {}, dehu_download_row_read);
+  // Counted first, in the same hold: tens of thousands of marks are read
+  // into a list of their size.
+  auto count = conn->query_int64("SELECT count(*) FROM dehu_downloads");
+  if (!count) return std::unexpected(std::move(count.error()));
+  return conn->query_rows(kDehuDownloadsSelect, {}, dehu_download_row_read,
+                          static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)));
 }
 
 bool download_mark_later(const DownloadMark& a, const DownloadMark& b) {

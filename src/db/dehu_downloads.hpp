@@ -27,7 +27,13 @@ struct DownloadMark {
 };
 
 json::Json download_mark_to_json(const DownloadMark& mark);
+// The compact writing of download_mark_to_json, written straight from the
+// mark (a file of many marks is written without a tree per mark).
 std::string download_mark_json(const DownloadMark& mark);
+void download_mark_json_append(std::string& out, const DownloadMark& mark);
+// The bytes download_mark_json_append adds with the stamp counted at its
+// longest: at least as many when no text of the mark needs an escape.
+std::size_t download_mark_json_size(const DownloadMark& mark);
 
 // ------------------------------------------------------------ database
 

@@ -26,7 +26,18 @@ constexpr auto kSeenMarkFields = std::tuple{
 
 json::Json dehu_seen_mark_to_json(const DehuSeenMark& m) { return fields::to_json(m, kSeenMarkFields); }
 
-std::string dehu_seen_mark_json(const DehuSeenMark& mark) { return json::write_compact(dehu_seen_mark_to_json(mark)); }
+void dehu_seen_mark_json_append(std::string& out, const DehuSeenMark& m) {
+  fields::append_compact(out, m, kSeenMarkFields);
+}
+
+std::size_t dehu_seen_mark_json_size(const DehuSeenMark& m) { return fields::compact_size(m, kSeenMarkFields); }
+
+std::string dehu_seen_mark_json(const DehuSeenMark& mark) {
+  std::string out;
+  out.reserve(dehu_seen_mark_json_size(mark));
+  dehu_seen_mark_json_append(out, mark);
+  return out;
+}
 
 }  // namespace vq::db
 
@@ -47,8 +58,13 @@ namespace vq::db {
 DbResult<std::vector<DehuSeenMark>> dehu_seen_list(Db& db) {
   static const std::string select = "SELECT " + fields::column_list(kSeenMarkFields) + " FROM dehu_seen";
   auto conn = db.lock();
-  return conn->query_rows(select, {},
-                          [](const Row& row) { return fields::row_read<DehuSeenMark>(row, kSeenMarkFields); });
+  // Counted first, in the same hold: tens of thousands of marks are read
+  // into a list of their size.
+  auto count = conn->query_int64("SELECT count(*) FROM dehu_seen");
+  if (!count) return std::unexpected(std::move(count.error()));
+  return conn->query_rows(
+      select, {}, [](const Row& row) { return fields::row_read<DehuSeenMark>(row, kSeenMarkFields); },
+      static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)));
 }
 
 bool dehu_seen_later(const DehuSeenMark& a, const DehuSeenMark& b) {

@@ -30,7 +30,13 @@ struct ArchiveItem {
 };
 
 json::Json dehu_seen_mark_to_json(const DehuSeenMark& mark);
+// The compact writing of dehu_seen_mark_to_json, written straight from the
+// mark (a file of many marks is written without a tree per mark).
 std::string dehu_seen_mark_json(const DehuSeenMark& mark);
+void dehu_seen_mark_json_append(std::string& out, const DehuSeenMark& mark);
+// The bytes dehu_seen_mark_json_append adds with the stamp counted at its
+// longest: at least as many when no text of the mark needs an escape.
+std::size_t dehu_seen_mark_json_size(const DehuSeenMark& mark);
 
 // ------------------------------------------------------------ database
 

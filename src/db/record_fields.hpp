@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,25 @@ struct Joined {
   using Store = S;
 };
 
+// Never defined: called only where a key breaks the rule of Key, so that the
+// compiler names the rule in its error.
+void key_is_not_a_column_name();
+
+// A field's key, checked where its table is written: letters, digits and
+// underscores. It stands unquoted in the SQL texts as its column's name, and
+// the compact writer copies it between its quotation marks as it is.
+struct Key {
+  std::string_view text;
+  // Not explicit: a table names its keys as literals.
+  consteval Key(const char* key) : text(key) {
+    if (text.empty()) key_is_not_a_column_name();
+    for (const char c : text) {
+      const bool name = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      if (!name) key_is_not_a_column_name();
+    }
+  }
+};
+
 template <class R, class T, class Column = AsIs>
 struct Field {
   using Record = R;
@@ -43,6 +63,9 @@ struct Field {
   Need need;
   int column = -1;  // the position in the table's rows; -1: the field's own position
 
+  constexpr Field(Key name, T R::*field_member, Need field_need)
+      : key(name.text), member(field_member), need(field_need) {}
+
   // The same field, kept at another position of the rows.
   constexpr Field in_column(int position) const {
     Field f = *this;
@@ -52,17 +75,16 @@ struct Field {
 };
 
 template <class R, class T>
-constexpr Field<R, T> required(std::string_view key, T R::*member) {
+constexpr Field<R, T> required(Key key, T R::*member) {
   return {key, member, Need::Required};
 }
 // An absent key leaves the member's own default (the record's initialiser).
 template <class R, class T>
-constexpr Field<R, T> optional(std::string_view key, T R::*member) {
+constexpr Field<R, T> optional(Key key, T R::*member) {
   return {key, member, Need::Optional};
 }
 template <class Store, class R>
-constexpr Field<R, std::vector<std::string>, Joined<Store>> joined(std::string_view key,
-                                                                   std::vector<std::string> R::*member) {
+constexpr Field<R, std::vector<std::string>, Joined<Store>> joined(Key key, std::vector<std::string> R::*member) {
   return {key, member, Need::Required};
 }
 
@@ -136,6 +158,74 @@ json::Json to_json(const R& record, const Table& table) {
   json::Json o = json::Json::object();
   std::apply([&](const auto&... f) { ((o[std::string(f.key)] = json_value(record.*(f.member))), ...); }, table);
   return o;
+}
+
+// A member's value as the compact writer writes its json_value: texts,
+// integers and truth values directly, a member of any other type through the
+// tree of its json_value.
+template <class T>
+void append_compact_value(std::string& out, const T& value) {
+  if constexpr (std::is_same_v<T, std::string>)
+    json::append_json_string(out, value);
+  else if constexpr (std::is_same_v<T, bool>)
+    out += value ? "true" : "false";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    json::append_json_integer(out, value);
+  else
+    out += json::write_compact(json_value(value));
+}
+
+// The compact JSON form written straight from the record, with no tree: the
+// same bytes as json::write_compact(to_json(record, table)). The keys are
+// copied as they are (Key allows nothing in them that needs an escape).
+template <class R, class Table>
+void append_compact(std::string& out, const R& record, const Table& table) {
+  char open = '{';
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              out += open;
+              open = ',';
+              out += '"';
+              out += f.key;
+              out += "\":";
+              append_compact_value(out, record.*(f.member));
+            }(),
+            ...);
+      },
+      table);
+  if (open == '{') out += '{';
+  out += '}';
+}
+
+// The bytes append_compact_value adds, with an integer counted at its longest
+// and a text as if nothing in it needed an escape.
+template <class T>
+std::size_t compact_value_size(const T& value) {
+  if constexpr (std::is_same_v<T, std::string>)
+    return value.size() + 2;
+  else if constexpr (std::is_same_v<T, bool>)
+    return value ? 4 : 5;
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return json::kJsonIntegerMaxSize;
+  else
+    return json::write_compact(json_value(value)).size();
+}
+
+// The bytes append_compact adds, integers counted at their longest: at least
+// as many when no text of the record needs an escape, so one reservation
+// holds the record's text.
+template <class R, class Table>
+std::size_t compact_size(const R& record, const Table& table) {
+  // The closing brace (and the opening one of a table without fields), then
+  // per field the opening brace or comma before it, its key in quotation
+  // marks, the colon and the value.
+  std::size_t size = count<Table> == 0 ? 2 : 1;
+  std::apply(
+      [&](const auto&... f) { ((size += 1 + (f.key.size() + 2) + 1 + compact_value_size(record.*(f.member))), ...); },
+      table);
+  return size;
 }
 
 // Reads the fields in the table's order through `f` (json::Fields): a

@@ -13,6 +13,8 @@ std::string_view table_name(ChangedTable table) {
       return "dehu_seen";
     case ChangedTable::DehuDownloads:
       return "dehu_downloads";
+    case ChangedTable::CertMeta:
+      return "cert_meta";
   }
   return "dehu_seen";
 }

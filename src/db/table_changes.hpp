@@ -1,6 +1,6 @@
-// How far a table of the marks has changed, for a pass that remembers what it
-// last merged: two equal values of table_changes mean that no row of the table
-// was inserted, changed or deleted in between, by this process or any other.
+// How far a table has changed, for a pass that remembers what it last merged
+// or read: two equal values of table_changes mean that no row of the table was
+// inserted, changed or deleted in between, by this process or any other.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 namespace vq::db {
 
-enum class ChangedTable { DehuSeen, DehuDownloads };
+enum class ChangedTable { DehuSeen, DehuDownloads, CertMeta };
 
 struct TableChanges {
   std::uint64_t db = 0;           // Db::serial of the database it was read from

@@ -1,10 +1,13 @@
 #include "inventory/inventory_vault.hpp"
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "db/cert_meta.hpp"
 #include "db/dehu_status.hpp"
+#include "db/table_changes.hpp"
 #include "sync/config_sync.hpp"
 #include "sync/marks_sync.hpp"
 #include "sync/meta_sync.hpp"
@@ -14,37 +17,58 @@
 
 namespace vq::inventory {
 
-void cert_row_from_vault(std::vector<CertRow>& rows, std::vector<vault::VaultEntry>&& entries, std::int64_t now) {
-  rows.reserve(rows.size() + entries.size());
-  for (vault::VaultEntry& entry : entries) {
-    vault::CertSnapshot& s = entry.snapshot;
-    x509::CertInfo info;
-    info.fingerprint = entry.fingerprint;
-    info.holder = s.holder;
-    info.nif = std::move(s.nif);
-    info.organization = std::move(s.organization);
-    info.organization_id = std::move(s.organization_id);
-    info.kind = s.kind;
-    info.provider = s.provider;
-    info.issuer_cn = std::move(s.issuer_cn);
-    info.not_after = std::move(s.not_after);
-    info.not_after_ts = s.not_after_ts;
-    info.can_sign = true;
+namespace {
 
-    CertRow row;
-    row.fingerprint = std::move(entry.fingerprint);
-    row.display_name = std::move(s.holder);
-    row.has_private_key = true;
-    row.active = false;
-    row.source = store::CertSource::Vault;
-    row.writable = false;
-    row.days_left = cert_days_left(s.not_after_ts, now);
-    row.info = std::move(info);
-    row.meta = std::move(entry.meta);
-    row.on_this_machine = false;
-    row.in_vault = true;
-    rows.push_back(std::move(row));
+// The row of a certificate known to the vault only, built in place.
+void fill_vault_row(CertRow& row, vault::VaultEntry&& entry, std::int64_t now) {
+  vault::CertSnapshot& s = entry.snapshot;
+  x509::CertInfo& info = row.info.emplace();
+  info.fingerprint = entry.fingerprint;
+  info.holder = s.holder;
+  info.nif = std::move(s.nif);
+  info.organization = std::move(s.organization);
+  info.organization_id = std::move(s.organization_id);
+  info.kind = s.kind;
+  info.provider = s.provider;
+  info.issuer_cn = std::move(s.issuer_cn);
+  info.not_after = std::move(s.not_after);
+  info.not_after_ts = s.not_after_ts;
+  info.can_sign = true;
+
+  row.fingerprint = std::move(entry.fingerprint);
+  row.display_name = std::move(s.holder);
+  row.has_private_key = true;
+  row.active = false;
+  row.source = store::CertSource::Vault;
+  row.writable = false;
+  row.days_left = cert_days_left(s.not_after_ts, now);
+  row.meta = std::move(entry.meta);
+  row.on_this_machine = false;
+  row.in_vault = true;
+}
+
+}  // namespace
+
+void cert_rows_merge_vault(std::vector<CertRow>& rows, std::vector<vault::VaultEntry>&& entries, std::int64_t now) {
+  cert_rows_sort(rows);
+  // The entries in the order of their expiry (equal ones as read), found on
+  // the keys alone; every vault row has its facts, so its key is its expiry.
+  std::vector<std::pair<std::int64_t, std::size_t>> order;
+  order.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) order.emplace_back(entries[i].snapshot.not_after_ts, i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Merged with this PC's rows, which go first among equal keys (they come
+  // first in the list before its sort); each vault row is built in its place.
+  std::vector<CertRow> merged;
+  merged.reserve(rows.size() + entries.size());
+  std::size_t next = 0;
+  for (const auto& [key, index] : order) {
+    while (next < rows.size() && cert_row_sort_key(rows[next]) <= key) merged.push_back(std::move(rows[next++]));
+    fill_vault_row(merged.emplace_back(), std::move(entries[index]), now);
   }
+  while (next < rows.size()) merged.push_back(std::move(rows[next++]));
+  rows = std::move(merged);
+  entries.clear();
 }
 
 std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db, const store::StoreBackends& backends,
@@ -67,10 +91,14 @@ std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db,
   auto meta_pass = sync::vault_meta_sync(db, *vault, fingerprints);
   sync::SyncReport report;
   std::vector<vault::VaultEntry> vault_only;
+  MetaMap pass_rows;
+  std::optional<db::TableChanges> pass_level;
   bool vault_reached = true;
   if (meta_pass) {
     report = std::move(meta_pass->report);
     vault_only = std::move(meta_pass->vault_only);
+    pass_rows = std::move(meta_pass->local_rows);
+    pass_level = meta_pass->local_level;
   } else if (std::holds_alternative<vault::VaultError>(meta_pass.error().value)) {
     report.synced_at = util::system_time_unix_seconds();
     vault_reached = false;
@@ -112,15 +140,22 @@ std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db,
   for (CertRow& row : rows) row.dehu.reset();
   cert_rows_attach_status(rows, status_map);
 
-  // 4. The metadata as the passes left it: every row of a fingerprint gets its
-  // own copy; and whether the key bundle is in the vault.
-  auto metas = db::cert_meta_select(db);
-  if (!metas) return std::unexpected(InventoryError::db(std::move(metas.error())));
+  // 4. The metadata as the passes left it (the rows the metadata pass read
+  // when no row has changed since, else read again): every row of a
+  // fingerprint gets its own copy; and whether the key bundle is in the vault.
   MetaMap meta_map;
-  meta_map.reserve(metas->size());
-  for (auto& m : *metas) {
-    std::string key = m.fingerprint;
-    meta_map.insert_or_assign(std::move(key), std::move(m));
+  bool unchanged = false;
+  if (pass_level) {
+    const auto level = db::table_changes(db, db::ChangedTable::CertMeta);
+    unchanged = level && *level == *pass_level;
+  }
+  if (unchanged) {
+    meta_map = std::move(pass_rows);
+  } else {
+    pass_rows = {};
+    auto metas = db::cert_meta_select_by_fingerprint(db);
+    if (!metas) return std::unexpected(InventoryError::db(std::move(metas.error())));
+    meta_map = std::move(*metas);
   }
   for (CertRow& row : rows) {
     const auto it = meta_map.find(row.fingerprint);
@@ -140,8 +175,7 @@ std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db,
     // pull could not be stored.
     if (it != meta_map.end() && !sync::meta_later(entry.meta, it->second)) entry.meta = it->second;
   }
-  cert_row_from_vault(rows, std::move(vault_only), util::system_time_unix_seconds());
-  cert_rows_sort(rows);
+  cert_rows_merge_vault(rows, std::move(vault_only), util::system_time_unix_seconds());
   list.sync = std::move(report);
   return list;
 }

@@ -48,9 +48,11 @@ std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db,
 std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db, const store::StoreBackends& backends,
                                                                      const vault::OpenVault* vault);
 
-// Appends one row per entry, in the entries' order: a certificate known to
-// the vault only (no certificate bytes, never on this PC, always in the
-// vault), its facts from the entry's snapshot, its days left from `now`.
-void cert_row_from_vault(std::vector<CertRow>& rows, std::vector<vault::VaultEntry>&& entries, std::int64_t now);
+// One row per entry, for a certificate known to the vault only (no
+// certificate bytes, never on this PC, always in the vault; its facts from
+// the entry's snapshot, its days left from `now`), merged with `rows` into
+// the order of cert_rows_sort: the same rows in the same order as when they
+// are appended in the entries' order and the whole is sorted.
+void cert_rows_merge_vault(std::vector<CertRow>& rows, std::vector<vault::VaultEntry>&& entries, std::int64_t now);
 
 }  // namespace vq::inventory

@@ -59,9 +59,11 @@ std::expected<void, FileError> read_into(int fd, Out& out, std::size_t max_size,
   return {};
 }
 
+// `path` relative to the open folder `folder_fd` (AT_FDCWD: the working folder).
 template <class Out>
-std::expected<Out, FileError> read_regular(const std::filesystem::path& path, const ReadOptions& options) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (options.follow_links ? 0 : O_NOFOLLOW)));
+std::expected<Out, FileError> read_regular(int folder_fd, const char* path, const ReadOptions& options) {
+  Fd fd(::openat(folder_fd, path,
+                 O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (options.follow_links ? 0 : O_NOFOLLOW)));
   if (fd.get() < 0) {
     const int err = errno;
     if (err == ELOOP && !options.follow_links) return failure(FileError::Kind::Link, err);
@@ -164,7 +166,10 @@ void flush_folder_of(const std::filesystem::path& target, const WriteOptions& op
 void FolderFlushes::add(const std::filesystem::path& file) {
   auto folder = file.parent_path();
   if (folder.empty()) folder = ".";
-  if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(std::move(folder));
+  // Compared as texts: a path's own comparison walks its parts, at every
+  // file of a batch of thousands (one folder spelt two ways is flushed twice).
+  const auto same = [&](const std::filesystem::path& f) { return f.native() == folder.native(); };
+  if (std::find_if(folders_.begin(), folders_.end(), same) == folders_.end()) folders_.push_back(std::move(folder));
 }
 
 void FolderFlushes::finish() {
@@ -183,11 +188,15 @@ FileError FileError::from_errno(int err) {
 }
 
 std::expected<util::Bytes, FileError> read_file(const std::filesystem::path& path, const ReadOptions& options) {
-  return read_regular<util::Bytes>(path, options);
+  return read_regular<util::Bytes>(AT_FDCWD, path.c_str(), options);
+}
+
+std::expected<util::Bytes, FileError> read_file_at(int folder_fd, const char* name, const ReadOptions& options) {
+  return read_regular<util::Bytes>(folder_fd, name, options);
 }
 
 std::expected<std::string, FileError> read_text_file(const std::filesystem::path& path, const ReadOptions& options) {
-  return read_regular<std::string>(path, options);
+  return read_regular<std::string>(AT_FDCWD, path.c_str(), options);
 }
 
 std::expected<util::Bytes, FileError> read_to_end(int fd, std::size_t max_size, bool keep_prefix,

@@ -57,6 +57,10 @@ struct ReadOptions {
 // A read that fails partway is an error, never the bytes read so far.
 std::expected<util::Bytes, FileError> read_file(const std::filesystem::path& path, const ReadOptions& options);
 std::expected<std::string, FileError> read_text_file(const std::filesystem::path& path, const ReadOptions& options);
+// The same read of the file `name` in the folder open as `folder_fd` (a
+// descriptor of open(2) with O_DIRECTORY): a reader of many files of one
+// folder looks the folder up once, not once per file.
+std::expected<util::Bytes, FileError> read_file_at(int folder_fd, const char* name, const ReadOptions& options);
 
 // The read loop of read_file on an open descriptor, with the read call as a
 // seam (nullptr: read(2)); EINTR is retried.

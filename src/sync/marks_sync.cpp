@@ -27,6 +27,8 @@ struct SeenMarks {
   static auto upsert(db::Db& db, const std::vector<Mark>& marks) { return db::dehu_seen_upsert(db, marks); }
   static auto list(db::Db& db) { return db::dehu_seen_list(db); }
   static std::string write(const Mark& mark) { return db::dehu_seen_mark_json(mark); }
+  static void append(std::string& out, const Mark& mark) { db::dehu_seen_mark_json_append(out, mark); }
+  static std::size_t size(const Mark& mark) { return db::dehu_seen_mark_json_size(mark); }
   static bool accept(const Mark&) { return true; }
   static bool later(const Mark& a, const Mark& b) { return db::dehu_seen_later(a, b); }
   static constexpr db::ChangedTable table = db::ChangedTable::DehuSeen;
@@ -39,6 +41,8 @@ struct DownloadMarks {
   static auto upsert(db::Db& db, const std::vector<Mark>& marks) { return db::dehu_downloads_upsert(db, marks); }
   static auto list(db::Db& db) { return db::dehu_downloads_list(db); }
   static std::string write(const Mark& mark) { return db::download_mark_json(mark); }
+  static void append(std::string& out, const Mark& mark) { db::download_mark_json_append(out, mark); }
+  static std::size_t size(const Mark& mark) { return db::download_mark_json_size(mark); }
   static bool accept(const Mark& mark) { return !rel_path_leaves_folder(mark.rel_path); }
   static bool later(const Mark& a, const Mark& b) { return db::download_mark_later(a, b); }
   static constexpr db::ChangedTable table = db::ChangedTable::DehuDownloads;
@@ -54,13 +58,14 @@ template <class Kind>
 PassResult write_from_table(const vault::OpenVault& vault, std::vector<typename Kind::Mark> local,
                             std::vector<json::Json> kept, std::size_t unread, const db::TableChanges& level,
                             SyncReport* failures) {
-  using Mark = typename Kind::Mark;
-  const std::string text = write_json_list(
-      local, [](const Mark& m) { return Kind::write(m); }, kept);
+  // The text is written after room for the envelope's head and sealed where
+  // it is: a file of megabytes is held once.
+  std::string framed(vault::kEnvelopeHeaderSize, '\0');
+  append_json_list(framed, local, &Kind::append, &Kind::size, kept, vault::kTagSize);
   local = {};
   vault::FileDigest digest;
-  auto written = vault::shared_file_write(vault.dir, vault.key, vault.org_id(), Kind::file_name, Kind::label,
-                                          util::as_bytes(text), &digest);
+  auto written = vault::shared_file_write_framed(vault.dir, vault.key, vault.org_id(), Kind::file_name, Kind::label,
+                                                 framed, &digest);
   if (written)
     vault.shared_memos[std::string(Kind::file_name)] = vault::SharedFileMemo{digest, level, std::move(kept), unread};
   return push_result(std::move(written), failures);

@@ -7,6 +7,7 @@
 
 #include "db/cert_meta.hpp"
 #include "db/db.hpp"
+#include "db/table_changes.hpp"
 #include "platform/files.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
@@ -85,14 +86,15 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
   // edited after this read is later than the copy the pass compares, so a
   // push re-reads it after its write and a pull is compared again inside
   // its transaction (the next pass pushes an edit that neither saw).
-  auto stored = db::cert_meta_select(db);
+  // The level before the read: a row written between the two moves the
+  // table past it, so the rows are never taken for newer than they are.
+  auto level = db::table_changes(db, db::ChangedTable::CertMeta);
+  if (!level) return std::unexpected(sync_error(std::move(level.error())));
+  auto stored = db::cert_meta_select_by_fingerprint(db);
   if (!stored) return std::unexpected(sync_error(std::move(stored.error())));
-  std::unordered_map<std::string, db::CertMeta> local_rows;
-  local_rows.reserve(stored->size());
-  for (db::CertMeta& row : *stored) {
-    std::string key = row.fingerprint;
-    local_rows.insert_or_assign(std::move(key), std::move(row));
-  }
+  result.local_rows = std::move(*stored);
+  result.local_level = *level;
+  const std::unordered_map<std::string, db::CertMeta>& local_rows = result.local_rows;
   auto local_row = [&](const std::string& fp) -> const db::CertMeta* {
     if (const auto p = pending.find(fp); p != pending.end()) return &pulls[p->second];
     const auto it = local_rows.find(fp);
@@ -123,7 +125,11 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
       row = std::move(**now);
     }
   };
-  for (vault::VaultEntry& entry : entries) {
+  // The entries not on this PC are kept where they are read, moved up over
+  // the others: the list takes them without another copy of them all.
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    vault::VaultEntry& entry = entries[at];
     const std::string fp = util::ascii_uppercase(entry.fingerprint);
     // An entry under a name that is no certificate's fingerprint is foreign:
     // it must not become a row of this PC's store.
@@ -154,8 +160,13 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
       pull(std::move(pulled));
     }
 
-    if (!linked) result.vault_only.push_back(std::move(entry));
+    if (!linked) {
+      if (kept != at) entries[kept] = std::move(entry);
+      ++kept;
+    }
   }
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+  result.vault_only = std::move(entries);
   write_pulls();
   batch.finish();
   result.report.available = result.vault_only.size();

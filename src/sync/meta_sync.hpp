@@ -5,11 +5,15 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "db/cert_meta.hpp"
+#include "db/table_changes.hpp"
 #include "sync/error.hpp"
 #include "sync/report.hpp"
 #include "vault/entries.hpp"
@@ -34,6 +38,11 @@ struct MetaSyncResult {
   // The entries whose certificate is not among the given fingerprints, in the
   // vault's listing order, as they stand after the pass.
   std::vector<vault::VaultEntry> vault_only;
+  // This PC's rows as the pass read them, keyed by fingerprint, and the
+  // table's level read before them: while table_changes still gives that
+  // level, they are the table's rows (the pass wrote none, nor did anyone else).
+  std::unordered_map<std::string, db::CertMeta> local_rows;
+  std::optional<db::TableChanges> local_level;
 };
 
 // True when `a` is the later of two copies of one certificate's metadata:

@@ -113,4 +113,32 @@ std::string write_json_list(const std::vector<Row>& rows, WriteFn write_one, con
   return out;
 }
 
+// The same text appended to `out`, each row by `append_one(out, row)`, with
+// room made first for the whole list and `room_after` more bytes:
+// `size_one(row)` is at least what a row adds when none of its texts needs
+// an escape (a row that does makes the string grow on its own).
+template <class Row, class AppendFn, class SizeFn>
+void append_json_list(std::string& out, const std::vector<Row>& rows, AppendFn append_one, SizeFn size_one,
+                      const std::vector<json::Json>& kept = {}, std::size_t room_after = 0) {
+  std::vector<std::string> kept_texts;
+  kept_texts.reserve(kept.size());
+  std::size_t size = 2 + rows.size() + kept.size() + room_after;
+  for (const Row& row : rows) size += size_one(row);
+  for (const json::Json& value : kept) size += kept_texts.emplace_back(json::write_compact(value)).size();
+  out.reserve(out.size() + size);
+  out += '[';
+  bool first = true;
+  for (const Row& row : rows) {
+    if (!first) out += ',';
+    first = false;
+    append_one(out, row);
+  }
+  for (const std::string& text : kept_texts) {
+    if (!first) out += ',';
+    first = false;
+    out += text;
+  }
+  out += ']';
+}
+
 }  // namespace vq::sync

@@ -1,5 +1,7 @@
 #include "util/json.hpp"
 
+#include <charconv>
+#include <cstring>
 #include <unordered_set>
 
 #include "util/text.hpp"
@@ -150,8 +152,21 @@ namespace {
 // marks: printable ASCII other than the quotation mark and the backslash, and
 // well-formed UTF-8 above it.
 bool json_plain(std::string_view text) {
+  // Eight bytes at a time while a word is surely printable ASCII without
+  // either mark; from the first word that may hold another byte (the test
+  // errs only that way) the bytes are looked at one by one.
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const auto has_zero_byte = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + at, 8);
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+    if ((w & kHighs) | below_space | has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\'))) break;
+  }
   bool ascii = true;
-  for (const char ch : text) {
+  for (const char ch : text.substr(at)) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == '"' || c == '\\') return false;
     if (c >= 0x80) ascii = false;
@@ -160,6 +175,8 @@ bool json_plain(std::string_view text) {
 }
 
 }  // namespace
+
+bool json_string_plain(std::string_view text) { return json_plain(text); }
 
 void append_json_string(std::string& out, std::string_view text) {
   if (json_plain(text)) {
@@ -174,6 +191,13 @@ void append_json_string(std::string& out, std::string_view text) {
 std::size_t json_string_size(std::string_view text) {
   if (json_plain(text)) return text.size() + 2;
   return dump(Json(std::string(text)), -1).size();
+}
+
+void append_json_integer(std::string& out, std::int64_t value) {
+  char digits[kJsonIntegerMaxSize];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)ec;
+  out.append(digits, end);
 }
 
 std::string JsonError::display() const {

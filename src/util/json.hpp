@@ -26,8 +26,15 @@ std::string write_pretty(const Json& value);
 // Appends a text as the compact writer writes a string value (quotation
 // marks included), for replies written piece by piece instead of as one tree.
 void append_json_string(std::string& out, std::string_view text);
+// True when the compact writer writes the text as it is between its
+// quotation marks (append_json_string then copies it and nothing else).
+bool json_string_plain(std::string_view text);
 // The number of bytes append_json_string adds for the text.
 std::size_t json_string_size(std::string_view text);
+// Appends an integer as the compact writer writes it; at most
+// kJsonIntegerMaxSize bytes.
+void append_json_integer(std::string& out, std::int64_t value);
+inline constexpr std::size_t kJsonIntegerMaxSize = 20;  // "-9223372036854775808"
 
 struct JsonError {
   std::string message;

@@ -1,5 +1,7 @@
 #include "vault/entries.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,11 +49,42 @@ const VaultError& invalid_fingerprint() {
   return e;
 }
 
-// Reads and decrypts one entry file.
+// The name of an entry file in the certs folder; `fp` upper-cased.
+std::string entry_file_name(std::string_view fp, std::string_view kind) {
+  std::string name;
+  name.reserve(fp.size() + kind.size() + 5);
+  name.append(fp).push_back('.');
+  name.append(kind).append(".enc");
+  return name;
+}
+
+// The certs folder opened once for the reads of one listing, so that each
+// entry file is found by its name in it instead of by its whole path; -1 when
+// it cannot be opened (each entry is then read by its path and says why).
+class CertsFolder {
+ public:
+  explicit CertsFolder(const OpenVault& vault)
+      : fd_(::open((vault.dir / std::string(kCertsDirName)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~CertsFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CertsFolder(const CertsFolder&) = delete;
+  CertsFolder& operator=(const CertsFolder&) = delete;
+  CertsFolder(CertsFolder&&) = delete;
+  CertsFolder& operator=(CertsFolder&&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads and decrypts one entry file; `fp` upper-cased. With `folder_fd`
+// (the certs folder open), the file is opened by its name in that folder.
 std::expected<util::Bytes, VaultError> read_entry_plaintext(const OpenVault& vault, const std::string& fp,
-                                                            std::string_view kind) {
+                                                            std::string_view kind, int folder_fd = -1) {
   if (!fingerprint_file_safe(fp)) return std::unexpected(VaultError::not_found(fp));
-  auto raw = read_whole_file(entry_path(vault.dir, fp, kind));
+  auto raw = folder_fd >= 0 ? read_whole_file_at(folder_fd, entry_file_name(fp, kind))
+                            : read_whole_file(entry_path(vault.dir, fp, kind));
   if (!raw) {
     if (is_missing_errno(raw.error())) return std::unexpected(VaultError::not_found(fp));
     return std::unexpected(vault_io_errno(raw.error()));
@@ -94,6 +127,19 @@ Json vault_entry_to_json(const VaultEntry& e) {
 std::string vault_entry_json(const VaultEntry& entry) { return json::write_compact(vault_entry_to_json(entry)); }
 
 std::string pkcs12_bundle_json(const Pkcs12Bundle& b) {
+  // Texts the compact writer copies as they are are written straight, with
+  // no copy of the secrets left behind; any other goes through the tree,
+  // whose copies are wiped.
+  if (json::json_string_plain(b.p12_base64) && json::json_string_plain(b.password)) {
+    std::string text;
+    text.reserve(b.p12_base64.size() + b.password.size() + 32);
+    text += "{\"p12_base64\":";
+    json::append_json_string(text, b.p12_base64);
+    text += ",\"password\":";
+    json::append_json_string(text, b.password);
+    text += '}';
+    return text;
+  }
   Json o = Json::object();
   o["p12_base64"] = b.p12_base64;
   o["password"] = b.password;
@@ -343,9 +389,198 @@ class EntryFastReader : public nlohmann::json_sax<Json> {
   std::bitset<static_cast<std::size_t>(F::Count)> seen_;
 };
 
+// The events of the general parser for a JSON text of the plain kind the
+// writers of this program leave, found by a scan of the text without that
+// parser: strings without escapes and control characters, in valid UTF-8;
+// integers without fraction or exponent that fit their 64 bits; JSON white
+// space. false when the text is not of that kind (or not JSON at all) or the
+// reader refuses an event: the general parser then reads it, by its own rules.
+class PlainJsonEvents {
+ public:
+  PlainJsonEvents(std::string_view text, nlohmann::json_sax<Json>& sax)
+      : at_(text.data()), end_(text.data() + text.size()), sax_(sax) {}
+  // The last text read may be a secret (a bundle's password): no byte of it
+  // is left in the buffer, however much of it the reader took.
+  ~PlainJsonEvents() {
+    text_.resize(text_.capacity());
+    util::secure_zero(text_);
+  }
+  PlainJsonEvents(const PlainJsonEvents&) = delete;
+  PlainJsonEvents& operator=(const PlainJsonEvents&) = delete;
+  PlainJsonEvents(PlainJsonEvents&&) = delete;
+  PlainJsonEvents& operator=(PlainJsonEvents&&) = delete;
+
+  bool run() {
+    white();
+    if (!value(0)) return false;
+    white();
+    return at_ == end_;
+  }
+
+ private:
+  // Deeper than any record of ours; the reader refuses far earlier.
+  static constexpr int kMaxDepth = 16;
+
+  void white() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  }
+  bool take(char c) {
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - at_) < w.size() || std::string_view(at_, w.size()) != w) return false;
+    at_ += w.size();
+    return true;
+  }
+  // The string after its opening quote, into text_.
+  bool string() {
+    const char* start = at_;
+    bool ascii = true;
+    for (; at_ != end_; ++at_) {
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20) return false;
+      if (c >= 0x80) ascii = false;
+    }
+    if (at_ == end_) return false;
+    const std::string_view content(start, static_cast<std::size_t>(at_ - start));
+    ++at_;
+    if (!ascii && !util::utf8_valid(content)) return false;
+    text_.assign(content);
+    return true;
+  }
+  bool number() {
+    const bool negative = take('-');
+    if (at_ == end_ || *at_ < '0' || *at_ > '9') return false;
+    std::uint64_t v = 0;
+    if (*at_ == '0') {
+      ++at_;
+    } else {
+      for (; at_ != end_ && *at_ >= '0' && *at_ <= '9'; ++at_) {
+        const auto digit = static_cast<std::uint64_t>(*at_ - '0');
+        if (v > (UINT64_MAX - digit) / 10) return false;
+        v = v * 10 + digit;
+      }
+    }
+    if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E' || (*at_ >= '0' && *at_ <= '9'))) return false;
+    if (!negative) return sax_.number_unsigned(v);
+    if (v > static_cast<std::uint64_t>(INT64_MAX) + 1) return false;
+    return sax_.number_integer(v == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
+                                                                              : -static_cast<std::int64_t>(v));
+  }
+  bool value(int depth) {
+    if (at_ == end_ || depth > kMaxDepth) return false;
+    switch (*at_) {
+      case '{':
+        ++at_;
+        if (!sax_.start_object(static_cast<std::size_t>(-1))) return false;
+        white();
+        if (take('}')) return sax_.end_object();
+        for (;;) {
+          if (!take('"') || !string() || !sax_.key(text_)) return false;
+          white();
+          if (!take(':')) return false;
+          white();
+          if (!value(depth + 1)) return false;
+          white();
+          if (take('}')) return sax_.end_object();
+          if (!take(',')) return false;
+          white();
+        }
+      case '[':
+        ++at_;
+        if (!sax_.start_array(static_cast<std::size_t>(-1))) return false;
+        white();
+        if (take(']')) return sax_.end_array();
+        for (;;) {
+          if (!value(depth + 1)) return false;
+          white();
+          if (take(']')) return sax_.end_array();
+          if (!take(',')) return false;
+          white();
+        }
+      case '"':
+        ++at_;
+        return string() && sax_.string(text_);
+      case 't':
+        return word("true") && sax_.boolean(true);
+      case 'f':
+        return word("false") && sax_.boolean(false);
+      case 'n':
+        return word("null") && sax_.null();
+      default:
+        return number();
+    }
+  }
+
+  const char* at_;
+  const char* end_;
+  nlohmann::json_sax<Json>& sax_;
+  std::string text_;
+};
+
+// A key bundle as the writers leave it: the two texts, each once, and
+// nothing else; on anything else it gives up and the tree reader reads it.
+// The texts go straight into the bundle, which wipes them.
+class BundleFastReader : public nlohmann::json_sax<Json> {
+ public:
+  explicit BundleFastReader(Pkcs12Bundle& out) : b_(out) {}
+
+  bool null() override { return false; }
+  bool boolean(bool) override { return false; }
+  bool number_integer(number_integer_t) override { return false; }
+  bool number_unsigned(number_unsigned_t) override { return false; }
+  bool number_float(number_float_t, const string_t&) override { return false; }
+  bool binary(binary_t&) override { return false; }
+  bool string(string_t& v) override {
+    if (field_ == nullptr) return false;
+    *field_ = std::move(v);
+    field_ = nullptr;
+    return true;
+  }
+  bool start_object(std::size_t) override { return !opened_ && (opened_ = true); }
+  bool key(string_t& k) override {
+    if (field_ != nullptr) return false;
+    if (k == "p12_base64" && !seen_p12_) {
+      seen_p12_ = true;
+      field_ = &b_.p12_base64;
+      return true;
+    }
+    if (k == "password" && !seen_password_) {
+      seen_password_ = true;
+      field_ = &b_.password;
+      return true;
+    }
+    return false;
+  }
+  bool end_object() override { return field_ == nullptr; }
+  bool start_array(std::size_t) override { return false; }
+  bool end_array() override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  bool complete() const { return seen_p12_ && seen_password_ && field_ == nullptr; }
+
+ private:
+  Pkcs12Bundle& b_;
+  std::string* field_ = nullptr;
+  bool opened_ = false;
+  bool seen_p12_ = false;
+  bool seen_password_ = false;
+};
+
 }  // namespace
 
 json::Read<VaultEntry> vault_entry_from_json(std::string_view bytes) {
+  // The plain text of the writers, scanned here; what the scan does not take
+  // goes through the general parser with the same reader, and what that
+  // reader does not take through the tree reader.
+  {
+    VaultEntry entry;
+    EntryFastReader fast(entry);
+    if (PlainJsonEvents(bytes, fast).run() && fast.complete()) return entry;
+  }
   VaultEntry entry;
   EntryFastReader fast(entry);
   if (Json::sax_parse(bytes.begin(), bytes.end(), &fast, nlohmann::detail::input_format_t::json, true, false) &&
@@ -355,6 +590,13 @@ json::Read<VaultEntry> vault_entry_from_json(std::string_view bytes) {
 }
 
 json::Read<Pkcs12Bundle> pkcs12_bundle_from_json(std::string_view bytes) {
+  // The plain text of the writers, scanned without a tree; anything else
+  // through the tree reader, by its rules and with its error texts.
+  {
+    Pkcs12Bundle bundle;
+    BundleFastReader fast(bundle);
+    if (PlainJsonEvents(bytes, fast).run() && fast.complete()) return bundle;
+  }
   auto doc = json::parse_strict(bytes);
   if (!doc) return std::unexpected(doc.error());
   auto r = json::read_as<Pkcs12Bundle>(*doc);
@@ -370,19 +612,19 @@ json::Read<Pkcs12Bundle> pkcs12_bundle_from_json(std::string_view bytes) {
 bool fingerprint_file_safe(std::string_view fp) { return fp.find_first_of(std::string_view("/\\\0", 3)) == fp.npos; }
 
 fs::path entry_path(const fs::path& vault_dir, std::string_view fingerprint, std::string_view kind) {
-  std::string name = upper(fingerprint);
-  name.push_back('.');
-  name.append(kind).append(".enc");
-  return vault_dir / std::string(kCertsDirName) / name;
+  return vault_dir / std::string(kCertsDirName) / entry_file_name(upper(fingerprint), kind);
 }
 
 fs::path history_dir(const fs::path& vault_dir) {
   return vault_dir / std::string(kCertsDirName) / std::string(kHistoryDirName);
 }
 
-std::expected<VaultEntry, VaultError> read_meta_entry(const OpenVault& vault, std::string_view fingerprint) {
+namespace {
+
+std::expected<VaultEntry, VaultError> read_meta_entry_in(const OpenVault& vault, std::string_view fingerprint,
+                                                         int folder_fd) {
   const std::string fp = upper(fingerprint);
-  auto plain = read_entry_plaintext(vault, fp, kMetaKind);
+  auto plain = read_entry_plaintext(vault, fp, kMetaKind, folder_fd);
   if (!plain) return std::unexpected(plain.error());
   auto entry = vault_entry_from_json(util::as_text(*plain));
   if (!entry) return std::unexpected(VaultError::unknown_format(entry.error().display()));
@@ -392,6 +634,12 @@ std::expected<VaultEntry, VaultError> read_meta_entry(const OpenVault& vault, st
     return std::unexpected(VaultError::tampered(fp + std::string(kMetaSuffix)));
   }
   return std::move(*entry);
+}
+
+}  // namespace
+
+std::expected<VaultEntry, VaultError> read_meta_entry(const OpenVault& vault, std::string_view fingerprint) {
+  return read_meta_entry_in(vault, fingerprint, -1);
 }
 
 std::expected<Pkcs12Bundle, VaultError> read_bundle(const OpenVault& vault, std::string_view fingerprint) {
@@ -527,15 +775,47 @@ std::expected<void, VaultError> certs_folder_there(const OpenVault& vault) {
   return {};
 }
 
+// The names of vault_entry_fingerprints, read from the certs folder open as
+// `folder_fd`.
+std::expected<std::vector<std::string>, VaultError> entry_fingerprints_in(int folder_fd) {
+  const int fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(vault_io_errno(errno));
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(vault_io_errno(err));
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> out;
+  for (;;) {
+    errno = 0;
+    // A stream of its own, read by this thread alone.
+    const dirent* d = ::readdir(dir);  // NOLINT(concurrency-mt-unsafe)
+    if (!d) break;
+    const std::string name = util::utf8_lossy(d->d_name);
+    if (name.size() < kMetaSuffix.size() || !name.ends_with(kMetaSuffix)) continue;
+    std::string fp = name.substr(0, name.size() - kMetaSuffix.size());
+    // A name that cannot come from a fingerprint is foreign.
+    if (!fingerprint_file_safe(fp)) continue;
+    out.push_back(std::move(fp));
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(vault_io_errno(err));
+  return out;
+}
+
 // Reads the entries in order. With `unread`, an entry that cannot be read
 // while its folder is there goes into it; without, it fails the read.
 std::expected<std::vector<VaultEntry>, VaultError> read_entries(const OpenVault& vault,
                                                                 const std::vector<std::string>& fingerprints,
-                                                                std::vector<UnreadEntry>* unread) {
+                                                                std::vector<UnreadEntry>* unread,
+                                                                const CertsFolder& folder) {
   std::vector<VaultEntry> out;
   out.reserve(fingerprints.size());
   for (const auto& fp : fingerprints) {
-    auto entry = read_meta_entry(vault, fp);
+    auto entry = read_meta_entry_in(vault, fp, folder.fd());
     if (entry) {
       out.push_back(std::move(*entry));
       continue;
@@ -563,14 +843,17 @@ std::string UnreadEntry::text() const {
 
 std::expected<std::vector<VaultEntry>, VaultError> read_meta_entries(const OpenVault& vault,
                                                                      const std::vector<std::string>& fingerprints) {
-  return read_entries(vault, fingerprints, nullptr);
+  const CertsFolder folder(vault);
+  return read_entries(vault, fingerprints, nullptr, folder);
 }
 
 std::expected<ReadableEntries, VaultError> list_readable_vault_entries(const OpenVault& vault) {
-  auto fingerprints = vault_entry_fingerprints(vault);
+  // The folder is looked up once, for its listing and every read in it.
+  const CertsFolder folder(vault);
+  auto fingerprints = folder.fd() >= 0 ? entry_fingerprints_in(folder.fd()) : vault_entry_fingerprints(vault);
   if (!fingerprints) return std::unexpected(fingerprints.error());
   ReadableEntries out;
-  auto entries = read_entries(vault, *fingerprints, &out.unread);
+  auto entries = read_entries(vault, *fingerprints, &out.unread, folder);
   if (!entries) return std::unexpected(entries.error());
   out.entries = std::move(*entries);
   return out;

@@ -49,27 +49,36 @@ std::string associated_data(std::string_view label, std::string_view name) {
   return ad;
 }
 
+// AES-256-GCM fetched once: a cipher named at each envelope is looked up in
+// the provider's tables every time (thousands of entries at every list).
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* const cipher = [] {
+    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    if (!c) util::fault("AES-256-GCM is not available");
+    return c;
+  }();
+  return cipher;
+}
+
 // OpenSSL takes int lengths; whole files held in memory stay far below.
 int checked_int(std::size_t n) {
   if (n > static_cast<std::size_t>(INT32_MAX)) util::fault("envelope larger than 2 GiB");
   return static_cast<int>(n);
 }
 
-}  // namespace
-
-util::Bytes envelope_encrypt(const VaultKey& key, std::string_view label, std::string_view name,
-                             std::span<const std::uint8_t> plaintext) {
-  util::Bytes out(plaintext.size() + kEnvelopeOverhead);
-  std::memcpy(out.data(), kEnvelopeMagic.data(), 4);
-  std::uint8_t* nonce = out.data() + 4;
+// Writes the magic and a fresh nonce at `header`, the ciphertext of the
+// plaintext at `ct` (which may be the plaintext itself) and the tag after it.
+void seal(const VaultKey& key, std::string_view label, std::string_view name, std::span<const std::uint8_t> plaintext,
+          std::uint8_t* header, std::uint8_t* ct) {
+  std::memcpy(header, kEnvelopeMagic.data(), 4);
+  std::uint8_t* nonce = header + 4;
   util::random_fill({nonce, kNonceSize});
-  std::uint8_t* ct = nonce + kNonceSize;
   std::uint8_t* tag = ct + plaintext.size();
   const std::string ad = associated_data(label, name);
 
   Ctx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes().data(), nonce) != 1 ||
       EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(ad.data()),
@@ -80,7 +89,23 @@ util::Bytes envelope_encrypt(const VaultKey& key, std::string_view label, std::s
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) != 1) {
     util::fault("AES-256-GCM encryption failed");
   }
+}
+
+}  // namespace
+
+util::Bytes envelope_encrypt(const VaultKey& key, std::string_view label, std::string_view name,
+                             std::span<const std::uint8_t> plaintext) {
+  util::Bytes out(plaintext.size() + kEnvelopeOverhead);
+  seal(key, label, name, plaintext, out.data(), out.data() + kEnvelopeHeaderSize);
   return out;
+}
+
+void envelope_seal_in_place(const VaultKey& key, std::string_view label, std::string_view name, std::string& framed) {
+  if (framed.size() < kEnvelopeHeaderSize) util::fault("envelope frame without its header");
+  const std::size_t plain_size = framed.size() - kEnvelopeHeaderSize;
+  framed.append(kTagSize, '\0');
+  auto* bytes = reinterpret_cast<std::uint8_t*>(framed.data());
+  seal(key, label, name, {bytes + kEnvelopeHeaderSize, plain_size}, bytes, bytes + kEnvelopeHeaderSize);
 }
 
 std::expected<util::Bytes, VaultError> envelope_decrypt(const VaultKey& key, std::string_view label,
@@ -104,7 +129,7 @@ std::expected<util::Bytes, VaultError> envelope_decrypt(const VaultKey& key, std
   util::Bytes out(ct_len);
   Ctx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes().data(), nonce) != 1 ||
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(ad.data()),
@@ -130,6 +155,17 @@ std::expected<void, VaultError> shared_file_write(const std::filesystem::path& v
                                                   std::string_view label, std::span<const std::uint8_t> bytes,
                                                   FileDigest* written) {
   const auto envelope = envelope_encrypt(key, label, org_id, bytes);
+  auto done = file_write_atomic(vault_dir / std::filesystem::path(std::string(file_name)), envelope);
+  if (done && written) *written = file_digest(envelope);
+  return done;
+}
+
+std::expected<void, VaultError> shared_file_write_framed(const std::filesystem::path& vault_dir, const VaultKey& key,
+                                                         std::string_view org_id, std::string_view file_name,
+                                                         std::string_view label, std::string& framed,
+                                                         FileDigest* written) {
+  envelope_seal_in_place(key, label, org_id, framed);
+  const auto envelope = util::as_bytes(framed);
   auto done = file_write_atomic(vault_dir / std::filesystem::path(std::string(file_name)), envelope);
   if (done && written) *written = file_digest(envelope);
   return done;

@@ -50,6 +50,13 @@ inline util::Bytes envelope_encrypt(const VaultKey& key, std::string_view label,
   return envelope_encrypt(key, label, name, util::as_bytes(plaintext));
 }
 
+// The same envelope made in the text's own buffer, without a second buffer
+// of its size: `framed` holds kEnvelopeHeaderSize bytes of any value, then
+// the plaintext; they become the magic, the nonce and the ciphertext, and the
+// tag is appended.
+inline constexpr std::size_t kEnvelopeHeaderSize = 4 + kNonceSize;
+void envelope_seal_in_place(const VaultKey& key, std::string_view label, std::string_view name, std::string& framed);
+
 // The plaintext, or Tampered naming "{name}.{label}.enc" for anything that
 // does not authenticate (too short, another magic, wrong key, label or name,
 // any changed byte). No plaintext leaves this function unless the tag matched.
@@ -69,6 +76,13 @@ std::expected<void, VaultError> shared_file_write(const std::filesystem::path& v
                                                   std::string_view org_id, std::string_view file_name,
                                                   std::string_view label, std::span<const std::uint8_t> bytes,
                                                   FileDigest* written = nullptr);
+
+// The same for a text framed for envelope_seal_in_place, sealed in place
+// (`framed` then holds the envelope written).
+std::expected<void, VaultError> shared_file_write_framed(const std::filesystem::path& vault_dir, const VaultKey& key,
+                                                         std::string_view org_id, std::string_view file_name,
+                                                         std::string_view label, std::string& framed,
+                                                         FileDigest* written = nullptr);
 
 // The envelope of vault_dir / file_name as it is on disk, not opened; nullopt
 // when the file (or a folder on its path) does not exist.

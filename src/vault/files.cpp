@@ -103,6 +103,12 @@ std::expected<util::Bytes, int> read_whole_file(const std::filesystem::path& pat
   return std::move(*r);
 }
 
+std::expected<util::Bytes, int> read_whole_file_at(int folder_fd, const std::string& name) {
+  auto r = platform::read_file_at(folder_fd, name.c_str(), {.max_size = static_cast<std::size_t>(kMaxReadSize)});
+  if (!r) return std::unexpected(r.error().error_number);
+  return std::move(*r);
+}
+
 std::filesystem::path temporary_path(const std::filesystem::path& target) {
   return platform::temporary_path(target, platform::TemporaryName::ReplaceExtension);
 }

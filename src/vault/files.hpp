@@ -25,6 +25,8 @@ inline constexpr long long kMaxReadSize = 1LL << 30;
 // call; ENOENT and ENOTDIR mean that the file (or a folder on its path) does not exist. With follow_links false a
 // symbolic link in the last place fails with ELOOP.
 std::expected<util::Bytes, int> read_whole_file(const std::filesystem::path& path, bool follow_links = true);
+// The same of the file `name` in the folder open as `folder_fd` (links followed).
+std::expected<util::Bytes, int> read_whole_file_at(int folder_fd, const std::string& name);
 bool is_missing_errno(int err);
 
 // The sibling temporary name of a target: the extension of the file name

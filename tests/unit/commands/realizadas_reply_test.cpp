@@ -58,9 +58,15 @@ TEST(RealizadasReplyText, SameBytesAsTheTree) {
 }
 
 TEST(RealizadasReplyText, StringsAsTheCompactWriterWritesThem) {
-  const std::vector<std::string> cases = {
-      "",         "abc",  "ñandú €",           "\"\\/",         std::string("a\0b", 3), "\x7F",
-      "\xFF mal", "\xC3", "bien \xE2\x82 mal", "\t\n\r\b\f\x1B"};
+  const std::vector<std::string> cases = {"", "abc", "ñandú €", "\"\\/", std::string("a\0b", 3), "\x7F", "\xFF mal",
+                                          "\xC3", "bien \xE2\x82 mal", "\t\n\r\b\f\x1B",
+                                          // Longer than a word of eight bytes, the byte that counts at each place.
+                                          "abcdefghijklmnopq", "abcdefg\"", "0123456789abcdef\"", "01234567\\89",
+                                          "abcdefgh\x1F", "abcdefghij\x20\x21#$", std::string("abcdefgh\0", 9),
+                                          "aaaaaaa\x7F bbbbbbbb", "~~~~~~~~}}}}}}}}", "abcdefgh\xC3\xB1ijklmnop",
+                                          "abcdefgh\xFFijklmnop",
+                                          "\xC3\xB1"
+                                          "abcdefghijklmnop\x01"};
   for (const auto& text : cases) {
     std::string out = "x", want = "x";
     json::append_json_string(out, text);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "db/table_changes.hpp"
 #include "db_fixture.hpp"
 #include "util/text.hpp"
 
@@ -43,6 +44,37 @@ TEST_F(CertMetaTable, UpsertNormalisesAndStampsTheEdit) {
   ASSERT_TRUE(*found);
   EXPECT_EQ(**found, want);
   EXPECT_EQ(*cert_meta_get(db(), "AB12C"), std::nullopt);
+}
+
+// Read by fingerprint, the rows are those of the list; the table's level
+// moves with every row written here or by another program on the file, and
+// stands while none is (a write of another table included).
+TEST_F(CertMetaTable, RowsByFingerprintAndTheTablesLevel) {
+  const auto level = [&] {
+    auto l = table_changes(db(), ChangedTable::CertMeta);
+    EXPECT_TRUE(l) << l.error().display();
+    return l.value_or(TableChanges{});
+  };
+  const TableChanges empty = level();
+  EXPECT_EQ(level(), empty);
+  ASSERT_TRUE(cert_meta_upsert(db(), edited("ab12cd"), "ana@pc1"));
+  ASSERT_TRUE(cert_meta_upsert(db(), edited("ef34"), "ana@pc1"));
+  const TableChanges two = level();
+  EXPECT_NE(two, empty);
+
+  auto rows = cert_meta_select(db());
+  auto keyed = cert_meta_select_by_fingerprint(db());
+  ASSERT_TRUE(rows && keyed);
+  ASSERT_EQ(keyed->size(), rows->size());
+  for (const CertMeta& row : *rows) EXPECT_EQ(keyed->at(row.fingerprint), row);
+
+  exec("INSERT INTO dehu_seen (identificador, fingerprint, seen, at, by) VALUES ('N1', '', 1, 1, 'ana')");
+  EXPECT_EQ(level(), two);
+  cli("UPDATE cert_meta SET alias = 'otro' WHERE fingerprint = 'EF34';");
+  const TableChanges other = level();
+  EXPECT_NE(other, two);
+  exec("DELETE FROM cert_meta WHERE fingerprint = 'EF34'");
+  EXPECT_NE(level(), other);
 }
 
 TEST_F(CertMetaTable, PutKeepsTheRecordAsGiven) {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "db/cert_meta.hpp"
 #include "db/clients.hpp"
@@ -12,6 +16,7 @@
 #include "db/dehu_seen.hpp"
 #include "db/dehu_status.hpp"
 #include "db/prepared_write.hpp"
+#include "db/record_fields.hpp"
 #include "test_support.hpp"
 #include "util/clock.hpp"
 
@@ -314,6 +319,96 @@ TEST(MarkJson, SeenAndDownloadMarks) {
   EXPECT_EQ(
       vq::json::read_text_as<DownloadMark>(R"({"identificador":"I2","nif":"n","rel_path":"r","at":7})").error().message,
       "missing field `by`");
+}
+
+// The marks written straight from the record give the tree's compact bytes,
+// for every kind of text, and their size bound holds.
+TEST(MarkJson, WrittenStraightAsTheTreeWritesThem) {
+  const std::vector<std::string> texts = {
+      "",
+      "NOTIF-2026-1",
+      "ana@PC-OFICINA-1",
+      "Mu\xC3\xB1oz \"el\" \\ / ok",
+      "l\xC3\xADnea\nnueva\ttab\x01",
+      "\xC3(",
+      "\xE2\x82\xAC \xF0\x9F\x98\x80",
+  };
+  const std::vector<std::int64_t> stamps = {0, 1'700'000'000, -1, std::numeric_limits<std::int64_t>::min(),
+                                            std::numeric_limits<std::int64_t>::max()};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    const std::string& u = texts[(i + 3) % texts.size()];
+    const std::int64_t at = stamps[i % stamps.size()];
+    const bool plain = vq::json::json_string_size(t) == t.size() + 2 && vq::json::json_string_size(u) == u.size() + 2;
+    const DehuSeenMark seen{t, u, i % 2 == 0, at, t};
+    const std::string seen_text = dehu_seen_mark_json(seen);
+    EXPECT_EQ(seen_text, vq::json::write_compact(dehu_seen_mark_to_json(seen))) << t;
+    std::string appended = "x";
+    dehu_seen_mark_json_append(appended, seen);
+    EXPECT_EQ(appended, "x" + seen_text);
+    const std::size_t digits = std::to_string(at).size();
+    if (plain) {
+      EXPECT_EQ(dehu_seen_mark_json_size(seen), seen_text.size() + vq::json::kJsonIntegerMaxSize - digits);
+    }
+
+    const DownloadMark download{u, t, t + "/" + u, at, u};
+    const std::string download_text = download_mark_json(download);
+    EXPECT_EQ(download_text, vq::json::write_compact(download_mark_to_json(download))) << t;
+    if (plain) {
+      EXPECT_EQ(download_mark_json_size(download), download_text.size() + vq::json::kJsonIntegerMaxSize - digits);
+    }
+  }
+}
+
+// A record of every kind of member a field table holds: texts, integers and
+// truth values written straight, anything else through its JSON value.
+struct CompactSample {
+  std::string text;
+  std::int64_t number = 0;
+  bool flag = false;
+  std::string other;
+  std::optional<std::string> note;
+  std::vector<std::string> tags;
+  int small = 0;
+};
+
+constexpr auto kCompactSampleFields = std::tuple{
+    fields::required("text", &CompactSample::text),   fields::required("number", &CompactSample::number),
+    fields::required("flag", &CompactSample::flag),   fields::optional("other", &CompactSample::other),
+    fields::optional("note", &CompactSample::note),   fields::required("tags", &CompactSample::tags),
+    fields::required("small", &CompactSample::small),
+};
+
+// The compact form written from the field table gives the tree's bytes, and
+// its size counts as many, the integer at its longest, when no text needs an
+// escape.
+TEST(FieldTable, CompactFormWrittenStraightIsTheTreesBytes) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    CompactSample record;
+    bool plain;  // no text of the record needs an escape
+  };
+  const std::vector<Case> cases = {
+      {{"", 0, false, "", std::nullopt, {}, 0}, true},
+      {{"NOTIF-2026-1", 1'700'000'000, true, "ana@PC-1", "nota", {"a", ""}, -7}, true},
+      {{"Mu\xC3\xB1oz \xE2\x82\xAC \xF0\x9F\x98\x80", kMax, false, "/ ok", std::nullopt, {"x"}, 1}, true},
+      {{"\"comillas\" y \\ barra", -1, true, "l\xC3\xADnea\nnueva\ttab\x01\x1F", "\x7F", {"\"", "\n"}, 0}, false},
+      {{"\xC3(", kMin, false, "\xFF", "", {"\xE2\x82"}, 2'147'483'647}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record.text);
+    const std::string tree = vq::json::write_compact(fields::to_json(c.record, kCompactSampleFields));
+    std::string appended = "[";
+    fields::append_compact(appended, c.record, kCompactSampleFields);
+    EXPECT_EQ(appended, "[" + tree);
+    // Exact but for the integer, counted at its longest.
+    const std::size_t digits = std::to_string(c.record.number).size();
+    if (c.plain) {
+      EXPECT_EQ(fields::compact_size(c.record, kCompactSampleFields),
+                tree.size() + vq::json::kJsonIntegerMaxSize - digits);
+    }
+  }
 }
 
 TEST(StampBound, ARecordStampedPastTheEndOf9999IsRefused) {

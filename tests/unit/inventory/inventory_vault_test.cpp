@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 
 #include "cert_maker.hpp"
 #include "commands/certificates.hpp"
@@ -102,6 +104,64 @@ TEST_F(InventoryWithVault, NoCertificateHereMakesEveryEntryAVaultRowInExpiryOrde
   EXPECT_EQ(row["info"]["not_before"], "");
   EXPECT_EQ(row["info"]["can_sign"], true);
   EXPECT_EQ(row["info"]["kind"], "persona-fisica");
+}
+
+// The vault rows merged into this PC's rows come in the order of one stable
+// sort of the whole list: by expiry, this PC's rows first among equal keys,
+// rows without facts last.
+TEST(VaultRowsMerge, TheOrderOfTheWholeListSortedWithThisPcsRowsFirstAmongEqualKeys) {
+  using Key = std::optional<std::int64_t>;
+  const auto max = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::vector<std::pair<std::string, Key>> here;                 // this PC's rows; none: no facts
+    std::vector<std::pair<std::string, std::int64_t>> vault_only;  // in the order read
+    std::string order;                                             // "" for the reference sort
+  };
+  std::vector<Case> cases = {
+      {{{"a", 30}, {"b", 10}, {"n", std::nullopt}}, {{"x", 20}, {"y", 10}, {"z", 40}}, "byxazn"},
+      {{}, {{"p", 5}, {"q", 5}, {"r", 1}}, "rpq"},
+      {{{"a", max}, {"n", std::nullopt}}, {{"v", max}, {"w", -1}}, "wanv"},
+      {{{"a", 5}}, {}, "a"},
+      {{}, {}, ""},
+  };
+  // Long lists of both, with many equal keys.
+  Case many;
+  for (int i = 0; i < 70; ++i) {
+    const std::string name(1, static_cast<char>('A' + i % 26));
+    many.here.emplace_back(name, i % 5 ? Key(100 - i % 9) : std::nullopt);
+    many.vault_only.emplace_back(util::ascii_lowercase(name), 95 + i % 11);
+  }
+  cases.push_back(many);
+  for (const Case& c : cases) {
+    std::vector<inventory::CertRow> rows;
+    for (const auto& [name, key] : c.here) {
+      inventory::CertRow& row = rows.emplace_back();
+      row.fingerprint = name;
+      if (key) row.info.emplace().not_after_ts = *key;
+    }
+    std::vector<vault::VaultEntry> entries;
+    for (const auto& [name, key] : c.vault_only)
+      entries.push_back(vault::VaultEntry{name, snapshot("TITULAR " + name, key), meta(name, name, 1)});
+    std::string expected = c.order;
+    if (expected.empty()) {
+      std::vector<std::pair<std::int64_t, std::string>> all;
+      for (const auto& [name, key] : c.here) all.emplace_back(key.value_or(max), name);
+      for (const auto& [name, key] : c.vault_only) all.emplace_back(key, name);
+      std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [key, name] : all) expected += name;
+    }
+    inventory::cert_rows_merge_vault(rows, std::move(entries), 1'700'000'000);
+    std::string order;
+    for (const auto& row : rows) {
+      order += row.fingerprint;
+      if (row.source == store::CertSource::Vault) {
+        EXPECT_EQ(row.display_name, "TITULAR " + row.fingerprint);
+        EXPECT_EQ(row.meta->alias, row.fingerprint);
+        EXPECT_TRUE(row.in_vault);
+      }
+    }
+    EXPECT_EQ(order, expected);
+  }
 }
 
 TEST_F(InventoryWithVault, RowsOfThisPcShowWhatThePassesLeftAndTheirBundle) {

@@ -87,20 +87,30 @@ TEST(FileRead, WhatIsReadAndWhatIsRefused) {
       {"under the limit, prefix kept", dir / "ten", {.max_size = 40, .keep_prefix = true}, "0123456789"},
       {"own file", dir / "plain", {.max_size = 100, .owned_by_user = true}, "contenido"},
   };
+  // The same reads of a name in an open folder: the root folder's.
+  const int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
   for (const auto& k : cases) {
     auto r = vq::platform::read_file(k.path, k.options);
+    auto at = vq::platform::read_file_at(root, k.path.relative_path().c_str(), k.options);
     if (k.content) {
       ASSERT_TRUE(r) << k.what << ": " << std::strerror(r.error().error_number);
       EXPECT_EQ(text_of(*r), *k.content) << k.what;
       auto t = vq::platform::read_text_file(k.path, k.options);
       ASSERT_TRUE(t) << k.what;
       EXPECT_EQ(*t, *k.content) << k.what;
+      ASSERT_TRUE(at) << k.what;
+      EXPECT_EQ(text_of(*at), *k.content) << k.what;
     } else {
       ASSERT_FALSE(r) << k.what;
       EXPECT_EQ(r.error().kind, k.kind) << k.what;
       EXPECT_EQ(r.error().error_number, k.error_number) << k.what;
+      ASSERT_FALSE(at) << k.what;
+      EXPECT_EQ(at.error().kind, k.kind) << k.what;
+      EXPECT_EQ(at.error().error_number, k.error_number) << k.what;
     }
   }
+  ::close(root);
 }
 
 TEST(FileRead, AnotherUsersFileIsRefusedWhenOwnershipCounts) {

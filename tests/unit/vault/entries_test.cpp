@@ -168,11 +168,83 @@ TEST(EntryJson, EveryTextReadsAsTheTreeReaderReadsIt) {
       swap(R"("meta":{)", R"("meta":{"fingerprint":"X",)"),
       written.substr(0, written.size() - 1),
       written + "{}",
+      // What a scan of the plain text leaves to the general parser.
+      json::write_pretty(json::parse_strict(written).value()),
+      " \t\r\n" + written + "\n",
+      "\xEF\xBB\xBF" + written,
+      swap(R"("alias":"María")", R"("alias":"Mar\u00eda \"la\" \\ ")"),
+      swap(R"("alias":"María")", "\"alias\":\"Mar\ta\""),
+      swap(R"("alias":"María")", "\"alias\":\"Mar\xC3\""),
+      swap(R"("alias":"María")",
+           "\"alias\":\"Mar\xED\xA0\x80"
+           "a\""),
+      swap(R"("alias":"María")",
+           "\"alias\":\"Mar\xF0\x9F\x98\x80"
+           "a\""),
+      swap(R"("not_after_ts":1900000000)", R"("not_after_ts":-0)"),
+      swap(R"("not_after_ts":1900000000)", R"("not_after_ts":01)"),
+      swap(R"("not_after_ts":1900000000)", R"("not_after_ts":1.0)"),
+      swap(R"("not_after_ts":1900000000)", R"("not_after_ts":-)"),
+      swap(R"("not_after_ts":1900000000)", R"("not_after_ts":-9223372036854775808)"),
+      swap(R"("not_after_ts":1900000000)", R"("not_after_ts":-9223372036854775809)"),
+      swap(R"("not_after_ts":1900000000)", R"("not_after_ts":18446744073709551616)"),
+      swap(R"("dehu_enabled":true)", R"("dehu_enabled":tru)"),
+      swap(R"("tags":["renta","iva"])", R"("tags":["renta",])"),
+      swap(R"("tags":["renta","iva"])", R"("tags" : [ "renta" , "iva" ] )"),
+      swap(R"("tags":["renta","iva"])", R"("tags":[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]])"),
+      swap(R"("issued_by":"")", R"("issued_by":'')"),
   };
   for (const std::string& text : texts) {
     auto tree = json::parse_strict(text);
     const json::Read<VaultEntry> want = tree ? json::read_as<VaultEntry>(*tree) : std::unexpected(tree.error());
     const auto got = vault_entry_from_json(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << text;
+    if (got)
+      EXPECT_EQ(*got, *want) << text;
+    else
+      EXPECT_EQ(got.error().display(), want.error().display()) << text;
+  }
+}
+
+// A key bundle is written as the tree writes it and read as the tree reader
+// reads it, for every text: the record or the error text.
+TEST(EntryJson, BundlesWrittenAndReadAsTheTreeDoes) {
+  const auto tree_text = [](const Pkcs12Bundle& b) {
+    json::Json o = json::Json::object();
+    o["p12_base64"] = b.p12_base64;
+    o["password"] = b.password;
+    return json::write_compact(o);
+  };
+  const std::string p12 = util::base64_encode(util::random_bytes(3000));
+  for (const Pkcs12Bundle& b :
+       {Pkcs12Bundle{p12, "clave"}, Pkcs12Bundle{"", ""},
+        Pkcs12Bundle{p12,
+                     "contrase\xC3\xB1"
+                     "a"},
+        Pkcs12Bundle{p12, "pw\"1\\"}, Pkcs12Bundle{"AA\n==", "\x01"}, Pkcs12Bundle{p12, "\xC3("}}) {
+    EXPECT_EQ(pkcs12_bundle_json(b), tree_text(b)) << b.password;
+  }
+  const std::string written = pkcs12_bundle_json({p12, "clave"});
+  const std::vector<std::string> texts = {
+      written,
+      R"({"password":"x","p12_base64":"AAEC"})",
+      R"({ "p12_base64" : "AAEC" , "password" : "x" })",
+      R"({"p12_base64":"AAEC","password":"x","extra":1})",
+      R"({"p12_base64":"AAEC","password":"x","password":"y"})",
+      R"({"p12_base64":"AAEC"})",
+      R"({"p12_base64":"AA\u0045C","password":"p\"w"})",
+      R"({"p12_base64":1,"password":"x"})",
+      R"({"p12_base64":"AAEC","password":null})",
+      R"(["AAEC","x"])",
+      R"({"p12_base64":"AAEC","password":"x"} x)",
+      R"({"p12_base64":"AAEC","password":"x")",
+      "{\"p12_base64\":\"AAEC\",\"password\":\"\xC3\"}",
+      "",
+  };
+  for (const std::string& text : texts) {
+    auto tree = json::parse_strict(text);
+    const json::Read<Pkcs12Bundle> want = tree ? json::read_as<Pkcs12Bundle>(*tree) : std::unexpected(tree.error());
+    const auto got = pkcs12_bundle_from_json(text);
     ASSERT_EQ(got.has_value(), want.has_value()) << text;
     if (got)
       EXPECT_EQ(*got, *want) << text;

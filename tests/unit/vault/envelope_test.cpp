@@ -30,6 +30,17 @@ TEST(Envelope, RoundTripsAndHasTheDocumentedLayout) {
     auto back = envelope_decrypt(key, "meta", "ABC", env);
     ASSERT_TRUE(back) << n;
     EXPECT_EQ(*back, plain);
+
+    // The same envelope made in the text's own buffer, after a head of any bytes.
+    std::string framed(kEnvelopeHeaderSize, 'x');
+    framed.append(util::as_text(plain));
+    envelope_seal_in_place(key, "meta", "ABC", framed);
+    ASSERT_EQ(framed.size(), n + 32) << n;
+    EXPECT_EQ(framed.substr(0, 4), "VQV1");
+    auto opened = envelope_decrypt(key, "meta", "ABC", util::as_bytes(framed));
+    ASSERT_TRUE(opened) << n;
+    EXPECT_EQ(*opened, plain);
+    EXPECT_FALSE(envelope_decrypt(key, "meta", "ABD", util::as_bytes(framed)));
   }
 }
 
