@@ -217,8 +217,11 @@ void new_session(gpointer) { setsid(); }
 }  // namespace
 
 void call_page_function(WebKitWebView* view, const char* body, GVariant* arguments) {
-  webkit_web_view_call_async_javascript_function(view, body, -1, arguments, nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr);
+  // WebKit does not take the arguments over: a floating reference left to it
+  // would keep every reply's text for as long as the process runs.
+  GVariant* owned = g_variant_ref_sink(arguments);
+  webkit_web_view_call_async_javascript_function(view, body, -1, owned, nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(owned);
 }
 
 GVariant* variant_string(std::string text) {
