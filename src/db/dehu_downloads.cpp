@@ -77,12 +77,7 @@ void download_mark_json_append(std::string& out, const DownloadMark& m) {
 
 std::size_t download_mark_json_size(const DownloadMark& m) { return fields::compact_size(m, kDownloadMarkFields); }
 
-std::string download_mark_json(const DownloadMark& mark) {
-  std::string out;
-  out.reserve(download_mark_json_size(mark));
-  download_mark_json_append(out, mark);
-  return out;
-}
+std::string download_mark_json(const DownloadMark& mark) { return fields::compact_json(mark, kDownloadMarkFields); }
 
 std::optional<std::string> path_parent_folder(std::string_view path) {
   const auto p = parent_parts(path);

@@ -32,12 +32,7 @@ void dehu_seen_mark_json_append(std::string& out, const DehuSeenMark& m) {
 
 std::size_t dehu_seen_mark_json_size(const DehuSeenMark& m) { return fields::compact_size(m, kSeenMarkFields); }
 
-std::string dehu_seen_mark_json(const DehuSeenMark& mark) {
-  std::string out;
-  out.reserve(dehu_seen_mark_json_size(mark));
-  dehu_seen_mark_json_append(out, mark);
-  return out;
-}
+std::string dehu_seen_mark_json(const DehuSeenMark& mark) { return fields::compact_json(mark, kSeenMarkFields); }
 
 }  // namespace vq::db
 

@@ -228,6 +228,15 @@ std::size_t compact_size(const R& record, const Table& table) {
   return size;
 }
 
+// The compact JSON form of the record, in a text sized for it.
+template <class R, class Table>
+std::string compact_json(const R& record, const Table& table) {
+  std::string out;
+  out.reserve(compact_size(record, table));
+  append_compact(out, record, table);
+  return out;
+}
+
 // Reads the fields in the table's order through `f` (json::Fields): a
 // required field must be there, an optional one keeps the record's default
 // when absent; the first fault stays in `f`.

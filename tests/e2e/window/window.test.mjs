@@ -163,6 +163,26 @@ function startProgram(s, x, { script, onStep = () => 'ok' } = {}) {
   return { child, exit, ended: () => child.exitCode ?? child.signalCode, stderr: () => err, result: () => result };
 }
 
+/**
+ * Runs the program in `s` on display `x` with the page script `script` until
+ * the script answers or the program ends, then ends it: the script's result,
+ * or { ended } with the exit code or the signal (SIGTRAP, SIGSEGV) that ended
+ * the program first, and whether it was still running then.
+ */
+async function pageScriptOutcome(s, x, { script, onStep, timeout }) {
+  const program = startProgram(s, x, { script, onStep });
+  try {
+    const outcome = await until(() => program.result() ?? (program.ended() !== null && { ended: program.ended() }), {
+      timeout,
+      what: 'the page script',
+    });
+    return { outcome, running: program.ended() === null };
+  } finally {
+    program.child.kill('SIGTERM');
+    await program.exit;
+  }
+}
+
 test('the page-script step answered many times, with calls in flight and a long pause, never ends the program', async () => {
   const s = scratchHome();
   const script = path.join(s.home, 'page-script.js');
@@ -187,25 +207,16 @@ test('the page-script step answered many times, with calls in flight and a long 
   );
   try {
     await withDisplay(async (x) => {
-      const program = startProgram(s, x, {
+      const { outcome, running } = await pageScriptOutcome(s, x, {
         script,
         onStep: async (step) => {
           if (step.i === 200) await new Promise((r) => setTimeout(r, 12000));
           return `ok ${step.i}`;
         },
+        timeout: 150000,
       });
-      try {
-        // A program ended by a signal (SIGSEGV) says so here.
-        const outcome = await until(
-          () => program.result() ?? (program.ended() !== null && { ended: program.ended() }),
-          { timeout: 150000, what: 'the page script' },
-        );
-        assert.deepEqual(outcome, { steps: STEPS, calls: STEPS + 2, failed: 0 });
-        assert.equal(program.ended(), null, 'still running');
-      } finally {
-        program.child.kill('SIGTERM');
-        await program.exit;
-      }
+      assert.deepEqual(outcome, { steps: STEPS, calls: STEPS + 2, failed: 0 });
+      assert.ok(running, 'still running');
     });
     assert.ok(!existsSync(path.join(s.home, '.local/state', APP_ID, 'velmoranquist-panic.log')), 'no panic log');
   } finally {
@@ -242,25 +253,16 @@ test('a vault of 2,000 certificates listed again and again, right after a pause 
   );
   try {
     await withDisplay(async (x) => {
-      const program = startProgram(s, x, {
+      const { outcome, running } = await pageScriptOutcome(s, x, {
         script,
         onStep: async (step) => {
           if (step.at === 'idle') await new Promise((r) => setTimeout(r, 11000));
           return 'ok';
         },
+        timeout: 240000,
       });
-      try {
-        // A program ended by a signal (SIGTRAP, SIGSEGV) says so here.
-        const outcome = await until(
-          () => program.result() ?? (program.ended() !== null && { ended: program.ended() }),
-          { timeout: 240000, what: 'the page script' },
-        );
-        assert.deepEqual(outcome, { lists: LISTS, short: 0 });
-        assert.equal(program.ended(), null, 'still running');
-      } finally {
-        program.child.kill('SIGTERM');
-        await program.exit;
-      }
+      assert.deepEqual(outcome, { lists: LISTS, short: 0 });
+      assert.ok(running, 'still running');
     });
   } finally {
     s.cleanup();
@@ -340,8 +342,9 @@ test('the text menu of a field has no emoji picker: «Seleccionar todo» is next
         const r = spawnSync(XTOOL, ['dialog'], { env: { ...process.env, ...x }, encoding: 'utf8' });
         return r.status === 0 ? JSON.parse(r.stdout || 'null') : null;
       };
-      const program = startProgram(s, x, {
+      const { outcome } = await pageScriptOutcome(s, x, {
         script,
+        timeout: 90000,
         // A right click in the field, past its text; the menu's last entry but one, chosen by the keyboard.
         onStep: async (at) => {
           const w = await until(() => windowOf(x), { timeout: 60000, what: 'the window', retryErrors: true });
@@ -355,16 +358,7 @@ test('the text menu of a field has no emoji picker: «Seleccionar todo» is next
           return 'ok';
         },
       });
-      try {
-        const outcome = await until(
-          () => program.result() ?? (program.ended() !== null && { ended: program.ended() }),
-          { timeout: 90000, what: 'the page script' },
-        );
-        assert.deepEqual(outcome, { start: 0, end: 6 }, '«Seleccionar todo» chosen');
-      } finally {
-        program.child.kill('SIGTERM');
-        await program.exit;
-      }
+      assert.deepEqual(outcome, { start: 0, end: 6 }, '«Seleccionar todo» chosen');
     });
   } finally {
     s.cleanup();
