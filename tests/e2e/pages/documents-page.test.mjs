@@ -353,6 +353,8 @@ test('documents page: the receipt of an accepted notification is fetched, saved 
   const doc = filesUnder(docs).find((f) => path.basename(f).includes('R-A1') && !f.endsWith(' justificante.pdf'));
   assert.ok(doc, 'the document is still there');
   assert.equal(path.dirname(receipt), path.dirname(doc), 'beside the document');
+  // The page's call is recorded when it is sent; the desktop gets the file once the core has answered.
+  await until(async () => (await opened()).length > before, { what: 'the receipt handed to the desktop' });
   assert.deepEqual((await opened()).slice(before), [{ action: 'open', path: receipt }]);
   await button(line(page, 'R-A1'), 'Justificante').waitFor();
   assert.equal(await errorCard(page).count(), 0);
