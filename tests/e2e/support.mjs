@@ -35,7 +35,10 @@ export function scratchHome() {
     XDG_STATE_HOME: path.join(home, '.local/state'),
     XDG_DATA_DIRS: path.join(home, 'system-share'),
   };
-  return { home, env, cleanup: () => rmSync(home, { recursive: true, force: true }) };
+  // The web view's own processes can still write under HOME for a moment after
+  // the program has ended: a folder that fills again while it is removed is
+  // tried again.
+  return { home, env, cleanup: () => rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }) };
 }
 
 /** The folder of the committed test sources (tests/): fixtures, tools, mocks. */
