@@ -225,6 +225,11 @@ void call_page_function(WebKitWebView* view, const char* body, GVariant* argumen
 }
 
 GVariant* variant_string(std::string text) {
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    text = valid;
+    g_free(valid);
+  }
   auto* owned = new std::string(std::move(text));
   return g_variant_new_from_data(
       G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, TRUE,
@@ -295,7 +300,6 @@ gboolean on_test_input(GIOChannel* channel, GIOCondition condition, gpointer) {
     g_test_input.erase(0, end + 1);
     if (g_test_steps == 0) continue;
     --g_test_steps;
-    if (!g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) line = "?";
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "line", variant_string(std::move(line)));

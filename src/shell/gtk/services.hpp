@@ -52,8 +52,9 @@ int keep_clipboard_main();
 // machine down under it. Main thread only.
 void call_page_function(WebKitWebView* view, const char* body, GVariant* arguments);
 
-// A GVariant string that takes `text` over without a copy. `text` must be
-// valid UTF-8 (g_utf8_validate) without a NUL inside.
+// A GVariant string that takes `text` over without a copy; text that is not
+// valid UTF-8 is made valid first (each bad byte a U+FFFD). `text` holds no
+// NUL inside.
 GVariant* variant_string(std::string text);
 
 // For the window tests: when $VQ_TEST_PAGE_SCRIPT names a file of this user

@@ -105,16 +105,10 @@ bool call_id(double id) {
 gboolean deliver_reply(gpointer data) {
   auto* p = static_cast<PendingReply*>(data);
   if (!g_shell->view) return G_SOURCE_REMOVE;
-  std::string text = std::move(p->envelope);
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    text = valid;
-    g_free(valid);
-  }
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(p->id));
-  g_variant_builder_add(&args, "{sv}", "text", variant_string(std::move(text)));
+  g_variant_builder_add(&args, "{sv}", "text", variant_string(std::move(p->envelope)));
   call_page_function(g_shell->view, "window.__velmoranquistReply && window.__velmoranquistReply(id, text);",
                      g_variant_builder_end(&args));
   return G_SOURCE_REMOVE;
