@@ -328,14 +328,18 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
-// The only form of transaction: "BEGIN DEFERRED", the body, "COMMIT"; when the
+// The only form of transaction: "BEGIN IMMEDIATE", the body, "COMMIT"; when the
 // body or the commit fails and a transaction is still open, "ROLLBACK" (its own
 // failure dropped). The first failure is returned; the database is then as it
-// was before the transaction began.
+// was before the transaction began. Every transaction of the program writes,
+// and most read first: one begun as a reader would meet another connection's
+// commit when it turns writer, and SQLite refuses that at once ("database is
+// locked") instead of waiting. Begun as a writer it takes the write lock
+// first, waiting for it within the busy timeout.
 template <class F>
 auto db_transaction(Connection& conn, F&& body) -> std::invoke_result_t<F, Connection&> {
   using R = std::invoke_result_t<F, Connection&>;
-  if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return R(std::unexpect, std::move(b.error()));
+  if (auto b = conn.execute_batch("BEGIN IMMEDIATE"); !b) return R(std::unexpect, std::move(b.error()));
   auto rollback = [&conn] {
     if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
   };

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <clocale>
+#include <mutex>
+#include <string>
 #include <thread>
 
+#include "db/cert_meta.hpp"
 #include "db/db.hpp"
 #include "db_fixture.hpp"
 #include "test_support.hpp"
@@ -295,6 +298,42 @@ TEST(DbAccess, ThreadsDoNotInterleaveTransactions) {
                         "GROUP BY batch) WHERE span <> " +
                             std::to_string(kRowsPerBatch - 1) + ";"),
             "0\n");
+}
+
+// Two connections on one store file, as two programs on one data folder:
+// edits that read the row before they write it, from both at once, all land;
+// none is refused for a lock the other held for a moment.
+TEST(DbAccess, TwoConnectionsEditingAtOnceRefuseNothing) {
+  TempDir dir;
+  auto first = vq::test::MigratedDb::open(dir / vq::test::kDbFileName);
+  ASSERT_TRUE(first) << first.error();
+  Db second(open_in(dir, vq::test::kDbFileName));
+  constexpr int kEdits = 300;
+  const std::string fp(64, 'A');
+  std::atomic<int> refused{0};
+  std::string first_refusal;
+  std::mutex refusal_text;
+  auto edit = [&](Db& db, const char* who) {
+    for (int i = 0; i < kEdits; ++i) {
+      vq::db::CertMeta meta;
+      meta.fingerprint = fp;
+      meta.notes = std::string(who) + " " + std::to_string(i);
+      if (auto r = vq::db::cert_meta_upsert(db, std::move(meta), who); !r) {
+        if (refused++ == 0) {
+          std::lock_guard lock(refusal_text);
+          first_refusal = r.error().display();
+        }
+      }
+    }
+  };
+  std::thread a([&] { edit(first->db(), "equipo-a"); });
+  std::thread b([&] { edit(second, "equipo-b"); });
+  a.join();
+  b.join();
+  EXPECT_EQ(refused.load(), 0) << first_refusal;
+  // The row holds the last edit of one of them, stamped after every other.
+  const std::string notes = sqlite3_cli(dir / vq::test::kDbFileName, "SELECT notes FROM cert_meta;");
+  EXPECT_TRUE(notes == "equipo-a 299\n" || notes == "equipo-b 299\n") << notes;
 }
 
 TEST(DbAccessDeathTest, PoisonedLockEndsTheProcess) {
