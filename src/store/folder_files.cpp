@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "util/clock.hpp"
 #include "util/text.hpp"
 #include "x509/certificate.hpp"
 
@@ -118,6 +119,21 @@ bool is_temporary(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// True when nothing has written the file or given it its name for
+// kLeftoverAge: no install, of this process or of any other writer of the
+// folder, can still be making it. The later of the content's and the name's
+// (the inode's) last change counts, so that a file copied in with its old
+// times is young while it is copied; a time ahead of the clock is young too.
+bool left_over(const fs::path& p, bool regular_only) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || (regular_only && !S_ISREG(st.st_mode))) return false;
+  const auto nanos = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+  };
+  const std::int64_t changed = std::max(nanos(st.st_mtim), nanos(st.st_ctim));
+  return util::system_time_unix_nanos() - changed >= kLeftoverAge.count() * 1'000'000'000;
+}
+
 }  // namespace
 
 std::mutex& install_mutex() {
@@ -132,8 +148,9 @@ void remove_install_leftovers(const fs::path& root) {
   for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (is_temporary(name)) {
-      if (is_regular(it->path())) temporaries.push_back(it->path());
-    } else if (name.size() == 64 + 4 && name.ends_with(".key") && valid_fingerprint(name.substr(0, 64))) {
+      if (left_over(it->path(), true)) temporaries.push_back(it->path());
+    } else if (name.size() == 64 + 4 && name.ends_with(".key") && valid_fingerprint(name.substr(0, 64)) &&
+               left_over(it->path(), false)) {
       keys.push_back(name.substr(0, 64));
     }
   }

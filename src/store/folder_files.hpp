@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -54,17 +55,25 @@ int ensure_folder(const std::filesystem::path& root);
 // through a temporary sibling: a cut between the two leaves a key that no
 // certificate of the folder has, or a temporary file. No certificate is ever
 // listed without its key, and what an install left is removed by the next
-// install and the first listing of the folder in each process. Installs and
-// that removal hold this lock, so that the removal never meets an install of
-// this process half-way; the folder is this user's alone, written by one
-// program at a time.
+// install and the first listing of the folder in each process, once it is
+// older than any install can take. Installs and that removal hold this lock
+// within the process; another process writing the folder at the same time
+// (another program, or this one started elsewhere on the same folder) is
+// kept safe by the age alone.
 std::mutex& install_mutex();
+
+// How long a file of the folder must have been left unchanged before it
+// counts as an install's leftover: an install takes milliseconds, a slow
+// disk seconds.
+inline constexpr std::chrono::seconds kLeftoverAge{60 * 60};
 
 // Removes the leftovers of interrupted installs from the folder (the caller
 // holds install_mutex): temporary files "<name>.tmp-XXXXXXXX" and key files
 // "<FP>.key" for which the folder has no "<FP>.der" and no certificate of
-// that fingerprint under another name. Nothing else is touched, and a file
-// that cannot be removed stays for the next time.
+// that fingerprint under another name, each only when neither its content
+// nor its name has changed for kLeftoverAge (by the system clock): a younger
+// one may be another writer's install half-way. Nothing else is touched, and
+// a file that cannot be removed, or is still young, stays for the next time.
 void remove_install_leftovers(const std::filesystem::path& root);
 
 // Runs remove_install_leftovers once per folder in this process, at its

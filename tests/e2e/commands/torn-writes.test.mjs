@@ -119,7 +119,7 @@ test('a PC killed mid-import: no entry is left without its key bundle, and the i
   }
 });
 
-test('a PC killed mid-install of a certificate file: the store never shows half of it, and the leftovers go', async (t) => {
+test('a PC killed mid-install of a certificate file: the store never shows half of it, and the install repeated holds', async (t) => {
   if (!haveStrace) return t.skip('strace is not installed (scripts/install-deps installs it)');
   const work = path.join(root, 'certificado');
   mkdirSync(work);
@@ -173,17 +173,20 @@ test('a PC killed mid-install of a certificate file: the store never shows half 
         `the kill met the .${ext} file and left its temporary: ${left}`,
       );
 
+      // Opened again at once: nothing of the cut install is listed, and its
+      // files stay, since another writer of the folder may still be making
+      // such files (they go once they are an hour old); the install repeated
+      // gives the certificate with its key.
       const pc = await startPc({ name: 'pc-a', home });
       try {
-        // Opened again: nothing of the cut install is listed, and nothing of it is left.
         assert.deepEqual((await pc.ok('certificates_list')).certificates, []);
-        assert.deepEqual(readdirSync(store), [], `killed at the .${ext} file: left ${readdirSync(store)}`);
-        // The install repeated: the certificate with its key, and only its two files.
+        assert.deepEqual(readdirSync(store).sort(), left, `killed at the .${ext} file`);
         assert.equal(await pc.ok('cert_import_file', importArgs), fp);
         const [row] = (await pc.ok('certificates_list')).certificates;
         assert.equal(row.fingerprint, fp);
         assert.equal(row.has_private_key, true);
-        assert.deepEqual(readdirSync(store).sort(), [`${fp}.der`, `${fp}.key`]);
+        const after = [...new Set([...left, `${fp}.der`, `${fp}.key`])].sort();
+        assert.deepEqual(readdirSync(store).sort(), after, `killed at the .${ext} file, then installed`);
       } finally {
         await pc.stop();
       }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <clocale>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -15,10 +16,12 @@
 
 #include "cert_maker.hpp"
 #include "scratch_home.hpp"
+#include "store/folder_files.hpp"
 #include "store/folder_store.hpp"
 #include "store_fixture.hpp"
 #include "test_support.hpp"
 #include "util/bytes.hpp"
+#include "util/clock.hpp"
 #include "util/text.hpp"
 #include "x509/certificate.hpp"
 #include "x509/openssl_init.hpp"
@@ -337,9 +340,23 @@ TEST(FolderStore, InstallingTheCertificateAloneKeepsItsKey) {
   EXPECT_TRUE(s.user.store_sign_hash(s.fp, vq::util::as_bytes("abc")).has_value());
 }
 
+// The clock as far past now as a leftover must be old, while it lives.
+class ClockPastLeftoverAge {
+ public:
+  ClockPastLeftoverAge() {
+    const auto later = std::chrono::system_clock::now() + folder::kLeftoverAge + std::chrono::minutes(1);
+    vq::util::set_test_clock_nanos(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(later.time_since_epoch()).count());
+  }
+  ~ClockPastLeftoverAge() { vq::util::clear_test_clock(); }
+  ClockPastLeftoverAge(const ClockPastLeftoverAge&) = delete;
+  ClockPastLeftoverAge& operator=(const ClockPastLeftoverAge&) = delete;
+};
+
 // A cut install leaves a key without its certificate, or a temporary file:
-// both go at the store's first listing in a process and at the next install;
-// a key whose certificate lies under another name, and every other file, stay.
+// both go at the store's first listing in a process and at the next install,
+// once they are older than any install takes; a key whose certificate lies
+// under another name, and every other file, stay.
 TEST(FolderStore, WhatAnInterruptedInstallLeftGoesAtTheNextListingOrInstall) {
   const std::string orphan = std::string(64, 'E');
   for (const bool by_install : {false, true}) {
@@ -358,6 +375,7 @@ TEST(FolderStore, WhatAnInterruptedInstallLeftGoesAtTheNextListingOrInstall) {
     write_file(root / (s.fp + ".key"), "su clave");
     write_file(root / "léeme.txt", "x");
 
+    const ClockPastLeftoverAge later;
     if (by_install) {
       ASSERT_EQ(text_of(s.user.store_import_pfx(fixture_bytes("modern.p12"), kPassword)), "ok");
     }
@@ -370,6 +388,53 @@ TEST(FolderStore, WhatAnInterruptedInstallLeftGoesAtTheNextListingOrInstall) {
     std::set<std::string> expected = {"copia.der", s.fp + ".key", "léeme.txt"};
     if (by_install) expected.insert(s.fp + ".der");
     EXPECT_EQ(names, expected);
+  }
+}
+
+// Another writer of the folder half-way through its install: its key is in
+// place and its certificate still a temporary file; a file copied in keeps
+// its old times. None of them goes at this process's first listing or at its
+// install; once nothing has changed them for the leftover age, they go.
+TEST(FolderStore, AnotherWritersInstallHalfWaySurvivesTheSweep) {
+  const std::string other = std::string(64, 'D');
+  const std::string copied = std::string(64, 'C');
+  for (const bool by_install : {false, true}) {
+    SCOPED_TRACE(by_install ? "install" : "first listing");
+    TwoStores s;
+    const fs::path root = s.user.root();
+    fs::create_directories(root);
+    if (by_install) {
+      ASSERT_TRUE(s.user.store_enumerate().has_value());  // the first listing is past
+    }
+    write_file(root / (other + ".key"), "su clave");
+    write_file(root / (other + ".der.tmp-0a1b2c3d"), "a medias");
+    write_file(root / (copied + ".key"), "copiada con sus fechas");
+    const timespec two_days_ago[2] = {{::time(nullptr) - 2 * 24 * 3600, 0}, {::time(nullptr) - 2 * 24 * 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / (copied + ".key")).c_str(), two_days_ago, 0), 0);
+    const std::set<std::string> theirs = {other + ".key", other + ".der.tmp-0a1b2c3d", copied + ".key"};
+    const auto names = [&] {
+      std::set<std::string> out;
+      for (const auto& e : fs::directory_iterator(root)) out.insert(e.path().filename().string());
+      return out;
+    };
+    const auto sweep = [&] {
+      if (by_install) {
+        ASSERT_EQ(text_of(s.user.store_import_pfx(fixture_bytes("modern.p12"), kPassword)), "ok");
+      } else {
+        ASSERT_TRUE(s.user.store_enumerate().has_value());
+      }
+    };
+    sweep();
+    std::set<std::string> mine;
+    if (by_install) mine = {s.fp + ".der", s.fp + ".key"};
+    std::set<std::string> expected = mine;
+    expected.insert(theirs.begin(), theirs.end());
+    EXPECT_EQ(names(), expected);
+
+    if (!by_install) continue;  // a listing sweeps once per process
+    const ClockPastLeftoverAge later;
+    sweep();
+    EXPECT_EQ(names(), mine);
   }
 }
 
