@@ -6,9 +6,11 @@
 // replies of each PC are checked.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP_ID, TESTS_DIR, fingerprint, run, scratchHome } from '../support.mjs';
+import { APP_ID, TESTS_DIR, filesUnder, fingerprint, run, scratchHome } from '../support.mjs';
 import { createVault, OFFICE_PASSWORD, readVault, scratchRoot, startPc, vaultEntry } from '../office_support.mjs';
 
 const TOOLS = path.join(TESTS_DIR, 'tools');
@@ -193,6 +195,52 @@ test('a PC killed mid-install of a certificate file: the store never shows half 
     } finally {
       home.cleanup();
     }
+  }
+});
+
+test('a second harness on a data folder in use refuses at start in Spanish and changes nothing there', async () => {
+  const home = scratchHome();
+  const pc = await startPc({ name: 'pc-a', home });
+  try {
+    await pc.ok('dehu_client_save', {
+      nif: '12345678Z',
+      nombre: 'Cliente de la primera',
+      entidad: false,
+      enabled: true,
+    });
+    // Every file of the PC's HOME: its name, size, time and bytes.
+    const files = () =>
+      filesUnder(home.home).map((f) => {
+        const st = statSync(f);
+        return { f, size: st.size, mtime: st.mtimeMs, sha: createHash('sha256').update(readFileSync(f)).digest('hex') };
+      });
+    const before = files();
+    // Waits a few seconds for a holder that is ending, then refuses; one
+    // that started would serve until the time-out ends it.
+    const second = spawnSync(process.env.VQ_HARNESS, ['--port', '0'], {
+      env: pc.env,
+      encoding: 'utf8',
+      timeout: 60000,
+    });
+    assert.deepEqual(
+      { status: second.status, stdout: second.stdout, stderr: second.stderr },
+      {
+        status: 1,
+        stdout: '',
+        stderr:
+          `Velmoranquist ya está abierto con la carpeta de datos ${pc.data} (en otra ventana o en otro programa de ` +
+          'esta sesión): ciérralo antes de abrirlo otra vez. No se ha cambiado nada.\n',
+      },
+    );
+    assert.deepEqual(files(), before);
+    // The first goes on as before.
+    assert.deepEqual(
+      (await pc.ok('dehu_clients_list')).map((c) => c.nombre),
+      ['Cliente de la primera'],
+    );
+  } finally {
+    await pc.stop();
+    home.cleanup();
   }
 });
 

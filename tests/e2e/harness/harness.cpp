@@ -52,6 +52,7 @@
 #include "dehu/store_signer.hpp"
 #include "shell/assets.hpp"
 #include "shell/channel.hpp"
+#include "startup/data_folder_lock.hpp"
 #include "startup/startup.hpp"
 #include "telemetry/config.hpp"
 #include "util/json.hpp"
@@ -278,6 +279,11 @@ int main(int argc, char** argv) {
   if (options.dehu_changed) {
     app->manage<vq::dehu::DehuClient>(std::make_shared<vq::dehu::DehuClient>(
         vq::dehu::DehuClient{std::move(options.dehu), vq::dehu::store_request_signer()}));
+  }
+  // As the program: one core per data folder, before anything is written there.
+  if (auto held = vq::startup::hold_data_folder(vq::startup::app_data_folder(), vq::startup::kDataLockWait); !held) {
+    std::cerr << held.error() << "\n";
+    return 1;
   }
   vq::startup::setup_app_or_fault(*app);  // before any command is served
   auto opened = std::make_shared<OpenedFiles>();
