@@ -4,6 +4,7 @@
 
 #include "shell/gtk/services.hpp"
 #include "shell/gtk/shell.hpp"
+#include "shell/process.hpp"
 #include "startup/startup.hpp"
 
 int main(int argc, char** argv) {
@@ -12,5 +13,5 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], vq::shell::kKeepClipboardArgument) == 0) {
     return vq::shell::keep_clipboard_main();
   }
-  vq::shell::run();
+  vq::shell::run(argc == 2 && std::strcmp(argv[1], vq::shell::kRestartArgument) == 0);
 }

@@ -24,7 +24,7 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& exe
   if (executable.empty() || access(executable.c_str(), X_OK) != 0) {
     return std::unexpected("no se puede reiniciar: no se encuentra el programa " + shown);
   }
-  gchar* argv[] = {const_cast<gchar*>(executable.c_str()), nullptr};
+  gchar* argv[] = {const_cast<gchar*>(executable.c_str()), const_cast<gchar*>(kRestartArgument), nullptr};
   GError* error = nullptr;
   // Without DO_NOT_REAP_CHILD GLib forks twice: the new instance is nobody's
   // child here and nothing has to wait for it.

@@ -23,10 +23,12 @@
 #include "shell/process.hpp"
 #include "shell/renderer.hpp"
 #include "shell/startup_report_script.hpp"
+#include "startup/data_folder_lock.hpp"
 #include "startup/startup.hpp"
 #include "startup/test_services.hpp"
 #include "updater/install.hpp"
 #include "updater/updater.hpp"
+#include "util/app.hpp"
 #include "util/fault.hpp"
 #include "util/json.hpp"
 
@@ -60,6 +62,7 @@ struct Shell {
   AppContext context;
   std::shared_ptr<util::AppHandle> app;
   std::unique_ptr<CommandChannel> channel;
+  GtkApplication* application = nullptr;  // the session's one instance
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WindowState state;
@@ -374,6 +377,7 @@ void create_main_window() {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_shell->window = window;
+  gtk_window_set_application(GTK_WINDOW(window), g_shell->application);
   gtk_window_set_title(GTK_WINDOW(window), std::string(wc.title).c_str());
   gtk_window_set_resizable(GTK_WINDOW(window), wc.resizable);
   gtk_window_set_decorated(GTK_WINDOW(window), wc.decorations);
@@ -414,15 +418,38 @@ gboolean on_first_ready(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-}  // namespace
+// ---- One program per session ------------------------------------------------
 
-void run() {
-  startup::install_panic_log_hook();
+// The refusal of a start that finds the data folder held by another process
+// (a session without a message bus, where the application cannot be unique):
+// in a message of its own, then the process ends having written nothing.
+[[noreturn]] void refuse_start(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Velmoranquist");
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "Aceptar", GTK_RESPONSE_OK);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  std::fflush(nullptr);
+  _exit(1);
+}
+
+// The first activation of the session's one instance: the shell, its window
+// and the store. `restarting`: the new process of a restart, whose old one is
+// ending meanwhile.
+void start_shell(GtkApplication* application, bool restarting) {
   // Before anything reads the program's folder: finish what an update that
   // was cut short left behind (or put the previous version back).
   updater::recover_install_folder(executable_at_startup().parent_path());
+  if (auto held = startup::hold_data_folder(startup::app_data_folder(),
+                                            restarting ? startup::kDataLockWaitRestart : startup::kDataLockWait);
+      !held) {
+    refuse_start(held.error());
+  }
 
   auto* shell = new Shell();
+  shell->application = application;
   shell->app = std::make_shared<util::AppHandle>();
   shell->channel = std::make_unique<CommandChannel>(shell->app, make_channel_key(), &handle_plugin);
   shell->channel->hold();
@@ -459,7 +486,31 @@ void run() {
   std::optional<AppContext> slot;
   startup::run_on_context_thread([&slot] { slot = generate_app_context(); });
   shell->context = std::move(*slot);
+  g_idle_add(&on_first_ready, nullptr);
+}
 
+// Every start in the session reaches the one instance here: the first builds
+// the shell, a later one (the second process has ended already) brings the
+// window to the front.
+void on_activate(GApplication* application, gpointer) {
+  static bool started = false;
+  if (started) {
+    if (g_shell && g_shell->window) gtk_window_present(GTK_WINDOW(g_shell->window));
+    return;
+  }
+  started = true;
+  g_application_hold(application);  // the process ends by end_process alone
+  start_shell(GTK_APPLICATION(application), (g_application_get_flags(application) & G_APPLICATION_REPLACE) != 0);
+}
+
+// A restart's new process has taken the session's name over: this one saves
+// the window's state and ends.
+gboolean on_name_lost(GApplication*, gpointer) { end_process(0); }
+
+}  // namespace
+
+[[noreturn]] void run(bool restarting) {
+  startup::install_panic_log_hook();
   // Before any web process starts: no DMABUF renderer without a GPU, and the
   // script engine's compilers only for code that stays hot.
   choose_web_renderer();
@@ -467,15 +518,26 @@ void run() {
   gtk_disable_setlocale();  // main has set it, with numbers in the "C" form
   // The launcher entry's name is the program's, in both halves of WM_CLASS,
   // so that the desktop pairs the window with its entry and its icon.
-  const std::string identifier(shell->context.config.identifier);
+  const std::string identifier(util::kAppIdentifier);
   g_set_prgname(identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     util::fault("error while running the application: no se puede abrir la pantalla (¿falta DISPLAY?)");
   }
   gdk_set_program_class(identifier.c_str());  // after the toolkit's start, which sets its own
-  g_idle_add(&on_first_ready, nullptr);
-  gtk_main();
-  end_process(0);
+  // One instance per session, by the launcher entry's application id on the
+  // session bus: a second start hands its activation to the first and ends.
+  // A restart's new process takes the name over from the old one.
+  const auto flags = static_cast<GApplicationFlags>(G_APPLICATION_ALLOW_REPLACEMENT |
+                                                    (restarting ? G_APPLICATION_REPLACE : G_APPLICATION_DEFAULT_FLAGS));
+  GtkApplication* application = gtk_application_new(identifier.c_str(), flags);
+  g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
+  g_signal_connect(application, "name-lost", G_CALLBACK(on_name_lost), nullptr);
+  const int status = g_application_run(G_APPLICATION(application), 0, nullptr);
+  // A start that handed its activation over (or could not) ends here; the
+  // instance itself ends by end_process.
+  if (g_shell) end_process(status);
+  std::fflush(nullptr);
+  _exit(status);
 }
 
 }  // namespace vq::shell

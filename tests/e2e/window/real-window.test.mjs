@@ -15,7 +15,10 @@
 // a delivered document downloaded and shown in its folder, the settings saved,
 // the About page; a second PC with a HOME of its own opens the same vault and
 // installs the certificate from it; the first PC is closed through its
-// window's close button and started again in the window it had.
+// window's close button and started again in the window it had. Then a PC
+// started a second time while its window is put away: the second start ends
+// and the window comes back in front, and a start without a session bus
+// refuses in a message of its own.
 //
 // The screenshots go to <build>/window-screenshots/real-window/, one PNG per
 // step (NN-name.png), and an index.json of what the page said at each step.
@@ -30,6 +33,7 @@ import {
   scratchHome,
   APP_ID,
   until,
+  within,
   firstLines,
   run,
   fingerprint,
@@ -371,14 +375,9 @@ const openRow = async (holder) => {
 const rows = () => [...document.querySelectorAll('tr.cert-row')].map((tr) => text(tr));
 `;
 
-/**
- * Starts the program of `p` with `body` as its page script. Each step the
- * script takes is screenshot and handed to `onStep` (which may act on the
- * window, e.g. answer a file chooser), then the script goes on.
- */
-function start(p, body, onStep = async () => {}) {
-  writeFileSync(p.script, `${PAGE_LIB}\n${body}`, { mode: 0o600 });
-  const env = {
+/** The environment of the program of `p`: its HOME, the X server, the doubles' bus, the mocks. */
+function programEnv(p, script = p.script) {
+  return {
     ...p.env,
     ...x.env,
     // The machine store stays the first data folder; the toolkit finds its
@@ -388,13 +387,26 @@ function start(p, body, onStep = async () => {}) {
     NO_AT_BRIDGE: '1',
     // The desktop-double bus has no settings service.
     GSETTINGS_BACKEND: 'memory',
-    VQ_TEST_PAGE_SCRIPT: p.script,
+    VQ_TEST_PAGE_SCRIPT: script,
     VQ_TEST_SERVICES: p.services,
     no_proxy: '127.0.0.1,localhost',
     NO_PROXY: '127.0.0.1,localhost',
   };
+}
+
+/**
+ * Starts the program of `p` with `body` as its page script. Each step the
+ * script takes is screenshot and handed to `onStep` (which may act on the
+ * window, e.g. answer a file chooser), then the script goes on.
+ */
+function start(p, body, onStep = async () => {}) {
+  writeFileSync(p.script, `${PAGE_LIB}\n${body}`, { mode: 0o600 });
   // Started in its HOME, as the desktop's launcher does.
-  const child = spawn(process.env.VQ_PROGRAM, [], { env, cwd: p.home, stdio: ['pipe', 'ignore', 'pipe'] });
+  const child = spawn(process.env.VQ_PROGRAM, [], {
+    env: programEnv(p),
+    cwd: p.home,
+    stdio: ['pipe', 'ignore', 'pipe'],
+  });
   running.add(child);
   let err = '';
   const exit = new Promise((resolve) =>
@@ -818,5 +830,112 @@ test('a day at the office in the real window: first start, certificate, vault, s
     stopLeftovers();
     a.cleanup();
     b.cleanup();
+  }
+});
+
+test('a second start brings the running window to the front and ends, one without a bus refuses; the first one’s note stays', async () => {
+  const p = pc('equipo-unico');
+  const fp = 'AB'.repeat(32);
+  const meta = (notes) => ({
+    fingerprint: fp,
+    alias: '',
+    issued_by: '',
+    owner: '',
+    notes,
+    tags: [],
+    updated_at: 1,
+    updated_by: '',
+  });
+  // What the second start would do with a window of its own: save its note over the first's.
+  const secondScript = path.join(p.home, 'second-script.js');
+  writeFileSync(
+    secondScript,
+    `await window.__velmoranquist.invoke('meta_save', { meta: ${JSON.stringify(meta('nota de la segunda'))} }); return 'segunda';`,
+    { mode: 0o600 },
+  );
+  const xprop = (...args) => run('xprop', args.map(String), { env: { ...process.env, ...x.env } });
+  try {
+    let second;
+    const program = start(
+      p,
+      `
+      await until(() => h1() === 'Certificados', { what: 'the certificates page' });
+      await window.__velmoranquist.invoke('meta_save', { meta: ${JSON.stringify(meta('nota de la primera'))} });
+      await step('nota-guardada');
+      return 'primera';
+      `,
+      async (info) => {
+        if (info.name !== 'nota-guardada') return;
+        // The user has put the window away, and starts the program again.
+        const w = await until(geometry, { ...WINDOW_WAIT, what: 'the window' });
+        xdotool('windowminimize', '--sync', w.id);
+        await until(() => /Iconic/.test(xprop('-id', w.id, 'WM_STATE')), {
+          ...WINDOW_WAIT,
+          what: 'the window put away',
+        });
+        const child = spawn(process.env.VQ_PROGRAM, [], {
+          env: programEnv(p, secondScript),
+          cwd: p.home,
+          stdio: ['ignore', 'ignore', 'pipe'],
+        });
+        running.add(child);
+        let err = '';
+        child.stderr.on('data', (d) => (err += d));
+        const code = await within(new Promise((resolve) => child.on('exit', (c, signal) => resolve(c ?? signal))), {
+          timeout: 30000,
+          what: 'the second start to end',
+        });
+        second = { code, err };
+        const active = () => Number(/window id # (0x[0-9a-f]+)/.exec(xprop('-root', '_NET_ACTIVE_WINDOW'))?.[1]);
+        await until(() => /Normal/.test(xprop('-id', w.id, 'WM_STATE')) && active() === w.id, {
+          ...WINDOW_WAIT,
+          what: 'the first window in front',
+        });
+        await screenshot(p, { name: 'segundo-inicio' });
+        second.windows = xdotool('search', '--onlyvisible', '--name', `^${TITLE}$`).trim().split('\n').length;
+
+        // A start where no session bus makes the program unique finds the data
+        // folder held: it says so in a message of its own and opens nothing.
+        const bare = spawn(process.env.VQ_PROGRAM, [], {
+          env: {
+            ...programEnv(p, secondScript),
+            DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(p.home, 'sin-bus')}`,
+          },
+          cwd: p.home,
+          stdio: ['ignore', 'ignore', 'pipe'],
+        });
+        running.add(bare);
+        let bareErr = '';
+        bare.stderr.on('data', (d) => (bareErr += d));
+        await until(() => bareErr.includes('Velmoranquist ya está abierto'), {
+          ...WINDOW_WAIT,
+          what: `the refusal: ${bareErr}`,
+        });
+        await until(() => xdotool('search', '--onlyvisible', '--name', `^${TITLE}$`).trim().split('\n').length === 2, {
+          ...WINDOW_WAIT,
+          what: 'the message',
+        });
+        await screenshot(p, { name: 'sin-bus' });
+        bare.kill('SIGTERM');
+        second.bare = bareErr;
+      },
+    );
+    assert.equal(await program.result, 'primera');
+    assert.equal(second.code, 0, second.err);
+    assert.doesNotMatch(second.err, /page-script/, 'the second start ran no page');
+    assert.equal(second.windows, 1);
+    assert.ok(
+      second.bare.includes(
+        `Velmoranquist ya está abierto con la carpeta de datos ${path.join(p.env.XDG_DATA_HOME, APP_ID)} (en otra ` +
+          'ventana o en otro programa de esta sesión): ciérralo antes de abrirlo otra vez. No se ha cambiado nada.\n',
+      ),
+      second.bare,
+    );
+    assert.doesNotMatch(second.bare, /page-script/, 'the start without a bus ran no page');
+    assert.deepEqual(sql(p.env, 'SELECT notes FROM cert_meta;'), [{ notes: 'nota de la primera' }]);
+    assert.equal(await closeWindow(p, program), 0);
+  } finally {
+    stopLeftovers();
+    p.cleanup();
   }
 });
