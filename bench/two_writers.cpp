@@ -32,9 +32,10 @@ bool edit(db::Connection& c, const char* begin, const std::string& fp, int i) {
   auto stamp = c.query_int64("SELECT coalesce(max(updated_at), 0) FROM cert_meta WHERE fingerprint = ?1", {fp});
   bool ok = stamp.has_value();
   if (ok) {
-    ok = c.execute("INSERT INTO cert_meta (fingerprint, notes, updated_at) VALUES (?1, ?2, ?3) "
-                   "ON CONFLICT(fingerprint) DO UPDATE SET notes = excluded.notes, updated_at = excluded.updated_at",
-                   {fp, "nota " + std::to_string(i), *stamp + 1})
+    ok = c.execute(
+              "INSERT INTO cert_meta (fingerprint, notes, updated_at) VALUES (?1, ?2, ?3) "
+              "ON CONFLICT(fingerprint) DO UPDATE SET notes = excluded.notes, updated_at = excluded.updated_at",
+              {fp, "nota " + std::to_string(i), *stamp + 1})
              .has_value();
   }
   if (ok) ok = c.execute_batch("COMMIT").has_value();
