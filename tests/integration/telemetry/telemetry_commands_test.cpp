@@ -347,6 +347,36 @@ TEST_F(TelemetryCommands, ARedirectToAnotherServerIsRefusedAndNothingGoesThere) 
   EXPECT_EQ(mock.requests_to(telemetry::kPingPath).size(), 1u);  // once, to the service
 }
 
+TEST_F(TelemetryCommands, AReplyLongerThanAnyOfTheServiceEndsTheCall) {
+  use_config(mock.config(std::chrono::seconds(5)));
+  const std::string credentials = R"({"install_id":"inst-x","token":"tok-x"})";
+  struct Case {
+    const char* what;
+    std::string_view path;
+    TelemetryReply reply;
+  };
+  const std::vector<Case> cases = {
+      {"announced, then held back", telemetry::kRegisterPath,
+       TelemetryReply{201, credentials, "application/json", {}, std::uint64_t{3} << 29, true}},
+      {"arriving with no length", telemetry::kRegisterPath,
+       TelemetryReply{201, credentials, "application/json", {}, std::uint64_t{64} << 20}},
+      {"a reply that is not read", telemetry::kProfilePath,
+       TelemetryReply{200, "{}", "application/json", {}, std::uint64_t{64} << 20}},
+  };
+  for (const auto& c : cases) {
+    mock.script(std::string(c.path), c.reply);
+    EXPECT_EQ(sync(true), failed("no se ha podido hablar con el servicio de telemetría: se ha interrumpido la "
+                                 "comunicación: la respuesta es demasiado grande (el máximo es 16 KiB)"))
+        << c.what;
+    if (c.path == telemetry::kRegisterPath) {
+      EXPECT_FALSE(stored_token().has_value()) << c.what;
+      EXPECT_EQ(settings().telemetry_install_id, "") << c.what;
+    }
+    mock.clear_script(std::string(c.path));
+  }
+  EXPECT_EQ(mock.requests_to(telemetry::kPingPath).size(), 0u);
+}
+
 TEST_F(TelemetryCommands, AnIncompleteRegistrationStoresNothing) {
   for (const std::string body : {R"({"install_id":"inst-x","token":5})", "{}", R"({"token":"t"})"}) {
     mock.script("/v1/installs", TelemetryReply{201, body});
