@@ -1,6 +1,7 @@
 #include "dehu/saved_docs.hpp"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,32 @@ bool replaced_by_space(char32_t c) {
     default:
       return false;
   }
+}
+
+// Invisible characters that change how a name reads without showing
+// themselves: the format characters (Unicode category Cf), among them the
+// bidirectional marks, overrides and isolates (U+200E, U+202E, U+2066 …),
+// the zero-width ones (U+200B to U+200D, U+2060, U+FEFF) and the soft hyphen.
+// "factura<U+202E>fdp.jar" would show as "facturaraj.pdf".
+bool invisible_format(char32_t c) { return g_unichar_type(static_cast<gunichar>(c)) == G_UNICODE_FORMAT; }
+
+// The extensions of the kinds of document the service hands over, which a
+// file manager opens in a viewer or an editor. Any other extension (of a
+// program, an installer, a script, a launcher: exe, jar, sh, py, bat, msi,
+// js, vbs …) stays in the name followed by kDisarmedSuffix, so that a
+// double-click on the saved file never runs it.
+constexpr auto kDocumentExtensions = std::to_array<std::string_view>({
+    "7z",   "bin", "bmp",  "csig", "csv", "doc",  "docx", "dwg",  "dxf", "eml",  "gif", "gml",  "gz",  "htm", "html",
+    "jpeg", "jpg", "json", "kml",  "kmz", "odg",  "odp",  "ods",  "odt", "p7m",  "p7s", "pdf",  "png", "ppt", "pptx",
+    "rar",  "rtf", "sig",  "tar",  "tif", "tiff", "txt",  "webp", "xls", "xlsx", "xml", "xsig", "zip",
+});
+constexpr std::string_view kDisarmedSuffix = "descarga";
+
+std::string disarmed_extension(std::string extension) {
+  if (extension.empty()) return extension;
+  if (std::find(kDocumentExtensions.begin(), kDocumentExtensions.end(), extension) != kDocumentExtensions.end())
+    return extension;
+  return extension + "." + std::string(kDisarmedSuffix);
 }
 
 void strip_trailing_dots_and_spaces(std::string& s) {
@@ -171,6 +198,7 @@ std::string file_name_clean(std::string_view text, std::size_t max) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char32_t c = util::utf8_next(text, pos);
+    if (invisible_format(c)) continue;
     util::utf8_append(mapped, replaced_by_space(c) ? U' ' : c);
   }
   std::string joined;
@@ -204,7 +232,7 @@ std::string attachment_extension(const DehuAttachment& attachment) {
         bool alnum = true;
         for (const char c : after)
           if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) alnum = false;
-        if (alnum) return util::ascii_lowercase(after);
+        if (alnum) return disarmed_extension(util::ascii_lowercase(after));
       }
     }
   }

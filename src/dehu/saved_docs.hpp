@@ -58,9 +58,11 @@ std::expected<std::filesystem::path, DocsSaveError> docs_path_inside(const std::
 // whatever the umask; folders already there keep their modes.
 std::expected<void, DocsSaveError> docs_folder_make(const std::filesystem::path& folder);
 
-// One file-name component: control characters and \ / : * ? " < > | become
-// spaces, white space runs become one space (none at the ends), at most `max`
-// characters, no trailing full stops or spaces. May be empty; never fails.
+// One file-name component: invisible format characters (Unicode category Cf:
+// bidirectional marks and overrides, zero-width characters …) are dropped,
+// control characters and \ / : * ? " < > | become spaces, white space runs
+// become one space (none at the ends), at most `max` characters, no trailing
+// full stops or spaces. May be empty; never fails.
 std::string file_name_clean(std::string_view text, std::size_t max);
 
 // "{name} ({nif})" of the holder, cleaned to 100 characters (and shortened
@@ -76,8 +78,11 @@ std::filesystem::path docs_path_join(const std::filesystem::path& folder, std::s
 // name is always one plain file name.
 std::string dehu_doc_base_name(const db::Realizada& item);
 
-// The extension (without the dot) of a received attachment: from its name
-// when short and alphanumeric, else from its MIME type ("bin" when unknown).
+// The extension (without the dot) a received attachment is saved under: from
+// its name when short and alphanumeric, else from its MIME type ("bin" when
+// unknown). An extension from the name that is not one of a document kind (a
+// program, a script, a launcher: "exe", "jar", "sh" …) is followed by
+// ".descarga" ("jar.descarga"), so that the saved file never runs when opened.
 std::string attachment_extension(const DehuAttachment& attachment);
 
 // The file names of an item's main document and of its n-th annex (n from 1).

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <mutex>
 
@@ -29,9 +30,43 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+// A text that curl handed over and frees.
+std::string curl_text(char* text) {
+  std::string out = text == nullptr ? std::string() : std::string(text);
+  curl_free(text);
+  return out;
+}
+
+// Where a request goes: scheme, host and port (the scheme's own when the
+// address names none), lower-case.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(CURLU* u) {
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+  Origin o{util::ascii_lowercase(curl_text(scheme)), {}, {}};
+  if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+  o.host = util::ascii_lowercase(curl_text(host));
+  if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+  o.port = curl_text(port);
+  return o;
+}
+
+// The longest part of a redirect's target that an error text quotes.
+constexpr std::size_t kRedirectTargetMaxChars = 200;
+
 // What the callbacks of one transfer share.
 struct Transfer {
   HttpResponse response;
+  std::string url;  // the address the request was sent to
+  Origin origin;    // and where it went
+  // Why a redirect was not followed, once one was refused.
+  std::optional<std::string> redirect_refused;
   Clock::time_point started;
   std::optional<Clock::time_point> headers_done;
   std::chrono::milliseconds header_timeout{};
@@ -45,6 +80,39 @@ struct Transfer {
   bool head_reported = false;
   bool timed_out = false;
   bool too_large = false;
+
+  // A reply whose body is announced longer than the limit is not read.
+  bool announced_too_large() const {
+    if (max_body_bytes == 0 || (response.status >= 300 && response.status < 400)) return false;
+    const auto length = response.header("content-length");
+    if (!length) return false;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+    // A length too long for a number is longer than any limit.
+    if (ec == std::errc::result_out_of_range) return true;
+    return ec == std::errc() && end == length->data() + length->size() && value > max_body_bytes;
+  }
+
+  // A redirect is followed only to the server the request was sent to (the
+  // same scheme, host and port); nothing is sent anywhere else.
+  std::optional<std::string> redirect_refusal(std::string_view location) const {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "dirección no válida";
+    // Resolved against the request's address, as the client would follow it.
+    const std::string target(location);
+    if (curl_url_set(u.get(), CURLUPART_URL, target.c_str(),
+                     CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
+      return "el servidor redirige a una dirección no válida (" +
+             util::text_truncate_chars(util::utf8_lossy(target), kRedirectTargetMaxChars) + ")";
+    char* full = nullptr;
+    const std::string shown = util::text_truncate_chars(
+        util::utf8_lossy(curl_url_get(u.get(), CURLUPART_URL, &full, 0) == CURLUE_OK ? curl_text(full) : target),
+        kRedirectTargetMaxChars);
+    const auto to = origin_of(u.get());
+    if (to && *to == origin) return std::nullopt;
+    if (!to || to->scheme != "https") return "el servidor redirige a una dirección que no es https (" + shown + ")";
+    return "el servidor redirige a otro servidor (" + shown + ")";
+  }
 
   // The final reply's head goes to the watcher once, before its body.
   void report_head() {
@@ -74,16 +142,32 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     return n;
   }
-  if (line.empty()) {
-    if (t->response.status >= 200) t->headers_done = Clock::now();
-    return n;
+  try {
+    if (line.empty()) {
+      if (t->response.status >= 200) t->headers_done = Clock::now();
+      if (t->announced_too_large()) {
+        t->too_large = true;
+        return 0;  // ends the exchange before any of the body is read
+      }
+      return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    const std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    // Checked as it arrives: the client would follow it once the head ends.
+    if (t->response.status >= 300 && t->response.status < 400 && util::ascii_eq_ignore_case(name, "location")) {
+      if (auto refused = t->redirect_refusal(value)) {
+        t->redirect_refused = std::move(refused);
+        return 0;
+      }
+    }
+    t->response.headers.push_back({std::string(name), std::string(value)});
+  } catch (...) {
+    return 0;  // out of memory: the transfer fails with a write error
   }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  t->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
   return n;
 }
 
@@ -181,8 +265,7 @@ NetError error_of(CURLcode code, const char* buffer) {
       kind = NetErrorKind::Timeout;
       break;
     case CURLE_TOO_MANY_REDIRECTS:
-      kind = NetErrorKind::Redirect;
-      break;
+      return {NetErrorKind::Redirect, "el servidor redirige demasiadas veces"};
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
@@ -214,6 +297,14 @@ std::optional<NetError> check_url(const std::string& url) {
   curl_free(scheme);
   if (s != "https") return NetError{NetErrorKind::InvalidRequest, "solo se admiten direcciones https: " + s};
   return std::nullopt;
+}
+
+// "16 KiB", "8 MiB", else in bytes.
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024, kMiB = 1024 * 1024;
+  if (bytes != 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes != 0 && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 }  // namespace
@@ -295,6 +386,14 @@ std::expected<HttpResponse, NetError> http_send(const HttpOptions& options, cons
   t.stall_timeout = options.stall_timeout;
   t.max_body_bytes = options.max_body_bytes;
   t.watch = &watch;
+  t.url = request.url;
+  {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    std::optional<Origin> origin;
+    if (u && curl_url_set(u.get(), CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK) origin = origin_of(u.get());
+    if (!origin) return std::unexpected(NetError{NetErrorKind::InvalidRequest, "dirección no válida"});
+    t.origin = std::move(*origin);
+  }
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -344,7 +443,11 @@ std::expected<HttpResponse, NetError> http_send(const HttpOptions& options, cons
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     if (t.timed_out || rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(NetError{NetErrorKind::Timeout, ""});
-    if (t.too_large) return std::unexpected(NetError{NetErrorKind::Transfer, "la respuesta es demasiado grande"});
+    if (t.redirect_refused) return std::unexpected(NetError{NetErrorKind::Redirect, std::move(*t.redirect_refused)});
+    if (t.too_large) {
+      return std::unexpected(NetError{NetErrorKind::Transfer, "la respuesta es demasiado grande (el máximo es " +
+                                                                  size_text(options.max_body_bytes) + ")"});
+    }
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     if (rc == CURLE_UNSUPPORTED_PROTOCOL && code >= 300 && code < 400) {

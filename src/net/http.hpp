@@ -1,6 +1,6 @@
 // The one HTTP client of the program: blocking HTTPS exchanges on libcurl, one
 // client per exchange, TLS verification always on, proxies from the
-// environment, redirects followed only to https: addresses.
+// environment, redirects followed only to the server the request was sent to.
 #pragma once
 
 #include <chrono>
@@ -23,7 +23,10 @@ struct HttpOptions {
   // A file of trusted authorities (PEM) that replaces the system's; tests point
   // it at an authority made for the test. Verification is never switched off.
   std::optional<std::string> ca_file;
-  // At most this many redirects are followed, each only to an https: address.
+  // At most this many redirects are followed, each only to the same scheme,
+  // host and port as the request's address: a redirect anywhere else ends the
+  // exchange (Redirect, naming where it pointed) before anything is sent there,
+  // so a request and its body never go to another server.
   long max_redirects = 10;
   // When set, the whole exchange must also end within this time.
   std::optional<std::chrono::milliseconds> total_timeout;
@@ -31,7 +34,8 @@ struct HttpOptions {
   // arriving: the exchange ends only when none came for this long (a download).
   std::optional<std::chrono::milliseconds> stall_timeout;
   // A body longer than this ends the exchange (Transfer, "la respuesta es
-  // demasiado grande"); 0 sets no limit.
+  // demasiado grande (el máximo es …)"): at its head when its Content-Length
+  // says so, else as soon as more has arrived; 0 sets no limit.
   std::uint64_t max_body_bytes = 0;
 };
 

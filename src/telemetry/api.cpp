@@ -121,6 +121,7 @@ TelemetryResult<net::HttpResponse> api_send(const TelemetryConfig& config, std::
   options.body_timeout = config.timeout;
   options.user_agent = telemetry_user_agent();
   options.ca_file = config.ca_file;
+  options.max_body_bytes = kReplyMaxBytes;
 
   net::HttpRequest request;
   request.method = std::string(method);

@@ -84,6 +84,12 @@ bool install_credentials_complete(const InstallCredentials& credentials);
 // content-type "application/json", the token (when not empty) as "Bearer
 // {token}". A transport failure or the time-out is Network; a final status
 // from 400 to 599 is Status; any other status is the reply.
+//
+// No reply of the service is longer than kReplyMaxBytes (the longest, the
+// registration's, is an identifier and a token): a longer one ends the call
+// at once, before more of it is read (Network, "la respuesta es demasiado
+// grande (el máximo es 16 KiB)").
+inline constexpr std::uint64_t kReplyMaxBytes = 16 * 1024;
 TelemetryResult<net::HttpResponse> api_send(const TelemetryConfig& config, std::string_view method,
                                             std::string_view path, std::string_view body, std::string_view token);
 

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "util/bytes.hpp"
@@ -45,6 +47,35 @@ TelemetryMock::TelemetryMock(const TestPki& pki) : pki_(pki) {
       stop_cv_.wait_for(lock, wait, [this] { return stopping_; });
     }
     res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    if (reply.filler != 0) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      const std::uint64_t total = body->size() + reply.filler;
+      if (reply.held) {
+        res.set_content_provider(total, reply.content_type,
+                                 [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   if (offset < body->size())
+                                     return sink.write(body->data() + offset, body->size() - offset);
+                                   std::unique_lock lock(mutex_);
+                                   stop_cv_.wait(lock, [this] { return stopping_; });
+                                   return false;
+                                 });
+      } else {
+        auto sent = std::make_shared<std::uint64_t>(0);
+        res.set_chunked_content_provider(reply.content_type, [body, sent, total](std::size_t, httplib::DataSink& sink) {
+          static const std::string kSpaces(64 * 1024, ' ');
+          if (*sent >= total) {
+            sink.done();
+            return true;
+          }
+          std::string_view piece = *sent < body->size() ? std::string_view(*body).substr(*sent) : kSpaces;
+          piece = piece.substr(0, std::min<std::uint64_t>(piece.size(), total - *sent));
+          *sent += piece.size();
+          return sink.write(piece.data(), piece.size());
+        });
+      }
+      return;
+    }
     if (!reply.body.empty() || !reply.content_type.empty()) res.set_content(reply.body, reply.content_type);
   };
   server_->Post(".*", handle);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,12 @@ struct TelemetryReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers{};
+  // A long reply that is never held in memory: the body followed by `filler`
+  // spaces, sent chunked with no length; or, when `held`, a Content-Length of
+  // both of which only the body comes, the rest never before the mock stops.
+  std::uint64_t filler = 0;
+  bool held = false;
 };
 
 class TelemetryMock {

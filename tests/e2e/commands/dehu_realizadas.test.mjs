@@ -193,7 +193,8 @@ test('a document with its annexes saved under the holder folder, one long name s
   const script = {
     items: [
       item('DOC-1', {
-        concepto: 'Requerimiento de información',
+        // A zero-width space the name leaves out, the page shows.
+        concepto: 'Requerimiento\u200b de información',
         organismoEmisor: 'Agencia Tributaria',
         document: { name: 'Notificación.PDF', text: '%PDF principal' },
         annexes: [
@@ -204,6 +205,8 @@ test('a document with its annexes saved under the holder folder, one long name s
             referencia: 'REF-3',
             document: { name: 'instalar.sh', mime: 'text/plain', text: '#!/bin/sh\necho hola\n' },
           },
+          // Shown by a file manager as «facturaraj.pdf» were the override kept.
+          { nombre: 'Factura', referencia: 'REF-4', document: { name: 'factura\u202efdp.jar', text: 'PK' } },
         ],
       }),
       item('LARGO', {
@@ -227,6 +230,7 @@ test('a document with its annexes saved under the holder folder, one long name s
     'ConsultaAnexos',
     'ConsultaAnexos',
     'ConsultaAnexos',
+    'ConsultaAnexos',
     'ConsultaRealizadas',
     'ConsultaAnexos',
   ]);
@@ -245,6 +249,7 @@ test('a document with its annexes saved under the holder folder, one long name s
   assert.ok(path.basename(holderDir).endsWith(`(${mock.holder.a.nif})`), holderDir);
   const date = doc.item.puesta_disposicion.slice(0, 10);
   const base = `${date} Agencia Tributaria - Requerimiento de información [DOC-1]`;
+  assert.equal(doc.item.concepto, 'Requerimiento\u200b de información');
   assert.equal(path.basename(doc.file_path), `${base}.pdf`);
   assert.equal(readFileSync(doc.file_path, 'utf8'), '%PDF principal');
 
@@ -256,7 +261,9 @@ test('a document with its annexes saved under the holder folder, one long name s
     [
       `${base} anexo 1 - informe.final.pdf`,
       `${base} anexo 2 - datos.xml`,
-      `${base} anexo 3 - instalar.sh`,
+      // A program or a script never keeps an extension that runs it.
+      `${base} anexo 3 - instalar.sh.descarga`,
+      `${base} anexo 4 - facturafdp.jar.descarga`,
       `${base}.pdf`,
     ],
   );

@@ -563,3 +563,48 @@ test('a second PC: an item out of the service window and one saved by another PC
     pc.cleanup();
   }
 });
+
+test('a word of 10,000 characters in an issuing body and a subject breaks in its cell: neither page grows sideways', async () => {
+  const items = script.items;
+  const word = 'Expediente' + '0123456789'.repeat(999);
+  const routes = [
+    ['/documentos', 'Documentos de DEHú'],
+    ['/notificaciones/abiertas', 'Ya abiertas en DEHú'],
+  ];
+  // How far each page runs past the window and the table past its card at
+  // 1280 px, once its rows are in.
+  const measure = async (route, heading, id) => {
+    const { page, errors } = await openPage(route, heading);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await line(page, id).waitFor();
+    const wide = await page.evaluate(() => {
+      const root = document.scrollingElement;
+      const table = document.querySelector('[data-testid="realizadas-table"]');
+      return {
+        sideways: root.scrollWidth - root.clientWidth,
+        pastTheCard: Math.round(
+          table.getBoundingClientRect().right - table.closest('.card').getBoundingClientRect().right,
+        ),
+      };
+    });
+    const shown = id === 'R-LARGO' ? (await cells(page, id)).slice(2, 4) : null;
+    assert.deepEqual(errors, []);
+    await page.close();
+    return { wide, shown };
+  };
+  const before = {};
+  for (const [route, heading] of routes) before[route] = (await measure(route, heading, 'R-A1')).wide;
+  await setRealizadas([...items, item(mock.holder.a.nif, 'R-LARGO', 1, { concepto: word, organismoEmisor: word })]);
+  await ok(harness.url, 'dehu_realizadas', { fingerprints: [fp.a], refresh: true });
+  try {
+    for (const [route, heading] of routes) {
+      const { wide, shown } = await measure(route, heading, 'R-LARGO');
+      assert.deepEqual(wide, before[route], route);
+      // Shown whole, as the service wrote it.
+      assert.equal(shown[0], word, route);
+      assert.ok(shown[1].startsWith(word), route);
+    }
+  } finally {
+    await setRealizadas(items);
+  }
+});

@@ -202,6 +202,30 @@ test('holders in their order, each filter and badge, and the holder picker', asy
   await page.close();
 });
 
+test('a word of 10,000 characters in an issuing body and a subject breaks in its cell: nothing runs sideways', async () => {
+  watch('a');
+  const word = 'Expediente' + '0123456789'.repeat(999);
+  await mock.script(pending('a', [{ ...notif('LARGO', 5), concepto: word, organismoEmisor: word }, notif('A4', 4)]));
+  await check(fp.a);
+  const { page } = await openPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const row = page.locator('[data-testid="notif-item"][data-id="LARGO"]');
+  await row.waitFor();
+  const wide = await page.evaluate(() => {
+    const root = document.scrollingElement;
+    const list = document.querySelector('[data-testid="notif-list"]').getBoundingClientRect();
+    const cells = [...document.querySelectorAll('[data-testid="notif-item"] td')];
+    return {
+      sideways: root.scrollWidth - root.clientWidth,
+      cellsPastTheList: cells.filter((td) => td.getBoundingClientRect().right > list.right + 0.5).length,
+    };
+  });
+  assert.deepEqual(wide, { sideways: 0, cellsPastTheList: 0 });
+  // Shown whole, as the service wrote it.
+  assert.equal((await row.locator('td').nth(3).innerText()).trim(), word);
+  await page.close();
+});
+
 test('registration, error, never-checked and not-watched cards', async () => {
   watch('a', 'c', 'd');
   addClient('X1234567L', 'Cliente Nuevo');

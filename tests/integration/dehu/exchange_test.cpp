@@ -180,22 +180,43 @@ TEST_F(Exchange, ServerOfAnotherAuthorityIsRefused) {
   EXPECT_EQ(rogue.request_count(), 0u);
 }
 
-TEST_F(Exchange, RedirectsOnlyToHttps) {
-  MockReply to_http{307, "", "", {}, {{"Location", "http://127.0.0.1:1/ws/v2/lema"}}};
-  mock.script("Localiza", "", to_http);
-  auto r = localiza(a);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().display().starts_with("no se ha podido conectar con DEHú: redirección rechazada"))
-      << r.error().display();
-
-  // A redirect to an https: address is followed, the signed body with it.
+TEST_F(Exchange, RedirectsStayOnTheServiceServer) {
+  // Elsewhere: another port, or an address that is not https. The signed
+  // envelope is never sent there again (307, 308), nor a GET instead (302).
   mocks::DehuMock other(pki);
-  MockReply to_https{307, "", "", {}, {{"Location", other.base_url() + "/ws/v2/lema"}}};
-  mock.script("Localiza", "", to_https);
-  r = localiza(a);
+  const std::string refused = "no se ha podido conectar con DEHú: redirección rechazada: el servidor redirige a ";
+  struct Case {
+    int status;
+    std::string location;
+    std::string error;
+  };
+  const std::string there = other.base_url() + "/ws/v2/lema";
+  const std::vector<Case> cases = {
+      {302, there, refused + "otro servidor (" + there + ")"},
+      {307, there, refused + "otro servidor (" + there + ")"},
+      {308, there, refused + "otro servidor (" + there + ")"},
+      {307, "//127.0.0.1:1/ws/v2/lema", refused + "otro servidor (https://127.0.0.1:1/ws/v2/lema)"},
+      {307, "http://127.0.0.1:1/ws/v2/lema", refused + "una dirección que no es https (http://127.0.0.1:1/ws/v2/lema)"},
+  };
+  for (const auto& c : cases) {
+    mock.script("Localiza", "", MockReply{c.status, "", "", {}, {{"Location", c.location}}});
+    const auto r = localiza(a);
+    ASSERT_FALSE(r) << c.status << " " << c.location;
+    EXPECT_EQ(r.error().display(), c.error);
+  }
+  EXPECT_EQ(other.request_count(), 0u);
+  EXPECT_EQ(mock.request_count(), cases.size());
+
+  // On the service's own server (the same scheme, host and port) a redirect is
+  // followed, the signed body with it.
+  mock.clear_requests();
+  mock.script("Localiza", "", mocks::reply_ok("Localiza"));
+  mock.set_rules(
+      {mocks::MockRule{"Localiza", "", "", "", MockReply{307, "", "", {}, {{"Location", "/ws/v2/lema"}}}, {}, 1}});
+  const auto r = localiza(a);
   ASSERT_TRUE(r) << r.error().display();
-  ASSERT_EQ(other.request_count(), 1u);
-  EXPECT_TRUE(other.requests()[0].signature_valid);
+  ASSERT_EQ(mock.request_count(), 2u);
+  EXPECT_TRUE(mock.requests()[1].signature_valid);
 }
 
 TEST_F(Exchange, SlowReplyTimesOut) {

@@ -325,6 +325,58 @@ TEST_F(TelemetryCommands, ASlowServiceTimesOut) {
   EXPECT_EQ(mock.requests_to(telemetry::kPingPath).size(), 1u);
 }
 
+TEST_F(TelemetryCommands, ARedirectToAnotherServerIsRefusedAndNothingGoesThere) {
+  TelemetryMock elsewhere{mocks::test_pki()};
+  struct Case {
+    int status;
+    std::string_view path;
+  };
+  // 302 would turn the registration into a GET there; 307 and 308 would send
+  // the profile and the report again, token and all.
+  for (const auto& [status, path] :
+       {Case{302, telemetry::kRegisterPath}, Case{307, telemetry::kProfilePath}, Case{308, telemetry::kPingPath}}) {
+    const std::string target = elsewhere.base_url() + std::string(path);
+    mock.script(std::string(path), TelemetryReply{status, "", "", {{"Location", target}}});
+    EXPECT_EQ(sync(true), failed("no se ha podido hablar con el servicio de telemetría: redirección rechazada: el "
+                                 "servidor redirige a otro servidor (" +
+                                 target + ")"))
+        << status;
+    mock.clear_script(std::string(path));
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(mock.requests_to(telemetry::kPingPath).size(), 1u);  // once, to the service
+}
+
+TEST_F(TelemetryCommands, AReplyLongerThanAnyOfTheServiceEndsTheCall) {
+  use_config(mock.config(std::chrono::seconds(5)));
+  const std::string credentials = R"({"install_id":"inst-x","token":"tok-x"})";
+  struct Case {
+    const char* what;
+    std::string_view path;
+    TelemetryReply reply;
+  };
+  const std::vector<Case> cases = {
+      {"announced, then held back", telemetry::kRegisterPath,
+       TelemetryReply{201, credentials, "application/json", {}, std::uint64_t{3} << 29, true}},
+      {"arriving with no length", telemetry::kRegisterPath,
+       TelemetryReply{201, credentials, "application/json", {}, std::uint64_t{64} << 20}},
+      {"a reply that is not read", telemetry::kProfilePath,
+       TelemetryReply{200, "{}", "application/json", {}, std::uint64_t{64} << 20}},
+  };
+  for (const auto& c : cases) {
+    mock.script(std::string(c.path), c.reply);
+    EXPECT_EQ(sync(true), failed("no se ha podido hablar con el servicio de telemetría: se ha interrumpido la "
+                                 "comunicación: la respuesta es demasiado grande (el máximo es 16 KiB)"))
+        << c.what;
+    if (c.path == telemetry::kRegisterPath) {
+      EXPECT_FALSE(stored_token().has_value()) << c.what;
+      EXPECT_EQ(settings().telemetry_install_id, "") << c.what;
+    }
+    mock.clear_script(std::string(c.path));
+  }
+  EXPECT_EQ(mock.requests_to(telemetry::kPingPath).size(), 0u);
+}
+
 TEST_F(TelemetryCommands, AnIncompleteRegistrationStoresNothing) {
   for (const std::string body : {R"({"install_id":"inst-x","token":5})", "{}", R"({"token":"t"})"}) {
     mock.script("/v1/installs", TelemetryReply{201, body});

@@ -437,6 +437,39 @@ TEST(Updater, AddressesThatAreNotHttpsAreRefused) {
   }
 }
 
+TEST(Updater, RedirectsAreFollowedOnlyOnTheSameServer) {
+  Fixture f;
+  f.offer("0.1.49", comment_for("0.1.49"));
+  mocks::UpdateServer other(f.pki);
+  other.serve(kManifestPath, manifest_json("0.1.49", other.url(kPackagePath), "x"), "application/json");
+
+  {  // To another server: refused, naming where it pointed; nothing is asked there.
+    f.server.redirect(kManifestPath, other.url(kManifestPath));
+    auto handle = Updater(f.settings()).check(std::chrono::seconds(15));
+    ASSERT_FALSE(handle);
+    EXPECT_EQ(text_of(handle.error()),
+              "no se ha podido consultar el servidor de actualizaciones: redirección rechazada: el servidor redirige "
+              "a otro servidor (" +
+                  other.url(kManifestPath) + ")");
+    EXPECT_TRUE(other.requests().empty());
+  }
+  {  // On the same server, the manifest and the package are still reached.
+    const std::string moved = "/movido/latest.json";
+    f.server.serve(
+        moved,
+        manifest_json("0.1.49", f.server.url("/paquete-movido"), maker_key().sign(f.package, comment_for("0.1.49"))),
+        "application/json");
+    f.server.redirect(kManifestPath, moved);
+    f.server.redirect("/paquete-movido", f.server.url(kPackagePath));
+    Updater updater(f.settings());
+    auto found = updater.check(std::chrono::seconds(15));
+    ASSERT_TRUE(found && found->is_object()) << (found ? found->dump() : text_of(found.error()));
+    Recorded r;
+    ASSERT_TRUE(updater.download_and_install((*found)["rid"].get<std::uint64_t>(), r.sink()));
+    EXPECT_EQ(f.server.requests_of(kPackagePath), 1u);
+  }
+}
+
 TEST(Updater, StalledServerEndsTheCheckAtTheGivenTimeOut) {
   // The server would keep the check waiting past its 15 s; the call's own
   // time-out ends it (a short one here, so that the test is quick).

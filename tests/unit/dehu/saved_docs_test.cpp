@@ -82,6 +82,14 @@ TEST(FileNameClean, Cases) {
        100, "a b c d"},  // DEL, NEL, no-break space
       {"q\u3000r<s>t", 100, "q r s t"},
       {"", 10, ""},
+      // Invisible format characters are dropped, not made spaces.
+      {"factura\u202efdp.jar", 100, "facturafdp.jar"},  // right-to-left override
+      {"a\u200bb\u200cc\u200dd\u200ee\u200ff", 100, "abcdef"},
+      {"\u2066x\u2069 \u2067y\u2068 \u202az\u202c", 100, "x y z"},
+      {"\ufeffinicio\u00ad\u2060\u061c", 100, "inicio"},
+      {"a \u200b b", 100, "a b"},
+      {"\U000E0041\u202e", 100, ""},  // a tag character and an override only
+      {"\u202eabc", 2, "ab"},         // not counted among the characters kept
   };
   for (const auto& c : cases) EXPECT_EQ(file_name_clean(c.in, c.max), c.out) << c.in;
 }
@@ -115,8 +123,49 @@ TEST(AttachmentExtension, Cases) {
       {"dir.pdf/..", "text/html", "html"},
       {"C:\\docs\\a.Xml", "", "xml"},
       {"a.p\xff", "", "bin"},
+      // Kinds of document keep their extension.
+      {"Oficio.DOCX", "", "docx"},
+      {"firma.xsig", "", "xsig"},
+      {"foto.JPG", "", "jpg"},
+      // Programs, installers, scripts and launchers get one that runs nothing.
+      {"factura\u202efdp.jar", "application/pdf", "jar.descarga"},
+      {"setup.EXE", "", "exe.descarga"},
+      {"instalar.sh", "text/plain", "sh.descarga"},
+      {"a.py", "", "py.descarga"},
+      {"a.bat", "", "bat.descarga"},
+      {"a.cmd", "", "cmd.descarga"},
+      {"a.com", "", "com.descarga"},
+      {"a.msi", "", "msi.descarga"},
+      {"a.run", "", "run.descarga"},
+      {"a.pl", "", "pl.descarga"},
+      {"a.rb", "", "rb.descarga"},
+      {"a.js", "", "js.descarga"},
+      {"a.vbs", "", "vbs.descarga"},
+      {"a.ps1", "", "ps1.descarga"},
+      {"a.lnk", "", "lnk.descarga"},
+      {"a.xlsm", "", "xlsm.descarga"},
+      {"a.svg", "", "svg.descarga"},
+      // Longer than five characters: the MIME type decides, as for any name.
+      {"a.desktop", "", "bin"},
+      {"a.AppImage", "application/pdf", "pdf"},
   };
   for (const auto& c : cases) EXPECT_EQ(attachment_extension(att(c.name, c.mime)), c.ext) << c.name;
+}
+
+TEST(DocFileNames, NoInvisibleCharacterAndNoNameThatRuns) {
+  const auto item = item_of("AEAT\u200b", "Requerimiento\u202e", "N1");
+  const std::string base = "2024-03-05 AEAT - Requerimiento [N1]";
+  EXPECT_EQ(dehu_doc_file_name(item, attachment_extension(att("Notificación.exe", ""))), base + ".exe.descarga");
+  struct Case {
+    std::string annex, file;
+  };
+  const std::vector<Case> cases{
+      {"factura\u202efdp.jar", base + " anexo 1 - facturafdp.jar.descarga"},
+      {"instalar.sh", base + " anexo 1 - instalar.sh.descarga"},
+      {"informe.final.pdf", base + " anexo 1 - informe.final.pdf"},
+      {"\u2067.pdf", base + " anexo 1 - .pdf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dehu_annex_file_name(item, 1, att(c.annex, "")), c.file) << c.annex;
 }
 
 TEST(HolderFolderName, NameAndNifCleaned) {
@@ -225,7 +274,7 @@ TEST_F(SavedDocsDir, EmptyHolderSavesInTheFolderItself) {
 
 TEST_F(SavedDocsDir, SavedFilesNeverExecutable) {
   // An earlier executable file of the same name is replaced by one that is not.
-  const fs::path target = dir / "2024-03-05 A - B [C].sh";
+  const fs::path target = dir / "2024-03-05 A - B [C].sh.descarga";
   { std::ofstream(target) << "old"; }
   fs::permissions(target, fs::perms::owner_all);
   const auto saved = dehu_documents_save(dir, "", item_of("A", "B", "C"), att("run.sh", "", "#!/bin/sh\n"), {});
