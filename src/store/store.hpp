@@ -101,11 +101,6 @@ StoreResult<std::vector<StoreCert>> store_list_all();
 StoreResult<std::string> store_install_first_writable(const StoreBackends& backends,
                                                       std::span<const std::uint8_t> pkcs12, std::string_view password);
 StoreResult<std::string> store_install_first_writable(std::span<const std::uint8_t> pkcs12, std::string_view password);
-// The same, under the name the command layer uses.
-inline StoreResult<std::string> store_open_for_install(std::span<const std::uint8_t> pkcs12,
-                                                       std::string_view password) {
-  return store_install_first_writable(pkcs12, password);
-}
 
 // The iteration counts a PKCS#12 file may ask for: one derivation, and all of
 // them together (its MAC, its encrypted contents and its key).
