@@ -125,6 +125,29 @@ void BM_dehu_items_parse_50(benchmark::State& state) {
 }
 BENCHMARK(BM_dehu_items_parse_50)->Unit(benchmark::kMicrosecond);
 
+// One item whose text carries 40,000 keys the reader does not know, each
+// checked against those before it for a repeat: beside the item's own keys
+// (argument 0), or inside an object under one unknown key (argument 1).
+void BM_dehu_items_parse_40000_unknown_keys(benchmark::State& state) {
+  std::string keys;
+  for (int i = 0; i < 40'000; ++i) keys += "\"extra_" + std::to_string(i) + "\":0,";
+  std::string item =
+      dehu_item_write_json({DehuItem{"ID-1", "E04921401", DehuTipo::Notificacion, "Requerimiento", std::nullopt, "AEAT",
+                                     std::nullopt, "2024-05-01T10:00:00+02:00", 1'714'550'400, std::nullopt, false}});
+  if (state.range(0) == 0) {
+    item.insert(2, keys);
+  } else {
+    keys.pop_back();
+    item.insert(2, "\"extra\":{" + keys + "},");
+  }
+  for (auto _ : state) {
+    auto parsed = dehu_items_parse(item);
+    if (!parsed || parsed->size() != 1) vq::util::fault("parse");
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_dehu_items_parse_40000_unknown_keys)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -83,6 +83,14 @@ function(vq_ui_tests)
     add_test(NAME ui.${name} COMMAND "${VQ_NODE}" --test "${ui_test}")
     set_tests_properties(ui.${name} PROPERTIES LABELS "unit" ENVIRONMENT "${env}")
   endforeach()
+  # The pages' type check: svelte-check over ui/src (the pages, the components
+  # and ui/src/lib) with the TypeScript checker reading their JSDoc, as
+  # ui/jsconfig.json sets it; the replies' shapes are in ui/src/lib/replies.d.ts.
+  # Any finding, error or warning, fails it.
+  add_test(NAME ui.typecheck
+    COMMAND "${VQ_NODE}" "${VQ_UI_DIR}/node_modules/svelte-check/bin/svelte-check"
+            --workspace "${VQ_UI_DIR}" --tsconfig "${VQ_UI_DIR}/jsconfig.json" --fail-on-warnings --output human)
+  set_tests_properties(ui.typecheck PROPERTIES LABELS "unit")
 
   set(e2e_dir "${CMAKE_SOURCE_DIR}/tests/e2e")
   add_custom_command(

@@ -1,6 +1,7 @@
 // Build-time generator: writes the pages' module of default values
 // (ui/src/lib/defaults.js) from the core's own records, so that a default is
-// written once, in src/db/settings.hpp or src/db/cert_meta.hpp. The file is
+// written once, in src/db/settings.hpp or src/db/cert_meta.hpp; and the limits
+// that the pages check or name in their texts, from the core's constants. The file is
 // rewritten only when its text changes, so that an unchanged one does not
 // start the user interface's build again.
 //
@@ -16,6 +17,8 @@
 #include "db/cert_meta.hpp"
 #include "db/settings.hpp"
 #include "util/json.hpp"
+#include "vault/backup.hpp"
+#include "vault/vault.hpp"
 
 namespace {
 
@@ -78,7 +81,15 @@ int main(int argc, char** argv) {
   text += js_fields(vq::db::cert_meta_to_json(vq::db::CertMeta{}), "    ", "fingerprint");
   text +=
       "  };\n"
-      "}\n";
+      "}\n"
+      "\n"
+      "// The core's limits that the pages check or name (src/vault/vault.hpp, src/vault/backup.hpp).\n"
+      "export const limits = Object.freeze({\n";
+  Json limits = Json::object();
+  limits["minPasswordChars"] = vq::vault::kMinPasswordChars;
+  limits["backupsKept"] = vq::vault::kBackupsKept;
+  text += js_fields(limits, "  ");
+  text += "});\n";
 
   std::ifstream in(target, std::ios::binary);
   std::ostringstream current;

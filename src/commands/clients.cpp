@@ -112,7 +112,7 @@ std::expected<json::Json, std::string> dehu_client_json(const ClientList& result
 
 std::expected<db::Settings, std::string> dehu_gestoria_set(db::Db& db, vault::VaultState& vault_state,
                                                            const std::vector<std::string>& fingerprints) {
-  if (fingerprints.size() >= 3) return std::unexpected(std::string(kTooManyAgencyCertsText));
+  if (fingerprints.size() > kMaxAgencyCerts) return std::unexpected(std::string(kTooManyAgencyCertsText));
   if (auto checked = fingerprints_checked(fingerprints); !checked) return std::unexpected(std::move(checked.error()));
   auto stored = db::settings_update(db, [&fingerprints](db::Settings& s) {
     s.dehu_gestoria_certs.clear();

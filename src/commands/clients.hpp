@@ -14,6 +14,7 @@
 #include "db/dehu_status.hpp"
 #include "db/settings.hpp"
 #include "util/json.hpp"
+#include "util/static_text.hpp"
 
 namespace vq::db {
 class Db;
@@ -62,8 +63,12 @@ ClientList dehu_client_delete(db::Db& db, vault::VaultState& vault_state, std::s
 std::expected<json::Json, std::string> dehu_client_json(const ClientList& result);
 json::Json dehu_client_entry_to_json(const DehuClientEntry& entry);
 
-inline constexpr std::string_view kTooManyAgencyCertsText =
-    "DEHú admite como mucho 2 certificados por titular: marca uno o dos.";
+// The most signing certificates the service takes for one holder.
+inline constexpr std::size_t kMaxAgencyCerts = 2;
+inline constexpr std::string_view kTooManyAgencyCertsText = util::static_text<[] {
+  return util::TextBuilder{} << "DEHú admite como mucho " << kMaxAgencyCerts
+                             << " certificados por titular: marca uno o dos.";
+}>;
 
 // Chooses the agency's signing certificates (at most two; upper-cased, in the
 // given order, neither trimmed, deduplicated nor looked up), stamps the

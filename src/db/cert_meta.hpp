@@ -61,8 +61,6 @@ std::vector<std::string> tags_normalize(const std::vector<std::string>& tags);
 // The normalised tags joined with ",".
 std::string tags_join(const std::vector<std::string>& tags);
 
-inline CertMeta cert_meta_clone(const CertMeta& meta) { return meta; }
-
 // JSON form: the ten keys in declaration order; tags an array of strings.
 json::Json cert_meta_to_json(const CertMeta& meta);
 // The compact JSON text of the record.

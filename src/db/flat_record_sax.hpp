@@ -15,6 +15,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "db/record_fields.hpp"
@@ -70,17 +71,6 @@ inline bool scalar_opt_int(const Scalar& s, std::optional<std::int64_t>& out) {
 inline bool scalar_bool(const Scalar& s, bool& out) {
   if (s.type != Scalar::Type::Bool) return false;
   out = s.b;
-  return true;
-}
-
-// A text naming one of a fixed set of values; from_name gives no value for
-// any other text.
-template <class T, class FromName>
-bool scalar_named(const Scalar& s, T& out, FromName from_name) {
-  if (s.type != Scalar::Type::Text) return false;
-  const auto value = from_name(s.text);
-  if (!value) return false;
-  out = *value;
   return true;
 }
 
@@ -205,7 +195,9 @@ class FlatRecordSax {
     current_ = Record{};
     Spec::defaults(current_);
     seen_.reset();
-    unknown_keys_.clear();
+    // Let go of the table, not only its keys: a record after one of many
+    // unknown keys does not clear all its buckets again.
+    if (!unknown_keys_.empty()) unknown_keys_ = {};
     return true;
   }
 
@@ -246,22 +238,15 @@ class FlatRecordSax {
 
   bool key(string_t& k) {
     if (!skip_.empty()) {
-      auto& keys = skip_.back().keys;
-      for (const auto& seen : keys) {
-        if (seen == k) return fail("duplicate field `" + k + "`");
-      }
-      keys.push_back(k);
+      if (!skip_.back().keys.insert(k).second) return fail("duplicate field `" + k + "`");
       return true;
     }
     const int index = Spec::field_index(k);
     if (index >= 0) {
       if (seen_.test(static_cast<std::size_t>(index))) return fail("duplicate field `" + k + "`");
       seen_.set(static_cast<std::size_t>(index));
-    } else {
-      for (const auto& seen : unknown_keys_) {
-        if (seen == k) return fail("duplicate field `" + k + "`");
-      }
-      unknown_keys_.push_back(k);
+    } else if (!unknown_keys_.insert(k).second) {
+      return fail("duplicate field `" + k + "`");
     }
     pending_ = index;
     pending_key_ = std::move(k);
@@ -271,9 +256,11 @@ class FlatRecordSax {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) { return fail(ex.what()); }
 
  private:
+  // An object or array being skipped; an object's keys seen so far, each
+  // looked up once (a text may carry many thousands).
   struct Level {
     bool object;
-    std::vector<std::string> keys;
+    std::unordered_set<std::string> keys;
   };
 
   bool scalar(Scalar s) {
@@ -303,7 +290,7 @@ class FlatRecordSax {
   bool done_ = false;
   Record current_{};
   std::bitset<32> seen_;
-  std::vector<std::string> unknown_keys_;
+  std::unordered_set<std::string> unknown_keys_;
   int pending_ = -1;
   std::string pending_key_;
   std::vector<Level> skip_;

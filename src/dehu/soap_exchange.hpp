@@ -18,6 +18,7 @@
 #include "dehu/mime.hpp"
 #include "dehu/xml_read.hpp"
 #include "util/bytes.hpp"
+#include "util/static_text.hpp"
 
 namespace vq::dehu {
 
@@ -28,8 +29,10 @@ namespace vq::dehu {
 // refused as soon as its announced length or its received bytes pass the
 // limit; the rest is not read.
 inline constexpr std::uint64_t kSoapReplyMaxBytes = std::uint64_t{128} << 20;
-inline constexpr std::string_view kSoapReplyTooLargeText =
-    "la respuesta ocupa más de 128 MiB, mucho más que cualquier respuesta real de DEHú; no se ha leído";
+inline constexpr std::string_view kSoapReplyTooLargeText = util::static_text<[] {
+  return util::TextBuilder{} << "la respuesta ocupa más de " << kSoapReplyMaxBytes / util::kMiB
+                             << " MiB, mucho más que cualquier respuesta real de DEHú; no se ha leído";
+}>;
 
 // An accepted HTTP reply of the service.
 struct SoapReply {

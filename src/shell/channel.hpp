@@ -15,6 +15,7 @@
 
 #include "commands/call.hpp"
 #include "config/allow_list.hpp"
+#include "util/static_text.hpp"
 
 namespace vq::shell {
 
@@ -87,8 +88,10 @@ inline constexpr std::string_view kBadMessageText = "mensaje no válido en el ca
 // (lists of fingerprints, a settings record, an error report) are a few
 // hundred kilobytes at most; a larger message is refused before it is parsed.
 inline constexpr std::size_t kMaxMessageBytes = 8 * 1024 * 1024;
-inline constexpr std::string_view kMessageTooLargeText =
-    "mensaje demasiado grande para el canal de órdenes (el máximo es 8 MiB)";
+inline constexpr std::string_view kMessageTooLargeText = util::static_text<[] {
+  return util::TextBuilder{} << "mensaje demasiado grande para el canal de órdenes (el máximo es "
+                             << kMaxMessageBytes / util::kMiB << " MiB)";
+}>;
 
 // The reply to a message that cannot be read as a call: over the size limit,
 // nested too deep (both with their own text) or anything else that is not a

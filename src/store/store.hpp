@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/bytes.hpp"
+#include "util/static_text.hpp"
 
 namespace vq::store {
 
@@ -101,11 +102,6 @@ StoreResult<std::vector<StoreCert>> store_list_all();
 StoreResult<std::string> store_install_first_writable(const StoreBackends& backends,
                                                       std::span<const std::uint8_t> pkcs12, std::string_view password);
 StoreResult<std::string> store_install_first_writable(std::span<const std::uint8_t> pkcs12, std::string_view password);
-// The same, under the name the command layer uses.
-inline StoreResult<std::string> store_open_for_install(std::span<const std::uint8_t> pkcs12,
-                                                       std::string_view password) {
-  return store_install_first_writable(pkcs12, password);
-}
 
 // The iteration counts a PKCS#12 file may ask for: one derivation, and all of
 // them together (its MAC, its encrypted contents and its key).
@@ -173,9 +169,12 @@ inline constexpr std::string_view kMsgNotExportable =
     "la clave privada de este certificado no es exportable, así que no se puede guardar en la bóveda. Reinstala el "
     "certificado marcando la clave como exportable.";
 inline constexpr std::string_view kMsgBadPkcs12 = "el fichero PKCS#12 o su contraseña no son válidos";
-inline constexpr std::string_view kMsgPkcs12TooCostly =
-    "el fichero PKCS#12 pide más iteraciones de las que escribe ningún programa conocido (más de 5.000.000 en una "
-    "clave o 10.000.000 en total) y no se abre";
+inline constexpr std::string_view kMsgPkcs12TooCostly = util::static_text<[] {
+  return util::TextBuilder{}
+         << "el fichero PKCS#12 pide más iteraciones de las que escribe ningún programa conocido (más de "
+         << util::Grouped{kMaxPkcs12Iterations} << " en una clave o " << util::Grouped{kMaxPkcs12IterationsTotal}
+         << " en total) y no se abre";
+}>;
 inline constexpr std::string_view kMsgNoPrivateKey = "el PKCS#12 no contiene ninguna clave privada";
 inline constexpr std::string_view kMsgNoWritableStore = "este sistema no tiene un almacén donde instalar certificados";
 inline constexpr std::string_view kMsgKeyUseCancelled = "se ha cancelado el uso de la clave privada (PIN o permiso)";

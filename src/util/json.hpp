@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "util/static_text.hpp"
+
 namespace vq::json {
 
 using Json = nlohmann::ordered_json;
@@ -54,7 +56,9 @@ using Read = std::expected<T, JsonError>;
 // from the end of a thread's stack below it; the readers themselves keep their
 // levels on the heap.
 inline constexpr std::size_t kMaxDepth = 256;
-inline constexpr std::string_view kTooDeepText = "el JSON anida más de 256 niveles de objetos y listas";
+inline constexpr std::string_view kTooDeepText = util::static_text<[] {
+  return util::TextBuilder{} << "el JSON anida más de " << kMaxDepth << " niveles de objetos y listas";
+}>;
 
 // Parses one JSON document. A syntax error carries its position; a key given
 // twice in one object is "duplicate field `{}`"; anything but white space after

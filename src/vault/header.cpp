@@ -7,6 +7,7 @@
 #include <string>
 
 #include "util/bytes.hpp"
+#include "util/static_text.hpp"
 #include "util/text.hpp"
 #include "vault/array_form.hpp"
 
@@ -59,6 +60,20 @@ Read<Header> vault_header_from_json(std::string_view bytes) {
 
 namespace {
 
+// The costs' bounds as the errors name them; the memory costs are in KiB.
+constexpr std::uint32_t kKiBPerMiB = 1024;
+constexpr std::string_view kTooMuchMemoryText = util::static_text<[] {
+  return util::TextBuilder{} << "coste de memoria por encima de " << kMaxMCost / kKiBPerMiB << " MiB";
+}>;
+constexpr std::string_view kTooManyPassesText =
+    util::static_text<[] { return util::TextBuilder{} << "más de " << kMaxTCost << " pasadas"; }>;
+constexpr std::string_view kTooMuchMemoryTimesPassesText = util::static_text<[] {
+  return util::TextBuilder{} << "memoria por pasadas por encima de " << kMaxCostTimes << " veces "
+                             << kCreateMCost / kKiBPerMiB << " MiB con " << kCreateTCost << " pasadas";
+}>;
+constexpr std::string_view kTooManyThreadsText =
+    util::static_text<[] { return util::TextBuilder{} << "más de " << kMaxPCost << " hilos"; }>;
+
 std::unexpected<VaultError> argon2_failure(std::string_view why) {
   return std::unexpected(VaultError::unknown_format("argon2: " + std::string(why)));
 }
@@ -78,11 +93,10 @@ std::expected<util::Bytes, VaultError> checked_salt(const Kdf& kdf, std::string_
   if (static_cast<std::uint64_t>(kdf.m_cost) < 8ull * kdf.p_cost) return params("memory cost is too small");
   if (kdf.t_cost < 1) return params("time cost is too small");
   // Bounds against a header edited to freeze or exhaust this PC.
-  if (kdf.m_cost > kMaxMCost) return params("coste de memoria por encima de 256 MiB");
-  if (kdf.t_cost > kMaxTCost) return params("más de 12 pasadas");
-  if (static_cast<std::uint64_t>(kdf.m_cost) * kdf.t_cost > kMaxMTCost)
-    return params("memoria por pasadas por encima de 4 veces 64 MiB con 3 pasadas");
-  if (kdf.p_cost > kMaxPCost) return params("más de 64 hilos");
+  if (kdf.m_cost > kMaxMCost) return params(kTooMuchMemoryText);
+  if (kdf.t_cost > kMaxTCost) return params(kTooManyPassesText);
+  if (static_cast<std::uint64_t>(kdf.m_cost) * kdf.t_cost > kMaxMTCost) return params(kTooMuchMemoryTimesPassesText);
+  if (kdf.p_cost > kMaxPCost) return params(kTooManyThreadsText);
   if (password.size() > 0xFFFFFFFFull) return argon2_failure("password is too long");
   return std::move(*salt);
 }

@@ -34,9 +34,10 @@ inline constexpr std::size_t kSaltSize = 16;
 // out of memory. Four times this program's own costs: the memory (256 MiB),
 // the passes (12), and the two together (memory times passes, as 256 MiB with
 // 3 passes or 64 MiB with 12).
-inline constexpr std::uint32_t kMaxMCost = 4 * kCreateMCost;  // KiB: 256 MiB
-inline constexpr std::uint32_t kMaxTCost = 4 * kCreateTCost;
-inline constexpr std::uint64_t kMaxMTCost = 4ull * kCreateMCost * kCreateTCost;
+inline constexpr std::uint32_t kMaxCostTimes = 4;
+inline constexpr std::uint32_t kMaxMCost = kMaxCostTimes * kCreateMCost;  // KiB: 256 MiB
+inline constexpr std::uint32_t kMaxTCost = kMaxCostTimes * kCreateTCost;
+inline constexpr std::uint64_t kMaxMTCost = std::uint64_t{kMaxCostTimes} * kCreateMCost * kCreateTCost;
 inline constexpr std::uint32_t kMaxPCost = 64;
 
 struct Kdf {

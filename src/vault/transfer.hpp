@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/static_text.hpp"
 #include "vault/entries.hpp"
 #include "vault/envelope.hpp"
 #include "vault/error.hpp"
@@ -43,7 +44,9 @@ inline constexpr std::string_view kCertvaultExtension = ".certvault";
 inline constexpr std::string_view kCertvaultFilterName = "Bóveda Velmoranquist";
 
 inline constexpr std::string_view kVaultNotOpenText = "la bóveda no está abierta";
-inline constexpr std::string_view kShortFilePasswordText = "la contraseña del fichero debe tener al menos 8 caracteres";
+inline constexpr std::string_view kShortFilePasswordText = util::static_text<[] {
+  return util::TextBuilder{} << "la contraseña del fichero debe tener al menos " << kMinPasswordChars << " caracteres";
+}>;
 // The detail of UnknownFormat for a text that is no transfer file.
 inline constexpr std::string_view kNotCertvaultText = "no es un fichero .certvault";
 
@@ -188,8 +191,10 @@ std::expected<std::uint64_t, std::string> certvault_export_to_file(
 // twice); this leaves room for well over ten thousand certificates, and keeps
 // a wrong file from being read whole into memory.
 inline constexpr std::uint64_t kCertvaultMaxBytes = 256ULL * 1024 * 1024;
-inline constexpr std::string_view kCertvaultTooLargeText =
-    "el fichero es demasiado grande para ser un fichero .certvault (el máximo es 256 MiB)";
+inline constexpr std::string_view kCertvaultTooLargeText = util::static_text<[] {
+  return util::TextBuilder{} << "el fichero es demasiado grande para ser un fichero .certvault (el máximo es "
+                             << kCertvaultMaxBytes / util::kMiB << " MiB)";
+}>;
 
 // Transfer files and backups hold the office's certificates: only their owner
 // may read them, whatever the umask.

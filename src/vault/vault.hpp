@@ -13,6 +13,7 @@
 
 #include "db/table_changes.hpp"
 #include "util/json.hpp"
+#include "util/static_text.hpp"
 #include "vault/envelope.hpp"
 #include "vault/error.hpp"
 #include "vault/header.hpp"
@@ -56,8 +57,10 @@ std::filesystem::path vault_header_path(std::string_view folder);
 bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
 inline constexpr std::size_t kMinPasswordChars = 8;
-inline constexpr std::string_view kShortPasswordText =
-    "la contraseña de la organización debe tener al menos 8 caracteres";
+inline constexpr std::string_view kShortPasswordText = util::static_text<[] {
+  return util::TextBuilder{} << "la contraseña de la organización debe tener al menos " << kMinPasswordChars
+                             << " caracteres";
+}>;
 // At least 8 characters, counted as Unicode scalar values.
 bool vault_password_long_enough(std::string_view password);
 

@@ -303,23 +303,27 @@ DehuMock::DehuMock(const TestPki& pki, bool rogue, bool verify) : pki_(pki), ver
         }
         return out;
       };
+      const auto write = [streamed = streamed_](httplib::DataSink& sink, const std::string& out) {
+        if (!sink.write(out.data(), out.size())) return false;
+        *streamed += out.size();
+        return true;
+      };
       if (reply.chunked) {
         auto sent = std::make_shared<std::uint64_t>(0);
         res.set_chunked_content_provider(reply.content_type,
-                                         [piece, sent, total](std::size_t, httplib::DataSink& sink) {
+                                         [piece, sent, total, write](std::size_t, httplib::DataSink& sink) {
                                            if (*sent >= total) {
                                              sink.done();
                                              return true;
                                            }
                                            const std::string out = piece(*sent);
                                            *sent += out.size();
-                                           return sink.write(out.data(), out.size());
+                                           return write(sink, out);
                                          });
       } else {
         res.set_content_provider(total, reply.content_type,
-                                 [piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                   const std::string out = piece(offset);
-                                   return sink.write(out.data(), out.size());
+                                 [piece, write](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   return write(sink, piece(offset));
                                  });
       }
       return;

@@ -4,6 +4,7 @@
 // as the test scripted it for the signing certificate and operation.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -135,6 +136,9 @@ class DehuMock {
   std::vector<MockRequest> requests() const;
   std::size_t request_count() const;
   void clear_requests();
+  // The bytes of streamed replies (those with `filler`) handed to the
+  // connection so far: how much of a hostile reply the client let in.
+  std::uint64_t streamed_bytes() const { return *streamed_; }
 
  private:
   MockReply answer(MockRequest& request);
@@ -151,6 +155,7 @@ class DehuMock {
   std::vector<MockRule> rules_;
   std::vector<Handler> handlers_;
   std::vector<MockRequest> requests_;
+  std::shared_ptr<std::atomic<std::uint64_t>> streamed_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // Checks an envelope as the mock does (for tests that post nothing): parses

@@ -219,6 +219,36 @@ TEST_F(Exchange, RedirectsStayOnTheServiceServer) {
   EXPECT_TRUE(mock.requests()[1].signature_valid);
 }
 
+// The reply's bound: one that announces more than it is refused at its
+// headers, before its body is read; one sent with no length is refused as
+// soon as its bytes pass the bound, having been read up to it.
+TEST_F(Exchange, RepliesOverTheBoundAreRefusedAtTheirHeadersOrAsTheyArrive) {
+  // reply_huge's envelope around its filler, as the mock streams it.
+  const std::uint64_t envelope = mocks::reply_ok("Localiza").body.size() + 7;
+  struct Case {
+    const char* name;
+    std::uint64_t body;  // the whole reply body
+    bool chunked;
+    std::uint64_t streamed_at_least, streamed_at_most;  // of the body, as the mock handed it on
+  };
+  constexpr std::uint64_t kBound = kSoapReplyMaxBytes;
+  const std::vector<Case> cases = {
+      {"announced one byte over", kBound + 1, false, 0, kBound / 8},
+      {"no length, one byte over", kBound + 1, true, kBound, kBound + (kBound / 8)},
+  };
+  for (const auto& c : cases) {
+    mock.script("Localiza", "", mocks::reply_huge("Localiza", c.body - envelope, c.chunked));
+    const std::uint64_t before = mock.streamed_bytes();
+    const auto r = localiza(a);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().display(), "no se ha podido conectar con DEHú: " + std::string(kSoapReplyTooLargeText))
+        << c.name;
+    const std::uint64_t streamed = mock.streamed_bytes() - before;
+    EXPECT_GE(streamed, c.streamed_at_least) << c.name;
+    EXPECT_LE(streamed, c.streamed_at_most) << c.name;
+  }
+}
+
 TEST_F(Exchange, SlowReplyTimesOut) {
   MockReply slow = mocks::reply_ok("Localiza");
   slow.delay = std::chrono::milliseconds(4000);

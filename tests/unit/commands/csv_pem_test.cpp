@@ -135,6 +135,31 @@ TEST(CsvText, HeaderAndRowsByteForByte) {
             "Responsable;Etiquetas;Notas;Huella SHA-256\r\n");
 }
 
+// Every text a user or a certificate gives reaches the file as a cell that
+// no spreadsheet runs; the one without a certificate shows its display name.
+TEST(CsvText, NoCellOfTheFileRunsAFormula) {
+  inventory::CertRow r = row_with_info();
+  r.info->holder = "=CMD|' /C calc'!A0";
+  r.info->nif = "+12345678Z";
+  r.info->organization = "-2+3";
+  r.info->organization_id = "@SUM(A1)";
+  r.meta->client = "=HYPERLINK(\"http://x\")";
+  r.meta->alias = "+alias";
+  r.meta->issued_by = "-FNMT";
+  r.meta->owner = "@Ana";
+  r.meta->tags = {"=1+1", "iva"};
+  r.meta->notes = "\t=2";
+  inventory::CertRow unreadable;
+  unreadable.fingerprint = std::string(64, 'B');
+  unreadable.display_name = "=1+1";
+  const std::string text = csv_text({&r, &unreadable});
+  const std::string rows = text.substr(text.find("\r\n") + 2);
+  EXPECT_EQ(rows,
+            "\"'=HYPERLINK(\"\"http://x\"\")\";'=CMD|' /C calc'!A0;'+12345678Z;'-2+3;'@SUM(A1);Persona física;FNMT;"
+            "14/03/2027;42;Activo;'+alias;'-FNMT;'@Ana;'=1+1, iva;'\t=2;" +
+                std::string(64, 'A') + "\r\n;'=1+1;;;;;;;;No instalado aquí;;;;;;" + std::string(64, 'B') + "\r\n");
+}
+
 TEST(CsvText, EveryKindAndProviderHasItsText) {
   EXPECT_EQ(csv_kind_text(x509::CertKind::SelloEmpresa), "Sello de empresa");
   EXPECT_EQ(csv_kind_text(x509::CertKind::DnieAutenticacion), "DNIe (autenticación)");

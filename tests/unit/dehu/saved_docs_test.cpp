@@ -266,6 +266,44 @@ TEST_F(SavedDocsDir, SavesDocumentAndAnnexesInTheHolderFolder) {
   EXPECT_EQ(names(holder).size(), 4u);
 }
 
+// The service's date text goes into the saved names only as a date: any
+// other text (a path, dots, a date written with slashes) names the files
+// "sin-fecha", and they land in the holder's folder, beside nothing else.
+TEST_F(SavedDocsDir, TheServiceDateTextNamesTheFilesOnlyAsADate) {
+  const std::vector<std::string> dates = {"../../../../tmp/x", "2024/03/05T10:00:00", "..........", "2024-03-0\\x"};
+  for (const auto& when : dates) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const auto saved =
+        dehu_documents_save(dir, "H", item_of("A", "B", "C", when), att("d.pdf", ""), {att("a.pdf", "", "1")});
+    ASSERT_TRUE(saved) << when << ": " << saved.error().display();
+    EXPECT_EQ(*saved, dir / "H" / "sin-fecha A - B [C].pdf") << when;
+    EXPECT_EQ(names(dir), std::vector<std::string>{"H"}) << when;
+    EXPECT_EQ(names(dir / "H"),
+              (std::vector<std::string>{"sin-fecha A - B [C] anexo 1 - a.pdf", "sin-fecha A - B [C].pdf"}))
+        << when;
+  }
+}
+
+// A name that is not one plain component is refused before anything is
+// joined, with the program's own reason; a plain one is joined as it is.
+TEST(DocsPathInside, OnlyOnePlainNameIsJoined) {
+  const fs::path folder = "/documentos/titular";
+  const std::vector<std::string> refused = {"", ".", "..", "../x", "a/b", "/abs", std::string("a\0b", 3), "\xff"};
+  for (const std::string& name : refused) {
+    const auto joined = docs_path_inside(folder, name);
+    ASSERT_FALSE(joined) << name << " gave " << joined->string();
+    EXPECT_EQ(joined.error().display(),
+              "no se pudo guardar el documento en «/documentos/titular»: " + std::string(kNotPlainNameText))
+        << name;
+  }
+  for (const std::string name : {"a.pdf", "..a", "a..", "a\\b", " x "}) {
+    const auto joined = docs_path_inside(folder, name);
+    ASSERT_TRUE(joined) << name;
+    EXPECT_EQ(*joined, folder / name);
+  }
+}
+
 TEST_F(SavedDocsDir, EmptyHolderSavesInTheFolderItself) {
   const auto saved = dehu_documents_save(dir, "  ", item_of("A", "B", "C"), att("x.txt", ""), {});
   ASSERT_TRUE(saved);

@@ -2,6 +2,9 @@
 #include "sync/meta_sync.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
 
 #include "db/cert_meta.hpp"
 #include "office_fixture.hpp"
@@ -235,6 +238,50 @@ TEST_F(MetaSync, DamagedEntryIsNamedAndLeftAsItIsWhileTheOthersSync) {
   EXPECT_EQ(db::cert_meta_get(a.db(), good).value()->alias, "bueno");
   EXPECT_FALSE(db::cert_meta_get(a.db(), bad).value());
   EXPECT_EQ(test::read_file(bad_file), raw) << "left as it was";
+}
+
+// Another PC removes an entry after this pass has listed the vault and before
+// it pushes this PC's later row: the removal stands (the entry is not written
+// back), and the removed certificate is neither pushed nor in the list.
+// The removal is made as the pass starts reading this PC's rows, which comes
+// after the listing and before any push.
+TEST_F(MetaSync, EntryRemovedBetweenTheListingAndThePushStaysRemoved) {
+  Pc a;
+  const std::string removed = fp_of('1'), kept = fp_of('2');
+  for (const auto& fp : {removed, kept}) {
+    put_entry(entry(fp, meta(fp, "vault", 100)));
+    ASSERT_TRUE(db::cert_meta_put(a.db(), meta(fp, "local", 200)));
+  }
+  bool done = false;
+  std::function<void()> on_read = [&] {
+    if (done) return;
+    done = true;
+    ASSERT_TRUE(vault::vault_entry_remove(office.vault(), removed));
+  };
+  const auto trace = [](unsigned, void* context, void* statement, void*) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (sql && std::string_view(sql).find("FROM cert_meta") != std::string_view::npos)
+      (*static_cast<std::function<void()>*>(context))();
+    return 0;
+  };
+  ASSERT_TRUE(a.db().with([&](db::Connection& c) -> db::DbResult<void> {
+    sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, trace, &on_read);
+    return {};
+  }));
+  auto r = run(a, {removed, kept});
+  ASSERT_TRUE(a.db().with([&](db::Connection& c) -> db::DbResult<void> {
+    sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
+    return {};
+  }));
+  ASSERT_TRUE(done) << "the pass read this PC's rows";
+
+  EXPECT_FALSE(std::filesystem::exists(vault::entry_path(office.dir(), removed, "meta")))
+      << "another PC's removal stands";
+  EXPECT_EQ(read_entry(kept).meta, meta(kept, "local", 200));
+  EXPECT_EQ(r.report.pushed, 1u);
+  EXPECT_EQ(r.report.linked, 1u);
+  EXPECT_TRUE(r.report.errors.empty());
+  ASSERT_EQ(r.vault_only.size(), 0u);
 }
 
 }  // namespace

@@ -18,7 +18,10 @@ export class Channel {
   #next = 0;
   #early = new Map();
 
-  /** `onmessage` receives every message once, in the order the shell sent them. */
+  /**
+   * `onmessage` receives every message once, in the order the shell sent them.
+   * @param {(message: unknown) => void} [onmessage]
+   */
   constructor(onmessage = () => {}) {
     this.#id = nextId++;
     this.#onmessage = onmessage;

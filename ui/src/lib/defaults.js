@@ -43,3 +43,9 @@ export function defaultCertMeta(fingerprint) {
     updated_by: '',
   };
 }
+
+// The core's limits that the pages check or name (src/vault/vault.hpp, src/vault/backup.hpp).
+export const limits = Object.freeze({
+  minPasswordChars: 8,
+  backupsKept: 14,
+});

@@ -10,6 +10,7 @@ export async function saveFileDialog(options = {}) {
 /** true exactly when the pressed button is the ok one. */
 export async function confirmDialog(message, titleOrOptions) {
   const o = typeof titleOrOptions === 'string' ? { title: titleOrOptions } : titleOrOptions || {};
+  /** @type {string | { OkCancelCustom: string[] }} */
   let buttons = 'YesNo';
   let ok = 'Yes';
   if (o.okLabel !== undefined || o.cancelLabel !== undefined) {

@@ -16,6 +16,11 @@ const defaultApi = { appInfo, vaultStatus, backupIfDue, refreshDehuSummary, tele
  * Starts the layout's work; `onVersion` receives the version for the footer
  * ("dev" when `app_info` fails). Returns the function that cancels the
  * repetitions, the pending telemetry timer and the error listeners.
+ * @param {object} [options]
+ * @param {(version: string) => void} [options.onVersion]
+ * @param {EventTarget} [options.target]
+ * @param {Partial<typeof defaultApi & { telemetryReport: typeof import('./commands.js').telemetryReport }>} [options.api]
+ * @param {Pick<typeof globalThis, 'setInterval' | 'setTimeout' | 'clearInterval' | 'clearTimeout'>} [options.timers]
  */
 export function startLayoutWork({ onVersion = () => {}, target = globalThis, api = {}, timers = globalThis } = {}) {
   const a = { ...defaultApi, ...api };

@@ -153,7 +153,10 @@ export function holderSets(rows) {
     pendingTotal: pendingGroups.reduce((s, g) => s + groupPendingCount(g), 0),
     archivedTotal: groups.reduce((s, g) => s + g.entries.filter((e) => e.item.seen).length, 0),
     lastCheck: known.reduce((m, r) => Math.max(m, knownAt(r.dehu)), 0),
-    staleSince: stale.reduce((m, g) => (m === null ? knownAt(g.row.dehu) : Math.min(m, knownAt(g.row.dehu))), null),
+    staleSince: stale.reduce(
+      (m, g) => (m === null ? knownAt(g.row.dehu) : Math.min(m, knownAt(g.row.dehu))),
+      /** @type {number | null} */ (null),
+    ),
   };
 }
 

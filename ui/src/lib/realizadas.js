@@ -76,7 +76,7 @@ export function listEntries(replies, holders, selected = '', filter = 'todas') {
   }
   const ts = (e) => Number(e.row.item?.puesta_disposicion_ts ?? 0);
   return entries
-    .map((e, i) => [e, i])
+    .map((e, i) => /** @type {[typeof e, number]} */ ([e, i]))
     .sort((a, b) => ts(b[0]) - ts(a[0]) || a[1] - b[1])
     .map(([e]) => e);
 }
@@ -192,6 +192,14 @@ export function groupByHolder(entries) {
  * Runs `step(x)` for each element strictly one after another. Each result is
  * handed to `onResult` at once, each failure to `onError` (and the run goes
  * on); `onProgress({done, total})` is told before the first and after each.
+ * @template T, R
+ * @param {T[]} list
+ * @param {{
+ *   step: (x: T) => Promise<R>,
+ *   onResult?: (result: R) => void,
+ *   onError?: (error: unknown) => void,
+ *   onProgress?: (progress: { done: number, total: number }) => void,
+ * }} handlers
  */
 export async function runInTurn(list, { step, onResult = () => {}, onError = () => {}, onProgress = () => {} }) {
   const total = list.length;

@@ -2,6 +2,7 @@
 // a status, the rows of the entry table, the texts built from replies and the
 // options of the native dialogs.
 import { sincronizacionTexts as S } from '../strings/sincronizacion.js';
+import { limits } from './defaults.js';
 
 /** 'loading' without a status; 'open', 'locked' or 'new' from it. */
 export function vaultState(status) {
@@ -19,13 +20,13 @@ export const vaultPasswordsError = (a, b) => (a === b ? '' : S.passwordsDiffer);
 export const filePasswordsError = (a, b) => (a === b ? '' : S.filePasswordsDiffer);
 
 /**
- * The form's own message for a new password shorter than 8 characters
- * (Unicode scalar values, as the core counts them), else '': `kind` is
+ * The form's own message for a new password shorter than the core's least
+ * length (limits.minPasswordChars, in Unicode scalar values as the core counts), else '': `kind` is
  * 'org' (the organisation's) or 'file' (a transfer file's). An empty field
  * is the field's `required` check.
  */
 export function shortPasswordText(text, kind) {
-  if (typeof text !== 'string' || text === '' || [...text].length >= 8) return '';
+  if (typeof text !== 'string' || text === '' || [...text].length >= limits.minPasswordChars) return '';
   return kind === 'file' ? S.filePasswordShort : S.orgPasswordShort;
 }
 

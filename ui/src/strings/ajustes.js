@@ -2,6 +2,7 @@
 // the page inserts every one of them as text. A count of one takes the
 // singular (lib/plural.js).
 import { count, plural } from '../lib/plural.js';
+import { limits } from '../lib/defaults.js';
 
 export const ajustesTexts = {
   title: 'Ajustes',
@@ -111,8 +112,7 @@ export const ajustesTexts = {
     onboardingShow: 'Volver a mostrarla',
     onboardingEnd: ' (se aplica al guardar).',
     backupHeading: 'Copias de seguridad de la bóveda',
-    backupIntro:
-      'Cada día, al abrir la app con la bóveda abierta, se guarda una copia completa de la bóveda en formato .certvault en una carpeta de este equipo (se conservan las últimas 14). Se abre con la contraseña de la organización desde Sincronización → Importar.',
+    backupIntro: `Cada día, al abrir la app con la bóveda abierta, se guarda una copia completa de la bóveda en formato .certvault en una carpeta de este equipo (se conservan las últimas ${limits.backupsKept}). Se abre con la contraseña de la organización desde Sincronización → Importar.`,
     backupFolder: 'Carpeta de copias',
     backupUnset: 'Sin configurar (copias desactivadas)',
     backupChoose: 'Elegir carpeta…',

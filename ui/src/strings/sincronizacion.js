@@ -1,6 +1,7 @@
 // Texts of the synchronisation page. A count of one takes the singular
 // (lib/plural.js).
 import { count, plural } from '../lib/plural.js';
+import { limits } from '../lib/defaults.js';
 
 export const sincronizacionTexts = {
   title: 'Sincronización',
@@ -62,8 +63,8 @@ export const sincronizacionTexts = {
   importButton: 'Importar',
   passwordsDiffer: 'Las dos contraseñas no coinciden.',
   filePasswordsDiffer: 'Las dos contraseñas del fichero no coinciden.',
-  orgPasswordShort: 'la contraseña de la organización debe tener al menos 8 caracteres',
-  filePasswordShort: 'la contraseña del fichero debe tener al menos 8 caracteres',
+  orgPasswordShort: `la contraseña de la organización debe tener al menos ${limits.minPasswordChars} caracteres`,
+  filePasswordShort: `la contraseña del fichero debe tener al menos ${limits.minPasswordChars} caracteres`,
   created: 'Bóveda creada y abierta.',
   opened: 'Bóveda abierta.',
   closed: 'Bóveda cerrada en esta sesión.',
