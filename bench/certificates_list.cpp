@@ -194,6 +194,7 @@ struct Office {
     open->header.org_id = util::random_hex(16);
     const auto key = util::random_bytes(32);
     open->key = vault::VaultKey(std::span<const std::uint8_t, 32>(key.data(), 32));
+    std::ofstream(open->dir / "vault.json", std::ios::binary) << vault::vault_header_text(open->header);
     for (std::size_t i = 0; i < entries; ++i) {
       std::string fp = i < fps.size() ? fps[i] : util::hex_upper(util::random_bytes(32));
       vault::CertSnapshot s;
