@@ -354,7 +354,13 @@ test('a damaged key bundle: backups and the export hold every other certificate,
     const day = new Date().toISOString().slice(0, 10);
     const incomplete = path.join(backups, `velmoranquist-backup-${day}-incompleta.certvault`);
     const backupText = `la copia de seguridad ${incomplete} está incompleta: ${heldAndMissing}; se volverá a intentar en el próximo inicio`;
+    // The incomplete backups of earlier days, as a damaged bundle leaves them day after day.
+    mkdirSync(backups, { recursive: true });
+    const incompleteNames = () => readdirSync(backups).filter((n) => n.includes('-incompleta'));
+    for (const earlier of ['2000-01-01', '2000-01-02'])
+      writeFileSync(path.join(backups, `velmoranquist-backup-${earlier}-incompleta.certvault`), 'copia incompleta');
     assert.equal(await pc.fails('backup_if_due'), backupText);
+    assert.deepEqual(incompleteNames(), [path.basename(incomplete)], 'only the newest incomplete backup is kept');
     assert.deepEqual(
       certvaultRead(incomplete, OFFICE_PASSWORD)
         .records.map((r) => [r.fingerprint, r.bundle !== null])
@@ -424,6 +430,7 @@ test('a damaged key bundle: backups and the export hold every other certificate,
       [FP.a, FP.b, FP.c].sort(),
     );
     assert.ok(lastBackupAt(pc) > 0);
+    assert.deepEqual(incompleteNames(), [], 'a whole backup takes the place of the incomplete one');
     assert.equal(await pc.ok('backup_if_due'), null, 'made: not due again today');
   } finally {
     await browser.close();
