@@ -64,6 +64,7 @@
 #include "db/db.hpp"
 #include "db/dehu_status.hpp"
 #include "db/migrations.hpp"
+#include "inventory/inventory_vault.hpp"
 #include "platform/credentials.hpp"
 #include "store/folder_store.hpp"
 #include "util/app.hpp"
@@ -194,6 +195,7 @@ struct Office {
     open->header.org_id = util::random_hex(16);
     const auto key = util::random_bytes(32);
     open->key = vault::VaultKey(std::span<const std::uint8_t, 32>(key.data(), 32));
+    std::ofstream(open->dir / "vault.json", std::ios::binary) << vault::vault_header_text(open->header);
     for (std::size_t i = 0; i < entries; ++i) {
       std::string fp = i < fps.size() ? fps[i] : util::hex_upper(util::random_bytes(32));
       vault::CertSnapshot s;
@@ -411,6 +413,98 @@ void BM_CsvRowsChoose(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CsvRowsChoose)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// The CSV export of every row of the list (300 certificates on this PC, a
+// vault of range(0) entries: that many rows), every fingerprint named as the
+// page names them, through the dispatcher (csv_ms), beside its floor in the
+// same iteration: the same rows built by the list the export runs
+// (certificate_inventory with the vault, rows_ms) and their CSV text written
+// to a file with nothing else (write_ms); floor_ms is the two together.
+// x_floor is csv_ms / floor_ms, x_write (csv_ms - rows_ms) / write_ms.
+//
+//   bench_certificates_list --benchmark_filter=CsvExportBesideFloor
+void BM_CsvExportBesideFloor(benchmark::State& state) {
+  static const bool memory_credentials = [] {
+    platform::set_credential_store(platform::make_memory_credential_store());
+    return true;
+  }();
+  (void)memory_credentials;
+  const auto entries = static_cast<std::size_t>(state.range(0));
+  Office& o = office(300, entries);
+  const std::string first = o.list();
+  if (first.empty()) {
+    state.SkipWithError("certificates_list failed");
+    return;
+  }
+  const json::Json listed = json::parse_strict(first).value();
+  json::Json names = json::Json::array();
+  for (const auto& row : listed["certificates"]) names.push_back(row["fingerprint"]);
+  const fs::path out = o.root / "listado.csv";
+  const fs::path floor_out = o.root / "suelo.csv";
+  using Clock = std::chrono::steady_clock;
+  const auto since = [](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  };
+  double csv_ms = 0, rows_ms = 0, write_ms = 0;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto t = Clock::now();
+    std::vector<inventory::CertRow> listed;
+    {
+      std::lock_guard lock(o.vault->mutex);
+      auto list = inventory::certificate_inventory(*o.db, o.vault->open.get());
+      if (!list) state.SkipWithError("the list failed");
+      if (list) listed = std::move(list->rows);
+    }
+    rows_ms += since(t);
+    t = Clock::now();
+    {
+      std::vector<const inventory::CertRow*> all;
+      all.reserve(listed.size());
+      for (const auto& row : listed) all.push_back(&row);
+      const std::string text = commands::csv_text(all);
+      std::ofstream file(floor_out, std::ios::binary | std::ios::trunc);
+      file.write(text.data(), static_cast<std::streamsize>(text.size()));
+      file.flush();
+      const int fd = ::open(floor_out.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) (void)::fsync(fd);
+      if (fd >= 0) ::close(fd);
+    }
+    write_ms += since(t);
+    state.ResumeTiming();
+    t = Clock::now();
+    std::string reply, error;
+    commands::CommandCall call{"csv_export", json::Json{{"path", out.string()}, {"fingerprints", names}}, o.app,
+                               commands::Reply([&](commands::ReplyValue v) {
+                                 if (v)
+                                   reply = std::move(*v);
+                                 else
+                                   error = v.error();
+                               })};
+    commands::command_dispatch(call);
+    csv_ms += since(t);
+    if (reply.empty()) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    rows = std::stoul(reply);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["csv_ms"] = csv_ms / n;
+  state.counters["rows_ms"] = rows_ms / n;
+  state.counters["write_ms"] = write_ms / n;
+  state.counters["floor_ms"] = (rows_ms + write_ms) / n;
+  state.counters["x_floor"] = csv_ms / (rows_ms + write_ms);
+  state.counters["x_write"] = (csv_ms - rows_ms) / write_ms;
+}
+BENCHMARK(BM_CsvExportBesideFloor)
+    ->ArgName("rows")
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // An event loop as the window's (or the harness's): one thread that runs the
 // posted jobs in turn.

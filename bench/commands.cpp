@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -84,6 +85,7 @@ vault::OpenVault cheap_vault(const fs::path& folder) {
   h.org_id = util::random_hex(16);
   h.check = util::base64_encode(vault::envelope_encrypt(key, "check", h.org_id, vault::kKeyCheck));
   fs::create_directories(folder / "velmoranquist" / "certs");
+  std::ofstream(folder / "velmoranquist" / "vault.json", std::ios::binary) << vault::vault_header_text(h);
   return vault::OpenVault{folder / "velmoranquist", h, std::move(key)};
 }
 

@@ -41,8 +41,12 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "cert_maker.hpp"
+#include "platform/files.hpp"
+#include "test_support.hpp"
 #include "util/bytes.hpp"
 #include "vault/entries.hpp"
+#include "vault/envelope.hpp"
 #include "vault/header.hpp"
 #include "vault/state.hpp"
 #include "vault/vault.hpp"
@@ -336,6 +340,117 @@ void BM_ImportBesideFloor(benchmark::State& state) {
   state.counters["x_floor_records"] = records_ms / chunk_floor_ms;
 }
 
+// A vault of n certificates whose key bundles are real PKCS#12 files (one
+// made by the openssl tool through the test certificate maker, RSA 2048 with
+// the tool's default encryption, under every entry), the entry files written
+// sealed as write_meta_entry and write_bundle_entry leave them, without a
+// flush per file (40,000 of them would make the set-up slow).
+OpenVault pkcs12_vault(const fs::path& folder, int n) {
+  static const fs::path made = [] {
+    test::CertMaker m;
+    m.key("k", test::KeyKind::Rsa2048);
+    m.cert({.name = "c", .subject = "/C=ES/serialNumber=IDCES-12345678Z/CN=APELLIDO NOMBRE - 12345678Z", .key = "k"});
+    m.pkcs12({.name = "b", .cert = "c", .key = "k", .password = "clave del paquete"});
+    return m.made("bench-export");
+  }();
+  const std::string p12 = util::base64_encode(util::as_bytes(test::read_file(made / "b.p12")));
+  const std::string bundle = pkcs12_bundle_json(Pkcs12Bundle(p12, "clave del paquete"));
+  OpenVault v = make_vault(folder);
+  const auto put = [](const fs::path& path, const util::Bytes& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  for (int i = 0; i < n; ++i) {
+    VaultEntry e;
+    e.fingerprint = util::hex_upper(util::random_bytes(32));
+    e.snapshot =
+        test::persona_snapshot("NOMBRE APELLIDO UNO APELLIDO DOS - 12345678Z", "2028-05-01T00:00:00Z", 1840838400);
+    e.meta.fingerprint = e.fingerprint;
+    e.meta.alias = "Certificado " + std::to_string(i);
+    e.meta.tags = {"renta", "sociedades"};
+    e.meta.updated_at = 1700000000 + i;
+    e.meta.updated_by = "ana@pc1";
+    put(entry_path(v.dir, e.fingerprint, kMetaKind),
+        envelope_encrypt(v.key, kMetaKind, e.fingerprint, util::as_bytes(vault_entry_json(e))));
+    put(entry_path(v.dir, e.fingerprint, kBundleKind),
+        envelope_encrypt(v.key, kBundleKind, e.fingerprint, util::as_bytes(bundle)));
+  }
+  return v;
+}
+
+// The floor of an export of that vault: every entry file of the certs folder
+// listed, read and decrypted, sealed again under the file's key and
+// Base64-encoded into one text, which is written to a file and flushed.
+double export_floor_ms(const OpenVault& v, const VaultKey& file_key, const fs::path& out) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string text;
+  for (const auto& e : fs::directory_iterator(v.dir / std::string(kCertsDirName))) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().filename().string();
+    const std::string fp = name.substr(0, 64);
+    const std::string_view kind = name.find(".p12.") != std::string::npos ? kBundleKind : kMetaKind;
+    const std::string sealed = test::read_file(e.path());
+    auto plain = envelope_decrypt(v.key, kind, fp, util::as_bytes(sealed));
+    if (!plain) std::abort();
+    text += util::base64_encode(envelope_encrypt(file_key, kind, fp, *plain));
+    text += '\n';
+  }
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0)
+    std::abort();
+  ::close(fd);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The export of a vault of range(0) certificates with real PKCS#12 bundles
+// beside its floor in the same iteration: the floor (floor_ms, above), then
+// the export as the export and backup commands make it, the file's key
+// derived beforehand (export_certvault_counted, then the text written through
+// a temporary sibling and flushed: export_ms). x_floor is export_ms /
+// floor_ms. The export command adds one Argon2id derivation (Derive); a
+// backup uses the vault's key, already derived. check_ms_per_record is what
+// opening one PKCS#12 to compare its certificate with its entry costs.
+//
+//   BENCH_DIR=/tmp bench_transfer --benchmark_filter=ExportBesideFloor
+void BM_ExportBesideFloor(benchmark::State& state) {
+  test::TempDir root{scratch_base()};
+  const OpenVault v = pkcs12_vault(root / "a", static_cast<int>(state.range(0)));
+  const Kdf kdf = kdf_new();
+  const VaultKey key = derive_vault_key(kdf, kPassword).value();
+  using Clock = std::chrono::steady_clock;
+  double floor_ms = 0, export_ms = 0;
+  std::uint64_t records = 0;
+  for (auto _ : state) {
+    floor_ms += export_floor_ms(v, key, root / "suelo.certvault");
+    const auto t = Clock::now();
+    auto exported = export_certvault_counted(v, std::nullopt, key, kdf);
+    if (!exported || !platform::write_file_atomic(root / "salida.certvault", util::as_bytes(exported->text),
+                                                  {.mode = kPrivateFileMode, .exact_mode = true})) {
+      state.SkipWithError("export failed");
+      break;
+    }
+    export_ms += std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    records = exported->records;
+  }
+  // What the check that each PKCS#12 opens as its entry's certificate costs
+  // a record (the export made it for every bundle before; installing and
+  // importing make it), on the first 200 bundles.
+  const auto fps = vault_entry_fingerprints(v).value();
+  const std::size_t sample = std::min<std::size_t>(200, fps.size());
+  const auto t = Clock::now();
+  for (std::size_t i = 0; i < sample; ++i)
+    benchmark::DoNotOptimize(bundle_matches_entry(read_bundle(v, fps[i]).value(), fps[i]));
+  const double check_ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - t).count() / static_cast<double>(sample);
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["records"] = static_cast<double>(records);
+  state.counters["check_ms_per_record"] = check_ms;
+  state.counters["floor_ms"] = floor_ms / iterations;
+  state.counters["export_ms"] = export_ms / iterations;
+  state.counters["x_floor"] = export_ms / floor_ms;
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
 // 100 and 2,000 certificates, each case timed once per repetition.
 void office_sizes(benchmark::internal::Benchmark* b) {
   b->Arg(100)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -350,6 +465,13 @@ BENCHMARK(BM_Import)->Apply(office_sizes);
 BENCHMARK(BM_ImportRecords)->Apply(office_sizes);
 BENCHMARK(BM_WriteAndFlushFloor)->Apply(office_sizes);
 BENCHMARK(BM_ImportBesideLists)->Apply(office_sizes);
+BENCHMARK(BM_ExportBesideFloor)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
 BENCHMARK(BM_ImportBesideFloor)
     ->Arg(100)
     ->Arg(2000)

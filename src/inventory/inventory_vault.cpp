@@ -11,8 +11,10 @@
 #include "sync/config_sync.hpp"
 #include "sync/marks_sync.hpp"
 #include "sync/meta_sync.hpp"
+#include "sync/shared_list.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
+#include "vault/profile.hpp"
 #include "vault/vault.hpp"
 
 namespace vq::inventory {
@@ -125,6 +127,10 @@ std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db,
     if (auto r = note(sync::dehu_seen_sync(db, *vault, &report)); !r) return std::unexpected(std::move(r.error()));
     if (auto r = note(sync::dehu_config_sync(db, *vault, &report)); !r) return std::unexpected(std::move(r.error()));
     if (auto r = note(sync::dehu_downloads_sync(db, *vault, &report)); !r) return std::unexpected(std::move(r.error()));
+    // The organisation's profile is read only when a vault is opened; one
+    // that does not read is named here beside the other shared files.
+    if (!vault::org_profile_readable(*vault))
+      report.note_unread(sync::shared_file_unreadable_text(vault::kOrgProfileFile));
   }
 
   // 3. The statuses as the passes left them; only the first row of a

@@ -64,6 +64,8 @@ std::optional<std::pair<DehuConfig, std::vector<json::Json>>> config_read(const 
 }  // namespace
 
 PassResult dehu_config_sync(db::Db& db, const vault::OpenVault& vault, SyncReport* failures) {
+  if (auto same = vault::vault_identity_check(vault); !same)
+    return std::unexpected(sync_error(std::move(same.error())));
   // 1-2. Read and decode, each client on its own: a client that does not
   // read is reported and kept in the file as it is. A file that cannot be
   // read at all is reported and left alone, and nothing of it is taken.

@@ -78,6 +78,8 @@ PassResult marks_pass(db::Db& db, const vault::OpenVault& vault, SyncReport* fai
   // What this PC knew of the file is dropped first: it comes back only from a
   // pass that ends level with the file.
   auto known = vault.shared_memos.extract(std::string(Kind::file_name));
+  if (auto same = vault::vault_identity_check(vault); !same)
+    return std::unexpected(sync_error(std::move(same.error())));
   auto envelope = vault::shared_file_read_envelope(vault.dir, Kind::file_name);
   if (!envelope) return std::unexpected(sync_error(std::move(envelope.error())));
   auto changes = db::table_changes(db, Kind::table);

@@ -46,6 +46,10 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
                                                          const std::vector<std::string>& fingerprints) {
   MetaSyncResult result;
   result.report.synced_at = util::system_time_unix_seconds();
+  // Nothing is read into this PC's rows or pushed when the folder holds
+  // another vault than the one unlocked (a share swapped meanwhile).
+  if (auto same = vault::vault_identity_check(vault); !same)
+    return std::unexpected(sync_error(std::move(same.error())));
 
   // An entry that cannot be read (damaged, half synced, from another vault)
   // is named in the report and left as it is; the others go on.

@@ -58,8 +58,9 @@ bool meta_later(const db::CertMeta& a, const db::CertMeta& b);
 // write of an entry is noted in the report's errors and the pass goes on; an
 // entry that cannot be read and pulled rows that cannot be stored are noted
 // in its unread, and the pass goes on without them. A folder that
-// cannot be read and a failed read of the local store end the pass, and what
-// was written before stays written.
+// cannot be read, one that holds another vault than the one unlocked
+// (vault_identity_check, before anything is read) and a failed read of the
+// local store end the pass, and what was written before stays written.
 std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault::OpenVault& vault,
                                                          const std::vector<std::string>& fingerprints);
 

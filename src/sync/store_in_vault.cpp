@@ -75,6 +75,10 @@ std::expected<vault::VaultEntry, SyncError> store_cert_in_vault(db::Db& db, cons
 std::expected<vault::VaultEntry, SyncError> store_cert_in_vault(db::Db& db, const vault::OpenVault& vault,
                                                                 const x509::CertInfo& info,
                                                                 const store::StoreBackends& backends) {
+  // Into the vault that was unlocked only: a share swapped for another
+  // office's gets nothing, and the user is told.
+  if (auto same = vault::vault_identity_check(vault); !same)
+    return std::unexpected(sync_error(std::move(same.error())));
   const std::string fp = util::ascii_uppercase(info.fingerprint);
   std::string password = util::random_hex(24);
 

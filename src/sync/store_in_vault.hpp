@@ -23,7 +23,8 @@ namespace vq::sync {
 // The caller holds the vault lock. Returns the entry written (fingerprint
 // upper-cased). When this PC has no metadata row but the vault has an entry,
 // the vault's metadata is adopted with its own time stamp and author; a fresh
-// row is made only when neither exists.
+// row is made only when neither exists. A folder that holds another vault
+// than the one unlocked gets nothing: the error's text is kOtherVaultText.
 std::expected<vault::VaultEntry, SyncError> store_cert_in_vault(db::Db& db, const vault::OpenVault& vault,
                                                                 const x509::CertInfo& info);
 // The same with the given stores in place of this PC's two.

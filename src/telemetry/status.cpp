@@ -55,7 +55,8 @@ db::DbResult<void> telemetry_profile_save(db::Db& db, vault::VaultState& vault_s
   util::secure_zero(stored->telemetry_token);
 
   std::lock_guard lock(vault_state.mutex);
-  if (vault_state.open && !stored->org_name.empty()) {
+  // Never into a folder that holds another vault than the one unlocked.
+  if (vault_state.open && !stored->org_name.empty() && vault::vault_identity_check(*vault_state.open)) {
     const vault::OpenVault& v = *vault_state.open;
     const std::string text = vault::profile_json(*stored);
     (void)vault::shared_file_write(v.dir, v.key, v.org_id(), vault::kOrgProfileFile, vault::kOrgProfileLabel,

@@ -75,6 +75,25 @@ std::vector<fs::path> list_backups(std::span<const fs::path> listing) {
   return out;
 }
 
+std::vector<fs::path> incomplete_backups_to_delete(std::span<const fs::path> listing, const fs::path& written,
+                                                   bool written_whole) {
+  const std::string end = std::string(kIncompleteBackupMark) + std::string(kBackupSuffix);
+  // The date of a name: what lies between the prefix and its ending.
+  const auto date_of = [](std::string_view name, std::string_view ending) {
+    return name.substr(kBackupPrefix.size(), name.size() - kBackupPrefix.size() - ending.size());
+  };
+  const std::string written_name = util::utf8_lossy(written.filename().native());
+  std::vector<fs::path> out;
+  for (const auto& path : listing) {
+    const std::string name = util::utf8_lossy(path.filename().native());
+    if (!is_backup_file_name(name) || !name.ends_with(end) || name.size() < kBackupPrefix.size() + end.size() ||
+        name == written_name)
+      continue;
+    if (!written_whole || date_of(name, end) <= date_of(written_name, kBackupSuffix)) out.push_back(path);
+  }
+  return out;
+}
+
 std::vector<fs::path> backups_to_delete(std::vector<fs::path> backups, std::size_t keep) {
   std::stable_sort(backups.begin(), backups.end(),
                    [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
@@ -181,6 +200,9 @@ std::expected<std::optional<std::string>, std::string> run_backup(db::Db& db, Va
         (void)::unlink(old.c_str());
       }
     }
+    // Incomplete ones are bounded too: each is nearly a whole export, and
+    // keeps the bundles of certificates removed from the vault since.
+    for (const auto& old : incomplete_backups_to_delete(*listing, target, !incomplete)) (void)::unlink(old.c_str());
   }
 
   // An incomplete backup does not count as done: the user is told, and the

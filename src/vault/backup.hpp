@@ -2,7 +2,8 @@
 // with the vault's own key and Kdf (so the organisation password opens it), in
 // the backup folder of the settings. At most one per UTC day by name, made
 // when 20 hours have passed since the last one (or at once when forced); the
-// folder keeps the 14 newest.
+// folder keeps the 14 newest whole ones and at most the newest incomplete one
+// (until a whole backup is written).
 #pragma once
 
 #include <cstddef>
@@ -65,6 +66,14 @@ bool is_backup_file_name(std::string_view name);
 // The whole backup files among the listed paths, in listing order: an
 // incomplete one (its date followed by kIncompleteBackupMark) is left out.
 std::vector<std::filesystem::path> list_backups(std::span<const std::filesystem::path> listing);
+
+// The incomplete backups the rotation deletes once `written` is in place:
+// after a whole backup every incomplete one of its date or before, after an
+// incomplete one every other incomplete one. So at most one is kept, the
+// newest, and only until a whole backup is written.
+std::vector<std::filesystem::path> incomplete_backups_to_delete(std::span<const std::filesystem::path> listing,
+                                                                const std::filesystem::path& written,
+                                                                bool written_whole);
 
 // Which backups the rotation deletes: the oldest by file name (byte order,
 // which is date order) until 14 remain.

@@ -41,7 +41,7 @@ void org_profile_io(db::Db& db, const OpenVault& vault) {
     profile = std::move(*read);
   }
   if (!profile) {
-    if (has_name) {
+    if (has_name && vault_identity_check(vault)) {
       const std::string text = profile_json(*settings);
       (void)shared_file_write(vault.dir, vault.key, vault.org_id(), kOrgProfileFile, kOrgProfileLabel,
                               util::as_bytes(text));
@@ -63,6 +63,13 @@ void org_profile_io(db::Db& db, const OpenVault& vault) {
     s.org_asked = true;
     return true;
   });
+}
+
+bool org_profile_readable(const OpenVault& vault) {
+  auto file = shared_file_read(vault.dir, vault.key, vault.org_id(), kOrgProfileFile, kOrgProfileLabel);
+  if (!file)
+    return file.error().kind != VaultError::Kind::Tampered && file.error().kind != VaultError::Kind::UnknownFormat;
+  return !file->has_value() || profile_from_json(util::utf8_lossy(util::as_text(**file))).has_value();
 }
 
 }  // namespace vq::vault

@@ -39,6 +39,12 @@ json::Read<Profile> profile_from_json(std::string_view text);
 // is never replaced. Never fails: every problem leaves things as they are.
 void org_profile_io(db::Db& db, const OpenVault& vault);
 
+// False when "org-profile.enc" is there but does not read as a profile
+// (damaged, cut short, of another vault): it is kept as it is, and the
+// passes name it. True when it reads, is missing, or the folder cannot be
+// read (which the passes report themselves).
+bool org_profile_readable(const OpenVault& vault);
+
 }  // namespace vq::vault
 
 template <>

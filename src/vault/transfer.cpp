@@ -1,5 +1,8 @@
 #include "vault/transfer.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -149,6 +152,17 @@ class Selection {
 
 }  // namespace
 
+namespace {
+
+// False only when the entry file is gone (a folder on its path too).
+bool meta_entry_still_there(const OpenVault& vault, std::string_view fingerprint) {
+  struct stat st {};
+  if (::lstat(entry_path(vault.dir, fingerprint, kMetaKind).c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+}  // namespace
+
 std::expected<void, VaultError> bundle_matches_entry(const Pkcs12Bundle& bundle, std::string_view fingerprint) {
   auto pkcs12 = util::base64_decode(bundle.p12_base64);
   if (!pkcs12) return {};
@@ -170,6 +184,8 @@ std::expected<std::string, VaultError> export_certvault(const OpenVault& vault,
 std::expected<ExportedCertvault, VaultError> export_certvault_counted(
     const OpenVault& vault, const std::optional<std::vector<std::string>>& fingerprints, const VaultKey& file_key,
     const Kdf& kdf) {
+  // A folder that holds another vault now has nothing of this one to export.
+  if (auto same = vault_identity_check(vault); !same) return std::unexpected(same.error());
   auto readable = list_readable_vault_entries(vault);
   if (!readable) return std::unexpected(readable.error());
 
@@ -206,15 +222,16 @@ std::expected<ExportedCertvault, VaultError> export_certvault_counted(
         out.left_out.push_back(UnreadEntry{fp, std::move(bundle.error()), kBundleKind});
         continue;
       }
-      // A bundle that opens as another certificate than its entry's is as
-      // damaged as one that does not decrypt: left out and named.
-      if (auto matches = bundle_matches_entry(*bundle, fp); !matches) {
-        out.left_out.push_back(UnreadEntry{fp, std::move(matches.error()), kBundleKind});
-        continue;
-      }
+      // Whether the PKCS#12 opens as the entry's certificate is not looked
+      // at here (a key derivation per bundle): the file carries the vault's
+      // bundles as they are, and installing one or taking one in checks it.
       std::string text = pkcs12_bundle_json(*bundle);
       record.p12 = base64_of_envelope(file_key, kBundleKind, fp, text);
       util::secure_zero(text);
+    } else if (!meta_entry_still_there(vault, fp)) {
+      // A removal takes the entry first, then its bundle: with both gone
+      // since the entry was read, the certificate has left the vault.
+      continue;
     }
     file.records.push_back(std::move(record));
   }
@@ -251,8 +268,11 @@ struct ImportedRecord {
   std::optional<Pkcs12Bundle> bundle;
 };
 
-// Opens and checks one record: everything that needs no vault file.
-std::expected<ImportedRecord, VaultError> open_record(const Record& record, const VaultKey& file_key) {
+// Opens and checks one record: everything that needs no vault file. The
+// check that the bundle opens as its entry's certificate (a key derivation of
+// its own) is made when `check_bundle`.
+std::expected<ImportedRecord, VaultError> open_record(const Record& record, const VaultKey& file_key,
+                                                      bool check_bundle) {
   const std::string fp = fingerprint_upper(record.fingerprint);
   // The reader refuses such records; this keeps a File built elsewhere from
   // naming a path outside the certs folder.
@@ -277,7 +297,9 @@ std::expected<ImportedRecord, VaultError> open_record(const Record& record, cons
     auto read = pkcs12_bundle_from_json(util::as_text(*p12_plain));
     util::secure_zero(*p12_plain);
     if (!read) return std::unexpected(vault_format_error_from_json(read.error()));
-    if (auto matches = bundle_matches_entry(*read, fp); !matches) return std::unexpected(matches.error());
+    if (check_bundle) {
+      if (auto matches = bundle_matches_entry(*read, fp); !matches) return std::unexpected(matches.error());
+    }
     out.bundle = std::move(*read);
   }
   return out;
@@ -286,6 +308,7 @@ std::expected<ImportedRecord, VaultError> open_record(const Record& record, cons
 // Merges one opened record into the vault (the caller holds the vault lock).
 std::expected<void, VaultError> merge_record(const OpenVault& vault, const ImportedRecord& r, ImportReport& report,
                                              platform::FolderFlushes& batch) {
+  if (auto same = vault_identity_check(vault); !same) return same;
   // The bundle before the entry, as every writer does: a cut between the
   // two leaves a bundle that no entry lists, never an entry without it.
   auto write_both = [&]() -> std::expected<void, VaultError> {
@@ -316,14 +339,24 @@ std::expected<void, VaultError> merge_record(const OpenVault& vault, const Impor
 // record, so the lists and the other users of the vault take their turns
 // between two records, and each sees every entry whole (its bundle first).
 template <class Merge>
-std::expected<ImportReport, VaultError> import_records(const File& file, const VaultKey& file_key, Merge&& merge) {
+std::expected<ImportReport, VaultError> import_records(const File& file, const VaultKey& file_key, Merge&& merge,
+                                                       bool* unreadable = nullptr) {
+  // A file that does not read whole is refused with nothing of it written:
+  // every record is opened and checked first, one at a time (the opened
+  // records are not all held at once), then opened again as it is merged.
+  for (const auto& record : file.records) {
+    if (auto opened = open_record(record, file_key, true); !opened) {
+      if (unreadable) *unreadable = true;
+      return std::unexpected(opened.error());
+    }
+  }
   ImportReport report;
   // Every entry file is flushed before its rename; the certs folder once,
   // when the import ends (also after a failure, for the writes done).
   platform::FolderFlushes batch;
   std::uint64_t done = 0;
   for (const auto& record : file.records) {
-    auto opened = open_record(record, file_key);
+    auto opened = open_record(record, file_key, false);
     if (!opened) return std::unexpected(opened.error());
     auto merged = merge([&](const OpenVault& vault) { return merge_record(vault, *opened, report, batch); });
     if (!merged) return std::unexpected(merged.error());
@@ -425,16 +458,24 @@ std::expected<ImportReport, std::string> certvault_import_from_file(VaultState& 
   // The vault lock is taken for each record: a vault locked or changed
   // meanwhile ends the import there, with the records before it written.
   bool closed = false;
-  auto report = import_records(opened->file, opened->key, [&](const auto& write) -> std::expected<void, VaultError> {
-    std::lock_guard lock(state.mutex);
-    if (state.open != vault) {
-      closed = true;
-      return std::unexpected(VaultError::not_found(std::string(kVaultNotOpenText)));
-    }
-    return write(*vault);
-  });
+  bool unreadable = false;
+  auto report = import_records(
+      opened->file, opened->key,
+      [&](const auto& write) -> std::expected<void, VaultError> {
+        std::lock_guard lock(state.mutex);
+        if (state.open != vault) {
+          closed = true;
+          return std::unexpected(VaultError::not_found(std::string(kVaultNotOpenText)));
+        }
+        return write(*vault);
+      },
+      &unreadable);
   if (closed) return std::unexpected(std::string(kVaultNotOpenText));
-  if (!report) return std::unexpected(report.error().display());
+  if (!report) {
+    std::string text = report.error().display();
+    if (unreadable) text += kNothingImportedText;
+    return std::unexpected(std::move(text));
+  }
   return *report;
 }
 

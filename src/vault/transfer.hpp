@@ -126,7 +126,11 @@ std::expected<std::string, VaultError> export_certvault(const OpenVault& vault,
 // as the records are put into it (nothing is read back). The document holds
 // every chosen certificate that can be read; one whose metadata entry or key
 // bundle cannot be read (damaged, from another vault) is left out whole and
-// named in left_out.
+// named in left_out; one removed by another PC while the export reads (its
+// bundle gone, then its entry) is left out as removed. Whether each PKCS#12
+// opens as its entry's certificate is checked where a wrong one would do
+// harm, when it is installed or imported, not here. A folder that holds
+// another vault than the one unlocked fails the export (kOtherVaultText).
 struct ExportedCertvault {
   std::string text;
   std::uint64_t records = 0;
@@ -138,7 +142,8 @@ std::expected<ExportedCertvault, VaultError> export_certvault_counted(
 
 // A bundle whose PKCS#12 opens (with its own password) as another
 // certificate than its entry's is damaged: Tampered "{FP}.p12.enc". One that
-// does not open gives no verdict here; installing it fails with the store's text.
+// does not open gives no verdict here; installing it fails with the store's
+// text. Costs the PKCS#12's key derivations (some milliseconds).
 std::expected<void, VaultError> bundle_matches_entry(const Pkcs12Bundle& bundle, std::string_view fingerprint);
 
 // Merges a transfer file into the open vault: the text is read strictly
@@ -147,8 +152,10 @@ std::expected<void, VaultError> bundle_matches_entry(const Pkcs12Bundle& bundle,
 // file's Kdf and proved by the check (WrongPassword); then record by record an
 // entry missing from the vault is added, a strictly newer one (meta
 // updated_at) replaces it, any other is skipped (its bundle is still written
-// when the vault has none). The first failure ends the import; records handled
-// before it stay written.
+// when the vault has none). Every record is opened and checked before the
+// first is written: a record that does not open (damaged, cut, its bundle
+// another certificate's) refuses the file with nothing written. A failure
+// while writing ends the import; records handled before it stay written.
 std::expected<ImportReport, VaultError> certvault_import_bytes(const OpenVault& vault, std::string_view bytes,
                                                                std::string_view password);
 
@@ -207,8 +214,12 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 // the other users of the vault. Each record is opened outside the vault lock
 // and merged under it, one record per hold: lists, the vault's status and
 // passes answer between two records, and see each entry whole (its bundle
-// written first). A vault locked or changed meanwhile ends the import with
-// kVaultNotOpenText; the records before stay written.
+// written first). A file with a record that does not open is refused before
+// anything is written, its text followed by kNothingImportedText. A vault
+// locked or changed meanwhile ends the import with kVaultNotOpenText; the
+// records before stay written.
+inline constexpr std::string_view kNothingImportedText =
+    "; el fichero no se puede leer entero y no se ha importado ninguno de sus certificados";
 std::expected<ImportReport, std::string> certvault_import_from_file(VaultState& state,
                                                                     const std::filesystem::path& path,
                                                                     std::string_view password);

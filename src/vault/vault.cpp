@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
@@ -99,6 +100,22 @@ std::expected<OpenVault, VaultError> vault_open_with_password(std::string_view f
   OpenVault vault{vault_dir_of(folder), std::move(*header), std::move(*key)};
   remove_stale_vault_temporaries(vault.dir, util::system_time_unix_seconds());
   return vault;
+}
+
+std::expected<void, VaultError> vault_identity_check(const OpenVault& vault) {
+  // A header is a few hundred bytes; anything far larger is not one.
+  constexpr std::size_t kHeaderMaxBytes = 64 * 1024;
+  auto raw = platform::read_file(vault.dir / std::string(kHeaderFileName), {.max_size = kHeaderMaxBytes});
+  if (!raw) {
+    if (raw.error().kind == platform::FileError::Kind::TooLarge)
+      return std::unexpected(VaultError::tampered(std::string(kHeaderFileName)));
+    return std::unexpected(vault_io_errno(raw.error().error_number));
+  }
+  auto header = vault_header_from_json(util::as_text(*raw));
+  if (!header) return std::unexpected(VaultError::tampered(std::string(kHeaderFileName)));
+  if (header->org_id != vault.header.org_id || header->check != vault.header.check || header->kdf != vault.header.kdf)
+    return std::unexpected(VaultError::io(std::string(kOtherVaultText)));
+  return {};
 }
 
 }  // namespace vq::vault

@@ -81,6 +81,18 @@ std::size_t remove_stale_vault_temporaries(const std::filesystem::path& vault_di
 // is rid of its stale temporary files (remove_stale_vault_temporaries).
 std::expected<OpenVault, VaultError> vault_open_with_password(std::string_view folder, std::string_view password);
 
+// The folder a vault was unlocked from may later hold another vault (a
+// remapped drive, a share swapped for another office's): nothing is written
+// there then. Io with this text when "vault.json" names another organisation
+// or key check, Tampered "vault.json" when it holds no header, and the
+// folder's access error when it cannot be read (the share out of reach).
+inline constexpr std::string_view kOtherVaultText =
+    "la carpeta contiene ahora otra bóveda, no la que se abrió en este equipo; no se escribe nada en ella hasta que "
+    "vuelva la de la oficina";
+// Reads the header of the folder (some hundred bytes) and compares it with
+// the unlocked one: cheap enough to be called before each pass and each write.
+std::expected<void, VaultError> vault_identity_check(const OpenVault& vault);
+
 struct VaultStatus {
   std::string folder;
   bool exists = false;

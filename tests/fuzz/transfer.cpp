@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "fuzz_support.hpp"
 #include "vault/entries.hpp"
@@ -28,6 +29,8 @@ vault::OpenVault scratch_vault() {
   fs::create_directories(dir / "certs");
   vault::OpenVault v{dir, vault::Header{}, fuzz::fixed_key()};
   v.header.org_id = "00112233445566778899aabbccddeeff";
+  // Its header, so that the folder is the vault the imports write into.
+  std::ofstream(dir / std::string(vault::kHeaderFileName), std::ios::binary) << vault::vault_header_text(v.header);
   return v;
 }
 

@@ -31,8 +31,12 @@ vault::OpenVault keyed_test_vault(const std::filesystem::path& share) {
   vault::OpenVault v;
   v.dir = share / "velmoranquist";
   std::filesystem::create_directories(v.dir / "certs");
+  v.header.kdf = cheap_kdf();
   v.header.org_id = util::random_hex(16);
+  v.header.created_at = 1700000000;
   v.key = random_vault_key();
+  v.header.check = util::base64_encode(vault::envelope_encrypt(v.key, "check", v.header.org_id, vault::kKeyCheck));
+  write_file(v.dir / "vault.json", vault::vault_header_text(v.header));
   return v;
 }
 

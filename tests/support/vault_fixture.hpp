@@ -28,8 +28,9 @@ vault::VaultKey random_vault_key();
 // key derived from `password`; throws std::runtime_error.
 vault::OpenVault write_test_vault(const std::filesystem::path& share, std::string_view password,
                                   vault::Kdf kdf = cheap_kdf());
-// <share>/velmoranquist laid out as the vault keeps it (the certs folder),
-// opened with a random key; no header, nothing is derived.
+// <share>/velmoranquist laid out as the vault keeps it (the certs folder and
+// a header whose key check is sealed under it), opened with a random key;
+// nothing is derived.
 vault::OpenVault keyed_test_vault(const std::filesystem::path& share);
 
 // The snapshot of a company seal certificate, for tests where only its

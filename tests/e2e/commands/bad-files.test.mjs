@@ -12,15 +12,19 @@ import {
   APP_ID,
   answerShellPlugins,
   TESTS_DIR,
+  filesUnder,
+  fingerprint,
   installCertificate,
   launchBrowser,
+  makeFixtureCerts,
   run,
+  saveOrgProfile,
   scratchHome,
   smallShare,
   systemMessage,
   until,
 } from '../support.mjs';
-import { OFFICE_PASSWORD, metaRecord, scratchRoot, startPc, vaultEntry } from '../office_support.mjs';
+import { OFFICE_PASSWORD, metaRecord, readVault, scratchRoot, startPc, vaultEntry } from '../office_support.mjs';
 
 const TOOLS = path.join(TESTS_DIR, 'tools');
 const PYTHON = '/usr/bin/python3';
@@ -254,6 +258,66 @@ test('the shared folder out of reach: this PC lists its own, the page says the v
   }
 });
 
+/** Every file under a folder with its bytes, by path. */
+const folderBytes = (dir) => Object.fromEntries(filesUnder(dir).map((f) => [f, readFileSync(f).toString('base64')]));
+
+test("another office's vault in the share's place: nothing is written into it, the PC lists its own and says so, its edits reach its own vault once it is back", async () => {
+  const root = scratchRoot('share-swapped-');
+  const share = path.join(root, 'compartida');
+  const ours = path.join(root, 'la-nuestra');
+  const other = path.join(root, 'otra-oficina');
+  mkdirSync(share);
+  mkdirSync(other);
+  const pcs = [];
+  try {
+    makeVault(share, [FP.a]);
+    makeVault(other, [FP.c], 'contraseña de otra oficina');
+    const pc = await pcWithOwnCert('pc-a', root, 'GARCIA ANA - 12345678Z');
+    pcs.push(pc);
+    await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
+    assert.deepEqual(fingerprintsOf(await pc.ok('certificates_list')), [FP.a, pc.own].sort());
+    const certs = path.join(root, 'certs');
+    makeFixtureCerts(certs);
+
+    // The drive remapped to the other office's share.
+    renameSync(share, ours);
+    renameSync(other, share);
+    const theirs = folderBytes(share);
+    const otherVault =
+      'error de acceso a la carpeta de la bóveda: la carpeta contiene ahora otra bóveda, no la que se abrió en ' +
+      'este equipo; no se escribe nada en ella hasta que vuelva la de la oficina';
+    const listed = await pc.ok('certificates_list');
+    assert.deepEqual(fingerprintsOf(listed), [pc.own]);
+    assert.equal(listed.sync.unreachable, true);
+    assert.deepEqual(listed.sync.unread, [
+      `no se puede acceder ahora a la bóveda de la oficina; se muestran solo los certificados de este equipo: ${otherVault}`,
+    ]);
+    // An edit is kept on this PC; every write into the folder is refused with the same words.
+    await pc.ok('meta_save', { meta: metaRecord(FP.a, { alias: 'editado sin la bóveda' }) });
+    const imported = { path: path.join(certs, 'modern.p12'), password: 'contraseña 1', toVault: true };
+    assert.equal(await pc.fails('cert_import_file', imported), otherVault);
+    assert.equal(await pc.fails('vault_upload', { fingerprint: pc.own }), otherVault);
+    const removal = { fingerprint: FP.c, fromSystem: false, fromVault: true, backupToVault: false };
+    assert.equal(await pc.fails('cert_delete', removal), otherVault);
+    assert.equal(await pc.fails('sync_now'), otherVault);
+    await saveOrgProfile(pc.url, { org_name: 'Asesoría de este equipo' });
+    assert.deepEqual(folderBytes(share), theirs, "nothing is written into the other office's vault");
+
+    // The own share back: the edit reaches it.
+    renameSync(share, other);
+    renameSync(ours, share);
+    const back = await pc.ok('certificates_list');
+    const installed = fingerprint(readFileSync(path.join(certs, 'rsa-persona.der')));
+    assert.deepEqual(fingerprintsOf(back), [FP.a, pc.own, installed].sort(), 'the refused upload stays installed here');
+    assert.equal(back.sync.errors, undefined);
+    assert.equal(back.sync.pushed, 1);
+    assert.equal(readVault(share).entries[FP.a].meta.alias, 'editado sin la bóveda');
+  } finally {
+    await Promise.all(pcs.map((pc) => pc.stop()));
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
 function setSetting(pc, key, value) {
   const literal = JSON.stringify(value).replace(/"/g, "'");
   run('sqlite3', [
@@ -290,7 +354,13 @@ test('a damaged key bundle: backups and the export hold every other certificate,
     const day = new Date().toISOString().slice(0, 10);
     const incomplete = path.join(backups, `velmoranquist-backup-${day}-incompleta.certvault`);
     const backupText = `la copia de seguridad ${incomplete} está incompleta: ${heldAndMissing}; se volverá a intentar en el próximo inicio`;
+    // The incomplete backups of earlier days, as a damaged bundle leaves them day after day.
+    mkdirSync(backups, { recursive: true });
+    const incompleteNames = () => readdirSync(backups).filter((n) => n.includes('-incompleta'));
+    for (const earlier of ['2000-01-01', '2000-01-02'])
+      writeFileSync(path.join(backups, `velmoranquist-backup-${earlier}-incompleta.certvault`), 'copia incompleta');
     assert.equal(await pc.fails('backup_if_due'), backupText);
+    assert.deepEqual(incompleteNames(), [path.basename(incomplete)], 'only the newest incomplete backup is kept');
     assert.deepEqual(
       certvaultRead(incomplete, OFFICE_PASSWORD)
         .records.map((r) => [r.fingerprint, r.bundle !== null])
@@ -360,6 +430,7 @@ test('a damaged key bundle: backups and the export hold every other certificate,
       [FP.a, FP.b, FP.c].sort(),
     );
     assert.ok(lastBackupAt(pc) > 0);
+    assert.deepEqual(incompleteNames(), [], 'a whole backup takes the place of the incomplete one');
     assert.equal(await pc.ok('backup_if_due'), null, 'made: not due again today');
   } finally {
     await browser.close();

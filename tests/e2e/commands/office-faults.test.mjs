@@ -246,6 +246,45 @@ test('removals on one PC while another pushes its edits of the same certificates
   );
 });
 
+test('exports on one PC while another removes certificates: every record holds its key bundle', async (t) => {
+  const share = path.join(root, 'exportar');
+  const fps = Array.from({ length: 300 }, (_, i) => fingerprintOf(i + 1001));
+  createVaultWithBundles(share, fps);
+  const pcA = await joinPc('exportar-a', share);
+  const pcB = await joinPc('exportar-b', share);
+  let removing = true;
+  const removal = (async () => {
+    try {
+      for (const fingerprint of fps.slice(0, 250)) {
+        const args = { fingerprint, fromSystem: false, fromVault: true, backupToVault: false };
+        await pcB.ok('cert_delete', args);
+      }
+    } finally {
+      removing = false;
+    }
+  })();
+  const without = [];
+  let exports = 0;
+  while (removing) {
+    const file = path.join(root, `exportar-${exports}.certvault`);
+    assert.ok((await pcA.ok('certvault_export', { path: file, fingerprints: null, password: 'fichero de paso' })) > 0);
+    const records = JSON.parse(
+      spawnSync('/usr/bin/python3', [path.join(TOOLS, 'certvault_tool.py'), 'read', file], {
+        input: 'fichero de paso',
+        encoding: 'utf8',
+        maxBuffer: 64 * 1024 * 1024,
+      }).stdout,
+    ).records;
+    without.push(...records.filter((r) => r.bundle === null).map((r) => r.fingerprint));
+    rmSync(file);
+    exports += 1;
+  }
+  await removal;
+  t.diagnostic(`${exports} exports beside 250 removals`);
+  assert.ok(exports >= 3, `exports ran beside the removals (${exports})`);
+  assert.deepEqual(without, [], 'records without their key bundle');
+});
+
 const NIF_LETTERS = 'TRWAGMYFPDXBNJZSQVHLCKE';
 const nifOf = (n) => `${String(n).padStart(8, '0')}${NIF_LETTERS[n % 23]}`;
 

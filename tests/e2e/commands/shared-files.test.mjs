@@ -261,12 +261,15 @@ test('an organisation profile file that does not read is left as it is when a PC
     await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
     assert.ok(readFileSync(file).equals(before), `${d.what}: not replaced by this PC's profile`);
     assert.equal((await pc.ok('settings_get')).org_name, 'Asesoría de este equipo');
+    // The list names it as it names the other shared files.
+    assert.deepEqual((await pc.ok('certificates_list')).sync.unread, [unreadableText('org-profile.enc')], d.what);
     await pc.ok('vault_lock');
   }
   // With no file at all, the PC with a name writes it.
   rmSync(file);
   await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
   assert.equal(JSON.parse(unseal(share, 'org-profile.enc', 'org-profile')).org_name, 'Asesoría de este equipo');
+  assert.equal((await pc.ok('certificates_list')).sync.unread, undefined);
 });
 
 test('a vault entry stamped at the largest 64-bit time is refused as damaged; the edits of it and every read of the store go on', async () => {

@@ -504,6 +504,68 @@ test('export and import between two vaults: added, updated, skipped', async () =
   );
 });
 
+test('a transfer file with one record that does not open is refused whole: nothing of it is written', async () => {
+  const folder = path.join(root, 'sin-escribir');
+  const entryOf = (fingerprint, alias) => ({
+    fingerprint,
+    snapshot: {
+      holder: alias.toUpperCase(),
+      nif: null,
+      organization: null,
+      organization_id: null,
+      kind: 'persona-fisica',
+      provider: 'fnmt',
+      issuer_cn: 'AC FNMT Usuarios',
+      not_after: '2031-01-01T00:00:00Z',
+      not_after_ts: 1924992000,
+    },
+    meta: {
+      fingerprint,
+      alias,
+      issued_by: '',
+      owner: '',
+      notes: '',
+      tags: [],
+      client: '',
+      dehu_enabled: false,
+      updated_at: 1700000000,
+      updated_by: 'otro@pc',
+    },
+  });
+  const kept = 'F1'.repeat(32);
+  vaultCreate(folder, { password: OFFICE_PASSWORD, entries: [entryOf(kept, 'la que había')], bundles: {} });
+  await pcB.ok('vault_unlock', { folder, password: OFFICE_PASSWORD, remember: false });
+  const before = vaultRead(folder, OFFICE_PASSWORD);
+  const fps = ['F2', 'F3', 'F4'].map((c) => c.repeat(32));
+  const crafted = path.join(root, 'una-dañada.certvault');
+  certvaultWrite(crafted, {
+    password: 'fichero de paso',
+    records: fps.map((fingerprint, i) => ({
+      entry: entryOf(fingerprint, `nueva ${i}`),
+      bundle: { p12_base64: 'AAAA', password: 'x' },
+    })),
+  });
+  const whole = readFileSync(crafted, 'utf8');
+  // One character of the last record's sealed text changed, as a bit flipped in transit leaves it.
+  const flipped = (kind) => {
+    const doc = JSON.parse(whole);
+    const text = doc.records[2][kind];
+    const at = Math.floor(text.length / 2);
+    doc.records[2][kind] = text.slice(0, at) + (text[at] === 'A' ? 'B' : 'A') + text.slice(at + 1);
+    return JSON.stringify(doc, null, 2);
+  };
+  for (const kind of ['meta', 'p12']) {
+    writeFileSync(crafted, flipped(kind));
+    assert.equal(
+      await pcB.fails('certvault_import', { path: crafted, password: 'fichero de paso' }),
+      `el fichero ${fps[2]}.${kind}.enc está dañado o ha sido manipulado; el fichero no se puede leer entero y no ` +
+        'se ha importado ninguno de sus certificados',
+    );
+    assert.deepEqual(vaultRead(folder, OFFICE_PASSWORD), before, `${kind}: the vault as it was`);
+  }
+  await pcB.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false });
+});
+
 test("a transfer file's Argon2 costs: refused above four times the program's own, derived outside the vault lock", async () => {
   // Costs that would take minutes and a GiB are set in the text (deriving
   // them to write the file would take as long): refused before any work.
@@ -644,7 +706,7 @@ test('a read-only share: the vault opens, every write is refused with the read-o
   }
 });
 
-test('a bundle of another certificate under an entry is refused as damaged: install, export, import', async () => {
+test('a bundle of another certificate under an entry is refused as damaged where it would be taken in: install, import', async () => {
   const pc = await startPc();
   try {
     const work = mkdtempSync(path.join(root, 'cambiado-'));
@@ -711,10 +773,12 @@ test('a bundle of another certificate under an entry is refused as damaged: inst
     assert.equal(existsSync(path.join(pc.storeDir, `${b.fp}.der`)), false, 'B is not installed as A');
     const out = path.join(work, 'salida.certvault');
     const exportOf = (fingerprints) => ({ path: out, fingerprints, password: 'fichero de paso' });
-    // The whole-vault export leaves A out, named as damaged, and keeps B.
-    const partial = await pc.fails('certvault_export', exportOf(null));
-    assert.ok(partial.includes(damaged(a.fp)), partial);
-    assert.match(partial, /se ha guardado con 1 certificado;/);
+    // The whole-vault export carries the vault's files as they are; taking it in is refused, naming A.
+    assert.equal(await pc.ok('certvault_export', exportOf(null)), 2);
+    assert.equal(
+      await pc.fails('certvault_import', { path: out, password: 'fichero de paso' }),
+      `${damaged(a.fp)}; el fichero no se puede leer entero y no se ha importado ninguno de sus certificados`,
+    );
 
     // The entry with its own bundle installs and travels.
     assert.equal(await pc.ok('vault_install', { fingerprint: b.fp }), b.fp);
@@ -726,7 +790,10 @@ test('a bundle of another certificate under an entry is refused as damaged: inst
       password: 'fichero de paso',
       records: [{ entry: entry(c.fp, 'la de Eva'), bundle: b.bundle }],
     });
-    assert.equal(await pc.fails('certvault_import', { path: crafted, password: 'fichero de paso' }), damaged(c.fp));
+    assert.equal(
+      await pc.fails('certvault_import', { path: crafted, password: 'fichero de paso' }),
+      `${damaged(c.fp)}; el fichero no se puede leer entero y no se ha importado ninguno de sus certificados`,
+    );
     assert.equal(c.fp in vaultRead(folder, OFFICE_PASSWORD).entries, false);
   } finally {
     await pc.stop();

@@ -291,12 +291,14 @@ TEST_F(BackupTest, IncompleteBackupsNeverRotateTheWholeOnesAway) {
   configure(backups.string(), 0);
   state.open = vault;
 
-  std::vector<std::string> expected = whole;
+  // Each day's incomplete backup takes the place of the one before: the
+  // whole ones all stay.
   for (int day = 0; day < 3; ++day) {
     util::set_test_clock_seconds(kT + day * 86400);
     const std::string name = "velmoranquist-backup-" + backup_date_text(kT + day * 86400) + "-incompleta.certvault";
     EXPECT_TRUE(
         run(false).starts_with("error: la copia de seguridad " + (backups / name).string() + " está incompleta"));
+    std::vector<std::string> expected = whole;
     expected.push_back(name);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names(), expected) << "day " << day;
@@ -304,15 +306,48 @@ TEST_F(BackupTest, IncompleteBackupsNeverRotateTheWholeOnesAway) {
   EXPECT_EQ(settings().last_backup_at, 0);
 
   // Readable again: the whole backup counts with the whole ones only, the
-  // oldest of them goes and the incomplete ones stay.
+  // oldest of them goes, and so does the incomplete one.
   test::write_file(bundle, good);
   util::set_test_clock_seconds(kT + 3 * 86400);
   const std::string name = backup_file_name(backup_date_text(kT + 3 * 86400));
   EXPECT_EQ(run(false), (backups / name).string());
+  std::vector<std::string> expected = whole;
   expected.push_back(name);
   expected.erase(std::find(expected.begin(), expected.end(), whole.back()));
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names(), expected);
+}
+
+TEST(BackupRules, IncompleteOnesThatGoOnceABackupIsWritten) {
+  const auto names = [](std::vector<fs::path> paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(p.filename().string());
+    return out;
+  };
+  const std::vector<fs::path> listing{"d/velmoranquist-backup-2026-01-01-incompleta.certvault",
+                                      "d/velmoranquist-backup-2026-01-02.certvault",
+                                      "d/velmoranquist-backup-2026-01-03-incompleta.certvault",
+                                      "d/velmoranquist-backup-2026-01-05-incompleta.certvault",
+                                      "d/velmoranquist-backup-2026-01-03-incompleta.tmp-0a1b2c3d",
+                                      "d/otro-incompleta.certvault"};
+  struct Case {
+    fs::path written;
+    bool whole;
+    std::vector<std::string> deleted;
+  } cases[] = {
+      // A whole backup: the incomplete ones of its date and before (one dated
+      // later, by a clock set back, stays until a later whole one).
+      {"d/velmoranquist-backup-2026-01-03.certvault",
+       true,
+       {"velmoranquist-backup-2026-01-01-incompleta.certvault",
+        "velmoranquist-backup-2026-01-03-incompleta.certvault"}},
+      // An incomplete one: every other incomplete one.
+      {"d/velmoranquist-backup-2026-01-03-incompleta.certvault",
+       false,
+       {"velmoranquist-backup-2026-01-01-incompleta.certvault",
+        "velmoranquist-backup-2026-01-05-incompleta.certvault"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names(incomplete_backups_to_delete(listing, c.written, c.whole)), c.deleted);
 }
 
 TEST_F(BackupTest, AnEmptyVaultAndAClockBefore1970) {

@@ -217,6 +217,36 @@ TEST(VaultOpen, MissingVault) {
   EXPECT_EQ(as_dir.error().kind, VaultError::Kind::Io);
 }
 
+// What a folder holds after the vault was unlocked from it: the same vault,
+// another office's in its place, a copy of the header under another key
+// check, nothing, or a header that does not read.
+TEST(VaultIdentity, TheFolderMustStillHoldTheVaultThatWasUnlocked) {
+  test::TempDir dir;
+  const auto unlocked = test::write_test_vault(dir / "share", kPassword);
+  const auto other = test::write_test_vault(dir / "other", kPassword);
+  const std::string own_header = test::read_file(unlocked.dir / "vault.json");
+  Header same_org = other.header;
+  same_org.org_id = unlocked.header.org_id;
+  const std::string other_vault = "error de acceso a la carpeta de la bóveda: " + std::string(kOtherVaultText);
+  struct Case {
+    std::string what;
+    std::optional<std::string> header;  // nullopt: no vault.json
+    std::string error;                  // "": the check passes
+  } cases[] = {
+      {"the same vault", own_header, ""},
+      {"another office's vault", test::read_file(other.dir / "vault.json"), other_vault},
+      {"its organisation under another key", vault_header_text(same_org), other_vault},
+      {"no header", std::nullopt, "error de acceso a la carpeta de la bóveda: No such file or directory (os error 2)"},
+      {"a header that does not read", "{\"version\": 1", "el fichero vault.json está dañado o ha sido manipulado"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(unlocked.dir / "vault.json");
+    if (c.header) test::write_file(unlocked.dir / "vault.json", *c.header);
+    auto r = vault_identity_check(unlocked);
+    EXPECT_EQ(r ? std::string() : r.error().display(), c.error) << c.what;
+  }
+}
+
 TEST(VaultOpen, OpensAVaultWrittenByTheIndependentWriter) {
   test::TempDir dir;
   auto r = test::run_vault_tool("create", dir.path(), json::write_compact({{"password", kPassword}}));

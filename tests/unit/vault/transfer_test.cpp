@@ -397,7 +397,7 @@ TEST_F(TransferTest, KeyDerivationCostsOfTheFileAreBounded) {
   EXPECT_TRUE(contents(*b).empty());
 }
 
-TEST_F(TransferTest, ADamagedRecordStopsTheImportAfterTheRecordsBeforeIt) {
+TEST_F(TransferTest, ADamagedRecordRefusesTheFileWithNothingWritten) {
   const std::string text = export_a();
   const json::Json doc = json::parse_strict(text).value();
   const std::string fp1 = doc["records"][1]["fingerprint"];
@@ -436,9 +436,7 @@ TEST_F(TransferTest, ADamagedRecordStopsTheImportAfterTheRecordsBeforeIt) {
     auto r = certvault_import_bytes(v, c.text, kFilePassword);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().display().starts_with(c.error)) << r.error().display();
-    auto got = contents(v);
-    ASSERT_EQ(got.size(), 1u) << c.error;
-    EXPECT_TRUE(got.count(fp0));
+    EXPECT_TRUE(contents(v).empty()) << c.error;
   }
 }
 

@@ -101,6 +101,7 @@ int prepare(const Layout& at) {
   {
     const fs::path origin = at.root / "origen";
     fs::create_directories(origin / "certs");
+    if (failed(vault::file_write_new(origin / "vault.json", util::as_bytes(header)), "origen", status)) return status;
     const vault::OpenVault source{origin, h, *key};
     for (const auto& fp : {kFpOld, kFpImported}) {
       if (failed(vault::write_meta_entry(source, entry_of(fp, kNewNotes, 3)), "origen", status)) return status;
