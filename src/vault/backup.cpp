@@ -194,7 +194,12 @@ std::expected<std::optional<std::string>, std::string> run_backup(db::Db& db, Va
     // Only a whole backup rotates the old ones away: while a file cannot be
     // read, the whole backups are the only copies that still hold it.
     if (!incomplete) {
-      for (const auto& old : backups_to_delete(list_backups(*listing))) {
+      // The backup just written stays whatever its date (a clock set back
+      // dates it before the others): it is one of the kept, beside the newest
+      // of the rest.
+      auto others = list_backups(*listing);
+      std::erase_if(others, [&](const fs::path& p) { return p.filename() == target.filename(); });
+      for (const auto& old : backups_to_delete(std::move(others), kBackupsKept - 1)) {
         // A backup that cannot be deleted now is tried again next time; unlink
         // never removes a folder that happens to carry such a name.
         (void)::unlink(old.c_str());

@@ -648,6 +648,37 @@ test('backup_if_due twice in a day, backup_now and the rotation', async () => {
   await pcA.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false });
 });
 
+test('backup_now on a PC whose clock is a year back: the backup it names is there and opens, 14 whole stay', async () => {
+  const now = Math.floor(Date.now() / 1000);
+  const yearBack = now - 365 * 86400;
+  const dayOf = (seconds) => new Date(seconds * 1000).toISOString().slice(0, 10);
+  const nameOf = (day) => `velmoranquist-backup-${day}.certvault`;
+  const pcC = await startPc({ args: ['--clock', String(yearBack)] });
+  try {
+    await pcC.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
+    // The whole backups of the last fourteen days, made by PCs whose clocks are right.
+    const backups = path.join(root, 'copias-reloj-atrasado');
+    mkdirSync(backups);
+    const recent = Array.from({ length: 14 }, (_, i) => nameOf(dayOf(now - i * 86400)));
+    for (const name of recent) writeFileSync(path.join(backups, name), 'x');
+    setSetting(pcC, 'backup_dir', backups);
+
+    const made = await pcC.ok('backup_now');
+    assert.equal(made, path.join(backups, nameOf(dayOf(yearBack))));
+    assert.ok(existsSync(made), 'the backup the reply names is in the folder');
+    assert.deepEqual(
+      certvaultRead(made, OFFICE_PASSWORD)
+        .records.map((r) => r.fingerprint)
+        .sort(),
+      Object.keys(vaultRead(share, OFFICE_PASSWORD).entries).sort(),
+    );
+    const kept = readdirSync(backups).sort();
+    assert.deepEqual(kept, [path.basename(made), ...recent.slice(0, 13)].sort(), 'the new one and the 13 newest');
+  } finally {
+    await pcC.stop();
+  }
+});
+
 // A PC that may read the share but not write it. As root, folder permissions
 // do not stop the program: the share is bound read-only into a mount namespace
 // of that PC's own. Otherwise the share is made read-only for the time of the test.

@@ -12,9 +12,10 @@
 //   --dehu-timeout-ms N    the time-out of one exchange
 //   --ca-file PATH         trusted authorities (PEM) replacing the system's
 //   --telemetry-base URL   the telemetry API in place of the build's
+//   --clock SECONDS        the core's clock held at these Unix seconds
 //
 // The service options only change the clients of this harness; the program
-// itself always uses the build's addresses.
+// itself always uses the build's addresses and the system's clock.
 //
 // Its first line of output is the address it serves, "http://127.0.0.1:PORT/".
 // POST /__invoke {"cmd": NAME, "args": {...}} answers
@@ -55,6 +56,7 @@
 #include "startup/data_folder_lock.hpp"
 #include "startup/startup.hpp"
 #include "telemetry/config.hpp"
+#include "util/clock.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -169,6 +171,8 @@ struct Options {
   vq::dehu::DehuConfig dehu = vq::dehu::dehu_config_default();
   bool dehu_changed = false;
   std::optional<std::string> telemetry_base;
+  // The clock of the core, held at these Unix seconds (a PC whose clock is wrong).
+  std::optional<std::int64_t> clock;
 };
 
 struct OptionSpec {
@@ -229,6 +233,13 @@ constexpr OptionSpec kOptions[] = {
        o.ca_file = v;
        return true;
      }},
+    {"--clock", "SEGUNDOS",
+     [](Options& o, const std::string& v) {
+       long n = 0;
+       if (!parse_count(v, n)) return false;
+       o.clock = n;
+       return true;
+     }},
 };
 
 bool parse_options(int argc, char** argv, Options& options) {
@@ -273,6 +284,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int port = options.port;
+  if (options.clock) vq::util::set_test_clock_seconds(*options.clock);
 
   auto app = std::make_shared<vq::util::AppHandle>();
   // The notification commands use this client in place of the build's.
