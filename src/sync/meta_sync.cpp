@@ -129,6 +129,24 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
       row = std::move(**now);
     }
   };
+  // An entry stamped past the latest date the program writes is refused
+  // (named in the report above) and carries no time to compare: this PC's
+  // row of that certificate is the later one. The entry takes it, the refused
+  // file going to the history first, so that an edit made here is shown here
+  // and reaches the other PCs.
+  for (const vault::UnreadEntry& unread : readable->unread) {
+    const db::CertMeta* local = local_row(unread.fingerprint);
+    if (!local) continue;
+    auto refused = vault::read_meta_entry_past_latest(vault, unread.fingerprint);
+    if (!refused) continue;
+    auto w = push(*refused, *local);
+    if (!w) {
+      result.report.note_failure(w.error().display());
+    } else if (*w) {
+      ++result.report.pushed;
+      entries.push_back(std::move(*refused));
+    }
+  }
   // The entries not on this PC are kept where they are read, moved up over
   // the others: the list takes them without another copy of them all.
   std::size_t kept = 0;

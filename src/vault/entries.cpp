@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <utility>
 
 #include "util/bytes.hpp"
+#include "util/datetime.hpp"
 #include "util/text.hpp"
 #include "vault/entry_files.hpp"
 #include "vault/envelope.hpp"
@@ -91,6 +93,25 @@ fs::path history_dir(const fs::path& vault_dir) {
 std::expected<VaultEntry, VaultError> read_meta_entry(const OpenVault& vault, std::string_view fingerprint) {
   return detail::read_meta_entry_in(vault, fingerprint, -1);
 }
+
+std::optional<VaultEntry> read_meta_entry_past_latest(const OpenVault& vault, std::string_view fingerprint) {
+  const std::string fp = upper(fingerprint);
+  auto plain = detail::read_entry_plaintext(vault, fp, kMetaKind);
+  if (!plain) return std::nullopt;
+  auto doc = json::parse_strict(util::as_text(*plain));
+  if (!doc || !doc->is_object() || !doc->contains("meta") || !(*doc)["meta"].is_object()) return std::nullopt;
+  json::Json& meta = (*doc)["meta"];
+  if (!meta.contains("updated_at")) return std::nullopt;
+  const json::Json& at = meta["updated_at"];
+  const bool past = at.is_number_unsigned() ? at.get<std::uint64_t>() > static_cast<std::uint64_t>(util::kLatestStamp)
+                                            : at.is_number_integer() && at.get<std::int64_t>() > util::kLatestStamp;
+  if (!past) return std::nullopt;
+  meta["updated_at"] = util::kLatestStamp;
+  auto entry = json::read_as<VaultEntry>(*doc);
+  if (!entry || !util::ascii_eq_ignore_case(entry->fingerprint, fp)) return std::nullopt;
+  return std::move(*entry);
+}
+
 std::expected<Pkcs12Bundle, VaultError> read_bundle(const OpenVault& vault, std::string_view fingerprint) {
   const std::string fp = upper(fingerprint);
   auto plain = detail::read_entry_plaintext(vault, fp, kBundleKind);

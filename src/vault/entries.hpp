@@ -162,6 +162,12 @@ struct ReadableEntries {
 // read) fail the whole read.
 std::expected<ReadableEntries, VaultError> list_readable_vault_entries(const OpenVault& vault);
 
+// The entry of a certificate whose one fault is its metadata's stamp past
+// util::kLatestStamp (no writer of this program gives one), read as it is but
+// for that stamp, which comes back as util::kLatestStamp; nullopt for an entry
+// that cannot be read for any other reason, or can be read.
+std::optional<VaultEntry> read_meta_entry_past_latest(const OpenVault& vault, std::string_view fingerprint);
+
 // True when the key bundle file exists and is not a folder.
 bool vault_bundle_exists(const std::filesystem::path& vault_dir, std::string_view fingerprint);
 

@@ -488,8 +488,11 @@ test('the local data folder full: the list shows what the vault holds and says t
   }
 });
 
-/** Rewrites entries of the vault in `share` as another PC would, sealed by the independent writer. */
-function makeVaultEntries(share, entries) {
+/**
+ * Rewrites entries of the vault in `share` as another PC would, sealed by the
+ * independent writer; `edit` may change their JSON text first.
+ */
+function makeVaultEntries(share, entries, edit = (text) => text) {
   const script = `
 import json, os, sys
 sys.path.insert(0, ${JSON.stringify(TOOLS)})
@@ -503,7 +506,7 @@ for entry in spec["entries"]:
     with open(os.path.join(vdir, "certs", fp + ".meta.enc"), "wb") as f:
         f.write(seal(key, "meta", fp, compact(entry)))
 `;
-  run(PYTHON, ['-c', script], { input: JSON.stringify({ password: OFFICE_PASSWORD, entries }) });
+  run(PYTHON, ['-c', script], { input: edit(JSON.stringify({ password: OFFICE_PASSWORD, entries })) });
 }
 
 test('a read-only certificate store: a failed mark says the system message, not an error number', async (t) => {
@@ -536,6 +539,51 @@ test('a read-only certificate store: a failed mark says the system message, not 
     await pc?.stop();
     small.unmount();
     home.cleanup();
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('an entry stamped at the largest 64-bit time: refused, and the edits of this PC are shown and reach the other PC', async () => {
+  const root = scratchRoot('far-stamp-');
+  const share = path.join(root, 'compartida');
+  mkdirSync(share);
+  const pcs = [];
+  try {
+    makeVault(share, [FP.a, FP.b]);
+    const pcA = await startPc({ name: 'pc-a' });
+    const pcB = await startPc({ name: 'pc-b' });
+    pcs.push(pcA, pcB);
+    for (const pc of pcs) await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
+    for (const pc of pcs) await pc.ok('certificates_list');
+    // Another PC's entry, stamped where no writer of the program stamps.
+    makeVaultEntries(share, [entryOf(FP.a, 0, { alias: 'del futuro', updated_at: -1 })], (t) =>
+      t.replace('"updated_at":-1', '"updated_at":9223372036854775807'),
+    );
+    const refused = readFileSync(entryFile(share, FP.a));
+    assert.match(await pcB.fails('vault_entries'), /\(9223372036854775807\) es posterior al año 9999/, 'refused');
+
+    await pcA.ok('meta_save', { meta: metaRecord(FP.a, { alias: 'editado en A' }) });
+    await pcA.ok('meta_set_client', { fingerprints: [FP.a], client: 'Cliente A' });
+    const onA = await pcA.ok('certificates_list');
+    const metaOf = (listed) => listed.certificates.find((r) => r.fingerprint === FP.a)?.meta;
+    assert.deepEqual([metaOf(onA)?.alias, metaOf(onA)?.client], ['editado en A', 'Cliente A'], 'shown on this PC');
+    assert.ok(
+      onA.sync.unread.some((t) => t.includes(`${FP.a}.meta.enc`) && t.includes('9223372036854775807')),
+      `the report names the refused entry: ${JSON.stringify(onA.sync.unread)}`,
+    );
+    const history = path.join(certsDir(share), 'history');
+    assert.ok(
+      readdirSync(history).some(
+        (n) => n.startsWith(`${FP.a}.meta.enc`) && readFileSync(path.join(history, n)).equals(refused),
+      ),
+      'the refused bytes are kept in the history',
+    );
+
+    const onB = await pcB.ok('certificates_list');
+    assert.deepEqual([metaOf(onB)?.alias, metaOf(onB)?.client], ['editado en A', 'Cliente A'], 'reached the other PC');
+    assert.deepEqual(onB.sync.unread ?? [], []);
+  } finally {
+    await Promise.all(pcs.map((pc) => pc.stop()));
     rmSync(root, { recursive: true, force: true });
   }
 });
