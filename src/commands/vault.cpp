@@ -3,6 +3,7 @@
 #include "commands/args.hpp"
 #include "commands/command_helpers.hpp"
 #include "db/settings.hpp"
+#include "db/setup.hpp"
 #include "platform/credentials.hpp"
 #include "util/bytes.hpp"
 #include "util/text.hpp"
@@ -166,10 +167,15 @@ void vault_status_command(CommandCall&& call) {
   if (!db) return call.reply.failure(std::move(db.error()));
   auto vault_state = state<VaultState>(call, "vault_state");
   if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
-  reply_from_blocking_pool(std::move(call.reply),
-                           [db = std::move(*db), vault_state = std::move(*vault_state)]() -> BodyResult {
-                             return vault_status_json(vault_status(*db, *vault_state));
-                           });
+  // After a start that made this PC's damaged store anew, the notice for the user.
+  auto notice = optional_state<db::StoreNotice>(call);
+  reply_from_blocking_pool(
+      std::move(call.reply),
+      [db = std::move(*db), vault_state = std::move(*vault_state), notice = std::move(notice)]() -> BodyResult {
+        auto reply = vault_status_json(vault_status(*db, *vault_state));
+        if (reply && notice) (*reply)["store_notice"] = notice->text;
+        return reply;
+      });
 }
 
 void vault_probe_command(CommandCall&& call) {

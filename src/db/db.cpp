@@ -1,6 +1,8 @@
 #include "db/db.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -49,6 +51,13 @@ std::string DbError::debug() const {
 const SqliteError* DbError::source() const {
   if (const auto* s = std::get_if<Sqlite>(&value)) return &s->error;
   return nullptr;
+}
+
+bool is_store_damage(const DbError& error) {
+  const SqliteError* s = error.source();
+  if (!s) return false;
+  const int primary = s->code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
 std::int64_t unix_now() { return util::system_time_unix_seconds(); }
@@ -142,11 +151,25 @@ namespace {
 // the other file errors give it.
 std::string system_message(int err) { return util::errno_message(err) + " (os error " + std::to_string(err) + ")"; }
 
+// Leaves the mark of a damaged store beside the database file of `db` (none
+// for a database without a file).
+void mark_damaged(sqlite3* db) {
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  if (!file || !*file) return;
+  const std::string mark = std::string(file) + std::string(kDamagedMarkSuffix);
+  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 DbError error_of(sqlite3* db, int code) {
   // SQLite words a full disk and a failed read or write of the file in
   // English: they are the system's errors, and the system says them in the
   // user's language.
   const int primary = code & 0xff;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+    mark_damaged(db);
+    return DbError::sqlite(code, std::string(kStoreDamagedText));
+  }
   if (primary == SQLITE_FULL) return DbError::sqlite(code, system_message(ENOSPC));
   if (primary == SQLITE_IOERR && db) {
     const int err = sqlite3_system_errno(db);
@@ -228,6 +251,10 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 }
 
 DbError Connection::last_error(int code) const { return error_of(db_, code); }
+
+void Connection::set_checkpoint_on_close(bool on) {
+  if (db_) (void)sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, nullptr);
+}
 
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 

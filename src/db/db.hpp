@@ -114,6 +114,16 @@ struct DbError {
 template <class T>
 using DbResult = std::expected<T, DbError>;
 
+// SQLite found the database file damaged (malformed, or no database at all).
+// Such an error's text is kStoreDamagedText, never SQLite's own, and a mark
+// named after the file with kDamagedMarkSuffix is left beside it, so that the
+// next start sets the store aside even where its quick check finds nothing.
+bool is_store_damage(const DbError& error);
+inline constexpr std::string_view kStoreDamagedText =
+    "los datos de este equipo están dañados; al volver a abrir el programa se apartarán sin borrar nada y se "
+    "empezará con datos nuevos";
+inline constexpr std::string_view kDamagedMarkSuffix = "-damaged";
+
 // ---------------------------------------------------------------- time
 
 // Signed 64-bit Unix seconds from the precise system clock; 0 before 1970.
@@ -312,6 +322,11 @@ class Connection {
   // Column 0 of the first row as an integer / text; no row is an error.
   DbResult<std::int64_t> query_int64(std::string_view sql, Params params = {});
   DbResult<std::string> query_text(std::string_view sql, Params params = {});
+
+  // Whether closing the connection checkpoints the write-ahead log into the
+  // database file and removes it (SQLite's default, on). Off, the log and
+  // the shared-memory file are left as they are.
+  void set_checkpoint_on_close(bool on);
 
   // True while a transaction is open (sqlite3_get_autocommit is 0).
   bool in_transaction() const;

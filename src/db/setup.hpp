@@ -5,6 +5,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "db/db.hpp"
 
@@ -28,10 +30,42 @@ DbResult<std::int64_t> cert_meta_set_aside_odd_keys(Connection& conn);
 
 // Creates the data folder, makes it and the database files owner-only
 // (kStoreFolderMode, kStoreFileMode; existing ones too), opens
-// "velmoranquist.sqlite" there, migrates it to the current version, sets
-// aside the metadata rows of keys that are no fingerprints and imports the
-// previous run's panic log. Any failure is returned; the connection is closed
-// then.
+// "velmoranquist.sqlite" there, checks it with SQLite's quick check, migrates
+// it to the current version, sets aside the metadata rows of keys that are no
+// fingerprints and imports the previous run's panic log. Any failure is
+// returned; the connection is closed then.
 DbResult<std::shared_ptr<Db>> open_local_store(const std::filesystem::path& data_dir);
+
+// The start of a damaged store's copy, in the data folder:
+// "velmoranquist-apartada-YYYY-MM-DD-HHMMSS.sqlite" (UTC; "-2", "-3" … before
+// ".sqlite" when that name is taken), with its "-wal" and "-shm" beside it
+// under the same name.
+inline constexpr std::string_view kSetAsidePrefix = "velmoranquist-apartada-";
+
+// The store of this start, and where a damaged one was moved when it had to be
+// made anew.
+struct LocalStore {
+  std::shared_ptr<Db> db;
+  std::optional<std::filesystem::path> set_aside;
+};
+
+// open_local_store, and when the store is damaged (SQLite finds it malformed
+// or no database, its quick check fails, something else than a file stands
+// in its place, or a run before found it damaged: kDamagedMarkSuffix) it is
+// moved aside whole, never deleted, and a new one is made. Any other failure
+// (a folder that cannot be made, a store another version wrote, a full disk)
+// is returned as before and leaves the files as they are.
+DbResult<LocalStore> open_or_renew_local_store(const std::filesystem::path& data_dir);
+
+// The shared state of a start whose store was made anew (registered only
+// then): the text of store_renewed_text, which vault_status hands the pages.
+struct StoreNotice {
+  std::string text;
+};
+
+// What the user is told once after a store was made anew: that this PC's own
+// data was damaged, where the copy is, what comes back from the shared
+// folder and what is lost.
+std::string store_renewed_text(const std::filesystem::path& copy);
 
 }  // namespace vq::db

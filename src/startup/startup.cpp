@@ -57,9 +57,13 @@ void run_on_context_thread(std::function<void()> body) {
 }
 
 std::expected<void, db::DbError> setup_shared_states(util::AppHandle& app) {
-  auto db = db::open_local_store(platform::data_dir_resolve(app.identifier()));
-  if (!db) return std::unexpected(std::move(db.error()));
-  app.manage<db::Db>(std::move(*db));
+  auto store = db::open_or_renew_local_store(platform::data_dir_resolve(app.identifier()));
+  if (!store) return std::unexpected(std::move(store.error()));
+  app.manage<db::Db>(std::move(store->db));
+  if (store->set_aside) {
+    app.manage<db::StoreNotice>(
+        std::make_shared<db::StoreNotice>(db::StoreNotice{db::store_renewed_text(*store->set_aside)}));
+  }
   app.manage<vault::VaultState>(std::make_shared<vault::VaultState>());
   return {};
 }

@@ -47,10 +47,11 @@ std::filesystem::path app_data_folder();
 // 8MiB stack: ...").
 void run_on_context_thread(std::function<void()> body);
 
-// Resolves and creates the data folder, opens "velmoranquist.sqlite" there,
+// Resolves and creates the data folder, opens "velmoranquist.sqlite" there
+// (a damaged one set aside and made anew, db::open_or_renew_local_store),
 // migrates it to the current version, imports the previous run's panic log,
-// then registers std::shared_ptr<db::Db> and an empty vault::VaultState in the
-// application handle. Any failure before the registrations is returned; the
+// then registers std::shared_ptr<db::Db>, an empty vault::VaultState and, after
+// a store made anew, db::StoreNotice in the application handle. Any failure before the registrations is returned; the
 // connection is closed then.
 std::expected<void, db::DbError> setup_shared_states(util::AppHandle& app);
 

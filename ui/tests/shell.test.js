@@ -168,6 +168,24 @@ test('the layout starts its work in order and cancels every timer and listener w
   assert.equal(checksStopped(), 1);
 });
 
+test('the notice of a store made anew reaches the layout from the vault status, and only a text does', async () => {
+  const notice = 'Los datos propios de este equipo estaban dañados …';
+  for (const [status, expected] of [
+    [{ folder: '', store_notice: notice }, [notice]],
+    [{ folder: '' }, []],
+    [{ folder: '', store_notice: null }, []],
+    [null, []],
+  ]) {
+    const seen = [];
+    const { api, log } = fakeApi({ vaultStatus: () => Promise.resolve(status) });
+    const stop = startLayoutWork({ api, target: new EventTarget(), onStoreNotice: (t) => seen.push(t) });
+    await flush();
+    assert.deepEqual(seen, expected, JSON.stringify(status));
+    assert.ok(log.includes('backupIfDue'), 'the backup goes on after the notice');
+    stop();
+  }
+});
+
 test('a layout taken down before the telemetry timer fires never syncs', async (t) => {
   t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
   const { api, log } = fakeApi();

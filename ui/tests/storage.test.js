@@ -32,6 +32,7 @@ test('the keys', () => {
     'velmoranquist:notified',
     'velmoranquist:notif:holders-open',
     'velmoranquist:backup-failed',
+    'velmoranquist:store-notice-seen',
   ]);
 });
 

@@ -6,7 +6,7 @@
 // readers of tests/tools, the settings with the sqlite3 program.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
   APP_ID,
@@ -539,6 +539,193 @@ test('a read-only certificate store: a failed mark says the system message, not 
     await pc?.stop();
     small.unmount();
     home.cleanup();
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+// ------------------------------------------------------------ this PC's own store
+
+const DAMAGED_STORE_TEXT =
+  'base de datos: los datos de este equipo están dañados; al volver a abrir el programa se apartarán sin borrar ' +
+  'nada y se empezará con datos nuevos';
+const renewedText = (copy) =>
+  'Los datos propios de este equipo estaban dañados y no se podían leer. Se han apartado, sin borrar nada, en ' +
+  `${copy}, y se ha empezado con datos nuevos. Lo que la oficina guarda en la carpeta compartida (los metadatos ` +
+  'de los certificados, los clientes, las marcas de archivo y de descarga, el certificado de la agencia y el ' +
+  'perfil de la organización) vuelve con la próxima sincronización, en cuanto se abra de nuevo la carpeta ' +
+  'compartida en «Sincronización». Lo que solo guardaba este equipo se ha perdido: sus ajustes y los informes de ' +
+  'error pendientes de envío.';
+const SET_ASIDE_NAME = /^velmoranquist-apartada-\d{4}-\d{2}-\d{2}-\d{6}\.sqlite$/;
+
+/** Overwrites the first page of a table of a PC's store with bytes that are no page. */
+function damageTablePage(pc, table) {
+  const [size, root] = run('sqlite3', [
+    pc.database,
+    'PRAGMA page_size;',
+    `SELECT rootpage FROM sqlite_master WHERE name = '${table}';`,
+  ])
+    .trim()
+    .split('\n')
+    .map(Number);
+  const bytes = readFileSync(pc.database);
+  bytes.fill(0xa5, (root - 1) * size, root * size);
+  writeFileSync(pc.database, bytes);
+}
+
+/** The files of a PC's data folder that are the copy of a damaged store, by name. */
+const setAsideNames = (pc) => readdirSync(pc.data).filter((n) => n.startsWith('velmoranquist-apartada-'));
+
+// An office of two PCs on one vault: A's alias and B's client and DEHú client
+// are in the vault; A also has settings and a waiting error report of its own.
+async function officeWithEdits(root) {
+  const share = path.join(root, 'compartida');
+  mkdirSync(share);
+  makeVault(share, [FP.a, FP.b]);
+  const pcA = await startPc({ name: 'pc-a' });
+  const pcB = await startPc({ name: 'pc-b' });
+  for (const pc of [pcA, pcB]) await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
+  await pcA.ok('meta_save', { meta: metaRecord(FP.a, { alias: 'alias de A' }) });
+  await pcA.ok('certificates_list');
+  await pcB.ok('meta_set_client', { fingerprints: [FP.b], client: 'Cliente de B' });
+  await pcB.ok('dehu_client_save', { nif: 'A1234567B', nombre: 'Cliente de B', entidad: false, enabled: true });
+  await pcB.ok('certificates_list');
+  await pcA.ok('certificates_list');
+  setSetting(pcA, 'warn_days', 45);
+  await pcA.ok('telemetry_report', { kind: 'command', message: 'solo de este equipo', context: '', userNote: '' });
+  return { share, pcA, pcB };
+}
+
+test('a damaged store of this PC: it starts, keeps the copy whole, says so once, and the vault brings the office back', async () => {
+  const cases = [
+    {
+      what: 'cut in half',
+      damage: (pc) => {
+        // A last write left in the log, as a run that ended without closing the store leaves it.
+        run('sqlite3', [pc.database, '.dbconfig no_ckpt_on_close on', 'PRAGMA user_version = 11;']);
+        const bytes = readFileSync(pc.database);
+        writeFileSync(pc.database, bytes.subarray(0, Math.floor(bytes.length / 2)));
+      },
+    },
+    {
+      what: 'a folder in its place',
+      damage: (pc) => {
+        rmSync(pc.database);
+        mkdirSync(pc.database);
+        writeFileSync(path.join(pc.database, 'dentro.txt'), 'algo');
+      },
+    },
+    { what: 'one damaged page of cert_meta', damage: (pc) => damageTablePage(pc, 'cert_meta') },
+  ];
+  for (const { what, damage } of cases) {
+    const root = scratchRoot('own-store-');
+    let office;
+    try {
+      office = await officeWithEdits(root);
+      const { share, pcA } = office;
+      await pcA.halt();
+      run('sqlite3', [pcA.database, 'PRAGMA wal_checkpoint(TRUNCATE);']);
+      damage(pcA);
+      const before = Object.fromEntries(
+        ['', '-wal']
+          .filter((s) => existsSync(pcA.database + s) && statSync(pcA.database + s).isFile())
+          .map((s) => [s, readFileSync(pcA.database + s)]),
+      );
+      await pcA.restart();
+
+      // The PC answers, and tells where the copy is.
+      const status = await pcA.ok('vault_status');
+      const names = setAsideNames(pcA);
+      assert.equal(names.filter((n) => SET_ASIDE_NAME.test(n)).length, 1, `${what}: ${names}`);
+      const copy = path.join(
+        pcA.data,
+        names.find((n) => SET_ASIDE_NAME.test(n)),
+      );
+      assert.equal(status.store_notice, renewedText(copy), what);
+      assert.equal(status.folder, '', `${what}: the settings were this PC's own`);
+      // Moved whole, its log beside it; nothing deleted.
+      if (what === 'a folder in its place') {
+        assert.equal(readFileSync(path.join(copy, 'dentro.txt'), 'utf8'), 'algo', what);
+      } else {
+        for (const [suffix, bytes] of Object.entries(before))
+          assert.deepEqual(readFileSync(copy + suffix), bytes, `${what}: ${suffix || 'the store'} kept as it was`);
+      }
+      if (what === 'cut in half') assert.ok(existsSync(`${copy}-shm`), 'the shared-memory file went with it');
+
+      // What only this PC held is gone; the vault's data comes back at the next pass.
+      assert.equal(run('sqlite3', [pcA.database, 'SELECT count(*) FROM telemetry_errors;']).trim(), '0', what);
+      await pcA.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
+      const listed = await pcA.ok('certificates_list');
+      const row = (fp) => listed.certificates.find((r) => r.fingerprint === fp);
+      assert.equal(row(FP.a).meta.alias, 'alias de A', what);
+      assert.equal(row(FP.b).meta.client, 'Cliente de B', what);
+      assert.ok(
+        (await pcA.ok('dehu_clients_list')).some((c) => c.nif === 'A1234567B'),
+        `${what}: the DEHú client`,
+      );
+      assert.equal(tableRowsCount(pcA, 'cert_meta'), 2, `${what}: pulled into the new store`);
+
+      // Told once: the next start is a plain one.
+      await pcA.restart();
+      assert.equal((await pcA.ok('vault_status')).store_notice, undefined, what);
+      assert.deepEqual(setAsideNames(pcA), names, what);
+    } finally {
+      await office?.pcA.stop();
+      await office?.pcB.stop();
+      rmSync(root, { recursive: true, force: true });
+    }
+  }
+});
+
+const tableRowsCount = (pc, table) => Number(run('sqlite3', [pc.database, `SELECT count(*) FROM ${table};`]).trim());
+
+test('a store damaged while the PC runs: replies say so in Spanish, the page shows the notice at the next start', async () => {
+  const root = scratchRoot('own-store-run-');
+  let office;
+  const browser = await launchBrowser();
+  try {
+    office = await officeWithEdits(root);
+    const { pcA } = office;
+    run('sqlite3', [pcA.database, 'PRAGMA wal_checkpoint(TRUNCATE);']);
+    damageTablePage(pcA, 'cert_meta');
+    // Another write moves the log on, so that the PC reads the file again.
+    run('sqlite3', [pcA.database, 'PRAGMA user_version = 11;']);
+    for (const [cmd, args] of [
+      ['certificates_list', {}],
+      ['meta_save', { meta: metaRecord(FP.a, { alias: 'otro' }) }],
+    ]) {
+      assert.equal(await pcA.fails(cmd, args), DAMAGED_STORE_TEXT, cmd);
+    }
+
+    await pcA.restart();
+    const [name] = setAsideNames(pcA).filter((n) => SET_ASIDE_NAME.test(n));
+    assert.ok(name, 'set aside at the next start');
+    const text = renewedText(path.join(pcA.data, name));
+
+    // The page: the notice over every page until it is dismissed, then not again.
+    const page = await browser.newPage();
+    try {
+      await answerShellPlugins(page);
+      await page.goto(pcA.harness.url);
+      const notice = page.getByTestId('store-notice');
+      await notice.waitFor();
+      assert.equal(await notice.getAttribute('role'), 'alert');
+      assert.equal(await notice.locator('p').textContent(), text);
+      await notice.getByRole('button', { name: 'Entendido' }).click();
+      await notice.waitFor({ state: 'detached' });
+      const statusAnswered = page.waitForResponse(
+        (r) => r.url().endsWith('/__invoke') && r.request().postDataJSON()?.cmd === 'vault_status',
+      );
+      await page.reload();
+      await statusAnswered;
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+      assert.equal(await page.getByTestId('store-notice').count(), 0, 'dismissed: not shown again');
+    } finally {
+      await page.close();
+    }
+  } finally {
+    await browser.close();
+    await office?.pcA.stop();
+    await office?.pcB.stop();
     rmSync(root, { recursive: true, force: true });
   }
 });

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "db/cert_meta.hpp"
+#include "db/migrations.hpp"
 #include "db_fixture.hpp"
 
 namespace {
@@ -96,6 +97,76 @@ TEST_F(StoreSetup, OddKeysAreSetAsideWholeAndOnlyOnce) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0);
   EXPECT_EQ(sqlite3_cli(file(), "SELECT count(*) FROM cert_meta_set_aside;"), "7\n");
+}
+
+// A damaged store is moved aside whole under a dated name and a new one is
+// made; a sound one, or one that fails for another reason, is left as it is.
+TEST_F(StoreSetup, DamagedStoreIsSetAsideWholeAndMadeAnew) {
+  struct Case {
+    const char* what;
+    void (*damage)(const fs::path& file);
+    bool set_aside;
+  };
+  const Case cases[] = {
+      {"sound", [](const fs::path&) {}, false},
+      {"cut in half",
+       [](const fs::path& f) {
+         const std::string bytes = vq::test::read_file(f);
+         vq::test::write_file(f, bytes.substr(0, bytes.size() / 2));
+       },
+       true},
+      {"no database", [](const fs::path& f) { vq::test::write_file(f, std::string(8192, 'x')); }, true},
+      {"a folder in its place",
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_directory(f);
+       },
+       true},
+      {"marked damaged by a run before",
+       [](const fs::path& f) { vq::test::write_file(f.string() + std::string(vq::db::kDamagedMarkSuffix), ""); }, true},
+      {"written by a newer version", [](const fs::path& f) { sqlite3_cli(f, "PRAGMA user_version = 99;"); }, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(data_dir());
+    {
+      auto db = vq::db::open_local_store(data_dir());
+      ASSERT_TRUE(db) << db.error().display();
+      vq::db::CertMeta meta;
+      meta.fingerprint = std::string(64, 'A');
+      ASSERT_TRUE(vq::db::cert_meta_upsert(**db, meta, "yo"));
+    }
+    // A last write left in the log, as a run that ended without closing the store leaves it.
+    ASSERT_EQ(vq::test::run_command({"sqlite3", "-batch", file().string(), ".dbconfig no_ckpt_on_close on",
+                                     "PRAGMA user_version = " + std::to_string(vq::db::kSchemaVersion) + ";"})
+                  .exit_code,
+              0);
+    const std::string log = vq::test::read_file(file().string() + "-wal");
+    ASSERT_FALSE(log.empty());
+    c.damage(file());
+    const bool was_dir = fs::is_directory(file());
+    const std::string before = was_dir ? "" : vq::test::read_file(file());
+
+    auto store = vq::db::open_or_renew_local_store(data_dir());
+    ASSERT_TRUE(store) << c.what << ": " << store.error().display();
+    EXPECT_EQ(store->set_aside.has_value(), c.set_aside) << c.what;
+    const auto rows = vq::db::cert_meta_select(*store->db);
+    ASSERT_TRUE(rows) << c.what;
+    if (!c.set_aside) {
+      EXPECT_EQ(rows->size(), 1u) << c.what;
+      continue;
+    }
+    EXPECT_TRUE(rows->empty()) << c.what << ": a new store";
+    const fs::path copy = *store->set_aside;
+    EXPECT_EQ(copy.parent_path(), data_dir()) << c.what;
+    EXPECT_TRUE(copy.filename().string().starts_with(vq::db::kSetAsidePrefix)) << copy;
+    EXPECT_EQ(fs::is_directory(copy), was_dir) << c.what;
+    if (!was_dir) {
+      EXPECT_EQ(vq::test::read_file(copy), before) << c.what << ": moved, never rewritten";
+    }
+    EXPECT_EQ(vq::test::read_file(copy.string() + "-wal"), log) << c.what << ": its log with it";
+    EXPECT_FALSE(fs::exists(file().string() + std::string(vq::db::kDamagedMarkSuffix))) << c.what;
+    EXPECT_NE(vq::db::store_renewed_text(copy).find(copy.string()), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -14,15 +14,24 @@ const defaultApi = { appInfo, vaultStatus, backupIfDue, refreshDehuSummary, tele
 
 /**
  * Starts the layout's work; `onVersion` receives the version for the footer
- * ("dev" when `app_info` fails). Returns the function that cancels the
- * repetitions, the pending telemetry timer and the error listeners.
+ * ("dev" when `app_info` fails), `onStoreNotice` the text of the vault
+ * status's `store_notice` when this start made the PC's damaged data anew.
+ * Returns the function that cancels the repetitions, the pending telemetry
+ * timer and the error listeners.
  * @param {object} [options]
  * @param {(version: string) => void} [options.onVersion]
+ * @param {(text: string) => void} [options.onStoreNotice]
  * @param {EventTarget} [options.target]
  * @param {Partial<typeof defaultApi & { telemetryReport: typeof import('./commands.js').telemetryReport }>} [options.api]
  * @param {Pick<typeof globalThis, 'setInterval' | 'setTimeout' | 'clearInterval' | 'clearTimeout'>} [options.timers]
  */
-export function startLayoutWork({ onVersion = () => {}, target = globalThis, api = {}, timers = globalThis } = {}) {
+export function startLayoutWork({
+  onVersion = () => {},
+  onStoreNotice = () => {},
+  target = globalThis,
+  api = {},
+  timers = globalThis,
+} = {}) {
   const a = { ...defaultApi, ...api };
   let stopped = false;
   const ignore = () => {};
@@ -33,9 +42,13 @@ export function startLayoutWork({ onVersion = () => {}, target = globalThis, api
     () => !stopped && onVersion('dev'),
   );
 
-  // 2. The daily vault backup, only after the vault status answered; one that
-  // fails or comes out incomplete is shown on the settings page.
-  a.vaultStatus().then(() => withBackupOutcome(a.backupIfDue).catch(ignore), ignore);
+  // 2. The notice of a store made anew, and the daily vault backup, only
+  // after the vault status answered; one that fails or comes out incomplete
+  // is shown on the settings page.
+  a.vaultStatus().then((status) => {
+    if (!stopped && typeof status?.store_notice === 'string') onStoreNotice(status.store_notice);
+    return withBackupOutcome(a.backupIfDue).catch(ignore);
+  }, ignore);
 
   // 3. The DEHú summary now and every five minutes.
   a.refreshDehuSummary();

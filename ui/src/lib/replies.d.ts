@@ -117,6 +117,8 @@ export interface VaultStatus {
   unlocked: boolean;
   org_id: string | null;
   remembered: boolean;
+  /** vault_status only, after a start that made this PC's damaged store anew: the notice for the user. */
+  store_notice?: string;
 }
 
 /** vault_create, vault_unlock: the status, and why the password was not remembered. */

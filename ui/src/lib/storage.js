@@ -9,6 +9,7 @@
 //   velmoranquist:notif:holders-open    local    the text "1" or "0": the holders card is open or closed
 //   velmoranquist:backup-failed         session  the text of this start's backup that failed or came out
 //                                                incomplete; "" once a backup was made whole
+//   velmoranquist:store-notice-seen     session  the text of the notice of a store made anew, once dismissed
 
 export const storageKeys = Object.freeze({
   group: 'velmoranquist:group',
@@ -16,6 +17,7 @@ export const storageKeys = Object.freeze({
   notified: 'velmoranquist:notified',
   holdersOpen: 'velmoranquist:notif:holders-open',
   backupFailed: 'velmoranquist:backup-failed',
+  storeNoticeSeen: 'velmoranquist:store-notice-seen',
 });
 
 function area(kind) {

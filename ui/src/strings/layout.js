@@ -1,4 +1,5 @@
-// Texts of the root layout: side bar, pending badge, footer and update banner.
+// Texts of the root layout: side bar, pending badge, footer, update banner and
+// the notice of this PC's data made anew.
 import { count } from '../lib/plural.js';
 
 export const layoutTexts = {
@@ -26,4 +27,6 @@ export const layoutTexts = {
       ? `Descargando la versión ${version}…`
       : `Descargando la versión ${version} · ${percent}%`,
   bannerReady: 'Actualización instalada. Reiniciando…',
+  storeNoticeTitle: 'Los datos de este equipo se han rehecho',
+  storeNoticeDismiss: 'Entendido',
 };
