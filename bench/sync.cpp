@@ -6,20 +6,28 @@
 // read a figure that belongs to it alone.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
+#include "commands/certificates.hpp"
 #include "commands/dehu.hpp"
 #include "db/cert_meta.hpp"
 #include "db/db.hpp"
 #include "db/dehu_downloads.hpp"
 #include "db/dehu_seen.hpp"
+#include "db/settings.hpp"
 #include "db_fixture.hpp"
 #include "inventory/inventory_vault.hpp"
+#include "platform/credentials.hpp"
 #include "scratch_home.hpp"
 #include "sync/marks_sync.hpp"
 #include "util/bytes.hpp"
@@ -84,6 +92,87 @@ void BM_CertificateListWithVault(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(BM_CertificateListWithVault)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Files that a member with write access can drop into "certs": n tiny ones
+// beside 100 entries, half under names of the entry form (each read, fails
+// to decrypt, named once in the report), half under other names ending in
+// ".meta.enc" (an office program's lock files: never read). Each iteration
+// is one certificate list as the command runs it, under the vault lock
+// (unread: the texts it names); beside it, every 20 ms, the quick calls'
+// look at the vault (vault_load_state, as vault_status does) and at the
+// settings (settings_load, as settings_get does), timed (quick_p99_ms,
+// quick_max_ms).
+void BM_ListBesideDroppedFiles(benchmark::State& state) {
+  static const bool memory_credentials = [] {
+    platform::set_credential_store(platform::make_memory_credential_store());
+    return true;
+  }();
+  (void)memory_credentials;
+  Bench b;
+  const auto n = static_cast<std::size_t>(state.range(0));
+  for (std::size_t i = 0; i < 100; ++i) {
+    db::CertMeta m;
+    m.fingerprint = fp(i);
+    m.alias = "Certificado " + std::to_string(i);
+    m.updated_at = 1'700'000'000;
+    vault::CertSnapshot s;
+    s.holder = "TITULAR NUMERO " + std::to_string(i);
+    s.not_after_ts = 1'893'456'000 + static_cast<std::int64_t>(i);
+    (void)vault::write_meta_entry(b.vault, vault::VaultEntry{m.fingerprint, s, m});
+  }
+  std::mt19937_64 random(7);
+  const auto certs = b.vault.dir / "certs";
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string bytes(16, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    const std::string digest = util::hex_upper(util::as_bytes(bytes)) + util::hex_upper(util::as_bytes(bytes));
+    const std::string name = i % 2 == 0 ? digest + ".meta.enc" : "~$" + digest + ".meta.enc";
+    std::ofstream(certs / name, std::ios::binary) << bytes;
+  }
+  vault::VaultState vault_state;
+  vault_state.open = std::make_shared<vault::OpenVault>(std::move(b.vault));
+  const std::string folder = vault_state.open->dir.parent_path().string();
+  const store::StoreBackends none;
+
+  std::atomic<bool> stop = false;
+  std::vector<double> quick;
+  std::thread beside([&] {
+    while (!stop) {
+      const auto started = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(vault::vault_load_state(folder, vault_state));
+      benchmark::DoNotOptimize(db::settings_load(b.db()));
+      quick.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::size_t unread = 0;
+  for (auto _ : state) {
+    auto list = commands::certificates_list(b.db(), vault_state, none);
+    if (!list) {
+      state.SkipWithError(list.error().c_str());
+      break;
+    }
+    unread = list->sync ? list->sync->unread.size() : 0;
+  }
+  stop = true;
+  beside.join();
+  std::sort(quick.begin(), quick.end());
+  const auto at = [&](double p) {
+    return quick.empty() ? 0.0 : quick[std::min(quick.size() - 1, static_cast<std::size_t>(p * quick.size()))];
+  };
+  state.counters["unread"] = static_cast<double>(unread);
+  state.counters["quick_p50_ms"] = at(0.5);
+  state.counters["quick_p99_ms"] = at(0.99);
+  state.counters["quick_max_ms"] = quick.empty() ? 0.0 : quick.back();
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_ListBesideDroppedFiles)
+    ->Arg(10'000)
+    ->Arg(20'000)
+    ->Arg(100'000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 template <class Mark>
 std::vector<Mark> make_marks(std::size_t n);

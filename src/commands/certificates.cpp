@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <string_view>
+#include <unordered_set>
 
 #include "commands/args.hpp"
 #include "commands/certificates_reply.hpp"
@@ -42,8 +44,9 @@ std::expected<sync::SyncReport, std::string> sync_now(db::Db& db, vault::VaultSt
   // were written meanwhile. What could not be read or stored is in the
   // report beside everything else the pass did.
   const sync::SyncReport& report = pass->report;
+  const std::unordered_set<std::string_view> unread(report.unread.begin(), report.unread.end());
   for (const std::string& text : report.errors) {
-    if (std::ranges::find(report.unread, text) == report.unread.end()) return std::unexpected(text);
+    if (!unread.contains(text)) return std::unexpected(text);
   }
   return pass->report;
 }
@@ -117,6 +120,8 @@ void meta_save_command(CommandCall&& call) {
   auto meta = arg_record<db::CertMeta>(call, "meta", db::kCertMetaKeys, "CertMeta");
   if (!meta) return call.reply.failure(meta.error());
   if (!vault::fingerprint_valid(meta->fingerprint)) return call.reply.failure(std::string(vault::kBadFingerprintText));
+  meta->tags = db::tags_normalize(meta->tags);
+  if (!db::cert_meta_within_bounds(*meta)) return call.reply.failure(std::string(db::kMetaTooLargeText));
   auto stored = db::cert_meta_upsert(**db, std::move(*meta), platform::current_user_identity());
   if (!stored) return call.reply.failure(stored.error().display());
   call.reply.success(db::cert_meta_to_json(*stored));

@@ -22,10 +22,14 @@ using vault::VaultState;
 std::expected<std::vector<vault::VaultEntry>, std::string> vault_entries(VaultState& vault_state) {
   std::lock_guard lock(vault_state.mutex);
   if (!vault_state.open) return std::unexpected(std::string(kVaultNotOpenText));
-  auto entries = vault::list_vault_entries(*vault_state.open);
-  if (!entries) return std::unexpected(entries.error().display());
-  vault::vault_entry_sort(*entries);
-  return std::move(*entries);
+  // An entry that does not read now costs only itself: listed as last read
+  // whole when this PC read it before, else left out.
+  auto readable = vault::list_readable_vault_entries(*vault_state.open);
+  if (!readable) return std::unexpected(readable.error().display());
+  std::vector<vault::VaultEntry>& entries = readable->entries;
+  for (vault::VaultEntry& earlier : readable->earlier) entries.push_back(std::move(earlier));
+  vault::vault_entry_sort(entries);
+  return std::move(entries);
 }
 
 std::expected<void, std::string> vault_upload(db::Db& db, VaultState& vault_state, std::string_view fingerprint,

@@ -1,6 +1,8 @@
 #include "db/cert_meta.hpp"
 
+#include <algorithm>
 #include <array>
+#include <unordered_set>
 #include <utility>
 
 #include "db/prepared_write.hpp"
@@ -58,20 +60,34 @@ std::vector<std::string> tags_split(std::string_view text) {
 }
 
 std::vector<std::string> tags_normalize(const std::vector<std::string>& tags) {
+  // A record's few tags are compared with each other; a long list (another
+  // program's, beyond the bound) is looked up by its folded form, so that it
+  // costs its length and not its square.
+  constexpr std::size_t kCompared = 16;
   std::vector<std::string> kept;
+  std::unordered_set<std::string> folded;
   for (const auto& tag : tags) {
     const std::string_view trimmed = util::trim_white_space(tag);
     if (trimmed.empty()) continue;
-    bool repeated = false;
-    for (const auto& k : kept) {
-      if (util::ascii_eq_ignore_case(k, trimmed)) {
-        repeated = true;
-        break;
-      }
+    if (tags.size() > kCompared) {
+      if (folded.insert(util::ascii_lowercase(trimmed)).second) kept.emplace_back(trimmed);
+      continue;
     }
+    const bool repeated =
+        std::ranges::any_of(kept, [&](const std::string& k) { return util::ascii_eq_ignore_case(k, trimmed); });
     if (!repeated) kept.emplace_back(trimmed);
   }
   return kept;
+}
+
+bool cert_meta_within_bounds(const CertMeta& meta) {
+  if (meta.tags.size() > kMaxTags) return false;
+  std::size_t bytes = 0;
+  for (const std::string* text :
+       {&meta.alias, &meta.issued_by, &meta.owner, &meta.notes, &meta.client, &meta.updated_by})
+    bytes += text->size();
+  for (const std::string& tag : meta.tags) bytes += tag.size();
+  return bytes <= kMaxMetaTextBytes;
 }
 
 std::string tags_join(const std::vector<std::string>& tags) {
@@ -236,17 +252,33 @@ DbResult<std::vector<CertMeta>> cert_meta_select(Db& db) {
 }
 
 DbResult<std::unordered_map<std::string, CertMeta>> cert_meta_select_by_fingerprint(Db& db) {
+  // Read in pages of a few hundred rows in fingerprint order, each in a
+  // short hold of the database, so that a quick call beside a list of
+  // thousands of rows waits one page at most. Rows are never deleted; a row
+  // written between two pages is one written after the read, as the callers
+  // already take it (they compare the table's changes or the row again).
+  constexpr std::int64_t kPageRows = 256;
+  static const std::string first_page = kSelect + " ORDER BY fingerprint LIMIT ?1";
+  static const std::string next_page = kSelect + " WHERE fingerprint > ?1 ORDER BY fingerprint LIMIT ?2";
   std::unordered_map<std::string, CertMeta> out;
-  auto conn = db.lock();
-  auto read = conn->query(kSelect, {}, [&](const Row& row) -> DbResult<void> {
-    auto meta = cert_meta_row_read(row);
-    if (!meta) return std::unexpected(std::move(meta.error()));
-    std::string key = meta->fingerprint;
-    out.insert_or_assign(std::move(key), std::move(*meta));
-    return {};
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return out;
+  std::optional<std::string> after;
+  for (;;) {
+    std::int64_t rows = 0;
+    const auto on_row = [&](const Row& row) -> DbResult<void> {
+      auto meta = cert_meta_row_read(row);
+      if (!meta) return std::unexpected(std::move(meta.error()));
+      ++rows;
+      after = meta->fingerprint;
+      std::string key = meta->fingerprint;
+      out.insert_or_assign(std::move(key), std::move(*meta));
+      return {};
+    };
+    auto conn = db.lock();
+    auto read =
+        after ? conn->query(next_page, {*after, kPageRows}, on_row) : conn->query(first_page, {kPageRows}, on_row);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (rows < kPageRows) return out;
+  }
 }
 
 DbResult<std::optional<CertMeta>> cert_meta_get(Db& db, std::string_view fingerprint) {
@@ -300,6 +332,15 @@ DbResult<void> cert_meta_put(Db& db, const CertMeta& meta) {
 
 DbResult<std::int64_t> cert_meta_put_if_later(Db& db, const std::vector<CertMeta>& metas, const MetaLater& later) {
   if (metas.empty()) return 0;
+  // The stored forms are made before the transaction: the database is held
+  // only for the statements.
+  std::vector<CertMeta> stored_forms;
+  stored_forms.reserve(metas.size());
+  for (const CertMeta& meta : metas) {
+    CertMeta& m = stored_forms.emplace_back(meta);
+    m.fingerprint = detail::key_upper(m.fingerprint);
+    m.tags = tags_normalize(m.tags);
+  }
   std::optional<DbError> failed;
   auto done = db.transaction([&](Connection& c) -> DbResult<std::int64_t> {
     auto stmt = c.prepare(kUpsert);
@@ -307,10 +348,7 @@ DbResult<std::int64_t> cert_meta_put_if_later(Db& db, const std::vector<CertMeta
     auto lookup = c.prepare(kSelectOne);
     if (!lookup) return std::unexpected(std::move(lookup.error()));
     std::int64_t written = 0;
-    for (const CertMeta& meta : metas) {
-      CertMeta m = meta;
-      m.fingerprint = detail::key_upper(m.fingerprint);
-      m.tags = tags_normalize(m.tags);
+    for (const CertMeta& m : stored_forms) {
       auto stored = stored_row(*lookup, m.fingerprint);
       if (!stored) {
         failed = std::move(stored.error());

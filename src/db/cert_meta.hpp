@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -60,6 +61,16 @@ std::vector<std::string> tags_split(std::string_view text);
 std::vector<std::string> tags_normalize(const std::vector<std::string>& tags);
 // The normalised tags joined with ",".
 std::string tags_join(const std::vector<std::string>& tags);
+
+// The bounds of a record: at most kMaxTags tags and kMaxMetaTextBytes bytes
+// of text in all (alias, issued_by, owner, notes, tags, client, updated_by).
+// An office uses a handful of tags and a few lines of notes; a record beyond
+// the bounds is refused when saved, and a shared copy beyond them is damaged.
+inline constexpr std::size_t kMaxTags = 100;
+inline constexpr std::size_t kMaxMetaTextBytes = 64 * 1024;
+inline constexpr std::string_view kMetaTooLargeText =
+    "los datos del certificado son demasiado largos: como mucho 100 etiquetas y 64 KiB de texto";
+bool cert_meta_within_bounds(const CertMeta& meta);
 
 // JSON form: the ten keys in declaration order; tags an array of strings.
 json::Json cert_meta_to_json(const CertMeta& meta);

@@ -27,6 +27,20 @@ db::CertMeta as_stored(const db::CertMeta& meta) {
   return m;
 }
 
+// The certificates whose entry does not read now (damaged, or still being
+// written) stay listed as last read whole; nothing is pulled from or pushed
+// into such an entry.
+void keep_earlier_versions(std::vector<vault::VaultEntry>& earlier, const std::unordered_set<std::string>& on_this_pc,
+                           std::vector<vault::VaultEntry>& vault_only, SyncReport& report) {
+  for (vault::VaultEntry& entry : earlier) {
+    if (on_this_pc.contains(util::ascii_uppercase(entry.fingerprint))) {
+      ++report.linked;
+      continue;
+    }
+    vault_only.push_back(std::move(entry));
+  }
+}
+
 }  // namespace
 
 bool meta_later(const db::CertMeta& a, const db::CertMeta& b) {
@@ -55,8 +69,13 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
   // is named in the report and left as it is; the others go on.
   auto readable = vault::list_readable_vault_entries(vault);
   if (!readable) return std::unexpected(sync_error(std::move(readable.error())));
-  for (const vault::UnreadEntry& unread : readable->unread)
-    result.report.note_unread(std::string(kEntryLeftOutText) + unread.text());
+  std::unordered_set<std::string> shown_as_before;
+  for (const vault::VaultEntry& entry : readable->earlier)
+    shown_as_before.insert(util::ascii_uppercase(entry.fingerprint));
+  for (const vault::UnreadEntry& unread : readable->unread) {
+    const bool shown = shown_as_before.contains(unread.fingerprint);
+    result.report.note_unread(std::string(shown ? kEntryShownAsBeforeText : kEntryLeftOutText) + unread.text());
+  }
   std::vector<vault::VaultEntry>& entries = readable->entries;
 
   // Matching ignores ASCII case: fold the given fingerprints once, so each
@@ -188,6 +207,7 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
     }
   }
   entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+  keep_earlier_versions(readable->earlier, on_this_pc, entries, result.report);
   result.vault_only = std::move(entries);
   write_pulls();
   batch.finish();

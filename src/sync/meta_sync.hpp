@@ -30,6 +30,10 @@ namespace vq::sync {
 // The report's texts for an entry that cannot be read and for pulled rows
 // that cannot be stored, each followed by the error's text.
 inline constexpr std::string_view kEntryLeftOutText = "se ha dejado fuera de la lista un certificado de la bóveda: ";
+// The same for a certificate that this PC read whole before: the list shows
+// it as it was then.
+inline constexpr std::string_view kEntryShownAsBeforeText =
+    "un certificado de la bóveda se muestra como se leyó la última vez: ";
 inline constexpr std::string_view kPullsNotStoredText =
     "los cambios recibidos de la bóveda no se han podido guardar en este equipo (se reintentará): ";
 

@@ -1,15 +1,29 @@
 #include "sync/report.hpp"
 
-#include <algorithm>
+#include <functional>
 
 namespace vq::sync {
 
-void SyncReport::note_failure(std::string text) {
-  if (std::find(errors.begin(), errors.end(), text) == errors.end()) errors.push_back(std::move(text));
+namespace {
+
+// Adds the text to the list unless it is there already; `at` indexes the
+// list by the texts' hashes.
+void add_once(std::vector<std::string>& texts, std::unordered_multimap<std::size_t, std::size_t>& at,
+              std::string text) {
+  const std::size_t hash = std::hash<std::string>{}(text);
+  for (auto [it, end] = at.equal_range(hash); it != end; ++it) {
+    if (texts[it->second] == text) return;
+  }
+  at.emplace(hash, texts.size());
+  texts.push_back(std::move(text));
 }
 
+}  // namespace
+
+void SyncReport::note_failure(std::string text) { add_once(errors, errors_at, std::move(text)); }
+
 void SyncReport::note_unread(std::string text) {
-  if (std::find(unread.begin(), unread.end(), text) == unread.end()) unread.push_back(text);
+  add_once(unread, unread_at, text);
   note_failure(std::move(text));
 }
 

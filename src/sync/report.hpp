@@ -2,8 +2,10 @@
 // certificate list show it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "util/json.hpp"
@@ -27,6 +29,10 @@ struct SyncReport {
   // The vault folder could not be read at all (a share out of reach): the
   // list says nothing of what the vault holds.
   bool unreachable = false;
+  // Where each text of errors and of unread stands, by the text's hash: a
+  // pass over a folder of many unreadable files notes each in constant time.
+  std::unordered_multimap<std::size_t, std::size_t> errors_at = {};
+  std::unordered_multimap<std::size_t, std::size_t> unread_at = {};
 
   // Adds the text of a failed write unless it is there already.
   void note_failure(std::string text);

@@ -37,13 +37,21 @@ std::string entry_file_name(std::string_view fp, std::string_view kind) {
   return name;
 }
 
+// The most bytes read of an entry file of that kind.
+long long entry_read_bound(std::string_view kind) {
+  return kind == kBundleKind ? kMaxBundleFileBytes : kMaxEntryFileBytes;
+}
+
 std::expected<util::Bytes, VaultError> read_entry_plaintext(const OpenVault& vault, const std::string& fp,
                                                             std::string_view kind, int folder_fd) {
   if (!fingerprint_file_safe(fp)) return std::unexpected(VaultError::not_found(fp));
-  auto raw = folder_fd >= 0 ? read_whole_file_at(folder_fd, entry_file_name(fp, kind))
-                            : read_whole_file(entry_path(vault.dir, fp, kind));
+  const long long bound = entry_read_bound(kind);
+  auto raw = folder_fd >= 0 ? read_whole_file_at(folder_fd, entry_file_name(fp, kind), bound)
+                            : read_whole_file(entry_path(vault.dir, fp, kind), true, bound);
   if (!raw) {
     if (is_missing_errno(raw.error())) return std::unexpected(VaultError::not_found(fp));
+    // Larger than anything the program writes: damaged, and not read.
+    if (raw.error() == EFBIG) return std::unexpected(VaultError::tampered(entry_file_name(fp, kind)));
     return std::unexpected(vault_io_errno(raw.error()));
   }
   return envelope_decrypt(vault.key, kind, fp, *raw);
@@ -61,6 +69,9 @@ std::expected<VaultEntry, VaultError> read_meta_entry_in(const OpenVault& vault,
   if (!util::ascii_eq_ignore_case(entry->fingerprint, fp)) {
     return std::unexpected(VaultError::tampered(fp + std::string(kMetaSuffix)));
   }
+  // More tags or text than any record of the program holds.
+  if (!db::cert_meta_within_bounds(entry->meta))
+    return std::unexpected(VaultError::tampered(fp + std::string(kMetaSuffix)));
   return std::move(*entry);
 }
 

@@ -81,6 +81,27 @@ inline constexpr std::string_view kMetaKind = "meta";
 inline constexpr std::string_view kBundleKind = "p12";
 inline constexpr std::string_view kMetaSuffix = ".meta.enc";
 
+// The most bytes read of one file of the certs folder. A metadata entry is a
+// few hundred bytes to a few KB; the largest the program writes (the texts
+// and tags at their bounds, db::kMaxMetaTextBytes and db::kMaxTags, each
+// character escaped) stays under this. A key bundle holds a PKCS#12 of at
+// most the largest certificate file the program imports (10 MiB) in Base64.
+// A larger file is damaged, found before anything of it is read.
+inline constexpr long long kMaxEntryFileBytes = 512LL * 1024;
+inline constexpr long long kMaxBundleFileBytes = 16LL * 1024 * 1024;
+
+// A file of an entry's name that another PC or a sync program is still
+// writing in place: an empty file, or one that fails to read, was changed
+// less than this many seconds ago and held a version read whole before.
+inline constexpr std::int64_t kArrivingSeconds = 60;
+
+// The fingerprint that an entry file's name stands for: only the names the
+// program writes ("{FP}.meta.enc", FP 64 upper-case hexadecimal digits) are
+// entries. Every other name (an office program's lock file "~$...", a sync
+// program's conflict copy or temporary file, a name that is not UTF-8) is
+// no entry: none.
+std::optional<std::string> entry_fingerprint_of_name(std::string_view name);
+
 // A fingerprint text becomes a file name: one holding a path separator ("/"
 // or "\") or NUL names no file of the vault and is refused everywhere.
 bool fingerprint_file_safe(std::string_view fingerprint);
@@ -154,12 +175,16 @@ struct UnreadEntry {
 struct ReadableEntries {
   std::vector<VaultEntry> entries;  // in listing order
   std::vector<UnreadEntry> unread;  // in listing order
+  // Of the entries that do not read now (named in unread, or still arriving),
+  // the version this open vault last read whole, in listing order.
+  std::vector<VaultEntry> earlier;
 };
 
 // Every metadata entry that can be read, in the order the folder lists them,
-// and the ones that cannot, each named; such a file is left as it is. Only
-// the folder's own errors (it cannot be listed, or it is gone while being
-// read) fail the whole read.
+// and the ones that cannot, each named; such a file is left as it is. A file
+// still arriving (kArrivingSeconds) is not named: it is read again at the
+// next listing. Only the folder's own errors (it cannot be listed, or it is
+// gone while being read) fail the whole read.
 std::expected<ReadableEntries, VaultError> list_readable_vault_entries(const OpenVault& vault);
 
 // The entry of a certificate whose one fault is its metadata's stamp past
@@ -170,6 +195,10 @@ std::optional<VaultEntry> read_meta_entry_past_latest(const OpenVault& vault, st
 
 // True when the key bundle file exists and is not a folder.
 bool vault_bundle_exists(const std::filesystem::path& vault_dir, std::string_view fingerprint);
+
+// True when the key bundle file is there and empty: another PC's copy that
+// a sync program has not brought whole yet.
+bool vault_bundle_arriving(const std::filesystem::path& vault_dir, std::string_view fingerprint);
 
 // Stable order by snapshot.not_after_ts, smallest first.
 void vault_entry_sort(std::vector<VaultEntry>& entries);

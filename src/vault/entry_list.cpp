@@ -5,13 +5,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "util/text.hpp"
 #include "vault/entries.hpp"
 #include "vault/entry_files.hpp"
 #include "vault/files.hpp"
+#include "vault/transfer.hpp"
 
 namespace vq::vault {
 
@@ -66,12 +71,8 @@ std::expected<std::vector<std::string>, VaultError> entry_fingerprints_in(int fo
     // A stream of its own, read by this thread alone.
     const dirent* d = ::readdir(dir);  // NOLINT(concurrency-mt-unsafe)
     if (!d) break;
-    const std::string name = util::utf8_lossy(d->d_name);
-    if (name.size() < kMetaSuffix.size() || !name.ends_with(kMetaSuffix)) continue;
-    std::string fp = name.substr(0, name.size() - kMetaSuffix.size());
-    // A name that cannot come from a fingerprint is foreign.
-    if (!fingerprint_file_safe(fp)) continue;
-    out.push_back(std::move(fp));
+    const std::string_view name = d->d_name;
+    if (auto fp = entry_fingerprint_of_name(name)) out.push_back(std::move(*fp));
   }
   const int err = errno;
   ::closedir(dir);
@@ -79,17 +80,60 @@ std::expected<std::vector<std::string>, VaultError> entry_fingerprints_in(int fo
   return out;
 }
 
+// What a lenient listing keeps of the entries it reads: the versions read
+// whole at the listing before (by upper-cased fingerprint), the ones read
+// whole now, and the earlier versions of those that do not read now.
+struct Keeping {
+  std::unordered_map<std::string, VaultEntry>& before;  // its nodes move on into `now`
+  std::unordered_map<std::string, VaultEntry> now;
+  std::vector<VaultEntry>& earlier;
+};
+
+// Remembers the entry as read whole now, in the node of its earlier version
+// when there is one (its texts' buffers are reused).
+void keep_whole(Keeping& keep, const std::string& fp, const VaultEntry& entry) {
+  auto node = keep.before.extract(fp);
+  if (node.empty()) {
+    keep.now.insert_or_assign(fp, entry);
+    return;
+  }
+  node.mapped() = entry;
+  keep.now.insert(std::move(node));
+}
+
+// Whether the entry file of `fp` is still being written in place (by another
+// PC or a sync program): empty, or changed less than kArrivingSeconds ago
+// while a version of it was read whole before. Such a file is read again at
+// the next listing instead of being called damaged.
+bool entry_arriving(const OpenVault& vault, const std::string& fp, int folder_fd, bool read_whole_before) {
+  struct stat st {};
+  const std::string name = detail::entry_file_name(fp, kMetaKind);
+  const int looked = folder_fd >= 0 ? ::fstatat(folder_fd, name.c_str(), &st, 0)
+                                    : ::stat(entry_path(vault.dir, fp, kMetaKind).c_str(), &st);
+  if (looked != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_size == 0) return true;
+  if (!read_whole_before) return false;
+  // The file's time is the folder's clock, as is this one on a share.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t age = static_cast<std::int64_t>(now.tv_sec) - static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  return age < kArrivingSeconds && age > -kArrivingSeconds;
+}
+
 // Reads the entries in order. With `unread`, an entry that cannot be read
-// while its folder is there goes into it; without, it fails the read.
+// while its folder is there goes into it (unless it is still arriving, with
+// `keep`); without, it fails the read.
 std::expected<std::vector<VaultEntry>, VaultError> read_entries(const OpenVault& vault,
                                                                 const std::vector<std::string>& fingerprints,
                                                                 std::vector<UnreadEntry>* unread,
-                                                                const CertsFolder& folder) {
+                                                                const CertsFolder& folder, Keeping* keep = nullptr) {
   std::vector<VaultEntry> out;
   out.reserve(fingerprints.size());
+  if (keep) keep->now.reserve(fingerprints.size());
   for (const auto& fp : fingerprints) {
     auto entry = detail::read_meta_entry_in(vault, fp, folder.fd());
     if (entry) {
+      if (keep) keep_whole(*keep, fp, *entry);
       out.push_back(std::move(*entry));
       continue;
     }
@@ -102,12 +146,32 @@ std::expected<std::vector<VaultEntry>, VaultError> read_entries(const OpenVault&
     if (kind == VaultError::Kind::NotFound || kind == VaultError::Kind::Io) {
       if (auto there = certs_folder_there(vault); !there) return std::unexpected(there.error());
     }
-    if (kind != VaultError::Kind::NotFound) unread->push_back(UnreadEntry{upper(fp), std::move(entry.error())});
+    if (kind == VaultError::Kind::NotFound) continue;
+    if (!keep) {
+      unread->push_back(UnreadEntry{upper(fp), std::move(entry.error())});
+      continue;
+    }
+    std::string key = upper(fp);
+    auto before = keep->before.extract(key);
+    if (!entry_arriving(vault, key, folder.fd(), !before.empty()))
+      unread->push_back(UnreadEntry{key, std::move(entry.error())});
+    // The certificate stays listed as last read whole.
+    if (!before.empty()) {
+      keep->earlier.push_back(before.mapped());
+      keep->now.insert(std::move(before));
+    }
   }
   return out;
 }
 
 }  // namespace
+
+std::optional<std::string> entry_fingerprint_of_name(std::string_view name) {
+  if (!name.ends_with(kMetaSuffix)) return std::nullopt;
+  const std::string_view fp = name.substr(0, name.size() - kMetaSuffix.size());
+  if (!fingerprint_is_sha256_hex(fp)) return std::nullopt;
+  return std::string(fp);
+}
 
 std::expected<std::vector<std::string>, VaultError> vault_entry_fingerprints(const OpenVault& vault) {
   std::vector<std::string> out;
@@ -116,12 +180,8 @@ std::expected<std::vector<std::string>, VaultError> vault_entry_fingerprints(con
   if (ec) return std::unexpected(vault_io_error(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(vault_io_error(ec));
-    const std::string name = util::utf8_lossy(it->path().filename().native());
-    if (name.size() < kMetaSuffix.size() || !name.ends_with(kMetaSuffix)) continue;
-    std::string fp = name.substr(0, name.size() - kMetaSuffix.size());
-    // A name that cannot come from a fingerprint is foreign.
-    if (!fingerprint_file_safe(fp)) continue;
-    out.push_back(std::move(fp));
+    const std::string name = it->path().filename().native();
+    if (auto fp = entry_fingerprint_of_name(name)) out.push_back(std::move(*fp));
   }
   if (ec) return std::unexpected(vault_io_error(ec));
   return out;
@@ -138,15 +198,27 @@ std::expected<std::vector<VaultEntry>, VaultError> read_meta_entries(const OpenV
   return read_entries(vault, fingerprints, nullptr, folder);
 }
 
+struct EntryMemo {
+  std::mutex mutex;
+  std::unordered_map<std::string, VaultEntry> whole;  // by upper-cased fingerprint
+};
+
 std::expected<ReadableEntries, VaultError> list_readable_vault_entries(const OpenVault& vault) {
   // The folder is looked up once, for its listing and every read in it.
   const CertsFolder folder(vault);
   auto fingerprints = folder.fd() >= 0 ? entry_fingerprints_in(folder.fd()) : vault_entry_fingerprints(vault);
   if (!fingerprints) return std::unexpected(fingerprints.error());
+  // Made under the vault lock, which every listing holds.
+  if (!vault.entry_memo) vault.entry_memo = std::make_shared<EntryMemo>();
+  EntryMemo& memo = *vault.entry_memo;
+  const std::lock_guard lock(memo.mutex);
   ReadableEntries out;
-  auto entries = read_entries(vault, *fingerprints, &out.unread, folder);
+  Keeping keep{memo.whole, {}, out.earlier};
+  auto entries = read_entries(vault, *fingerprints, &out.unread, folder, &keep);
   if (!entries) return std::unexpected(entries.error());
   out.entries = std::move(*entries);
+  // What is no longer listed (removed) is forgotten.
+  memo.whole = std::move(keep.now);
   return out;
 }
 
@@ -154,6 +226,13 @@ std::expected<std::vector<VaultEntry>, VaultError> list_vault_entries(const Open
   auto fingerprints = vault_entry_fingerprints(vault);
   if (!fingerprints) return std::unexpected(fingerprints.error());
   return read_meta_entries(vault, *fingerprints);
+}
+
+bool vault_bundle_arriving(const fs::path& vault_dir, std::string_view fingerprint) {
+  if (!fingerprint_file_safe(fingerprint)) return false;
+  struct stat st {};
+  return ::stat(entry_path(vault_dir, fingerprint, kBundleKind).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size == 0;
 }
 
 void vault_entry_sort(std::vector<VaultEntry>& entries) {

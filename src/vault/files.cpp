@@ -96,15 +96,15 @@ class WriteInVault {
 
 bool is_missing_errno(int err) { return err == ENOENT || err == ENOTDIR; }
 
-std::expected<util::Bytes, int> read_whole_file(const std::filesystem::path& path, bool follow_links) {
-  auto r =
-      platform::read_file(path, {.max_size = static_cast<std::size_t>(kMaxReadSize), .follow_links = follow_links});
+std::expected<util::Bytes, int> read_whole_file(const std::filesystem::path& path, bool follow_links,
+                                                long long max_size) {
+  auto r = platform::read_file(path, {.max_size = static_cast<std::size_t>(max_size), .follow_links = follow_links});
   if (!r) return std::unexpected(r.error().error_number);
   return std::move(*r);
 }
 
-std::expected<util::Bytes, int> read_whole_file_at(int folder_fd, const std::string& name) {
-  auto r = platform::read_file_at(folder_fd, name.c_str(), {.max_size = static_cast<std::size_t>(kMaxReadSize)});
+std::expected<util::Bytes, int> read_whole_file_at(int folder_fd, const std::string& name, long long max_size) {
+  auto r = platform::read_file_at(folder_fd, name.c_str(), {.max_size = static_cast<std::size_t>(max_size)});
   if (!r) return std::unexpected(r.error().error_number);
   return std::move(*r);
 }

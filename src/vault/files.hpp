@@ -24,9 +24,12 @@ inline constexpr long long kMaxReadSize = 1LL << 30;
 // The whole file (regular files only: anything else is EINVAL, a folder EISDIR). The error is the errno of the failing
 // call; ENOENT and ENOTDIR mean that the file (or a folder on its path) does not exist. With follow_links false a
 // symbolic link in the last place fails with ELOOP.
-std::expected<util::Bytes, int> read_whole_file(const std::filesystem::path& path, bool follow_links = true);
+std::expected<util::Bytes, int> read_whole_file(const std::filesystem::path& path, bool follow_links = true,
+                                                long long max_size = kMaxReadSize);
+// A file larger than max_size is EFBIG, found before anything is read.
 // The same of the file `name` in the folder open as `folder_fd` (links followed).
-std::expected<util::Bytes, int> read_whole_file_at(int folder_fd, const std::string& name);
+std::expected<util::Bytes, int> read_whole_file_at(int folder_fd, const std::string& name,
+                                                   long long max_size = kMaxReadSize);
 bool is_missing_errno(int err);
 
 // The sibling temporary name of a target: the extension of the file name

@@ -13,7 +13,10 @@ void vault_state_replace(VaultState& state, std::shared_ptr<OpenVault> vault) {
   std::shared_ptr<OpenVault> previous;
   {
     std::lock_guard lock(state.mutex);
+    VaultState::Seen seen = vault ? VaultState::Seen{vault->dir, vault->org_id()} : VaultState::Seen{};
     previous = std::exchange(state.open, std::move(vault));
+    std::lock_guard look(state.seen_mutex);
+    state.seen = std::move(seen);
   }
   // The previous vault (and its key, wiped by its destructor) goes when the
   // last holder lets it go.
@@ -59,10 +62,18 @@ VaultStatus vault_load_state(std::string_view folder, VaultState& state) {
   std::error_code ec;
   s.exists = !folder.empty() && fs::is_regular_file(fs::status(vault_header_path(folder), ec));
 
-  std::lock_guard lock(state.mutex);
-  if (!folder.empty() && state.open && same_path_components(state.open->dir, vault_dir_of(folder))) {
+  // The open vault as the state holds it, or, while a pass holds the vault
+  // lock, as it was last set.
+  VaultState::Seen open;
+  if (std::unique_lock lock(state.mutex, std::try_to_lock); lock.owns_lock()) {
+    if (state.open) open = {state.open->dir, state.open->org_id()};
+  } else {
+    std::lock_guard look(state.seen_mutex);
+    open = state.seen;
+  }
+  if (!folder.empty() && !open.dir.empty() && same_path_components(open.dir, vault_dir_of(folder))) {
     s.unlocked = true;
-    s.org_id = state.open->org_id();
+    s.org_id = std::move(open.org_id);
   } else if (s.exists) {
     auto raw = read_whole_file(vault_header_path(folder));
     if (raw) {

@@ -4,8 +4,10 @@
 // lock is taken first and the database lock inside it.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace vq::vault {
 
@@ -14,6 +16,15 @@ struct OpenVault;  // the unlocked vault: folder, header and derived key (vault/
 struct VaultState {
   std::mutex mutex;
   std::shared_ptr<OpenVault> open;  // empty when no vault is open
+
+  // Which vault is open, as vault_state_replace last set it, for the status
+  // while a pass holds the vault lock: a quick look never waits for a pass.
+  struct Seen {
+    std::filesystem::path dir;  // empty when no vault is open
+    std::string org_id;
+  };
+  std::mutex seen_mutex;
+  Seen seen;
 };
 
 }  // namespace vq::vault

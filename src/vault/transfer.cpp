@@ -214,6 +214,8 @@ std::expected<ExportedCertvault, VaultError> export_certvault_counted(
         // result; gone meanwhile (removed by another PC): the certificate
         // has left the vault. The folder itself gone is the folder's error.
         if (bundle.error().kind == VaultError::Kind::NotFound) continue;
+        // Still arriving (an empty file): the certificate has not arrived yet.
+        if (vault_bundle_arriving(vault.dir, fp)) continue;
         if (bundle.error().kind == VaultError::Kind::Io) {
           std::error_code ec;
           if (!std::filesystem::is_directory(vault.dir / std::string(kCertsDirName), ec))

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ struct SharedFileMemo {
   std::size_t unread = 0;
 };
 
+// The metadata entries as the listings last read them whole (vault/entries.cpp).
+struct EntryMemo;
+
 struct OpenVault {
   std::filesystem::path dir;  // the chosen folder joined with "velmoranquist"
   Header header;
@@ -43,6 +47,8 @@ struct OpenVault {
   // Lost when the vault closes or the program ends: the next pass then reads
   // the file whole.
   mutable std::map<std::string, SharedFileMemo, std::less<>> shared_memos = {};
+  // Made by the first listing; lost with the open vault, like the memos above.
+  mutable std::shared_ptr<EntryMemo> entry_memo = {};
 
   const std::string& org_id() const { return header.org_id; }
 };

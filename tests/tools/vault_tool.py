@@ -10,8 +10,9 @@ It shares no code with the program: Argon2id comes from python3-nacl
                                        "bundles":{FP:{...}}, "profile":{...}|null};
                                        prints the org_id
   vault_tool.py seal FOLDER            stdin: {"password":..., "file": NAME, "label":...,
-                                       "plaintext": TEXT}; writes the shared file NAME
-                                       of the vault folder, sealed as the program seals it
+                                       "plaintext": TEXT, "name": N (default the org_id)};
+                                       writes the file NAME of the vault folder, sealed
+                                       as the program seals it
   vault_tool.py open FOLDER            stdin: {"password":..., "file": NAME, "label":...};
                                        prints the plaintext of the shared file NAME
 """
@@ -131,7 +132,7 @@ def cmd_seal(folder):
     key, org_id = vault_key(vdir, spec["password"])
     target = os.path.join(vdir, spec["file"])
     with open(target + ".tool", "wb") as f:
-        f.write(seal(key, spec["label"], org_id, spec["plaintext"].encode("utf-8")))
+        f.write(seal(key, spec["label"], spec.get("name", org_id), spec["plaintext"].encode("utf-8")))
     os.replace(target + ".tool", target)
 
 

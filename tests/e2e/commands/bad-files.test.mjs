@@ -6,7 +6,18 @@
 // readers of tests/tools, the settings with the sqlite3 program.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import {
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  readFileSync,
+  readdirSync,
+  renameSync,
+  rmSync,
+  statSync,
+  utimesSync,
+  writeFileSync,
+} from 'node:fs';
 import path from 'node:path';
 import {
   APP_ID,
@@ -34,6 +45,7 @@ const certvaultRead = (file, password) =>
 
 const FP = { a: 'A1'.repeat(32), b: 'B2'.repeat(32), c: 'C3'.repeat(32) };
 const LEFT_OUT = 'se ha dejado fuera de la lista un certificado de la bóveda: ';
+const SHOWN_AS_BEFORE = 'un certificado de la bóveda se muestra como se leyó la última vez: ';
 const damagedText = (fp) => `el fichero ${fp}.meta.enc está dañado o ha sido manipulado`;
 
 const entryOf = (fp, i, fields = {}) =>
@@ -146,7 +158,11 @@ test('a damaged and a foreign entry: every PC lists all else, names the two, and
 
       // The entry's own commands keep saying what is wrong with it.
       assert.equal(await pc.fails('vault_install', { fingerprint: FP.b }), damagedText(FP.b));
-      assert.equal(await pc.fails('vault_entries'), damagedText(FP.b));
+      // The vault's own list holds every entry that reads.
+      assert.deepEqual(
+        (await pc.ok('vault_entries')).map((e) => e.fingerprint),
+        [FP.a],
+      );
     }
 
     // The damaged files are still there as they were; nothing else changed.
@@ -161,6 +177,90 @@ test('a damaged and a foreign entry: every PC lists all else, names the two, and
     assert.equal((await pcA.ok('certificates_list')).sync.pushed, 1);
     const onB = await pcB.ok('certificates_list');
     assert.equal(onB.certificates.find((r) => r.fingerprint === FP.a).meta.alias, 'cambiado en A');
+  } finally {
+    await Promise.all(pcs.map((pc) => pc.stop()));
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+/** The metadata entry of `entry` sealed under the vault's key as the program seals it. */
+function sealedEntry(share, entry) {
+  const file = `certs/${entry.fingerprint}.meta.enc`;
+  run(PYTHON, [VAULT_TOOL, 'seal', share], {
+    input: JSON.stringify({
+      password: OFFICE_PASSWORD,
+      file,
+      label: 'meta',
+      name: entry.fingerprint,
+      plaintext: JSON.stringify(entry),
+    }),
+  });
+  return readFileSync(path.join(share, 'velmoranquist', file));
+}
+
+test('names that are not entries and entries still arriving: every PC lists every certificate and calls nothing damaged', async () => {
+  const root = scratchRoot('arriving-');
+  const share = path.join(root, 'compartida');
+  mkdirSync(share);
+  const pcs = [];
+  try {
+    makeVault(share, [FP.a, FP.b]);
+    const pcA = await pcWithOwnCert('pc-a', root, 'GARCIA ANA - 12345678Z');
+    const pcB = await pcWithOwnCert('pc-b', root, 'LOPEZ LUIS - 87654321X');
+    pcs.push(pcA, pcB);
+    for (const pc of pcs) {
+      await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
+      await pc.ok('certificates_list');
+    }
+    const bFile = entryFile(share, FP.b);
+    const before = readFileSync(bFile);
+    const newer = sealedEntry(share, entryOf(FP.b, 1, { alias: 'versión nueva', updated_at: 1700000100 }));
+    // An office program's lock file, a cloud drive's conflict copy, a
+    // certificate being synced in (still empty), and the newer version of
+    // an entry half written in place by another program.
+    // A certificate whose entry has come but not its key bundle yet.
+    const d = 'D4'.repeat(32);
+    sealedEntry(share, entryOf(d, 3));
+    writeFileSync(entryFile(share, d, 'p12'), '');
+    writeFileSync(path.join(certsDir(share), `~$${FP.a}.meta.enc`), 'bloqueo de la oficina');
+    copyFileSync(entryFile(share, FP.a), path.join(certsDir(share), `${FP.a} (copia en conflicto).meta.enc`));
+    writeFileSync(entryFile(share, FP.c), '');
+    writeFileSync(bFile, newer.subarray(0, newer.length / 2));
+    const others = readdirSync(certsDir(share)).filter((n) => n !== `${FP.b}.meta.enc`);
+    const contents = () => others.map((n) => readFileSync(path.join(certsDir(share), n)));
+    const left = contents();
+
+    for (const pc of pcs) {
+      const listed = await pc.ok('certificates_list');
+      assert.deepEqual(fingerprintsOf(listed), [FP.a, FP.b, d, pc.own].sort(), pc.name);
+      assert.equal(listed.certificates.find((r) => r.fingerprint === FP.b).meta.alias, 'alias 1');
+      assert.equal(listed.sync.unread, undefined, `${pc.name}: ${listed.sync.unread}`);
+      assert.deepEqual(
+        (await pc.ok('vault_entries')).map((e) => e.fingerprint),
+        [FP.a, FP.b, d],
+      );
+      // A backup made meanwhile holds what has arrived and is whole.
+      const file = path.join(root, `${pc.name}.certvault`);
+      assert.equal(await pc.ok('certvault_export', { path: file, fingerprints: null, password: 'fichero de paso' }), 1);
+    }
+
+    // The writer finishes: the newer version reaches every PC.
+    writeFileSync(bFile, newer);
+    for (const pc of pcs) {
+      const listed = await pc.ok('certificates_list');
+      assert.equal(listed.certificates.find((r) => r.fingerprint === FP.b).meta.alias, 'versión nueva', pc.name);
+    }
+
+    // Left half written for good: named, and still listed as last read whole.
+    writeFileSync(bFile, before.subarray(0, before.length / 2));
+    const longAgo = new Date(Date.now() - 5 * 60 * 1000);
+    utimesSync(bFile, longAgo, longAgo);
+    for (const pc of pcs) {
+      const listed = await pc.ok('certificates_list');
+      assert.equal(listed.certificates.find((r) => r.fingerprint === FP.b).meta.alias, 'versión nueva', pc.name);
+      assert.deepEqual(listed.sync.unread, [SHOWN_AS_BEFORE + damagedText(FP.b)]);
+    }
+    assert.deepEqual(contents(), left, 'every other file left as it was');
   } finally {
     await Promise.all(pcs.map((pc) => pc.stop()));
     rmSync(root, { recursive: true, force: true });

@@ -709,6 +709,27 @@ test('names and arguments are checked before any command code runs', async () =>
       { meta: { fingerprint: f, issued_by: '', owner: '', notes: '', tags: [], updated_at: 0, updated_by: '' } },
       'invalid args `meta` for command `meta_save`: missing field `alias`',
     ],
+    ...[{ tags: Array.from({ length: 101 }, (_, i) => `etiqueta ${i}`) }, { notes: 'n'.repeat(64 * 1024 + 1) }].map(
+      (beyond) => [
+        'meta_save',
+        {
+          meta: {
+            fingerprint: f,
+            alias: '',
+            issued_by: '',
+            owner: '',
+            notes: '',
+            tags: [],
+            client: '',
+            dehu_enabled: false,
+            updated_at: 0,
+            updated_by: '',
+            ...beyond,
+          },
+        },
+        'los datos del certificado son demasiado largos: como mucho 100 etiquetas y 64 KiB de texto',
+      ],
+    ),
     [
       'cert_delete',
       { fingerprint: f, fromSystem: true, fromVault: false },

@@ -16,6 +16,7 @@ import {
   readFileSync,
   rmSync,
   truncateSync,
+  utimesSync,
   writeFileSync,
 } from 'node:fs';
 import path from 'node:path';
@@ -440,6 +441,9 @@ test('damaged and foreign files dropped into the share while PCs edit: every lis
     const before = original(k.file);
     const dropped = k.bytes();
     writeFileSync(file, dropped);
+    // A damage that has stayed: older than a file still arriving.
+    const longAgo = new Date(Date.now() - 5 * 60 * 1000);
+    utimesSync(file, longAgo, longAgo);
     const readable = fps.filter((fp) => !k.unreadable.includes(fp));
     await everyPcLists(k.what, readable, (e) => DAMAGED.test(e) && e.includes(k.names));
     // The damaged file is left as it is: never removed, never replaced with less.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,19 @@ TEST_F(VaultDispatch, CreateRepliesTheStatusFromTheBlockingPool) {
   EXPECT_EQ(*opened.value, *created.value);
   auto probe = call("vault_probe", {{"folder", ""}});
   EXPECT_EQ(*probe.value, R"({"folder":"","exists":false,"unlocked":false,"org_id":null,"remembered":false})");
+}
+
+// A pass over a large or hostile folder holds the vault for as long as it
+// reads; the status beside it does not wait for it.
+TEST_F(VaultDispatch, TheStatusAnswersWhileAPassHoldsTheVault) {
+  auto created = call("vault_create", {{"folder", folder()}, {"password", "contraseña"}, {"remember", false}});
+  ASSERT_TRUE(created.value) << created.value.error();
+  std::unique_lock pass(vault_state->mutex);
+  auto status = test::call_command(app, "vault_status", Json::object(), test::Via::Serve, std::chrono::seconds(5));
+  pass.unlock();
+  ASSERT_TRUE(status.value) << status.value.error();
+  EXPECT_EQ(*status.value, R"({"folder":")" + folder() + R"(","exists":true,"unlocked":true,"org_id":")" +
+                               vault_state->open->org_id() + R"(","remembered":false})");
 }
 
 TEST_F(VaultDispatch, ArgumentsAreCheckedBeforeAnythingRuns) {

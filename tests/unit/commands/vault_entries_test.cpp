@@ -72,9 +72,13 @@ TEST_F(VaultEntries, ListedByExpiryKeepingTheFolderOrderAmongEqualOnes) {
   EXPECT_EQ(entries->at(0).fingerprint, b);
   EXPECT_EQ((std::vector<std::string>{entries->at(1).fingerprint, entries->at(2).fingerprint}), equal_in_folder_order);
 
-  // A damaged entry fails the whole listing with its file name.
+  // A damaged entry costs only itself: it is listed as last read whole.
+  const vault::VaultEntry before = entries->at(0);
   test::write_file(office.dir() / "certs" / (b + ".meta.enc"), "VQV1 no es un sobre válido del todo....");
-  EXPECT_EQ(commands::vault_entries(state).error(), "el fichero " + b + ".meta.enc está dañado o ha sido manipulado");
+  auto still = commands::vault_entries(state);
+  ASSERT_TRUE(still) << still.error();
+  ASSERT_EQ(still->size(), 3u);
+  EXPECT_EQ(still->at(0), before);
 }
 
 TEST_F(VaultEntries, NothingWithoutAnOpenVault) {

@@ -47,7 +47,13 @@ TEST(Tags, NormalizeTrimsDropsEmptyAndRepeatsIgnoringAsciiCase) {
       {{"b", "a", "B"}, {"b", "a"}},                             // order of first appearance
       {{"a b", "A B"}, {"a b"}},                                 // inner blanks stay
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(tags_normalize(in), want);
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(tags_normalize(in), want);
+    // The same in a long list (blanks added), which is looked up by folded form.
+    Tags long_list = in;
+    long_list.resize(in.size() + 40, " ");
+    EXPECT_EQ(tags_normalize(long_list), want);
+  }
   // A tag holding a comma is joined unchanged and comes back as two tags.
   EXPECT_EQ(tags_normalize(tags_split(tags_join(tags_normalize({"x,y"})))), (Tags{"x", "y"}));
 }

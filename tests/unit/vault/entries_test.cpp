@@ -1,8 +1,10 @@
 #include "vault/entries.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <functional>
 #include <set>
 
@@ -466,14 +468,13 @@ TEST_F(EntriesTest, ListingEdges) {
   auto empty = list_vault_entries(*vault_);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  // The file named only by the suffix is the entry of the empty fingerprint.
+  // The file named only by the suffix is no entry.
   test::write_file(
       certs() / ".meta.enc",
       std::string(util::as_text(envelope_encrypt(vault_->key, "meta", "", vault_entry_json(sample_entry(""))))));
-  auto one = list_vault_entries(*vault_);
-  ASSERT_TRUE(one) << one.error().display();
-  ASSERT_EQ(one->size(), 1u);
-  EXPECT_EQ((*one)[0].fingerprint, "");
+  auto none_yet = list_vault_entries(*vault_);
+  ASSERT_TRUE(none_yet) << none_yet.error().display();
+  EXPECT_TRUE(none_yet->empty());
   // An entry with an unknown kind fails the whole listing.
   std::string text = vault_entry_json(sample_entry(kFp2));
   text.replace(text.find("persona-fisica"), 14, "persona-rara");
@@ -677,6 +678,131 @@ TEST_F(EntriesTest, RemovalTakesOnlyACertificateDigest) {
     EXPECT_TRUE(fs::exists(certs() / (odd + ".meta.enc"))) << odd;
   }
   EXPECT_FALSE(fs::exists(history()));
+}
+
+// The names another program leaves beside the entries: only the entry form
+// (the upper-case fingerprint the program writes) is read; every other file,
+// whatever it holds, is no entry and is named nowhere.
+TEST_F(EntriesTest, OnlyNamesOfTheEntryFormAreEntries) {
+  const std::string lower = util::ascii_lowercase(kFp2);
+  const struct {
+    std::string name;
+    bool entry;
+  } cases[] = {
+      {kFp + ".meta.enc", true},
+      {"~$" + kFp + ".meta.enc", false},                // an office program's lock file
+      {kFp + " (copia en conflicto).meta.enc", false},  // a cloud drive's conflict copy
+      {kFp + ".meta.sync-conflict-20260101-101010-ABCDEFG.enc", false},
+      {".syncthing." + kFp + ".meta.enc.tmp", false},
+      {".~tmp" + kFp + ".meta.enc", false},
+      {lower + ".meta.enc", false},  // not as the program writes it
+      {kFp.substr(1) + ".meta.enc", false},
+      {kFp + "0.meta.enc", false},
+      {".meta.enc", false},
+      {kFp.substr(2) + "\xff\xfe.meta.enc", false},  // not UTF-8
+      {kFp + ".p12.enc", false},
+  };
+  for (const auto& c : cases) {
+    const auto fp = entry_fingerprint_of_name(c.name);
+    EXPECT_EQ(fp.has_value(), c.entry) << c.name;
+    if (fp) {
+      EXPECT_EQ(*fp, kFp);
+    }
+  }
+  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp)));
+  for (const auto& c : cases) {
+    if (!c.entry) test::write_file(certs() / c.name, "no es una entrada");
+  }
+  auto listed = list_readable_vault_entries(*vault_);
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->entries.size(), 1u);
+  EXPECT_EQ(listed->entries[0].fingerprint, kFp);
+  EXPECT_TRUE(listed->unread.empty()) << listed->unread[0].text();
+  EXPECT_EQ(vault_entry_fingerprints(*vault_).value(), std::vector<std::string>{kFp});
+}
+
+// A file that another PC or a sync program is still writing: empty, or a
+// newer version half written in place. It is read again at the next listing
+// and the certificate stays listed as last read whole; only a file that stays
+// unreadable is named.
+TEST_F(EntriesTest, AnEntryStillArrivingKeepsItsLastWholeVersion) {
+  const std::string kFp3 = std::string(64, 'C');
+  VaultEntry first = sample_entry(kFp);
+  ASSERT_TRUE(write_meta_entry(*vault_, first));
+  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp2)));
+  ASSERT_TRUE(list_readable_vault_entries(*vault_));
+
+  const auto file = certs() / (kFp + ".meta.enc");
+  VaultEntry newer = first;
+  newer.meta.alias = "Nueva";
+  const util::Bytes whole = envelope_encrypt(vault_->key, "meta", kFp, vault_entry_json(newer));
+  test::write_file(file, std::string(util::as_text(whole)).substr(0, whole.size() / 2));
+  test::write_file(certs() / (kFp3 + ".meta.enc"), "");
+
+  auto arriving = list_readable_vault_entries(*vault_);
+  ASSERT_TRUE(arriving) << arriving.error().display();
+  ASSERT_EQ(arriving->entries.size(), 1u);
+  EXPECT_EQ(arriving->entries[0].fingerprint, kFp2);
+  EXPECT_TRUE(arriving->unread.empty()) << arriving->unread[0].text();
+  EXPECT_EQ(arriving->earlier, std::vector<VaultEntry>{first});
+
+  // Still half written a minute later: damaged, named, and still listed as it was.
+  const timespec long_ago[2] = {{::time(nullptr) - 2 * kArrivingSeconds, 0},
+                                {::time(nullptr) - 2 * kArrivingSeconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), long_ago, 0), 0);
+  auto stuck = list_readable_vault_entries(*vault_);
+  ASSERT_TRUE(stuck);
+  ASSERT_EQ(stuck->unread.size(), 1u);
+  EXPECT_EQ(stuck->unread[0].text(), "el fichero " + kFp + ".meta.enc está dañado o ha sido manipulado");
+  EXPECT_EQ(stuck->earlier, std::vector<VaultEntry>{first});
+
+  test::write_file(file, std::string(util::as_text(whole)));
+  auto arrived = list_readable_vault_entries(*vault_);
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(arrived->entries.size(), 2u);
+  EXPECT_TRUE(arrived->unread.empty());
+  EXPECT_TRUE(arrived->earlier.empty());
+}
+
+// Bounds that fit what the program writes: a file or a record beyond them is
+// damaged, found without reading the file whole.
+TEST_F(EntriesTest, FilesAndRecordsBeyondTheBoundsAreDamaged) {
+  const auto sealed = [&](const VaultEntry& e) {
+    return std::string(util::as_text(envelope_encrypt(vault_->key, "meta", kFp, vault_entry_json(e))));
+  };
+  VaultEntry many_tags = sample_entry(kFp);
+  many_tags.meta.tags.clear();
+  for (std::size_t i = 0; i <= db::kMaxTags; ++i) many_tags.meta.tags.push_back("etiqueta " + std::to_string(i));
+  VaultEntry long_notes = sample_entry(kFp);
+  long_notes.meta.notes.assign(db::kMaxMetaTextBytes + 1, 'n');
+  const auto file = certs() / (kFp + ".meta.enc");
+  const std::function<void()> cases[] = {
+      [&] { test::write_file(file, sealed(many_tags)); },
+      [&] { test::write_file(file, sealed(long_notes)); },
+      [&] {
+        // Sparse: nothing of it is on the disk, nor read.
+        test::write_file(file, "");
+        fs::resize_file(file, (1ULL << 30) - 1);
+      },
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    cases[i]();
+    auto listed = list_readable_vault_entries(*vault_);
+    ASSERT_TRUE(listed) << i;
+    ASSERT_EQ(listed->unread.size(), 1u) << i;
+    EXPECT_EQ(listed->unread[0].text(), "el fichero " + kFp + ".meta.enc está dañado o ha sido manipulado") << i;
+  }
+  test::write_file(certs() / (kFp + ".p12.enc"), "");
+  fs::resize_file(certs() / (kFp + ".p12.enc"), kMaxBundleFileBytes + 1);
+  EXPECT_EQ(read_bundle(*vault_, kFp).error().display(),
+            "el fichero " + kFp + ".p12.enc está dañado o ha sido manipulado");
+  // At the bounds, the record reads.
+  VaultEntry full = sample_entry(kFp);
+  full.meta.tags.clear();
+  for (std::size_t i = 0; i < db::kMaxTags; ++i) full.meta.tags.push_back(std::to_string(i));
+  EXPECT_TRUE(db::cert_meta_within_bounds(full.meta));
+  test::write_file(file, sealed(full));
+  EXPECT_EQ(read_meta_entry(*vault_, kFp).value(), full);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "util/bytes.hpp"
@@ -493,8 +494,16 @@ TEST_F(TransferTest, AnExportLeavesOutWhatCannotBeReadAndNamesIt) {
   EXPECT_EQ(r->records, 2u);
   ASSERT_EQ(r->left_out.size(), 1u);
   EXPECT_EQ(r->left_out[0].text(), "el fichero " + fps[2] + ".p12.enc está dañado o ha sido manipulado");
-  // A damaged metadata entry: left out and named too, also when not chosen by an empty choice.
+  // A damaged metadata entry: left out and named too, also when not chosen by
+  // an empty choice; as it was read whole before, only once it has stayed so
+  // longer than a file still arriving would.
   test::write_file(entry_path(a->dir, fps[0], "meta"), "VQV1");
+  r = export_certvault_counted(*a, std::vector<std::string>{fps[0]}, file_key, file_kdf);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->records, 0u);
+  EXPECT_TRUE(r->left_out.empty());
+  fs::last_write_time(entry_path(a->dir, fps[0], "meta"),
+                      fs::file_time_type::clock::now() - std::chrono::seconds(2 * kArrivingSeconds));
   r = export_certvault_counted(*a, std::vector<std::string>{fps[0]}, file_key, file_kdf);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->records, 0u);
