@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <climits>
+
 #include "db_fixture.hpp"
 #include "test_support.hpp"
 
@@ -138,6 +140,7 @@ struct Seed {
   const char* insert;
   const char* check;  // a query run at the latest version
   const char* expect;
+  int until = INT_MAX;  // the last version at which the row is written as `expect` needs
 };
 const Seed kSeeds[] = {
     {1, "INSERT INTO cert_meta (fingerprint, alias, updated_at) VALUES ('AA', 'mío', 5);",
@@ -148,7 +151,7 @@ const Seed kSeeds[] = {
     {3, "INSERT INTO dehu_status (fingerprint, nif, checked_at) VALUES ('BB', '1X', 9);",
      "SELECT fingerprint, nif, checked_at, items_json, ifnull(via, 'null'), ifnull(known_at, 'null') FROM dehu_status "
      "WHERE fingerprint = 'BB';",
-     "BB|1X|9|[]|null|9\n"},
+     "BB|1X|9|[]|null|9\n", 10},
     {3, "INSERT INTO dehu_status (fingerprint, nif, checked_at, error) VALUES ('BC', '1X', 8, 'fallo');",
      "SELECT fingerprint, ifnull(known_at, 'null') FROM dehu_status WHERE fingerprint = 'BC';", "BC|null\n"},
     {5, "INSERT INTO telemetry_errors (ts, kind, message) VALUES (1, 'panic', 'm');",
@@ -172,14 +175,15 @@ TEST(Migrations, EachEarlierVersionMigratesWithRowsIntact) {
     ASSERT_TRUE(vq::db::db_migrate_steps(*c, std::span(vq::db::MIGRATIONS).first(static_cast<std::size_t>(stop))));
     ASSERT_EQ(*vq::db::db_user_version(*c), stop);
     for (const auto& s : kSeeds) {
-      if (s.from <= stop) {
+      if (s.from <= stop && stop <= s.until) {
         ASSERT_TRUE(c->execute_batch(s.insert)) << s.insert;
       }
     }
     ASSERT_TRUE(vq::db::db_migrate(*c)) << "from " << stop;
     EXPECT_EQ(sqlite3_cli(file, "PRAGMA user_version;"), kLatest);
     for (const auto& s : kSeeds) {
-      EXPECT_EQ(sqlite3_cli(file, s.check), s.from <= stop ? s.expect : "") << "from " << stop << ": " << s.check;
+      EXPECT_EQ(sqlite3_cli(file, s.check), s.from <= stop && stop <= s.until ? s.expect : "")
+          << "from " << stop << ": " << s.check;
     }
   }
 }
@@ -275,14 +279,15 @@ TEST(Migrations, FreshDatabaseInOneCommit) {
 }
 
 TEST(Migrations, VersionsBeyondTheLastRunNothing) {
-  for (const char* version : {"11", "12", "-1"}) {
+  for (const std::string& version :
+       {std::to_string(vq::db::kSchemaVersion), std::to_string(vq::db::kSchemaVersion + 1), std::string("-1")}) {
     TempDir dir;
     const auto file = dir / "v.sqlite";
     sqlite3_cli(file, std::string("PRAGMA user_version = ") + version + ";");
     auto c = Connection::open(file);
     ASSERT_TRUE(c);
     ASSERT_TRUE(vq::db::db_migrate(*c)) << version;
-    EXPECT_EQ(sqlite3_cli(file, "PRAGMA user_version;"), std::string(version) + "\n");
+    EXPECT_EQ(sqlite3_cli(file, "PRAGMA user_version;"), version + "\n");
     EXPECT_EQ(sqlite3_cli(file, "SELECT count(*) FROM sqlite_master;"), "0\n");
   }
 }

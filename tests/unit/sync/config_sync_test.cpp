@@ -311,7 +311,7 @@ TEST_F(ConfigFile, KeysOfANewerVersionOutliveThisPcsEdit) {
   office.write_shared(kFile, kLabel,
                       R"({"gestoria_certs":[],"gestoria_updated_at":0,"clients":[)"
                       R"({"nif":"B11111111","nombre":"Alfa","entidad":false,"enabled":true,"deleted":false,)"
-                      R"("updated_at":100,"updated_by":"luis@pc2","telefono":{"movil":"600","horas":[9,14]}},)"
+                      R"("updated_at":100,"updated_by":"luis@pc2","futuro":{"movil":"600","horas":[9,14]}},)"
                       R"({"nif":"B22222222","nombre":"Beta","entidad":false,"enabled":true,"deleted":false,)"
                       R"("updated_at":100,"updated_by":"luis@pc2"}],"avisos":{"v":2}})");
   run(a);
@@ -320,8 +320,8 @@ TEST_F(ConfigFile, KeysOfANewerVersionOutliveThisPcsEdit) {
   run(a);
   const std::string text = office.read_shared(kFile, kLabel).value();
   EXPECT_NE(text.find(R"("nombre":"Alfa cambiada")"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"("updated_by":"ana@pc1","telefono":{"movil":"600","horas":[9,14]}})"), std::string::npos)
-      << text;
-  EXPECT_NE(text.find(R"("updated_by":"luis@pc2"}])"), std::string::npos) << text;
+  // Last in its object, and in that client alone.
+  EXPECT_NE(text.find(R"("futuro":{"movil":"600","horas":[9,14]}},{"nif":"B22222222")"), std::string::npos) << text;
+  EXPECT_EQ(text.find("futuro"), text.rfind("futuro")) << text;
   EXPECT_TRUE(text.ends_with(R"(],"avisos":{"v":2}})")) << text;
 }

@@ -253,7 +253,7 @@ TEST(EntryJson, KeysOfANewerVersionAreWrittenBackAfterTheKnownOnes) {
   };
   std::string newer = insert(written, R"("meta":)", R"("firma":{"v":2,"k":["a",null]},)");
   newer = insert(newer, R"("kind":)", R"("pais":"ES",)");
-  newer = insert(newer, R"("alias":)", R"("telefono":{"movil":"600"},)");
+  newer = insert(newer, R"("alias":)", R"("futuro":{"movil":"600"},)");
   auto read = vault_entry_from_json(newer);
   ASSERT_TRUE(read) << read.error().display();
   read->meta.alias = "Otra";
@@ -264,7 +264,7 @@ TEST(EntryJson, KeysOfANewerVersionAreWrittenBackAfterTheKnownOnes) {
   want.replace(want.find(alias), alias.size(), R"("alias":"Otra")");
   want.replace(want.find("1700000000"), 10, "1700000001");
   want = insert(want, R"(},"meta":)", R"(,"pais":"ES")");
-  want = insert(want, R"(}})", R"(,"telefono":{"movil":"600"})");
+  want = insert(want, R"(}})", R"(,"futuro":{"movil":"600"})");
   want.insert(want.size() - 1, R"(,"firma":{"v":2,"k":["a",null]})");
   EXPECT_EQ(again, want);
   auto back = vault_entry_from_json(again);
