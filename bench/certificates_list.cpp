@@ -19,7 +19,8 @@
 // iterations: the entry files of the vault's certs folder listed, each read
 // and AES-256-GCM-decrypted, nothing else (floor_ms; x_floor is the list's
 // time over it; list_faults the page faults of one list, fresh memory the
-// list touched). The growth exponent between two sizes is
+// list touched; the same in processor time of the whole process, floor_cpu_ms,
+// list_cpu_ms and x_floor_cpu). The growth exponent between two sizes is
 // log(t2 / t1) / log(n2 / n1).
 //
 //   bench_certificates_list --benchmark_filter=BesideFloor --benchmark_repetitions=3
@@ -45,6 +46,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -356,20 +358,31 @@ void BM_CertificatesListBesideFloor(benchmark::State& state) {
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_minflt);
   };
+  const auto cpu_ms = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  };
   double floor_ms = 0;
   double list_ms = 0;
+  double floor_cpu_ms = 0;
+  double list_cpu_ms = 0;
   double list_faults = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    const double floor_cpu_start = cpu_ms();
     const auto floor_start = Clock::now();
     benchmark::DoNotOptimize(read_decrypt_floor(certs, o.vault->open->key));
     floor_ms += std::chrono::duration<double, std::milli>(Clock::now() - floor_start).count();
+    floor_cpu_ms += cpu_ms() - floor_cpu_start;
     state.ResumeTiming();
     const double faults_before = minor_faults();
+    const double list_cpu_start = cpu_ms();
     const auto list_start = Clock::now();
     const std::string reply = o.list();
     list_ms += std::chrono::duration<double, std::milli>(Clock::now() - list_start).count();
+    list_cpu_ms += cpu_ms() - list_cpu_start;
     list_faults += minor_faults() - faults_before;
     if (reply.empty()) {
       state.SkipWithError("certificates_list failed");
@@ -381,6 +394,9 @@ void BM_CertificatesListBesideFloor(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(entries);
   state.counters["floor_ms"] = floor_ms / n;
   state.counters["x_floor"] = list_ms / floor_ms;
+  state.counters["floor_cpu_ms"] = floor_cpu_ms / n;
+  state.counters["list_cpu_ms"] = list_cpu_ms / n;
+  state.counters["x_floor_cpu"] = list_cpu_ms / floor_cpu_ms;
   state.counters["list_faults"] = list_faults / n;
   state.counters["reply_KiB"] = static_cast<double>(bytes) / 1024.0;
 }
@@ -391,6 +407,65 @@ BENCHMARK(BM_CertificatesListBesideFloor)
     ->Arg(20000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The entry reader beside the general parser: `range(0)` entry texts as the
+// writer leaves them, 60 % of them with a quotation mark, a line break or a
+// tab in their notes, read by the list's reader (the scan; ns_per_entry), by
+// the general parser with no record built (json::Json::accept, the least any
+// reader over its events costs; accept_ns) and by the tree reader (tree_ns).
+//
+//   bench_certificates_list --benchmark_filter=EntryReaders
+void BM_EntryReaders(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<std::string> texts;
+  texts.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    vault::VaultEntry e;
+    e.fingerprint = std::string(56, 'A') + std::to_string(10000000 + i);
+    e.snapshot.holder = "TITULAR " + std::to_string(i);
+    e.snapshot.nif = "12345678Z";
+    e.snapshot.issuer_cn = "AC FNMT Usuarios";
+    e.snapshot.not_after = "2031-01-01T00:00:00Z";
+    e.snapshot.not_after_ts = 1924992000 + static_cast<std::int64_t>(i);
+    e.meta.fingerprint = e.fingerprint;
+    e.meta.alias = "Alias " + std::to_string(i);
+    e.meta.notes = i % 5 < 3 ? "Renovar en \"marzo\"\n\tllamar antes" : "Renovar en marzo";
+    e.meta.tags = {"renta", "iva"};
+    e.meta.client = "Cliente S.L.";
+    e.meta.updated_at = 1700000000;
+    e.meta.updated_by = "ana@pc1";
+    texts.push_back(vault::vault_entry_json(e));
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto ns_since = [](Clock::time_point start) {
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  };
+  double accept_ns = 0;
+  double tree_ns = 0;
+  for (auto _ : state) {
+    for (const std::string& text : texts) {
+      auto entry = vault::vault_entry_from_json(text);
+      if (!entry) std::abort();
+      benchmark::DoNotOptimize(entry);
+    }
+    state.PauseTiming();
+    auto start = Clock::now();
+    for (const std::string& text : texts) benchmark::DoNotOptimize(json::Json::accept(text));
+    accept_ns += ns_since(start);
+    start = Clock::now();
+    for (const std::string& text : texts) {
+      auto entry = json::read_text_as<vault::VaultEntry>(text);
+      benchmark::DoNotOptimize(entry);
+    }
+    tree_ns += ns_since(start);
+    state.ResumeTiming();
+  }
+  const double reads = static_cast<double>(state.iterations()) * static_cast<double>(n);
+  state.counters["ns_per_entry"] = benchmark::Counter(reads, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["accept_ns"] = accept_ns / reads;
+  state.counters["tree_ns"] = tree_ns / reads;
+}
+BENCHMARK(BM_EntryReaders)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The rows of a CSV export with every fingerprint named, in the reverse of the
 // list's order (the export's choice of rows alone, nothing written).

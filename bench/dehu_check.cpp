@@ -94,10 +94,10 @@ void BM_dehu_check_300_holders(benchmark::State& state) {
                             })
             .has_value(),
         "settings");
-  std::vector<db::DehuClient> clients;
+  std::vector<db::AgencyClient> clients;
   json::Json holder_keys = json::Json::array();
   for (int i = 0; i < kHolders; ++i) {
-    clients.push_back(db::DehuClient{client_nif(i), "Cliente " + std::to_string(i), true, true, false, 1, "bench"});
+    clients.push_back(db::AgencyClient{client_nif(i), "Cliente " + std::to_string(i), true, true, false, 1, "bench"});
     holder_keys.push_back("NIF:" + client_nif(i));
   }
   check(db::dehu_clients_upsert(*b.db, clients).has_value(), "clients");
@@ -205,7 +205,7 @@ struct HostileHolder {
                               })
               .has_value(),
           "settings");
-    check(db::dehu_clients_upsert(*b.db, {db::DehuClient{"B00000001", "Cliente", true, true, false, 1, "bench"}})
+    check(db::dehu_clients_upsert(*b.db, {db::AgencyClient{"B00000001", "Cliente", true, true, false, 1, "bench"}})
               .has_value(),
           "clients");
     b.app->manage<dehu::DehuClient>(

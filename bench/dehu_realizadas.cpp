@@ -210,7 +210,7 @@ void BM_dehu_download_64MiB(benchmark::State& state) {
             .has_value(),
         "agency");
   const std::string nif = "B12345678";
-  check(db::dehu_clients_upsert(*b.db, {db::DehuClient{nif, "Cliente Grande", true, true, false, 1, "bench"}})
+  check(db::dehu_clients_upsert(*b.db, {db::AgencyClient{nif, "Cliente Grande", true, true, false, 1, "bench"}})
             .has_value(),
         "client");
   db::Realizada item;

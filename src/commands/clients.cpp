@@ -74,7 +74,7 @@ ClientList dehu_client_save_checked(db::Db& db, vault::VaultState& vault_state, 
 
   // Stamped past the stored row inside the write, so that of two saves of
   // one client the later call wins, also within one second.
-  db::DehuClient client;
+  db::AgencyClient client;
   client.nif = nif;
   client.nombre = nombre;
   client.entidad = entidad;

@@ -28,7 +28,7 @@ namespace vq::commands {
 // One element of the client list: the client, its holder key (the reply's
 // "key") and its last notification-service status.
 struct DehuClientEntry {
-  db::DehuClient client;
+  db::AgencyClient client;
   std::string key;
   std::optional<db::DehuStatus> dehu;
 };

@@ -116,7 +116,7 @@ void dehu_check_command(CommandCall&& call) {
 
 // ------------------------------------------------------------ dehu_summary
 
-DehuSummary dehu_summary_compute(const std::vector<db::CertMeta>& meta, const std::vector<db::DehuClient>& clients,
+DehuSummary dehu_summary_compute(const std::vector<db::CertMeta>& meta, const std::vector<db::AgencyClient>& clients,
                                  const std::vector<db::DehuStatus>& statuses) {
   std::unordered_set<std::string> watched;
   for (const auto& m : meta)

@@ -75,7 +75,7 @@ struct DehuSummary {
 // failed status with last known items counts them (and as an error); the
 // pending items are counted once per holder NIF and identificador, and
 // with_pending counts holders (NIFs).
-DehuSummary dehu_summary_compute(const std::vector<db::CertMeta>& meta, const std::vector<db::DehuClient>& clients,
+DehuSummary dehu_summary_compute(const std::vector<db::CertMeta>& meta, const std::vector<db::AgencyClient>& clients,
                                  const std::vector<db::DehuStatus>& statuses);
 std::expected<DehuSummary, std::string> dehu_summary(db::Db& db);
 json::Json dehu_summary_to_json(const DehuSummary& summary);

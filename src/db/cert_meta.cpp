@@ -37,9 +37,15 @@ constexpr auto kCertMetaFields = std::tuple{
 };
 static_assert(fields::count<decltype(kCertMetaFields)> == static_cast<std::size_t>(CertMetaField::Skip));
 
+constexpr auto kCertMetaOrder = fields::version_order(kCertMetaFields, "updated_at", "updated_by");
+
 }  // namespace
 
 const std::array<std::string_view, 10> kCertMetaKeys = fields::keys(kCertMetaFields);
+
+bool cert_meta_version_greater(const CertMeta& a, const CertMeta& b) {
+  return fields::version_later(a, b, kCertMetaFields, kCertMetaOrder);
+}
 
 CertMetaField cert_meta_field_index(std::string_view key) {
   return static_cast<CertMetaField>(fields::index_of(kCertMetaFields, key));

@@ -51,6 +51,12 @@ enum class CertMetaField {
   Skip,  // a key the record does not define
 };
 
+// The order of versions of the record's fields as they are (see
+// fields::version_order: the stamp, the author, then every other field but
+// the fingerprint in the table's order, the tags as a list); the caller
+// brings both records to their stored forms first where they may differ.
+bool cert_meta_version_greater(const CertMeta& a, const CertMeta& b);
+
 // Which field a JSON key names (exact, case-sensitive); any other key is Skip.
 CertMetaField cert_meta_field_index(std::string_view key);
 

@@ -14,14 +14,16 @@ namespace {
 // The client's fields: the JSON form's keys in order, and the columns of
 // table dehu_clients.
 constexpr auto kClientFields = std::tuple{
-    fields::required("nif", &DehuClient::nif),
-    fields::required("nombre", &DehuClient::nombre),
-    fields::required("entidad", &DehuClient::entidad),
-    fields::required("enabled", &DehuClient::enabled),
-    fields::optional("deleted", &DehuClient::deleted),
-    fields::required("updated_at", &DehuClient::updated_at),
-    fields::required("updated_by", &DehuClient::updated_by),
+    fields::required("nif", &AgencyClient::nif),
+    fields::required("nombre", &AgencyClient::nombre),
+    fields::required("entidad", &AgencyClient::entidad),
+    fields::required("enabled", &AgencyClient::enabled),
+    fields::optional("deleted", &AgencyClient::deleted),
+    fields::required("updated_at", &AgencyClient::updated_at),
+    fields::required("updated_by", &AgencyClient::updated_by),
 };
+
+constexpr auto kClientOrder = fields::version_order(kClientFields, "updated_at", "updated_by");
 
 }  // namespace
 
@@ -37,17 +39,22 @@ std::optional<std::string> cert_dehu_nif(bool organisation_kind, const std::opti
   return nif ? nif : organization_id;
 }
 
-json::Json dehu_client_to_json(const DehuClient& c) { return fields::to_json(c, kClientFields); }
+std::span<const std::string_view> agency_client_keys() {
+  static constexpr auto keys = fields::keys(kClientFields);
+  return keys;
+}
 
-std::string dehu_client_json(const DehuClient& client) { return json::write_compact(dehu_client_to_json(client)); }
+json::Json dehu_client_to_json(const AgencyClient& c) { return fields::to_json(c, kClientFields); }
+
+std::string dehu_client_json(const AgencyClient& client) { return json::write_compact(dehu_client_to_json(client)); }
 
 }  // namespace vq::db
 
 namespace vq::json {
 
-Read<vq::db::DehuClient> JsonRead<vq::db::DehuClient>::read(const Json& v) {
+Read<vq::db::AgencyClient> JsonRead<vq::db::AgencyClient>::read(const Json& v) {
   Fields f(v, "struct DehuClient");
-  auto c = vq::db::fields::read<vq::db::DehuClient>(f, vq::db::kClientFields);
+  auto c = vq::db::fields::read<vq::db::AgencyClient>(f, vq::db::kClientFields);
   if (f.ok() && c.updated_at > util::kLatestStamp)
     f.fail(JsonError{util::stamp_too_late_text("updated_at", c.updated_at), {}, {}});
   if (f.error()) return std::unexpected(*f.error());
@@ -58,11 +65,12 @@ Read<vq::db::DehuClient> JsonRead<vq::db::DehuClient>::read(const Json& v) {
 
 namespace vq::db {
 
-DbResult<DehuClient> dehu_client_row_read(const Row& row) { return fields::row_read<DehuClient>(row, kClientFields); }
+DbResult<AgencyClient> dehu_client_row_read(const Row& row) {
+  return fields::row_read<AgencyClient>(row, kClientFields);
+}
 
-bool dehu_client_later(const DehuClient& a, const DehuClient& b) {
-  return std::tie(a.updated_at, a.updated_by, a.nombre, a.entidad, a.enabled, a.deleted) >
-         std::tie(b.updated_at, b.updated_by, b.nombre, b.entidad, b.enabled, b.deleted);
+bool dehu_client_later(const AgencyClient& a, const AgencyClient& b) {
+  return fields::version_later(a, b, kClientFields, kClientOrder);
 }
 
 namespace {
@@ -70,20 +78,16 @@ namespace {
 const std::string kClientSelect = "SELECT " + fields::column_list(kClientFields) + " FROM dehu_clients";
 
 // The upsert of dehu_clients_upsert on a connection inside a transaction.
-DbResult<std::int64_t> upsert_clients(Connection& conn, const std::vector<DehuClient>& clients) {
-  static const std::string kUpsert =
-      "INSERT INTO dehu_clients (" + fields::column_list(kClientFields) + ") VALUES (" +
-      fields::placeholders(kClientFields) + ")\n ON CONFLICT(nif) DO UPDATE SET " +
-      fields::excluded_sets(kClientFields) +
-      "\n WHERE (excluded.updated_at, excluded.updated_by, excluded.nombre, excluded.entidad,\n"
-      "                        excluded.enabled, excluded.deleted)\n"
-      "                     > (dehu_clients.updated_at, dehu_clients.updated_by, dehu_clients.nombre,\n"
-      "                        dehu_clients.entidad, dehu_clients.enabled, dehu_clients.deleted)";
+DbResult<std::int64_t> upsert_clients(Connection& conn, const std::vector<AgencyClient>& clients) {
+  static const std::string kUpsert = "INSERT INTO dehu_clients (" + fields::column_list(kClientFields) + ") VALUES (" +
+                                     fields::placeholders(kClientFields) + ")\n ON CONFLICT(nif) DO UPDATE SET " +
+                                     fields::excluded_sets(kClientFields) + "\n WHERE " +
+                                     fields::version_later_sql(kClientFields, kClientOrder, "excluded", "dehu_clients");
   auto stmt = conn.prepare(kUpsert);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::int64_t count = 0;
   for (const auto& c : clients) {
-    DehuClient row = c;
+    AgencyClient row = c;
     row.nif = client_nif_normalize(c.nif);
     row.nombre = detail::trimmed(c.nombre);
     const fields::Values values(row, kClientFields);
@@ -94,26 +98,26 @@ DbResult<std::int64_t> upsert_clients(Connection& conn, const std::vector<DehuCl
   return count;
 }
 
-DbResult<std::optional<DehuClient>> stored_client(Connection& conn, const std::string& nif) {
+DbResult<std::optional<AgencyClient>> stored_client(Connection& conn, const std::string& nif) {
   return conn.query_optional(std::string(kClientSelect) + " WHERE nif = ?1", {nif}, dehu_client_row_read);
 }
 
 // The stamp of this PC's own edit of the stored client (see own_edit_stamp).
-std::int64_t client_edit_stamp(const std::optional<DehuClient>& stored) {
+std::int64_t client_edit_stamp(const std::optional<AgencyClient>& stored) {
   return detail::own_edit_stamp(stored ? std::optional(stored->updated_at) : std::nullopt);
 }
 
 }  // namespace
 
-DbResult<std::int64_t> dehu_clients_upsert(Db& db, const std::vector<DehuClient>& clients) {
+DbResult<std::int64_t> dehu_clients_upsert(Db& db, const std::vector<AgencyClient>& clients) {
   return db.transaction([&](Connection& conn) { return upsert_clients(conn, clients); });
 }
 
-DbResult<DehuClient> dehu_client_save_own(Db& db, DehuClient client, std::string_view by) {
+DbResult<AgencyClient> dehu_client_save_own(Db& db, AgencyClient client, std::string_view by) {
   client.nif = client_nif_normalize(client.nif);
   client.nombre = detail::trimmed(client.nombre);
   client.updated_by = std::string(by);
-  return db.transaction([&](Connection& conn) -> DbResult<DehuClient> {
+  return db.transaction([&](Connection& conn) -> DbResult<AgencyClient> {
     auto stored = stored_client(conn, client.nif);
     if (!stored) return std::unexpected(std::move(stored.error()));
     client.updated_at = client_edit_stamp(*stored);
@@ -128,7 +132,7 @@ DbResult<bool> dehu_client_delete_own(Db& db, std::string_view nif, std::string_
     auto stored = stored_client(conn, key);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored || (*stored)->deleted) return false;
-    DehuClient client = **stored;
+    AgencyClient client = **stored;
     client.enabled = false;
     client.deleted = true;
     client.updated_at = client_edit_stamp(*stored);
@@ -138,12 +142,12 @@ DbResult<bool> dehu_client_delete_own(Db& db, std::string_view nif, std::string_
   });
 }
 
-DbResult<std::vector<DehuClient>> dehu_clients_select(Db& db, bool include_deleted) {
+DbResult<std::vector<AgencyClient>> dehu_clients_select(Db& db, bool include_deleted) {
   auto rows = db.with([](Connection& conn) {
     return conn.query_rows(std::string(kClientSelect) + " ORDER BY nombre", {}, dehu_client_row_read);
   });
   if (!rows) return rows;
-  if (!include_deleted) std::erase_if(*rows, [](const DehuClient& c) { return c.deleted; });
+  if (!include_deleted) std::erase_if(*rows, [](const AgencyClient& c) { return c.deleted; });
   return rows;
 }
 

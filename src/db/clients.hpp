@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,7 @@
 
 namespace vq::db {
 
-struct DehuClient {
+struct AgencyClient {
   std::string nif;     // the key: trimmed, ASCII letters upper-cased when stored
   std::string nombre;  // trimmed when stored
   bool entidad = false;
@@ -25,7 +26,7 @@ struct DehuClient {
   std::int64_t updated_at = 0;
   std::string updated_by;
 
-  bool operator==(const DehuClient&) const = default;
+  bool operator==(const AgencyClient&) const = default;
 };
 
 // The nif as stored: Unicode white space trimmed, ASCII letters upper-cased.
@@ -40,35 +41,38 @@ inline constexpr std::string_view kClientKeyPrefix = "NIF:";
 std::optional<std::string> cert_dehu_nif(bool organisation_kind, const std::optional<std::string>& nif,
                                          const std::optional<std::string>& organization_id);
 
-json::Json dehu_client_to_json(const DehuClient& client);
-std::string dehu_client_json(const DehuClient& client);
+// The keys of the JSON form of a client, in its order.
+std::span<const std::string_view> agency_client_keys();
+json::Json dehu_client_to_json(const AgencyClient& client);
+std::string dehu_client_json(const AgencyClient& client);
 
 // ------------------------------------------------------------ database
 
 // True when `a` is the later of two versions of one client: the later
-// updated_at; at equal times the greater updated_by, then the greater nombre,
-// entidad, enabled and deleted (texts byte for byte, false before true). Every
+// updated_at; at equal times the greater updated_by, then the greater content
+// field by field in the order of the client's field table
+// (fields::version_order; texts byte for byte, false before true). Every
 // PC breaks a tie of time stamps the same way, so the PCs of an office end
 // with the same version; equal versions are never later than each other.
-bool dehu_client_later(const DehuClient& a, const DehuClient& b);
+bool dehu_client_later(const AgencyClient& a, const AgencyClient& b);
 
 // Stores the clients in one transaction (nif normalised, nombre trimmed); a
 // stored row is replaced only by a later version (dehu_client_later, the
 // same order in SQL). Returns the number of rows inserted or replaced.
-DbResult<std::int64_t> dehu_clients_upsert(Db& db, const std::vector<DehuClient>& clients);
+DbResult<std::int64_t> dehu_clients_upsert(Db& db, const std::vector<AgencyClient>& clients);
 // This PC's own save of a client, in one transaction: nif normalised, nombre
 // trimmed, updated_by `by`, updated_at now or one second past the stored
 // row's stamp when that is not earlier, so it replaces the row whatever was
 // stored meanwhile. Returns the row written.
-DbResult<DehuClient> dehu_client_save_own(Db& db, DehuClient client, std::string_view by);
+DbResult<AgencyClient> dehu_client_save_own(Db& db, AgencyClient client, std::string_view by);
 // This PC's own removal, in one transaction: the live client with that nif
 // (normalised) is marked deleted and not enabled, stamped as above. False
 // when there is no such client (nothing written).
 DbResult<bool> dehu_client_delete_own(Db& db, std::string_view nif, std::string_view by);
 // Every client ordered by nombre (byte order); deleted ones only when asked.
-DbResult<std::vector<DehuClient>> dehu_clients_select(Db& db, bool include_deleted);
+DbResult<std::vector<AgencyClient>> dehu_clients_select(Db& db, bool include_deleted);
 // Maps a row of nif, nombre, entidad, enabled, deleted, updated_at, updated_by.
-DbResult<DehuClient> dehu_client_row_read(const Row& row);
+DbResult<AgencyClient> dehu_client_row_read(const Row& row);
 // The stored status under a holder key (upper-cased), with its archived items
 // marked; none when there is no row.
 DbResult<std::optional<DehuStatus>> dehu_status_by_key(Db& db, std::string_view holder_key);
@@ -78,7 +82,7 @@ DbResult<std::optional<DehuStatus>> dehu_status_by_key(Db& db, std::string_view 
 namespace vq::json {
 // deleted is false when absent; every other key is required.
 template <>
-struct JsonRead<vq::db::DehuClient> {
-  static Read<vq::db::DehuClient> read(const Json& v);
+struct JsonRead<vq::db::AgencyClient> {
+  static Read<vq::db::AgencyClient> read(const Json& v);
 };
 }  // namespace vq::json

@@ -69,6 +69,11 @@ std::string parts_text(const PathParts& p) {
 
 }  // namespace
 
+std::span<const std::string_view> download_mark_keys() {
+  static constexpr auto keys = fields::keys(kDownloadMarkFields);
+  return keys;
+}
+
 json::Json download_mark_to_json(const DownloadMark& m) { return fields::to_json(m, kDownloadMarkFields); }
 
 void download_mark_json_append(std::string& out, const DownloadMark& m) {

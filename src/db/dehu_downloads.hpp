@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,8 @@ struct DownloadMark {
   bool operator==(const DownloadMark&) const = default;
 };
 
+// The keys of the JSON form of a download mark, in its order.
+std::span<const std::string_view> download_mark_keys();
 json::Json download_mark_to_json(const DownloadMark& mark);
 // The compact writing of download_mark_to_json, written straight from the
 // mark (a file of many marks is written without a tree per mark).

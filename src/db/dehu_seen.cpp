@@ -24,6 +24,11 @@ constexpr auto kSeenMarkFields = std::tuple{
 
 }  // namespace
 
+std::span<const std::string_view> dehu_seen_mark_keys() {
+  static constexpr auto keys = fields::keys(kSeenMarkFields);
+  return keys;
+}
+
 json::Json dehu_seen_mark_to_json(const DehuSeenMark& m) { return fields::to_json(m, kSeenMarkFields); }
 
 void dehu_seen_mark_json_append(std::string& out, const DehuSeenMark& m) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct ArchiveItem {
   std::string fingerprint;
 };
 
+// The keys of the JSON form of a seen mark, in its order.
+std::span<const std::string_view> dehu_seen_mark_keys();
 json::Json dehu_seen_mark_to_json(const DehuSeenMark& mark);
 // The compact writing of dehu_seen_mark_to_json, written straight from the
 // mark (a file of many marks is written without a tree per mark).

@@ -5,7 +5,7 @@
 
 namespace vq::db {
 
-const std::array<std::string_view, 11> MIGRATIONS = {
+const std::array<std::string_view, static_cast<std::size_t>(kSchemaVersion)> MIGRATIONS = {
     // 1: certificate metadata and the settings document
     "CREATE TABLE cert_meta ("
     "fingerprint TEXT PRIMARY KEY, "
@@ -116,7 +116,8 @@ namespace {
 // A fresh database takes every step in one transaction, each step inside a
 // savepoint of its own: a failing step is rolled back completely and the
 // steps before it stay, with the version of the last one, as with one
-// transaction per step, for one commit (one flush of the log) in place of ten.
+// transaction per step, for one commit (one flush of the log) in place of one
+// per step.
 DbResult<void> migrate_fresh(Connection& conn, std::span<const std::string_view> steps) {
   std::optional<DbError> failed;
   auto r = db_transaction(conn, [&](Connection& c) -> DbResult<void> {

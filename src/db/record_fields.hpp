@@ -139,6 +139,64 @@ void visit_at(const Table& table, std::size_t index, Visit&& visit) {
   std::apply([&](const auto&... f) { ((at++ == index ? (visit(f), 0) : 0), ...); }, table);
 }
 
+// ------------------------------------------------------------ versions
+
+// A record's order of versions, where two PCs may hold different versions
+// of one record: the later time stamp, then the greater author, then the
+// greater content field by field in the table's order (texts byte for byte,
+// false before true), the key (the table's first field) left out. Every PC
+// breaks a tie the same way, so the PCs of an office end with the same
+// version, and a field added to the table joins the order on its own. The
+// positions of the fields in that order; `stamp` and `author` name the first
+// two.
+template <class Table>
+constexpr std::array<std::size_t, count<Table> - 1> version_order(const Table& table, std::string_view stamp,
+                                                                  std::string_view author) {
+  std::array<std::size_t, count<Table> - 1> out{};
+  out[0] = index_of(table, stamp);
+  out[1] = index_of(table, author);
+  std::size_t at = 2;
+  for (std::size_t i = 1; i < count<Table>; ++i) {
+    if (i != out[0] && i != out[1]) out[at++] = i;
+  }
+  return out;
+}
+
+// True when `a` is the later version by that order; equal versions are never
+// later than each other.
+template <class R, class Table, std::size_t N>
+bool version_later(const R& a, const R& b, const Table& table, const std::array<std::size_t, N>& order) {
+  for (const std::size_t i : order) {
+    int c = 0;
+    visit_at(table, i, [&](const auto& f) {
+      const auto& x = a.*(f.member);
+      const auto& y = b.*(f.member);
+      c = x < y ? -1 : (y < x ? 1 : 0);
+    });
+    if (c != 0) return c > 0;
+  }
+  return false;
+}
+
+// The same order in SQL: "(new.b, new.c) > (old.b, old.c)" for the rows
+// named `incoming` and `stored`, the columns in that order.
+template <class Table, std::size_t N>
+std::string version_later_sql(const Table& table, const std::array<std::size_t, N>& order, std::string_view incoming,
+                              std::string_view stored) {
+  const auto names = keys(table);
+  std::string a = "(";
+  std::string b = "(";
+  for (const std::size_t i : order) {
+    if (a.size() > 1) {
+      a += ", ";
+      b += ", ";
+    }
+    a += std::string(incoming) + "." + std::string(names[i]);
+    b += std::string(stored) + "." + std::string(names[i]);
+  }
+  return a + ") > " + b + ")";
+}
+
 // ------------------------------------------------------------------ JSON
 
 // A member's JSON value: an absent optional one is null; a named value (an

@@ -50,9 +50,9 @@ struct ResolvedTargets {
 
 // What the resolution reads, gathered once.
 struct TargetInputs {
-  std::vector<inventory::CertRow> rows;  // the certificate list without a vault
-  std::vector<std::string> gestoria;     // dehu_gestoria_certs of the settings
-  std::vector<db::DehuClient> clients;   // not deleted
+  std::vector<inventory::CertRow> rows;   // the certificate list without a vault
+  std::vector<std::string> gestoria;      // dehu_gestoria_certs of the settings
+  std::vector<db::AgencyClient> clients;  // not deleted
   std::int64_t now = 0;
 };
 

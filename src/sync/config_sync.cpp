@@ -14,7 +14,14 @@
 
 namespace vq::sync {
 
-std::string dehu_config_write(const DehuConfig& config, const std::vector<json::Json>& kept_clients) {
+namespace {
+
+constexpr std::string_view kConfigKeys[] = {"gestoria_certs", "gestoria_updated_at", "clients"};
+
+}  // namespace
+
+std::string dehu_config_write(const DehuConfig& config, const std::vector<json::Json>& kept_clients,
+                              const ConfigUnknown& unknown) {
   json::Json certs = json::Json::array();
   for (const auto& fp : config.gestoria_certs) certs.push_back(fp);
   std::string out = "{\"gestoria_certs\":";
@@ -23,8 +30,15 @@ std::string dehu_config_write(const DehuConfig& config, const std::vector<json::
   out += std::to_string(config.gestoria_updated_at);
   out += ",\"clients\":";
   out += write_json_list(
-      config.clients, [](const db::DehuClient& c) { return db::dehu_client_json(c); }, kept_clients);
+      config.clients,
+      [&](const db::AgencyClient& c) {
+        std::string text = db::dehu_client_json(c);
+        with_unknown(text, unknown.clients, c.nif);
+        return text;
+      },
+      kept_clients);
   out += '}';
+  json::append_members(out, unknown.top);
   return out;
 }
 
@@ -38,10 +52,18 @@ bool choice_later(std::int64_t a_at, const std::vector<std::string>& a, std::int
   return std::tie(a_at, a) > std::tie(b_at, b);
 }
 
+// The file as this PC reads it: its configuration, the clients that do not
+// read (kept as they are) and the keys of a newer version.
+struct ConfigFile {
+  DehuConfig config;
+  std::vector<json::Json> unread;
+  ConfigUnknown unknown;
+};
+
 // The file's configuration with each client read on its own; nullopt when the
 // content does not parse or its object does not read (the certificate choice
 // or the clients' list of a wrong kind, a key given twice).
-std::optional<std::pair<DehuConfig, std::vector<json::Json>>> config_read(const util::Bytes& content) {
+std::optional<ConfigFile> config_read(const util::Bytes& content) {
   auto doc = shared_document(content);
   if (!doc || !doc->is_object()) return std::nullopt;
   json::Fields f(*doc, "struct DehuConfig");
@@ -51,14 +73,18 @@ std::optional<std::pair<DehuConfig, std::vector<json::Json>>> config_read(const 
   if (f.ok() && config.gestoria_updated_at > util::kLatestStamp)
     f.fail(json::JsonError{util::stamp_too_late_text("gestoria_updated_at", config.gestoria_updated_at), {}, {}});
   if (!f.ok()) return std::nullopt;
-  std::vector<json::Json> unread;
+  ConfigFile out;
+  out.unknown.top = json::unknown_members(*doc, kConfigKeys);
   if (const json::Json* list = f.find("clients")) {
-    auto clients = shared_rows_read<db::DehuClient>(*list);
+    auto clients = shared_rows_read<db::AgencyClient>(*list, db::agency_client_keys());
     if (!clients) return std::nullopt;
+    out.unknown.clients =
+        unknown_by_key(*clients, [](const db::AgencyClient& c) { return db::client_nif_normalize(c.nif); });
     config.clients = std::move(clients->rows);
-    unread = std::move(clients->unread);
+    out.unread = std::move(clients->unread);
   }
-  return std::pair{std::move(config), std::move(unread)};
+  out.config = std::move(config);
+  return out;
 }
 
 }  // namespace
@@ -77,13 +103,15 @@ PassResult dehu_config_sync(db::Db& db, const vault::OpenVault& vault, SyncRepor
   }
   DehuConfig file;
   std::vector<json::Json> unread;
+  ConfigUnknown unknown;
   if (*content) {
     auto read = config_read(**content);
     content->reset();
     if (!read)
       return unreadable_result(kConfigFileName, vault::VaultError::tampered(std::string(kConfigFileName)), failures);
-    file = std::move(read->first);
-    unread = std::move(read->second);
+    file = std::move(read->config);
+    unread = std::move(read->unread);
+    unknown = std::move(read->unknown);
     if (failures && !unread.empty()) failures->note_unread(shared_records_unread_text(kConfigFileName, unread.size()));
   }
 
@@ -106,7 +134,7 @@ PassResult dehu_config_sync(db::Db& db, const vault::OpenVault& vault, SyncRepor
   if (!local) return std::unexpected(sync_error(std::move(local.error())));
 
   // 7. Is the file behind?
-  const auto nif = [](const db::DehuClient& c) -> const std::string& { return c.nif; };
+  const auto nif = [](const db::AgencyClient& c) -> const std::string& { return c.nif; };
   const bool behind = file_behind(file.clients, *local, nif, &db::dehu_client_later) ||
                       choice_later(settings->dehu_gestoria_updated_at, settings->dehu_gestoria_certs,
                                    file.gestoria_updated_at, file.gestoria_certs);
@@ -114,7 +142,7 @@ PassResult dehu_config_sync(db::Db& db, const vault::OpenVault& vault, SyncRepor
 
   // 8. Write the whole local state back.
   DehuConfig out{settings->dehu_gestoria_certs, settings->dehu_gestoria_updated_at, std::move(*local)};
-  const std::string text = dehu_config_write(out, unread);
+  const std::string text = dehu_config_write(out, unread, unknown);
   auto written = vault::shared_file_write(vault.dir, vault.key, vault.org_id(), kConfigFileName, kConfigLabel,
                                           util::as_bytes(text));
   return push_result(std::move(written), failures);
@@ -138,7 +166,7 @@ Read<vq::sync::DehuConfig> JsonRead<vq::sync::DehuConfig>::read(const Json& v) {
   out.gestoria_updated_at = f.opt<std::int64_t>("gestoria_updated_at", 0);
   if (f.ok() && out.gestoria_updated_at > vq::util::kLatestStamp)
     f.fail(JsonError{vq::util::stamp_too_late_text("gestoria_updated_at", out.gestoria_updated_at), {}, {}});
-  out.clients = f.opt<std::vector<vq::db::DehuClient>>("clients");
+  out.clients = f.opt<std::vector<vq::db::AgencyClient>>("clients");
   if (!f.ok()) return std::unexpected(*f.error());
   return out;
 }

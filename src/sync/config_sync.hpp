@@ -19,6 +19,7 @@
 #include "db/clients.hpp"
 #include "sync/error.hpp"
 #include "sync/report.hpp"
+#include "sync/shared_list.hpp"
 #include "util/json.hpp"
 
 namespace vq::db {
@@ -37,14 +38,23 @@ inline constexpr std::string_view kConfigLabel = "dehu-config";
 struct DehuConfig {
   std::vector<std::string> gestoria_certs;  // agency signing certificates, in the chosen order
   std::int64_t gestoria_updated_at = 0;     // when that choice was made
-  std::vector<db::DehuClient> clients;      // every client row, deleted ones included, by nombre
+  std::vector<db::AgencyClient> clients;    // every client row, deleted ones included, by nombre
 
   bool operator==(const DehuConfig&) const = default;
 };
 
+// What a newer version wrote into the file beside the keys this one knows:
+// at the file's top level, and in each client by its nif (normalised).
+struct ConfigUnknown {
+  json::Json top;
+  UnknownByKey clients;
+};
+
 // The compact JSON bytes: gestoria_certs, gestoria_updated_at, clients (then
-// the kept records, clients of the file this PC could not read, as they were).
-std::string dehu_config_write(const DehuConfig& config, const std::vector<json::Json>& kept_clients = {});
+// the kept records, clients of the file this PC could not read, as they were),
+// each object with the unknown keys kept for it after its own.
+std::string dehu_config_write(const DehuConfig& config, const std::vector<json::Json>& kept_clients = {},
+                              const ConfigUnknown& unknown = {});
 
 // One pass over "dehu-config.enc". The caller holds the vault lock. Without
 // `failures` a failed write of the file ends the pass as its error; with it the

@@ -27,6 +27,7 @@ struct SeenMarks {
   static auto upsert(db::Db& db, const std::vector<Mark>& marks) { return db::dehu_seen_upsert(db, marks); }
   static auto list(db::Db& db) { return db::dehu_seen_list(db); }
   static std::string write(const Mark& mark) { return db::dehu_seen_mark_json(mark); }
+  static auto keys() { return db::dehu_seen_mark_keys(); }
   static void append(std::string& out, const Mark& mark) { db::dehu_seen_mark_json_append(out, mark); }
   static std::size_t size(const Mark& mark) { return db::dehu_seen_mark_json_size(mark); }
   static bool accept(const Mark&) { return true; }
@@ -41,6 +42,7 @@ struct DownloadMarks {
   static auto upsert(db::Db& db, const std::vector<Mark>& marks) { return db::dehu_downloads_upsert(db, marks); }
   static auto list(db::Db& db) { return db::dehu_downloads_list(db); }
   static std::string write(const Mark& mark) { return db::download_mark_json(mark); }
+  static auto keys() { return db::download_mark_keys(); }
   static void append(std::string& out, const Mark& mark) { db::download_mark_json_append(out, mark); }
   static std::size_t size(const Mark& mark) { return db::download_mark_json_size(mark); }
   static bool accept(const Mark& mark) { return !rel_path_leaves_folder(mark.rel_path); }
@@ -56,18 +58,23 @@ std::atomic<std::uint64_t> files_opened{0};
 // table past it).
 template <class Kind>
 PassResult write_from_table(const vault::OpenVault& vault, std::vector<typename Kind::Mark> local,
-                            std::vector<json::Json> kept, std::size_t unread, const db::TableChanges& level,
-                            SyncReport* failures) {
+                            std::vector<json::Json> kept, std::size_t unread, UnknownByKey unknown,
+                            const db::TableChanges& level, SyncReport* failures) {
   // The text is written after room for the envelope's head and sealed where
   // it is: a file of megabytes is held once.
   std::string framed(vault::kEnvelopeHeaderSize, '\0');
-  append_json_list(framed, local, &Kind::append, &Kind::size, kept, vault::kTagSize);
+  const auto append = [&](std::string& out, const typename Kind::Mark& mark) {
+    Kind::append(out, mark);
+    with_unknown(out, unknown, mark.identificador);
+  };
+  append_json_list(framed, local, append, &Kind::size, kept, vault::kTagSize);
   local = {};
   vault::FileDigest digest;
   auto written = vault::shared_file_write_framed(vault.dir, vault.key, vault.org_id(), Kind::file_name, Kind::label,
                                                  framed, &digest);
   if (written)
-    vault.shared_memos[std::string(Kind::file_name)] = vault::SharedFileMemo{digest, level, std::move(kept), unread};
+    vault.shared_memos[std::string(Kind::file_name)] =
+        vault::SharedFileMemo{digest, level, std::move(kept), unread, std::move(unknown)};
   return push_result(std::move(written), failures);
 }
 
@@ -103,7 +110,8 @@ PassResult marks_pass(db::Db& db, const vault::OpenVault& vault, SyncReport* fai
       envelope->reset();
       auto local = Kind::list(db);
       if (!local) return std::unexpected(sync_error(std::move(local.error())));
-      return write_from_table<Kind>(vault, std::move(*local), std::move(memo.kept), memo.unread, *changes, failures);
+      return write_from_table<Kind>(vault, std::move(*local), std::move(memo.kept), memo.unread,
+                                    std::move(memo.unknown), *changes, failures);
     }
   }
   known = {};
@@ -118,7 +126,7 @@ PassResult marks_pass(db::Db& db, const vault::OpenVault& vault, SyncReport* fai
     if (!content) return unreadable_result(Kind::file_name, std::move(content.error()), failures);
     auto doc = shared_document(*content);
     content = {};
-    auto read = doc ? shared_rows_read<Mark>(*doc) : std::nullopt;
+    auto read = doc ? shared_rows_read<Mark>(*doc, Kind::keys()) : std::nullopt;
     if (!read)
       return unreadable_result(Kind::file_name, vault::VaultError::tampered(std::string(Kind::file_name)), failures);
     file = std::move(*read);
@@ -127,6 +135,7 @@ PassResult marks_pass(db::Db& db, const vault::OpenVault& vault, SyncReport* fai
   }
   std::vector<Mark>& file_marks = file.rows;
   const std::size_t unread = file.unread.size();
+  UnknownByKey unknown = unknown_by_key(file, [](const Mark& m) -> const std::string& { return m.identificador; });
 
   // Marks in. Refused marks stay out of the table but still count as present
   // in the file, so they never make this PC rewrite it; when it rewrites the
@@ -141,7 +150,9 @@ PassResult marks_pass(db::Db& db, const vault::OpenVault& vault, SyncReport* fai
     std::vector<Mark> incoming;
     for (const Mark& mark : file_marks) {
       if (!Kind::accept(mark)) {
-        file.unread.push_back(json::Json::parse(Kind::write(mark)));
+        std::string text = Kind::write(mark);
+        with_unknown(text, unknown, mark.identificador);
+        file.unread.push_back(json::Json::parse(text));
         continue;
       }
       const auto it = index.find(mark.identificador);
@@ -160,11 +171,12 @@ PassResult marks_pass(db::Db& db, const vault::OpenVault& vault, SyncReport* fai
   if (!file_behind(file_marks, *local, key, &Kind::later)) {
     if (digest)
       vault.shared_memos[std::string(Kind::file_name)] =
-          vault::SharedFileMemo{*digest, *level, std::move(file.unread), unread};
+          vault::SharedFileMemo{*digest, *level, std::move(file.unread), unread, std::move(unknown)};
     return {};
   }
   file_marks = {};
-  return write_from_table<Kind>(vault, std::move(*local), std::move(file.unread), unread, *level, failures);
+  return write_from_table<Kind>(vault, std::move(*local), std::move(file.unread), unread, std::move(unknown), *level,
+                                failures);
 }
 
 }  // namespace

@@ -44,16 +44,10 @@ void keep_earlier_versions(std::vector<vault::VaultEntry>& earlier, const std::u
 }  // namespace
 
 bool meta_later(const db::CertMeta& a, const db::CertMeta& b) {
-  const auto order = [](const db::CertMeta& m) {
-    return std::tie(m.updated_at, m.updated_by, m.alias, m.issued_by, m.owner, m.notes, m.tags, m.client,
-                    m.dehu_enabled);
-  };
   // Most pairs differ in time or are the same copy: no stored forms needed.
   if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
-  if (order(a) == order(b)) return false;
-  const db::CertMeta x = as_stored(a);
-  const db::CertMeta y = as_stored(b);
-  return order(x) > order(y);
+  if (!db::cert_meta_version_greater(a, b) && !db::cert_meta_version_greater(b, a)) return false;
+  return db::cert_meta_version_greater(as_stored(a), as_stored(b));
 }
 
 std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault::OpenVault& vault,

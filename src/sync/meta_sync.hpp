@@ -51,9 +51,9 @@ struct MetaSyncResult {
 
 // True when `a` is the later of two copies of one certificate's metadata:
 // the later updated_at; at equal times the greater updated_by, then the
-// greater alias, issued_by, owner, notes, tags, client and dehu_enabled (texts
-// byte for byte, lists element by element), both compared as the database
-// stores them. Every PC breaks a tie of time stamps the same way; equal
+// greater content field by field in the order of the record's field table
+// (db::cert_meta_version_greater; texts byte for byte, lists element by
+// element), both compared as the database stores them. Every PC breaks a tie of time stamps the same way; equal
 // copies are never later than each other.
 bool meta_later(const db::CertMeta& a, const db::CertMeta& b);
 

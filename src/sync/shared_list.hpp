@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,22 +40,56 @@ template <class Row>
 struct SharedRows {
   std::vector<Row> rows;
   std::vector<json::Json> unread;
+  // Per row, what a newer version wrote beside the keys this one knows
+  // (json::unknown_members; null for none).
+  std::vector<json::Json> unknown;
 };
 
-// The list's records; nullopt when the value is not a list.
+// The list's records, `known` the keys of Row's JSON form; nullopt when the
+// value is not a list.
 template <class Row>
-std::optional<SharedRows<Row>> shared_rows_read(const json::Json& list) {
+std::optional<SharedRows<Row>> shared_rows_read(const json::Json& list, std::span<const std::string_view> known) {
   if (!list.is_array()) return std::nullopt;
   SharedRows<Row> out;
   out.rows.reserve(list.size());
+  out.unknown.reserve(list.size());
   for (const json::Json& item : list) {
     auto row = json::read_as<Row>(item);
-    if (row)
+    if (row) {
       out.rows.push_back(std::move(*row));
-    else
+      out.unknown.push_back(json::unknown_members(item, known));
+    } else {
       out.unread.push_back(item);
+    }
   }
   return out;
+}
+
+// The keys that a newer version wrote into records of a shared file, by the
+// key of the record that holds them (`key(row)`, as the local table keys
+// it); a key that occurs more than once gives its last occurrence's, as
+// file_behind judges it. A PC that writes the file again writes them after
+// the keys of its own version of the record (with_unknown), so a field added
+// by a newer version outlives the edits of the older PCs.
+using UnknownByKey = std::unordered_map<std::string, json::Json>;
+
+template <class Row, class KeyFn>
+UnknownByKey unknown_by_key(const SharedRows<Row>& file, KeyFn key) {
+  UnknownByKey out;
+  for (std::size_t i = 0; i < file.rows.size(); ++i) {
+    if (file.unknown[i].is_null())
+      out.erase(std::string(key(file.rows[i])));
+    else
+      out.insert_or_assign(std::string(key(file.rows[i])), file.unknown[i]);
+  }
+  return out;
+}
+
+// The record's compact text (`text` ends with its closing brace) with the
+// keys kept for `row_key` after its own.
+inline void with_unknown(std::string& text, const UnknownByKey& unknown, const std::string& row_key) {
+  if (unknown.empty()) return;
+  if (const auto it = unknown.find(row_key); it != unknown.end()) json::append_members(text, it->second);
 }
 
 // What the report of a pass says of a shared file that this PC could not read

@@ -29,8 +29,10 @@ std::expected<util::Bytes, SyncError> export_from_stores(const store::StoreBacke
   return std::unexpected(sync_error(store::StoreError::not_found(fp)));
 }
 
-// The metadata the entry will carry, reconciled between this PC and the vault.
-std::expected<db::CertMeta, SyncError> choose_meta(db::Db& db, const vault::OpenVault& vault, const std::string& fp) {
+// The metadata the entry will carry, reconciled between this PC and the
+// vault; `kept` takes what a newer version wrote into the vault's entry.
+std::expected<db::CertMeta, SyncError> choose_meta(db::Db& db, const vault::OpenVault& vault, const std::string& fp,
+                                                   vault::UnknownKeys& kept) {
   auto local = db::cert_meta_get(db, fp);
   if (!local) return std::unexpected(sync_error(std::move(local.error())));
 
@@ -38,6 +40,7 @@ std::expected<db::CertMeta, SyncError> choose_meta(db::Db& db, const vault::Open
   std::optional<db::CertMeta> vault_meta;
   if (existing) {
     vault_meta = std::move(existing->meta);
+    kept = std::move(existing->unknown);
   } else if (existing.error().kind != vault::VaultError::Kind::NotFound) {
     return std::unexpected(sync_error(std::move(existing.error())));
   }
@@ -88,7 +91,8 @@ std::expected<vault::VaultEntry, SyncError> store_cert_in_vault(db::Db& db, cons
     return std::unexpected(std::move(p12.error()));
   }
 
-  auto meta = choose_meta(db, vault, fp);
+  vault::UnknownKeys kept;
+  auto meta = choose_meta(db, vault, fp, kept);
   if (!meta) {
     util::secure_zero(password);
     util::secure_zero(*p12);
@@ -103,7 +107,7 @@ std::expected<vault::VaultEntry, SyncError> store_cert_in_vault(db::Db& db, cons
   auto bundle_written = vault::write_bundle_entry(vault, fp, bundle);
   if (!bundle_written) return std::unexpected(sync_error(std::move(bundle_written.error())));
 
-  vault::VaultEntry entry{fp, vault::cert_snapshot_of(info), std::move(*meta)};
+  vault::VaultEntry entry{fp, vault::cert_snapshot_of(info), std::move(*meta), std::move(kept)};
   if (auto w = vault::write_meta_entry(vault, entry); !w) return std::unexpected(sync_error(std::move(w.error())));
   return entry;
 }

@@ -58,7 +58,7 @@ db::DbResult<void> telemetry_profile_save(db::Db& db, vault::VaultState& vault_s
   // Never into a folder that holds another vault than the one unlocked.
   if (vault_state.open && !stored->org_name.empty() && vault::vault_identity_check(*vault_state.open)) {
     const vault::OpenVault& v = *vault_state.open;
-    const std::string text = vault::profile_json(*stored);
+    const std::string text = vault::profile_json_keeping(*stored, v);
     (void)vault::shared_file_write(v.dir, v.key, v.org_id(), vault::kOrgProfileFile, vault::kOrgProfileLabel,
                                    util::as_bytes(text));
   }

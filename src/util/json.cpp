@@ -309,4 +309,36 @@ const Json* Fields::find(std::string_view key) const {
   return it == object_->end() ? nullptr : &*it;
 }
 
+Json unknown_members(const Json& object, std::span<const std::string_view> known) {
+  Json out;
+  if (!object.is_object()) return out;
+  for (const auto& member : object.items()) {
+    const std::string& key = member.key();
+    bool is_known = false;
+    for (const std::string_view k : known) {
+      if (k == key) {
+        is_known = true;
+        break;
+      }
+    }
+    if (!is_known) out[key] = member.value();
+  }
+  return out;
+}
+
+void append_members(std::string& object_text, const Json& members) {
+  if (!members.is_object() || members.empty() || object_text.empty() || object_text.back() != '}') return;
+  object_text.pop_back();
+  const bool had_members = object_text.empty() || object_text.back() != '{';
+  bool first = !had_members;
+  for (const auto& member : members.items()) {
+    if (!first) object_text += ',';
+    first = false;
+    append_json_string(object_text, member.key());
+    object_text += ':';
+    object_text += write_compact(member.value());
+  }
+  object_text += '}';
+}
+
 }  // namespace vq::json

@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -167,6 +168,17 @@ Read<T> read_text_as(std::string_view text) {
   if (!doc) return std::unexpected(doc.error());
   return JsonRead<T>::read(*doc);
 }
+
+// The members of an object whose keys are not among `known`, in the
+// object's order: what a newer version of the program wrote into a record
+// that this one reads. A record keeps them and its writer puts them back
+// after its own keys (append_members), so a PC that rewrites the record
+// loses none of them. Null for none, and for a value that is no object.
+Json unknown_members(const Json& object, std::span<const std::string_view> known);
+// Writes the members of `members` (an object, or null for none) into the
+// compact text of an object, after the members it has: `object_text` ends
+// with that object's closing brace.
+void append_members(std::string& object_text, const Json& members);
 
 // Reads the fields of one JSON object into a record. The first failure is
 // kept and every later call returns a default value, so that a reader is

@@ -45,10 +45,24 @@ struct CertSnapshot {
 
 CertSnapshot cert_snapshot_of(const x509::CertInfo& info);
 
+// The keys of an entry that this version of the program does not know (a
+// newer one wrote them), per object of the entry, as the file holds them
+// (json::unknown_members; null for none). The entry's writer puts them back
+// after the known keys of the same object, so a PC that writes the entry
+// again loses none of them.
+struct UnknownKeys {
+  json::Json top = {};
+  json::Json snapshot = {};
+  json::Json meta = {};
+
+  bool operator==(const UnknownKeys&) const = default;
+};
+
 struct VaultEntry {
   std::string fingerprint;  // upper-cased by every writer
   CertSnapshot snapshot;
   db::CertMeta meta;
+  UnknownKeys unknown = {};
 
   bool operator==(const VaultEntry&) const = default;
 };

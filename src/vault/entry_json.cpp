@@ -1,3 +1,4 @@
+#include <span>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,17 @@ namespace {
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
+// The keys this version writes, per object of an entry.
+constexpr std::string_view kEntryKeys[] = {"fingerprint", "snapshot", "meta"};
+constexpr std::string_view kSnapshotKeys[] = {"holder",   "nif",       "organization", "organization_id", "kind",
+                                              "provider", "issuer_cn", "not_after",    "not_after_ts"};
+
+// The members kept from a newer version's entry, after the object's own.
+void add_members(Json& object, const Json& members) {
+  if (!members.is_object()) return;
+  for (const auto& member : members.items()) object[member.key()] = member.value();
+}
+
 }  // namespace
 
 Json cert_snapshot_to_json(const CertSnapshot& s) {
@@ -43,7 +55,10 @@ Json vault_entry_to_json(const VaultEntry& e) {
   Json o = Json::object();
   o["fingerprint"] = e.fingerprint;
   o["snapshot"] = cert_snapshot_to_json(e.snapshot);
+  add_members(o["snapshot"], e.unknown.snapshot);
   o["meta"] = db::cert_meta_to_json(e.meta);
+  add_members(o["meta"], e.unknown.meta);
+  add_members(o, e.unknown.top);
   return o;
 }
 
@@ -73,15 +88,14 @@ std::string pkcs12_bundle_json(const Pkcs12Bundle& b) {
 }
 
 json::Read<VaultEntry> vault_entry_from_json(std::string_view bytes) {
-  // The plain text of the writers, scanned here; what the scan does not take
-  // goes through the general parser with the same reader, and what that
-  // reader does not take through the tree reader.
+  // The text of the writers, scanned here; anything else (keys of a newer
+  // version, a damaged text, numbers or kinds the writers never leave) goes
+  // through the general parser once, into the tree reader, by its rules and
+  // with its error texts.
   {
     VaultEntry entry;
-    if (detail::entry_scan_plain(bytes, entry)) return entry;
+    if (detail::entry_scan(bytes, entry)) return entry;
   }
-  VaultEntry entry;
-  if (detail::entry_read_events(bytes, entry)) return entry;
   return json::read_text_as<VaultEntry>(bytes);
 }
 
@@ -131,6 +145,10 @@ Read<vault::VaultEntry> JsonRead<vault::VaultEntry>::read(const Json& v) {
   e.snapshot = f.req<vault::CertSnapshot>("snapshot");
   e.meta = f.req<db::CertMeta>("meta");
   if (f.error()) return std::unexpected(*f.error());
+  // What a newer version wrote beside the known keys stays with the entry.
+  e.unknown.top = unknown_members(v, vault::kEntryKeys);
+  e.unknown.snapshot = unknown_members(v.at("snapshot"), vault::kSnapshotKeys);
+  e.unknown.meta = unknown_members(v.at("meta"), db::kCertMetaKeys);
   return e;
 }
 

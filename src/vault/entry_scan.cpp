@@ -213,21 +213,40 @@ class EntryFastReader : public nlohmann::json_sax<Json> {
                                         {"issuer_cn", F::IssuerCn},
                                         {"not_after", F::NotAfter},
                                         {"not_after_ts", F::NotAfterTs}};
-    static constexpr Key kMeta[] = {{"fingerprint", F::MetaFingerprint},
-                                    {"alias", F::Alias},
-                                    {"issued_by", F::IssuedBy},
-                                    {"owner", F::Owner},
-                                    {"notes", F::Notes},
-                                    {"tags", F::Tags},
-                                    {"client", F::Client},
-                                    {"dehu_enabled", F::DehuEnabled},
-                                    {"updated_at", F::UpdatedAt},
-                                    {"updated_by", F::UpdatedBy}};
-    const std::span<const Key> keys = depth_ == 1          ? std::span<const Key>(kTop)
-                                      : in_ == F::Snapshot ? std::span<const Key>(kSnapshot)
-                                                           : std::span<const Key>(kMeta);
+    if (depth_ != 1 && in_ == F::Meta) return meta_field(db::cert_meta_field_index(k));
+    const std::span<const Key> keys = depth_ == 1 ? std::span<const Key>(kTop) : std::span<const Key>(kSnapshot);
     for (const auto& [name, f] : keys) {
       if (name == k) return f;
+    }
+    return F::None;
+  }
+
+  // The metadata's keys are those of its field table: a field added there
+  // without its case here fails the build (-Wswitch).
+  static F meta_field(db::CertMetaField f) {
+    switch (f) {
+      case db::CertMetaField::Fingerprint:
+        return F::MetaFingerprint;
+      case db::CertMetaField::Alias:
+        return F::Alias;
+      case db::CertMetaField::IssuedBy:
+        return F::IssuedBy;
+      case db::CertMetaField::Owner:
+        return F::Owner;
+      case db::CertMetaField::Notes:
+        return F::Notes;
+      case db::CertMetaField::Tags:
+        return F::Tags;
+      case db::CertMetaField::Client:
+        return F::Client;
+      case db::CertMetaField::DehuEnabled:
+        return F::DehuEnabled;
+      case db::CertMetaField::UpdatedAt:
+        return F::UpdatedAt;
+      case db::CertMetaField::UpdatedBy:
+        return F::UpdatedBy;
+      case db::CertMetaField::Skip:
+        return F::None;
     }
     return F::None;
   }
@@ -256,7 +275,8 @@ class EntryFastReader : public nlohmann::json_sax<Json> {
 
 // The events of the general parser for a JSON text of the plain kind the
 // writers of this program leave, found by a scan of the text without that
-// parser: strings without escapes and control characters, in valid UTF-8;
+// parser: strings without control characters, in valid UTF-8, their escapes
+// decoded as that parser decodes them;
 // integers without fraction or exponent that fit their 64 bits; JSON white
 // space. false when the text is not of that kind (or not JSON at all) or the
 // reader refuses an event: the general parser then reads it, by its own rules.
@@ -306,7 +326,8 @@ class PlainJsonEvents {
     for (; at_ != end_; ++at_) {
       const auto c = static_cast<unsigned char>(*at_);
       if (c == '"') break;
-      if (c == '\\' || c < 0x20) return false;
+      if (c == '\\') return escaped_string(start, ascii);
+      if (c < 0x20) return false;
       if (c >= 0x80) ascii = false;
     }
     if (at_ == end_) return false;
@@ -315,6 +336,111 @@ class PlainJsonEvents {
     if (!ascii && !util::utf8_valid(content)) return false;
     text_.assign(content);
     return true;
+  }
+  // The rest of a string from its first escape on (at_), the part before it
+  // from `start`: the escapes decoded as the general parser decodes them.
+  bool escaped_string(const char* start, bool ascii) {
+    text_.assign(start, static_cast<std::size_t>(at_ - start));
+    std::size_t checked = 0;  // text_ up to here holds only bytes checked as UTF-8
+    if (!ascii && !util::utf8_valid(text_)) return false;
+    checked = text_.size();
+    bool raw_ascii = true;
+    for (; at_ != end_; ++at_) {
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c == '"') {
+        ++at_;
+        return raw_ascii || util::utf8_valid(std::string_view(text_).substr(checked));
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        if (c >= 0x80) raw_ascii = false;
+        text_.push_back(static_cast<char>(c));
+        continue;
+      }
+      // The raw bytes so far are checked before an escape adds its own.
+      if (!raw_ascii && !util::utf8_valid(std::string_view(text_).substr(checked))) return false;
+      raw_ascii = true;
+      if (++at_ == end_ || !escape()) return false;
+      checked = text_.size();
+    }
+    return false;
+  }
+  // One escape after its backslash (at_ on its letter), appended to text_;
+  // at_ left on its last character.
+  bool escape() {
+    switch (*at_) {
+      case '"':
+      case '\\':
+      case '/':
+        text_.push_back(*at_);
+        return true;
+      case 'b':
+        text_.push_back('\b');
+        return true;
+      case 'f':
+        text_.push_back('\f');
+        return true;
+      case 'n':
+        text_.push_back('\n');
+        return true;
+      case 'r':
+        text_.push_back('\r');
+        return true;
+      case 't':
+        text_.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    std::uint32_t code = 0;
+    if (!hex4(code)) return false;
+    if (code >= 0xDC00 && code <= 0xDFFF) return false;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (end_ - at_ < 3 || at_[1] != '\\' || at_[2] != 'u') return false;
+      at_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(code);
+    return true;
+  }
+  // Four hexadecimal digits after at_, which is left on the last of them.
+  bool hex4(std::uint32_t& out) {
+    if (end_ - at_ < 5) return false;
+    for (int i = 0; i < 4; ++i) {
+      const char h = *++at_;
+      std::uint32_t digit = 0;
+      if (h >= '0' && h <= '9')
+        digit = static_cast<std::uint32_t>(h - '0');
+      else if (h >= 'a' && h <= 'f')
+        digit = static_cast<std::uint32_t>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F')
+        digit = static_cast<std::uint32_t>(h - 'A' + 10);
+      else
+        return false;
+      out = out * 16 + digit;
+    }
+    return true;
+  }
+  void append_utf8(std::uint32_t code) {
+    if (code < 0x80) {
+      text_.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      text_.push_back(static_cast<char>(0xC0 | (code >> 6)));
+      text_.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      text_.push_back(static_cast<char>(0xE0 | (code >> 12)));
+      text_.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      text_.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      text_.push_back(static_cast<char>(0xF0 | (code >> 18)));
+      text_.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+      text_.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      text_.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
   }
   bool number() {
     const bool negative = take('-');
@@ -437,15 +563,9 @@ class BundleFastReader : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-bool entry_scan_plain(std::string_view text, VaultEntry& out) {
+bool entry_scan(std::string_view text, VaultEntry& out) {
   EntryFastReader fast(out);
   return PlainJsonEvents(text, fast).run() && fast.complete();
-}
-
-bool entry_read_events(std::string_view text, VaultEntry& out) {
-  EntryFastReader fast(out);
-  return Json::sax_parse(text.begin(), text.end(), &fast, nlohmann::detail::input_format_t::json, true, false) &&
-         fast.complete();
 }
 
 bool bundle_scan_plain(std::string_view text, Pkcs12Bundle& out) {

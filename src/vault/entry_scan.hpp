@@ -11,11 +11,12 @@
 
 namespace vq::vault::detail {
 
-// The plain text of the writers (strings without escapes or control
-// characters, integers, JSON white space), scanned without the general parser.
-bool entry_scan_plain(std::string_view text, VaultEntry& out);
-// The same reader over the events of the general parser.
-bool entry_read_events(std::string_view text, VaultEntry& out);
+// The text of the writers, scanned without the general parser: the keys of
+// the entry's objects, each once, and of the value kinds the tree reader takes
+// for them; texts without control characters, in valid UTF-8, with any
+// escape; integers that fit their 64 bits; JSON white space. Every text that
+// vault_entry_json writes is taken, to the same entry the tree reader reads.
+bool entry_scan(std::string_view text, VaultEntry& out);
 // A key bundle of the plain kind: the two texts, each once, and nothing else.
 bool bundle_scan_plain(std::string_view text, Pkcs12Bundle& out);
 

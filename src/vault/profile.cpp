@@ -25,6 +25,17 @@ std::string profile_json(const db::Settings& settings) {
 
 json::Read<Profile> profile_from_json(std::string_view text) { return json::read_text_as<Profile>(text); }
 
+std::string profile_json_keeping(const db::Settings& settings, const OpenVault& vault) {
+  static constexpr std::string_view kKeys[] = {"org_name", "contact_name", "contact_email", "contact_phone",
+                                               "consent_contact"};
+  std::string text = profile_json(settings);
+  auto file = shared_file_read(vault.dir, vault.key, vault.org_id(), kOrgProfileFile, kOrgProfileLabel);
+  if (!file || !file->has_value()) return text;
+  auto doc = json::parse_strict(util::utf8_lossy(util::as_text(**file)));
+  if (doc && json::read_as<Profile>(*doc).has_value()) json::append_members(text, json::unknown_members(*doc, kKeys));
+  return text;
+}
+
 void org_profile_io(db::Db& db, const OpenVault& vault) {
   auto settings = db::settings_load(db);
   if (!settings) return;

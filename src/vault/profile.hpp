@@ -31,6 +31,10 @@ json::Json profile_to_json(const Profile& profile);
 std::string profile_json(const db::Settings& settings);
 // All five keys required, unknown keys skipped, nothing but white space after.
 json::Read<Profile> profile_from_json(std::string_view text);
+// profile_json, with the keys that a newer version wrote into the vault's
+// profile file (when it reads) kept after its own: the text this PC writes
+// in the file's place.
+std::string profile_json_keeping(const db::Settings& settings, const OpenVault& vault);
 
 // Brings this PC's settings and the vault's profile file together when this
 // PC opens a vault: a PC without an organisation name takes the file's (and,

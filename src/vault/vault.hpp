@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "db/table_changes.hpp"
 #include "util/json.hpp"
@@ -28,12 +30,14 @@ namespace vq::vault {
 // it: the digest of the file as it was then, the local table's changes value
 // at which the table held nothing the file lacked, and the file's records the
 // pass does not take in (written back as they are whenever it rewrites the
-// file), of which `unread` did not read.
+// file), of which `unread` did not read, and the keys of a newer version in
+// the records it does take, by the record's key (written back with them).
 struct SharedFileMemo {
   FileDigest digest{};
   db::TableChanges local;
   std::vector<json::Json> kept;
   std::size_t unread = 0;
+  std::unordered_map<std::string, json::Json> unknown = {};
 };
 
 // The metadata entries as the listings last read them whole (vault/entries.cpp).

@@ -244,18 +244,16 @@ function compareFields(a, b, fields) {
   }
   return 0;
 }
-export const META_ORDER = [
-  'updated_at',
-  'updated_by',
-  'alias',
-  'issued_by',
-  'owner',
-  'notes',
-  'tags',
-  'client',
-  'dehu_enabled',
-];
-export const CLIENT_ORDER = ['updated_at', 'updated_by', 'nombre', 'entidad', 'enabled', 'deleted'];
+// The fields of that order, by its rule: the stamp, the author, then every
+// other column of the record's table in the order the program's reply lists
+// them, the key left out.
+export function versionOrder(pc, table, key, record) {
+  const columns = tableRows(pc, `SELECT name FROM pragma_table_info('${table}')`).map((c) => c.name);
+  const rest = Object.keys(record).filter(
+    (k) => columns.includes(k) && k !== key && k !== 'updated_at' && k !== 'updated_by',
+  );
+  return ['updated_at', 'updated_by', ...rest];
+}
 export const latest = (versions, fields) =>
   versions.reduce((best, v) => (best === null || compareFields(v, best, fields) > 0 ? v : best), null);
 
@@ -388,9 +386,15 @@ export async function officeRun({
     const passSeconds = (Date.now() - passStart) / 1000;
 
     // What should have won: the latest of every version stored anywhere.
+    const orderOf = (table, key, versions) => {
+      const record = Object.values(versions).flat()[0];
+      return record ? versionOrder(pcs[0], table, key, record) : [];
+    };
+    const metaOrder = orderOf('cert_meta', 'fingerprint', metaVersions);
+    const clientOrder = orderOf('dehu_clients', 'nif', clientVersions);
     const expected = {
-      meta: Object.fromEntries(fingerprints.map((f) => [f, latest(metaVersions[f], META_ORDER)])),
-      clients: Object.fromEntries(nifs.map((n) => [n, latest(clientVersions[n], CLIENT_ORDER)])),
+      meta: Object.fromEntries(fingerprints.map((f) => [f, latest(metaVersions[f], metaOrder)])),
+      clients: Object.fromEntries(nifs.map((n) => [n, latest(clientVersions[n], clientOrder)])),
     };
     return {
       pcs: pcCount,

@@ -16,6 +16,7 @@
 #include "sync/config_sync.hpp"
 #include "util/json.hpp"
 #include "vault/entries.hpp"
+#include "vault/entry_scan.hpp"
 #include "vault/header.hpp"
 #include "vault/profile.hpp"
 #include "vault/transfer.hpp"
@@ -49,7 +50,7 @@ void write_seeds(const std::filesystem::path& out) {
   seed(2, "bundle", vault::pkcs12_bundle_json({"MIIBAA==", "clave"}));
   seed(3, "profile",
        json::write_compact(vault::profile_to_json({"Gestoría Ruiz", "Ana", "ana@example.es", "600000000", true})));
-  const db::DehuClient client{"B12345678", "Clínica SL", true, true, false, 1700000000, "ana@pc1"};
+  const db::AgencyClient client{"B12345678", "Clínica SL", true, true, false, 1700000000, "ana@pc1"};
   seed(4, "dehu-config", sync::dehu_config_write({{fp}, 1700000000, {client}}));
   seed(5, "seen-marks", "[" + db::dehu_seen_mark_json({"N-1", fp, true, 1700000000, "ana@pc1"}) + "]");
   seed(6, "download-marks", "[" + db::download_mark_json({"N-1", "87654321X", "a/b.pdf", 1700000000, "ana"}) + "]");
@@ -100,10 +101,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 1: {
+      // The scan in front of the tree reader takes nothing that the tree
+      // reader reads otherwise, and every entry the writer leaves.
+      vault::VaultEntry scanned;
+      const bool taken = vault::detail::entry_scan(text, scanned);
+      const auto tree = json::read_text_as<vault::VaultEntry>(text);
+      if (taken && (!tree || !(*tree == scanned))) std::abort();
       auto entry = vault::vault_entry_from_json(text);
+      if (entry.has_value() != tree.has_value()) std::abort();
       if (entry) {
-        auto back = vault::vault_entry_from_json(vault::vault_entry_json(*entry));
-        if (!back) std::abort();
+        const std::string written = vault::vault_entry_json(*entry);
+        auto back = vault::vault_entry_from_json(written);
+        if (!back || back->fingerprint != entry->fingerprint || !(back->snapshot == entry->snapshot) ||
+            !(back->meta == entry->meta))
+          std::abort();
+        vault::VaultEntry again;
+        if (entry->unknown == vault::UnknownKeys{} && !vault::detail::entry_scan(written, again)) std::abort();
       }
       break;
     }
@@ -138,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       read<std::vector<db::DownloadMark>>(text);
       break;
     case 7:
-      read<std::vector<db::DehuClient>>(text);
+      read<std::vector<db::AgencyClient>>(text);
       break;
     case 8: {
       auto header = vault::vault_header_from_json(text);

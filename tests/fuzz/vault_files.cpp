@@ -71,7 +71,7 @@ void sealed(std::span<const std::uint8_t> content) {
   // As the pass reads it: the document, then each client on its own.
   if (auto doc = sync::shared_document(**config); doc && doc->is_object()) {
     if (const auto clients = doc->find("clients"); clients != doc->end())
-      (void)sync::shared_rows_read<db::DehuClient>(*clients);
+      (void)sync::shared_rows_read<db::AgencyClient>(*clients, db::agency_client_keys());
     (void)json::read_as<sync::DehuConfig>(*doc);
   }
 }

@@ -10,11 +10,13 @@ It shares no code with the program: Argon2id comes from python3-nacl
                                        "bundles":{FP:{...}}, "profile":{...}|null};
                                        prints the org_id
   vault_tool.py seal FOLDER            stdin: {"password":..., "file": NAME, "label":...,
-                                       "plaintext": TEXT, "name": N (default the org_id)};
-                                       writes the file NAME of the vault folder, sealed
-                                       as the program seals it
+                                       "plaintext": TEXT}; writes the shared file NAME
+                                       of the vault folder, sealed as the program seals it
+                                       (with "name": the name it is sealed under, an entry's
+                                       fingerprint; the vault's org_id when absent)
   vault_tool.py open FOLDER            stdin: {"password":..., "file": NAME, "label":...};
-                                       prints the plaintext of the shared file NAME
+                                       prints the plaintext of the shared file NAME (with
+                                       "name" as for seal)
 """
 import base64
 import json
@@ -141,7 +143,7 @@ def cmd_open(folder):
     vdir = os.path.join(folder, "velmoranquist")
     key, org_id = vault_key(vdir, spec["password"])
     with open(os.path.join(vdir, spec["file"]), "rb") as f:
-        sys.stdout.write(open_envelope(key, spec["label"], org_id, f.read()).decode("utf-8"))
+        sys.stdout.write(open_envelope(key, spec["label"], spec.get("name", org_id), f.read()).decode("utf-8"))
 
 
 def main():

@@ -30,17 +30,20 @@ after(async () => {
 const FP = 'C3'.repeat(32);
 const vaultFile = (share, file) => path.join(share, 'velmoranquist', file);
 
-/** Seals `plaintext` as the shared file `file` of the vault in `share`, as another PC of the office writes it. */
-function seal(share, file, label, plaintext) {
+/**
+ * Seals `plaintext` as the shared file `file` of the vault in `share`, as another PC of the office writes it
+ * (`name`: the name it is sealed under when it is not the vault's, an entry's fingerprint).
+ */
+function seal(share, file, label, plaintext, name) {
   run('/usr/bin/python3', [TOOL, 'seal', share], {
-    input: JSON.stringify({ password: OFFICE_PASSWORD, file, label, plaintext }),
+    input: JSON.stringify({ password: OFFICE_PASSWORD, file, label, plaintext, name }),
   });
 }
 
 /** The plaintext of a shared file, opened by the independent reader. */
-function unseal(share, file, label) {
+function unseal(share, file, label, name) {
   return run('/usr/bin/python3', [TOOL, 'open', share], {
-    input: JSON.stringify({ password: OFFICE_PASSWORD, file, label }),
+    input: JSON.stringify({ password: OFFICE_PASSWORD, file, label, name }),
   });
 }
 
@@ -179,6 +182,68 @@ test('a shared file with a record that does not read: every PC takes the others,
     'B12345671',
     'B12345672',
   ]);
+});
+
+test('keys a newer version wrote into each shared record stay as they were when a PC of this version edits it', async () => {
+  const {
+    share,
+    pcs: [pcA, pcB],
+  } = await office('mas-nuevas', ['nuevas-a', 'nuevas-b']);
+  await saveOrgProfile(pcA.harness.url, { org_name: 'Asesoría Norte SL', contact_name: 'Marta' });
+  for (const f of FILES) await f.mine(pcA, 1);
+  await pcA.ok('certificates_list');
+
+  // A PC of a newer version (pc-c) adds a key with an object value to every
+  // record: the entry (in each of its objects), the profile, one row of each
+  // list and the configuration file beside its lists.
+  const newer = (where) => ({ version: 2, donde: where, lista: [1, 'dos', null, { tres: true }] });
+  const ENTRY = { file: `certs/${FP}.meta.enc`, label: 'meta', name: FP };
+  const entry = JSON.parse(unseal(share, ENTRY.file, ENTRY.label, ENTRY.name));
+  entry.futuro = newer('entrada');
+  entry.snapshot.futuro = newer('datos');
+  entry.meta.futuro = newer('metadatos');
+  seal(share, ENTRY.file, ENTRY.label, JSON.stringify(entry), ENTRY.name);
+  const profile = JSON.parse(unseal(share, 'org-profile.enc', 'org-profile'));
+  seal(share, 'org-profile.enc', 'org-profile', JSON.stringify({ ...profile, futuro: newer('perfil') }));
+  for (const f of FILES) {
+    const doc = JSON.parse(unseal(share, f.file, f.label));
+    const list = f.list(doc).map((r) => (f.key(r) === f.mineKey(1) ? { ...r, futuro: newer(f.file) } : r));
+    const withList = f.withList(doc, list);
+    if (!Array.isArray(withList)) withList.futuro = newer('configuración');
+    seal(share, f.file, f.label, JSON.stringify(withList));
+  }
+
+  // The second PC edits each record, and both pass.
+  await pcB.ok('certificates_list');
+  await pcB.ok('meta_save', { meta: metaRecord(FP, { alias: 'editado en B' }) });
+  await pcB.ok('dehu_client_save', { nif: FILES[1].mineKey(1), nombre: 'Editado en B', entidad: false, enabled: true });
+  await pcB.ok('dehu_archive', { items: [[FILES[0].mineKey(1), FP]], archived: false });
+  run('sqlite3', [
+    pcB.database,
+    `UPDATE dehu_downloads SET at = at + 5, by = 'oficina@pc-b' WHERE identificador = 'D-1'`,
+  ]);
+  await saveOrgProfile(pcB.harness.url, { org_name: 'Asesoría Norte SL', contact_name: 'Editado en B' });
+  for (const pc of [pcB, pcA, pcB]) await pc.ok('certificates_list');
+
+  const after = JSON.parse(unseal(share, ENTRY.file, ENTRY.label, ENTRY.name));
+  assert.equal(after.meta.alias, 'editado en B');
+  assert.deepEqual(
+    [after.futuro, after.snapshot.futuro, after.meta.futuro],
+    [newer('entrada'), newer('datos'), newer('metadatos')],
+  );
+  assert.deepEqual(Object.keys(after.meta).at(-1), 'futuro', 'after the known keys');
+  const profileAfter = JSON.parse(unseal(share, 'org-profile.enc', 'org-profile'));
+  assert.equal(profileAfter.contact_name, 'Editado en B');
+  assert.deepEqual(profileAfter.futuro, newer('perfil'));
+  const edited = { 'dehu-seen.enc': ['seen', false], 'dehu-config.enc': ['nombre', 'Editado en B'] };
+  for (const f of FILES) {
+    const doc = JSON.parse(unseal(share, f.file, f.label));
+    const row = f.list(doc).find((r) => f.key(r) === f.mineKey(1));
+    if (edited[f.file]) assert.equal(row[edited[f.file][0]], edited[f.file][1], `${f.file}: B's edit is in`);
+    else assert.equal(row.by, 'oficina@pc-b', `${f.file}: B's edit is in`);
+    assert.deepEqual(row.futuro, newer(f.file), `${f.file}: the newer key is kept`);
+    if (!Array.isArray(doc)) assert.deepEqual(doc.futuro, newer('configuración'));
+  }
 });
 
 test('a damaged or foreign shared file: the list shows everything and names it; the file stays byte for byte', async () => {

@@ -85,7 +85,7 @@ TEST_F(Clients, HolderWithACertificateNotWatchedIsStored) {
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].client,
-            (db::DehuClient{"12345678Z", "Ana", true, false, false, a.now(), (*r)[0].client.updated_by}));
+            (db::AgencyClient{"12345678Z", "Ana", true, false, false, a.now(), (*r)[0].client.updated_by}));
   EXPECT_EQ((*r)[0].key, "NIF:12345678Z");
 }
 

@@ -44,8 +44,8 @@ db::CertMeta watched(std::string fingerprint, bool on = true) {
   return m;
 }
 
-db::DehuClient client(std::string nif, bool enabled = true, bool deleted = false) {
-  db::DehuClient c;
+db::AgencyClient client(std::string nif, bool enabled = true, bool deleted = false) {
+  db::AgencyClient c;
   c.nif = std::move(nif);
   c.nombre = "Cliente";
   c.enabled = enabled;

@@ -19,7 +19,7 @@ TEST_F(ClientsTable, LaterRowWinsAndATieGoesToTheLaterAuthorThenContent) {
   EXPECT_EQ(cli(kRows), "12345678Z|Ana Pérez|0|1|0|100|a@1\nB1|Beta SL|1|1|1|100|a@1\n");
   struct Case {
     const char* what;
-    DehuClient incoming;
+    AgencyClient incoming;
     std::int64_t count;
     std::string row;
   };
@@ -63,7 +63,7 @@ TEST_F(ClientsTable, SelectOrdersByNombreBytesAndHidesDeleted) {
                                          {"3", "\xC3\x81ngel", false, true, false, 1, ""},
                                          {"4", "Borrado", false, true, true, 1, ""},
                                          {"5", "zeta", false, false, false, 1, ""}}));
-  auto names = [](const std::vector<DehuClient>& list) {
+  auto names = [](const std::vector<AgencyClient>& list) {
     std::string out;
     for (const auto& c : list) out += c.nombre + ";";
     return out;
@@ -74,7 +74,7 @@ TEST_F(ClientsTable, SelectOrdersByNombreBytesAndHidesDeleted) {
   auto all = dehu_clients_select(db(), true);
   ASSERT_TRUE(all);
   EXPECT_EQ(names(*all), "Beta;Borrado;alfa;zeta;\xC3\x81ngel;");
-  EXPECT_EQ(all->at(1), (DehuClient{"4", "Borrado", false, true, true, 1, ""}));
+  EXPECT_EQ(all->at(1), (AgencyClient{"4", "Borrado", false, true, true, 1, ""}));
   EXPECT_FALSE(all->at(2).entidad);
   EXPECT_FALSE(all->at(3).enabled);
 }
@@ -89,3 +89,40 @@ TEST_F(ClientsTable, FailedUpsertIsRolledBack) {
 }
 
 }  // namespace
+
+// The order of versions against its rule, written out once: the later stamp,
+// then the greater author, then each other field of the JSON form in the
+// form's order, the nif left out; each field decides over every field after
+// it. Both the order of the program and that of its upsert are checked.
+TEST_F(ClientsTable, EachFieldOfTheFormDecidesInTheFormsOrderInCodeAndInSql) {
+  const auto form = vq::json::Json::parse(dehu_client_json({"B1", "b", true, true, true, 2, "b"}));
+  std::vector<std::string> order = {"updated_at", "updated_by"};
+  for (const auto& member : form.items()) {
+    if (member.key() != "nif" && member.key() != "updated_at" && member.key() != "updated_by")
+      order.push_back(member.key());
+  }
+  // The field that decides is greater in the newer version, every field after
+  // it smaller, every field before it equal.
+  const auto value = [](const vq::json::Json& like, bool greater) -> vq::json::Json {
+    if (like.is_boolean()) return greater;
+    if (like.is_number()) return greater ? 3 : 1;
+    return greater ? "c" : "a";
+  };
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    auto newer = form;
+    auto older = form;
+    for (std::size_t j = i; j < order.size(); ++j) {
+      newer[order[j]] = value(form[order[j]], j == i);
+      older[order[j]] = value(form[order[j]], j != i);
+    }
+    const auto a = vq::json::read_as<AgencyClient>(newer);
+    const auto b = vq::json::read_as<AgencyClient>(older);
+    ASSERT_TRUE(a && b) << order[i];
+    EXPECT_TRUE(dehu_client_later(*a, *b)) << order[i];
+    EXPECT_FALSE(dehu_client_later(*b, *a)) << order[i];
+    ASSERT_TRUE(dehu_clients_upsert(db(), {*b}));
+    EXPECT_EQ(*dehu_clients_upsert(db(), {*a}), 1) << order[i];
+    EXPECT_EQ(*dehu_clients_upsert(db(), {*b}), 0) << order[i];
+    cli("DELETE FROM dehu_clients;");
+  }
+}

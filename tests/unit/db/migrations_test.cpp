@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <climits>
+
 #include "db_fixture.hpp"
 #include "test_support.hpp"
 
 namespace {
+
+// What `PRAGMA user_version` prints at the latest version.
+const std::string kLatest = std::to_string(vq::db::kSchemaVersion) + "\n";
 
 using vq::db::Connection;
 using vq::test::TempDir;
@@ -23,7 +28,7 @@ std::string schema_of(const std::filesystem::path& file) {
       " WHERE m.type = 'table' AND m.name <> 'sqlite_sequence' ORDER BY m.name, p.cid;");
 }
 
-const char* const kVersion11Schema =
+const char* const kLatestSchema =
     "table cert_meta cert_meta\n"
     "table dehu_accesos dehu_accesos\n"
     "table dehu_clients dehu_clients\n"
@@ -123,18 +128,19 @@ TEST(Migrations, EmptyDatabaseReachesVersionEleven) {
     // A second run finds nothing to do.
     ASSERT_TRUE(vq::db::db_migrate(*c));
   }
-  EXPECT_EQ(sqlite3_cli(file, "PRAGMA user_version;"), "11\n");
-  EXPECT_EQ(schema_of(file), kVersion11Schema);
+  EXPECT_EQ(sqlite3_cli(file, "PRAGMA user_version;"), kLatest);
+  EXPECT_EQ(schema_of(file), kLatestSchema);
   EXPECT_EQ(sqlite3_cli(file, "SELECT sql LIKE '%AUTOINCREMENT%' FROM sqlite_master WHERE name = 'telemetry_errors';"),
             "1\n");
 }
 
-// Rows written at each version, checked after the migration to 11.
+// Rows written at each version, checked after the migration to the latest.
 struct Seed {
   int from;  // the first version at which the table exists
   const char* insert;
-  const char* check;  // a query run at version 11
+  const char* check;  // a query run at the latest version
   const char* expect;
+  int until = INT_MAX;  // the last version at which the row is written as `expect` needs
 };
 const Seed kSeeds[] = {
     {1, "INSERT INTO cert_meta (fingerprint, alias, updated_at) VALUES ('AA', 'mío', 5);",
@@ -145,7 +151,7 @@ const Seed kSeeds[] = {
     {3, "INSERT INTO dehu_status (fingerprint, nif, checked_at) VALUES ('BB', '1X', 9);",
      "SELECT fingerprint, nif, checked_at, items_json, ifnull(via, 'null'), ifnull(known_at, 'null') FROM dehu_status "
      "WHERE fingerprint = 'BB';",
-     "BB|1X|9|[]|null|9\n"},
+     "BB|1X|9|[]|null|9\n", 10},
     {3, "INSERT INTO dehu_status (fingerprint, nif, checked_at, error) VALUES ('BC', '1X', 8, 'fallo');",
      "SELECT fingerprint, ifnull(known_at, 'null') FROM dehu_status WHERE fingerprint = 'BC';", "BC|null\n"},
     {5, "INSERT INTO telemetry_errors (ts, kind, message) VALUES (1, 'panic', 'm');",
@@ -161,7 +167,7 @@ const Seed kSeeds[] = {
 };
 
 TEST(Migrations, EachEarlierVersionMigratesWithRowsIntact) {
-  for (int stop = 0; stop < 11; ++stop) {
+  for (int stop = 0; stop < vq::db::kSchemaVersion; ++stop) {
     TempDir dir;
     const auto file = dir / "v.sqlite";
     auto c = Connection::open(file);
@@ -169,14 +175,15 @@ TEST(Migrations, EachEarlierVersionMigratesWithRowsIntact) {
     ASSERT_TRUE(vq::db::db_migrate_steps(*c, std::span(vq::db::MIGRATIONS).first(static_cast<std::size_t>(stop))));
     ASSERT_EQ(*vq::db::db_user_version(*c), stop);
     for (const auto& s : kSeeds) {
-      if (s.from <= stop) {
+      if (s.from <= stop && stop <= s.until) {
         ASSERT_TRUE(c->execute_batch(s.insert)) << s.insert;
       }
     }
     ASSERT_TRUE(vq::db::db_migrate(*c)) << "from " << stop;
-    EXPECT_EQ(sqlite3_cli(file, "PRAGMA user_version;"), "11\n");
+    EXPECT_EQ(sqlite3_cli(file, "PRAGMA user_version;"), kLatest);
     for (const auto& s : kSeeds) {
-      EXPECT_EQ(sqlite3_cli(file, s.check), s.from <= stop ? s.expect : "") << "from " << stop << ": " << s.check;
+      EXPECT_EQ(sqlite3_cli(file, s.check), s.from <= stop && stop <= s.until ? s.expect : "")
+          << "from " << stop << ": " << s.check;
     }
   }
 }
@@ -222,8 +229,8 @@ int count_commit(void* count) {
   return 0;
 }
 
-// A fresh database commits once for all eleven steps; one at version 4
-// commits each of the seven steps it still needs. A step that fails on a fresh database
+// A fresh database commits once for all the steps; one at version 4 commits
+// each of the steps it still needs. A step that fails on a fresh database
 // keeps the steps before it, as separate commits would.
 TEST(Migrations, FreshDatabaseInOneCommit) {
   struct Case {
@@ -232,8 +239,8 @@ TEST(Migrations, FreshDatabaseInOneCommit) {
     int commits;
     int left_at;
   } cases[] = {
-      {0, nullptr, 1, 11},
-      {4, nullptr, 7, 11},
+      {0, nullptr, 1, vq::db::kSchemaVersion},
+      {4, nullptr, vq::db::kSchemaVersion - 4, vq::db::kSchemaVersion},
       {0, "CREATE TABLE dehu_seen (x);", 1, 5},
       {0, "CREATE TABLE dehu_realizadas_check (x);", 1, 6},
   };
@@ -254,8 +261,8 @@ TEST(Migrations, FreshDatabaseInOneCommit) {
     EXPECT_EQ(commits, k.commits) << k.stop << " " << (k.block ? k.block : "");
     EXPECT_FALSE(c->in_transaction());
     EXPECT_EQ(sqlite3_cli(file, "PRAGMA user_version;"), std::to_string(k.left_at) + "\n");
-    if (k.left_at == 11) {
-      EXPECT_EQ(schema_of(file), kVersion11Schema);
+    if (k.left_at == vq::db::kSchemaVersion) {
+      EXPECT_EQ(schema_of(file), kLatestSchema);
     }
   }
   // The failing step 7 is gone whole, its first table too; step 6 stayed.
@@ -272,14 +279,15 @@ TEST(Migrations, FreshDatabaseInOneCommit) {
 }
 
 TEST(Migrations, VersionsBeyondTheLastRunNothing) {
-  for (const char* version : {"11", "12", "-1"}) {
+  for (const std::string& version :
+       {std::to_string(vq::db::kSchemaVersion), std::to_string(vq::db::kSchemaVersion + 1), std::string("-1")}) {
     TempDir dir;
     const auto file = dir / "v.sqlite";
     sqlite3_cli(file, std::string("PRAGMA user_version = ") + version + ";");
     auto c = Connection::open(file);
     ASSERT_TRUE(c);
     ASSERT_TRUE(vq::db::db_migrate(*c)) << version;
-    EXPECT_EQ(sqlite3_cli(file, "PRAGMA user_version;"), std::string(version) + "\n");
+    EXPECT_EQ(sqlite3_cli(file, "PRAGMA user_version;"), version + "\n");
     EXPECT_EQ(sqlite3_cli(file, "SELECT count(*) FROM sqlite_master;"), "0\n");
   }
 }

@@ -289,19 +289,19 @@ TEST(RealizadaJson, RoundTripAndRequiredOrigin) {
 }
 
 TEST(ClientJson, ReaderAndWriter) {
-  DehuClient c{"B12345678", "Cl\xC3\xADnica SL", true, false, true, 44, "u@h"};
+  AgencyClient c{"B12345678", "Cl\xC3\xADnica SL", true, false, true, 44, "u@h"};
   EXPECT_EQ(dehu_client_json(c),
             "{\"nif\":\"B12345678\",\"nombre\":\"Cl\xC3\xADnica SL\",\"entidad\":true,\"enabled\":false,"
             "\"deleted\":true,\"updated_at\":44,\"updated_by\":\"u@h\"}");
-  auto back = vq::json::read_text_as<DehuClient>(dehu_client_json(c));
+  auto back = vq::json::read_text_as<AgencyClient>(dehu_client_json(c));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, c);
-  auto no_deleted = vq::json::read_text_as<DehuClient>(
+  auto no_deleted = vq::json::read_text_as<AgencyClient>(
       R"({"nif":"X","nombre":"n","entidad":false,"enabled":true,"updated_at":1,"updated_by":""})");
   ASSERT_TRUE(no_deleted);
   EXPECT_FALSE(no_deleted->deleted);
   EXPECT_EQ(
-      vq::json::read_text_as<DehuClient>(R"({"nif":"X","nombre":"n","entidad":false,"updated_at":1,"updated_by":""})")
+      vq::json::read_text_as<AgencyClient>(R"({"nif":"X","nombre":"n","entidad":false,"updated_at":1,"updated_by":""})")
           .error()
           .message,
       "missing field `enabled`");
@@ -427,12 +427,12 @@ TEST(StampBound, ARecordStampedPastTheEndOf9999IsRefused) {
   const auto download = [](const std::string& at) {
     return R"({"identificador":"I2","nif":"n","rel_path":"r","at":)" + at + R"(,"by":"u"})";
   };
-  EXPECT_EQ(vq::json::read_text_as<DehuClient>(client("253402300799")).value().updated_at, 253'402'300'799);
+  EXPECT_EQ(vq::json::read_text_as<AgencyClient>(client("253402300799")).value().updated_at, 253'402'300'799);
   EXPECT_EQ(vq::json::read_text_as<DehuSeenMark>(seen("253402300799")).value().at, 253'402'300'799);
   EXPECT_EQ(vq::json::read_text_as<DownloadMark>(download("253402300799")).value().at, 253'402'300'799);
   for (const std::string at : {"253402300800", "9223372036854775807"}) {
     SCOPED_TRACE(at);
-    EXPECT_EQ(vq::json::read_text_as<DehuClient>(client(at)).error().message,
+    EXPECT_EQ(vq::json::read_text_as<AgencyClient>(client(at)).error().message,
               "la fecha `updated_at` (" + at + ") es posterior al año 9999");
     EXPECT_EQ(vq::json::read_text_as<DehuSeenMark>(seen(at)).error().message,
               "la fecha `at` (" + at + ") es posterior al año 9999");

@@ -34,8 +34,8 @@ inventory::CertRow row(char c, std::string nif, bool watched = false) {
   return r;
 }
 
-db::DehuClient client(std::string nif, std::string nombre, bool enabled = true) {
-  db::DehuClient c;
+db::AgencyClient client(std::string nif, std::string nombre, bool enabled = true) {
+  db::AgencyClient c;
   c.nif = std::move(nif);
   c.nombre = std::move(nombre);
   c.enabled = enabled;

@@ -36,7 +36,7 @@ TEST_F(SetupTest, FreshProfileGetsCurrentSchemaAndStates) {
   vq::util::AppHandle app;
   auto r = vq::startup::setup_shared_states(app);
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(sqlite3_cli(db_file(), "PRAGMA user_version;"), "11\n");
+  EXPECT_EQ(sqlite3_cli(db_file(), "PRAGMA user_version;"), std::to_string(vq::db::kSchemaVersion) + "\n");
   EXPECT_EQ(sqlite3_cli(db_file(), "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "11\n");
   auto db = app.state<vq::db::Db>();
   ASSERT_NE(db, nullptr);
@@ -52,7 +52,7 @@ TEST_F(SetupTest, FreshProfileGetsCurrentSchemaAndStates) {
   db.reset();
   vq::util::AppHandle again;
   ASSERT_TRUE(vq::startup::setup_shared_states(again));
-  EXPECT_EQ(sqlite3_cli(db_file(), "PRAGMA user_version;"), "11\n");
+  EXPECT_EQ(sqlite3_cli(db_file(), "PRAGMA user_version;"), std::to_string(vq::db::kSchemaVersion) + "\n");
 }
 
 TEST_F(SetupTest, DataFolderThatCannotBeCreated) {

@@ -17,9 +17,9 @@ namespace {
 constexpr const char* kFile = "dehu-config.enc";
 constexpr const char* kLabel = "dehu-config";
 
-db::DehuClient client(std::string nif, std::string nombre, std::int64_t at, std::string by = "ana@pc1",
-                      bool deleted = false) {
-  return db::DehuClient{std::move(nif), std::move(nombre), false, !deleted, deleted, at, std::move(by)};
+db::AgencyClient client(std::string nif, std::string nombre, std::int64_t at, std::string by = "ana@pc1",
+                        bool deleted = false) {
+  return db::AgencyClient{std::move(nif), std::move(nombre), false, !deleted, deleted, at, std::move(by)};
 }
 
 class ConfigFile : public ::testing::Test {
@@ -44,7 +44,7 @@ class ConfigFile : public ::testing::Test {
     auto s = db::settings_load(pc.db()).value();
     return {s.dehu_gestoria_certs, s.dehu_gestoria_updated_at};
   }
-  static std::vector<db::DehuClient> clients(Pc& pc) { return db::dehu_clients_select(pc.db(), true).value(); }
+  static std::vector<db::AgencyClient> clients(Pc& pc) { return db::dehu_clients_select(pc.db(), true).value(); }
 
   Office office;
 };
@@ -115,9 +115,9 @@ TEST_F(ConfigFile, LaterClientWinsIncludingARemovalAndATieGoesToTheLaterAuthor) 
                                                 client("B33333333", "Gamma", 100)}}));
   const std::string before = raw();
   run(a);
-  EXPECT_EQ(clients(a), (std::vector<db::DehuClient>{client("B11111111", "Alfa", 200, "luis@pc2", true),
-                                                     client("B22222222", "Beta cambiada", 100, "luis@pc2"),
-                                                     client("B33333333", "Gamma", 100)}));
+  EXPECT_EQ(clients(a), (std::vector<db::AgencyClient>{client("B11111111", "Alfa", 200, "luis@pc2", true),
+                                                       client("B22222222", "Beta cambiada", 100, "luis@pc2"),
+                                                       client("B33333333", "Gamma", 100)}));
   EXPECT_TRUE(db::dehu_clients_select(a.db(), false).value().size() == 2);
   EXPECT_EQ(raw(), before) << "the file held the later version of every client";
 
@@ -211,7 +211,7 @@ TEST_F(ConfigFile, UnreadableFileIsReportedAndLeftAsItIs) {
                                                       "(está dañado o no es de esta bóveda): no se ha tomado nada de "
                                                       "él y se conserva tal como está"});
     EXPECT_EQ(gestoria(a).second, 0) << "nothing of an unreadable file is taken";
-    EXPECT_EQ(clients(a), std::vector<db::DehuClient>{client("B12345678", "Local", 10)});
+    EXPECT_EQ(clients(a), std::vector<db::AgencyClient>{client("B12345678", "Local", 10)});
     EXPECT_EQ(raw(), before) << "never rewritten with this PC's rows only";
     auto alone = sync::dehu_config_sync(a.at(), office.vault());
     ASSERT_FALSE(alone);
@@ -237,8 +237,8 @@ TEST_F(ConfigFile, ClientsThatDoNotReadStayInTheFileAsTheyWereAndTheOthersAreTak
                                                     "se pueden leer: se han tomado los demás y esos registros se "
                                                     "conservan tal como están"});
   EXPECT_EQ(gestoria(a), (std::pair<std::vector<std::string>, std::int64_t>{{"EEEE"}, 99}));
-  EXPECT_EQ(clients(a), (std::vector<db::DehuClient>{client("B12345678", "Local", 10),
-                                                     client("A11111111", "Solo en la bóveda", 20, "luis@pc2")}));
+  EXPECT_EQ(clients(a), (std::vector<db::AgencyClient>{client("B12345678", "Local", 10),
+                                                       client("A11111111", "Solo en la bóveda", 20, "luis@pc2")}));
   // The file lacked the local client: rewritten with every row and the two
   // records this PC could not read, as they were.
   EXPECT_EQ(*office.read_shared(kFile, kLabel),
@@ -303,3 +303,25 @@ TEST_F(ConfigFile, DamagedFileFailsWithItsNameAndChangesNothing) {
 }
 
 }  // namespace
+
+// A newer version's keys, in a client and beside the lists, stay in the file
+// as they were when this PC edits the client and writes the file again.
+TEST_F(ConfigFile, KeysOfANewerVersionOutliveThisPcsEdit) {
+  Pc a;
+  office.write_shared(kFile, kLabel,
+                      R"({"gestoria_certs":[],"gestoria_updated_at":0,"clients":[)"
+                      R"({"nif":"B11111111","nombre":"Alfa","entidad":false,"enabled":true,"deleted":false,)"
+                      R"("updated_at":100,"updated_by":"luis@pc2","futuro":{"movil":"600","horas":[9,14]}},)"
+                      R"({"nif":"B22222222","nombre":"Beta","entidad":false,"enabled":true,"deleted":false,)"
+                      R"("updated_at":100,"updated_by":"luis@pc2"}],"avisos":{"v":2}})");
+  run(a);
+  auto alfa = client("B11111111", "Alfa cambiada", 0);
+  ASSERT_TRUE(db::dehu_client_save_own(a.db(), alfa, "ana@pc1"));
+  run(a);
+  const std::string text = office.read_shared(kFile, kLabel).value();
+  EXPECT_NE(text.find(R"("nombre":"Alfa cambiada")"), std::string::npos) << text;
+  // Last in its object, and in that client alone.
+  EXPECT_NE(text.find(R"("futuro":{"movil":"600","horas":[9,14]}},{"nif":"B22222222")"), std::string::npos) << text;
+  EXPECT_EQ(text.find("futuro"), text.rfind("futuro")) << text;
+  EXPECT_TRUE(text.ends_with(R"(],"avisos":{"v":2}})")) << text;
+}

@@ -41,18 +41,13 @@ std::string fingerprint(int i) { return std::string(63, 'A' + i) + std::to_strin
 std::string nif(int i) { return "B" + std::to_string(10000000 + i); }
 std::string item(int i) { return "ITEM-" + std::to_string(i); }
 
-// The order of versions every PC must agree on, written out here: the later
-// stamp, then the greater author, then the greater content field by field
-// (texts byte for byte, false before true).
-bool later(const db::CertMeta& a, const db::CertMeta& b) {
-  return std::tie(a.updated_at, a.updated_by, a.alias, a.issued_by, a.owner, a.notes, a.tags, a.client,
-                  a.dehu_enabled) >
-         std::tie(b.updated_at, b.updated_by, b.alias, b.issued_by, b.owner, b.notes, b.tags, b.client, b.dehu_enabled);
-}
-bool later(const db::DehuClient& a, const db::DehuClient& b) {
-  return std::tie(a.updated_at, a.updated_by, a.nombre, a.entidad, a.enabled, a.deleted) >
-         std::tie(b.updated_at, b.updated_by, b.nombre, b.entidad, b.enabled, b.deleted);
-}
+// The order of versions every PC must agree on: the program's own for the
+// records of a field table (checked against its rule in the tests of each
+// record), written out here for the marks: the later stamp, then the greater
+// author, then the greater content field by field (texts byte for byte,
+// false before true).
+bool later(const db::CertMeta& a, const db::CertMeta& b) { return sync::meta_later(a, b); }
+bool later(const db::AgencyClient& a, const db::AgencyClient& b) { return db::dehu_client_later(a, b); }
 bool later(const db::DehuSeenMark& a, const db::DehuSeenMark& b) {
   return std::tie(a.at, a.by, a.seen) > std::tie(b.at, b.by, b.seen);
 }
@@ -63,7 +58,7 @@ bool later(const db::DownloadMark& a, const db::DownloadMark& b) {
 // The latest version of everything any PC wrote, by key.
 struct Oracle {
   std::map<std::string, db::CertMeta> meta;
-  std::map<std::string, db::DehuClient> clients;
+  std::map<std::string, db::AgencyClient> clients;
   std::map<std::string, db::DehuSeenMark> seen;
   std::map<std::string, db::DownloadMark> downloads;
   std::vector<std::string> gestoria_certs;
@@ -186,11 +181,11 @@ TEST_P(Convergence, EveryPcEndsWithTheLatestOfEverything) {
         db::Db& db = step(pc);
         const bool removed = pick(4) == 0;
         const std::string key = nif(pick(ties ? 3 : kClients));
-        std::optional<db::DehuClient> held;
+        std::optional<db::AgencyClient> held;
         const auto rows_before = db::dehu_clients_select(db, true).value();
         for (const auto& c : rows_before)
           if (c.nif == key) held = c;
-        const auto replaces_held = [&](const db::DehuClient& c) {
+        const auto replaces_held = [&](const db::AgencyClient& c) {
           if (held) {
             EXPECT_TRUE(later(c, *held)) << c.updated_at << " after " << held->updated_at;
           }
@@ -203,17 +198,17 @@ TEST_P(Convergence, EveryPcEndsWithTheLatestOfEverything) {
             for (const auto& c : rows)
               if (c.nif == key) {
                 replaces_held(c);
-                count_tie(oracle.clients, c.nif, c.updated_at, [](const db::DehuClient& x) { return x.updated_at; });
+                count_tie(oracle.clients, c.nif, c.updated_at, [](const db::AgencyClient& x) { return x.updated_at; });
                 keep_latest(oracle.clients, c.nif, c);
               }
           }
         } else {
-          db::DehuClient c{key, "Cliente " + std::to_string(rng() % 100), pick(2) == 0, true, false, 0, ""};
+          db::AgencyClient c{key, "Cliente " + std::to_string(rng() % 100), pick(2) == 0, true, false, 0, ""};
           auto saved = db::dehu_client_save_own(db, c, who);
           ASSERT_TRUE(saved);
           replaces_held(*saved);
           count_tie(oracle.clients, saved->nif, saved->updated_at,
-                    [](const db::DehuClient& x) { return x.updated_at; });
+                    [](const db::AgencyClient& x) { return x.updated_at; });
           keep_latest(oracle.clients, saved->nif, *saved);
         }
         if (pick(2)) {
@@ -316,7 +311,7 @@ TEST_P(Convergence, EveryPcEndsWithTheLatestOfEverything) {
     for (const auto& [fp, want] : oracle.meta) {
       EXPECT_EQ(db::cert_meta_get(db, fp).value(), want);
     }
-    const auto by_name = [](const db::DehuClient& c) { return std::pair(c.nombre, c.nif); };
+    const auto by_name = [](const db::AgencyClient& c) { return std::pair(c.nombre, c.nif); };
     EXPECT_EQ(sorted(db::dehu_clients_select(db, true).value(), by_name), sorted(values(oracle.clients), by_name));
     EXPECT_EQ(sorted(db::dehu_seen_list(db).value(), [](const auto& m) { return m.identificador; }),
               values(oracle.seen));
@@ -346,7 +341,7 @@ TEST(ConvergenceByHand, AnEditAfterAPullFromAClockAheadWinsEverywhere) {
   auto stamped = db::cert_meta_upsert(ahead.at(0), first, "user@pc0");
   ASSERT_TRUE(stamped);
   ASSERT_EQ(stamped->updated_at, kAhead);
-  ASSERT_TRUE(db::dehu_client_save_own(ahead.at(0), db::DehuClient{nif(1), "Adelantado", false, true, false, 0, ""},
+  ASSERT_TRUE(db::dehu_client_save_own(ahead.at(0), db::AgencyClient{nif(1), "Adelantado", false, true, false, 0, ""},
                                        "user@pc0"));
   vault::CertSnapshot s;
   s.holder = "TITULAR";
@@ -363,7 +358,7 @@ TEST(ConvergenceByHand, AnEditAfterAPullFromAClockAheadWinsEverywhere) {
   second.fingerprint = fp;
   second.alias = "después, en el equipo atrasado";
   ASSERT_TRUE(db::cert_meta_upsert(behind.at(0), second, "user@pc1"));
-  ASSERT_TRUE(db::dehu_client_save_own(behind.at(0), db::DehuClient{nif(1), "Atrasado", false, true, false, 0, ""},
+  ASSERT_TRUE(db::dehu_client_save_own(behind.at(0), db::AgencyClient{nif(1), "Atrasado", false, true, false, 0, ""},
                                        "user@pc1"));
   for (int lap = 0; lap < 2; ++lap) {
     ASSERT_TRUE(sync::vault_meta_sync(behind.at(0), vault_behind, {}));
@@ -377,7 +372,7 @@ TEST(ConvergenceByHand, AnEditAfterAPullFromAClockAheadWinsEverywhere) {
   want.alias = "después, en el equipo atrasado";
   want.updated_at = kAhead + 1;
   want.updated_by = "user@pc1";
-  const db::DehuClient want_client{nif(1), "Atrasado", false, true, false, kAhead + 1, "user@pc1"};
+  const db::AgencyClient want_client{nif(1), "Atrasado", false, true, false, kAhead + 1, "user@pc1"};
   for (Pc* pc : {&ahead, &behind}) {
     EXPECT_EQ(db::cert_meta_get(pc->db(), fp).value(), want);
     EXPECT_EQ(db::dehu_clients_select(pc->db(), true).value(), std::vector{want_client});

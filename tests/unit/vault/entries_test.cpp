@@ -12,8 +12,10 @@
 #include "test_support.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
+#include "util/datetime.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "vault/entry_scan.hpp"
 #include "vault/envelope.hpp"
 #include "vault_fixture.hpp"
 
@@ -206,6 +208,70 @@ TEST(EntryJson, EveryTextReadsAsTheTreeReaderReadsIt) {
     else
       EXPECT_EQ(got.error().display(), want.error().display()) << text;
   }
+}
+
+// The list reads each entry with the scan in front of the tree reader: every
+// entry the writer leaves must be taken by the scan, to the same entry, or
+// every list falls back to the slower reader unnoticed (a field added to the
+// metadata's table without the scan's case, texts of a kind it gives up on).
+TEST(EntryJson, TheScanTakesEveryEntryTheWriterLeaves) {
+  std::vector<VaultEntry> entries;
+  const auto with = [&](const std::function<void(VaultEntry&)>& change) {
+    VaultEntry e = sample_entry(kFp);
+    change(e);
+    entries.push_back(std::move(e));
+  };
+  with([](VaultEntry&) {});
+  with([](VaultEntry& e) {
+    e.snapshot.nif.reset();
+    e.snapshot.organization = "Gestoría \"Ruiz\"\n\tS.L. \\ /";
+    e.snapshot.organization_id = std::string("B\x01\x1f\x7f", 4) + "\xF0\x9F\x98\x80";
+    e.meta.notes = "línea 1\r\nlínea 2\b\f";
+    e.meta.tags = {};
+    e.meta.client = "";
+    e.meta.dehu_enabled = false;
+    e.meta.updated_at = util::kLatestStamp;
+    e.snapshot.not_after_ts = INT64_MIN;
+  });
+  for (int k = 0; k <= static_cast<int>(x509::CertKind::Otro); ++k)
+    with([&](VaultEntry& e) { e.snapshot.kind = static_cast<x509::CertKind>(k); });
+  for (int p = 0; p <= static_cast<int>(x509::CertProvider::Otro); ++p)
+    with([&](VaultEntry& e) { e.snapshot.provider = static_cast<x509::CertProvider>(p); });
+  for (const VaultEntry& e : entries) {
+    const std::string text = vault_entry_json(e);
+    VaultEntry scanned;
+    ASSERT_TRUE(detail::entry_scan(text, scanned)) << text;
+    EXPECT_EQ(scanned, e) << text;
+  }
+}
+
+// Keys that a newer version wrote into an entry stay in it, as they were and
+// after the known ones of their object, when this PC writes the entry again.
+TEST(EntryJson, KeysOfANewerVersionAreWrittenBackAfterTheKnownOnes) {
+  const std::string written = vault_entry_json(sample_entry(kFp));
+  const auto insert = [](std::string t, const std::string& before, const std::string& what) {
+    t.insert(t.find(before), what);
+    return t;
+  };
+  std::string newer = insert(written, R"("meta":)", R"("firma":{"v":2,"k":["a",null]},)");
+  newer = insert(newer, R"("kind":)", R"("pais":"ES",)");
+  newer = insert(newer, R"("alias":)", R"("futuro":{"movil":"600"},)");
+  auto read = vault_entry_from_json(newer);
+  ASSERT_TRUE(read) << read.error().display();
+  read->meta.alias = "Otra";
+  read->meta.updated_at += 1;
+  const std::string again = vault_entry_json(*read);
+  std::string want = written;
+  const std::string alias = R"("alias":"María")";
+  want.replace(want.find(alias), alias.size(), R"("alias":"Otra")");
+  want.replace(want.find("1700000000"), 10, "1700000001");
+  want = insert(want, R"(},"meta":)", R"(,"pais":"ES")");
+  want = insert(want, R"(}})", R"(,"futuro":{"movil":"600"})");
+  want.insert(want.size() - 1, R"(,"firma":{"v":2,"k":["a",null]})");
+  EXPECT_EQ(again, want);
+  auto back = vault_entry_from_json(again);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, *read);
 }
 
 // A key bundle is written as the tree writes it and read as the tree reader
