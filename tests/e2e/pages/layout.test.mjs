@@ -55,6 +55,18 @@ const SIZES = [
   { name: '1400x900', width: 1400, height: 900 },
   { name: '1366x768', width: 1366, height: 768 },
 ];
+// Every page is looked at from the narrowest layout width up too: a 900 px
+// window, the window's minimum width, a 1366 laptop with the desktop's text
+// at 1.25 and 1.5 (the web view lays the page out at the window's width
+// divided by the scale) and half of a 1920 screen's width doubled.
+const PAGE_SIZES = [
+  ...SIZES,
+  { name: '900x700', width: 900, height: 700, axe: false },
+  { name: '960x1040', width: 960, height: 1040, axe: false },
+  { name: '1366x768-texto125', width: 1093, height: 614, scale: 1.25, axe: false },
+  { name: '1366x768-texto150', width: 911, height: 512, scale: 1.5, axe: false },
+  { name: '1920x1080', width: 1920, height: 1080, axe: false },
+];
 // Every route of the page table, named after the page it loads; a page that
 // fills itself from the core names what shows it is filled (else its title).
 const READY = {
@@ -249,6 +261,14 @@ const suite = pageSuite(
       }),
     });
 
+    // A watched holder under a company's long name: the holder lists of
+    // Notifications and Documents are as wide as their longest choice.
+    await ok(harness.url, 'meta_save', {
+      meta: meta(fp.b, {
+        alias: 'TRANSPORTES Y LOGÍSTICA INTERNACIONAL DEL NOROESTE PENINSULAR SOCIEDAD ANÓNIMA (Delegación de Sevilla)',
+      }),
+    });
+
     // DEHú: a and b with pending items, c not authorised, d refused as not
     // registered; a has delivered documents.
     await ok(harness.url, 'meta_set_dehu', { fingerprints: [fp.a, fp.b, fp.c, fp.d], enabled: true });
@@ -277,6 +297,11 @@ const suite = pageSuite(
         reply: localiza([
           notif('A1', 9, 'Requerimiento de información IVA 2025'),
           notif('A2', 2, 'Providencia de apremio'),
+          notif(
+            'A4',
+            4,
+            'Requerimiento para la aportación de documentación justificativa de las deducciones autonómicas por alquiler de vivienda habitual',
+          ),
         ]),
       },
       {
@@ -284,7 +309,18 @@ const suite = pageSuite(
         tipoEnvio: '1',
         reply: localiza([comm('A3', 'Comunicación de inicio de procedimiento sancionador')]),
       },
-      { nif: mock.holder.b.nif, tipoEnvio: '2', reply: localiza([notif('B1', 11, 'Liquidación provisional')]) },
+      {
+        nif: mock.holder.b.nif,
+        tipoEnvio: '2',
+        reply: localiza([
+          notif('B1', 11, 'Liquidación provisional'),
+          notif(
+            'B2',
+            5,
+            'Acuerdo de inicio de expediente sancionador por infracción tributaria leve del ejercicio 2024',
+          ),
+        ]),
+      },
       { nif: mock.holder.b.nif, tipoEnvio: '1', reply: localiza([]) },
       { nif: mock.holder.c.nif, reply: { rejected: { codigo: '4103', descripcion: 'Certificado no autorizado' } } },
       {
@@ -343,6 +379,7 @@ function openPage(size) {
     goto: false,
     replies: shellReplies,
     viewport: { width: size.width, height: size.height },
+    deviceScaleFactor: size.scale ?? 1,
     timezoneId: TZ,
     locale: 'es-ES',
   });
@@ -352,7 +389,7 @@ function openPage(size) {
 const axeFound = [];
 let axeViews = 0;
 
-async function shot(page, size, name, { axe = true } = {}) {
+async function shot(page, size, name, { axe = size.axe ?? true } = {}) {
   await page.screenshot({ path: path.join(SHOTS, `${size.name}-${name}.png`) });
   if (!axe) return;
   for (const v of await axeViolations(page)) axeFound.push({ size: size.name, view: name, ...v });
@@ -430,6 +467,22 @@ function layoutFaults(page) {
           `${name(el)}: sticks out of its card by ${Math.round(Math.max(r.right - card.right, card.left - r.left))} px`,
         );
     }
+    // A table stays inside its card, and every control inside the window's width.
+    for (const el of document.querySelectorAll('.card table')) {
+      if (!visible(el)) continue;
+      const card = el.closest('.card').getBoundingClientRect();
+      const r = el.getBoundingClientRect();
+      if (r.right > card.right + 0.5)
+        faults.push(`${name(el)}: runs past its card by ${Math.round(r.right - card.right)} px`);
+    }
+    for (const el of document.querySelectorAll('main button, main select, main input, main textarea')) {
+      if (!visible(el)) continue;
+      const r = el.getBoundingClientRect();
+      if (r.right > document.documentElement.clientWidth + 0.5)
+        faults.push(
+          `${name(el)}: past the window's edge by ${Math.round(r.right - document.documentElement.clientWidth)} px`,
+        );
+    }
     // A placeholder the field cannot show whole is its tooltip too.
     const ruler = document.createElement('canvas').getContext('2d');
     for (const el of document.querySelectorAll('input[placeholder]')) {
@@ -469,7 +522,7 @@ function layoutFaults(page) {
   });
 }
 
-for (const size of SIZES) {
+for (const size of PAGE_SIZES) {
   test(`every page at ${size.name}: no sideways scrolling, the application's controls, one-line buttons`, async () => {
     const { page, errors, violations } = await openPage(size);
     const sideBar = {};
@@ -502,7 +555,9 @@ for (const size of SIZES) {
     assert.deepEqual(violations, [], 'the content-security policy refused nothing of the pages');
     await page.close();
   });
+}
 
+for (const size of SIZES) {
   test(`the certificates table at ${size.name}: every column with the panel closed, the main ones with it open`, async () => {
     const { page } = await openPage(size);
     await page.goto(new URL('/', harness.url).href);
