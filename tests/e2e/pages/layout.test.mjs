@@ -855,11 +855,51 @@ test('an office worker by keyboard alone: search, a panel, a dialog closed with 
   await page.keyboard.press('Enter');
   await panel.waitFor();
 
-  // A dialog opens by keyboard and Escape closes it, the focus back on its button.
+  // Watching the holder from the panel: the button goes with its block and
+  // the focus moves to the block drawn in its place; and back.
+  await tabTo(page, '.cert-panel button', { text: 'Vigilar notificaciones de este titular' });
+  await page.keyboard.press('Space');
+  await panel.getByRole('button', { name: 'Dejar de vigilar este titular' }).waitFor();
+  await until(async () => (await focused(page)).text === 'Comprobar DEHú', { what: 'the focus on «Comprobar DEHú»' });
+  await tabTo(page, '.cert-panel button', { text: 'Dejar de vigilar este titular' });
+  await page.keyboard.press('Enter');
+  await panel.getByRole('button', { name: 'Vigilar notificaciones de este titular' }).waitFor();
+  await until(async () => (await focused(page)).text === 'Vigilar notificaciones de este titular', {
+    what: 'the focus on «Vigilar notificaciones de este titular»',
+  });
+
+  // A dialog opens by keyboard; Tab goes round its own controls only, each
+  // visibly focused; Escape closes it, the focus back on its button.
   await tabTo(page, 'button', { text: 'Añadir certificado…', back: true });
   await page.keyboard.press('Enter');
   const dialog = page.getByRole('dialog');
   await dialog.waitFor();
+  const controls = await dialog.evaluate(
+    (d) =>
+      [...d.querySelectorAll('button, input, select, textarea, a[href]')].filter(
+        (c) => !c.disabled && c.getClientRects().length > 0,
+      ).length,
+  );
+  const round = [];
+  for (const key of [...Array(controls + 2).fill('Tab'), ...Array(controls + 2).fill('Shift+Tab')]) {
+    await page.keyboard.press(key);
+    round.push(
+      await page.evaluate((k) => {
+        const el = document.activeElement;
+        const d = document.querySelector('dialog[open]');
+        const where = el === d ? 'the dialog box' : d.contains(el) ? 'in' : `out (${el?.tagName.toLowerCase()})`;
+        const seen = getComputedStyle(el).outlineStyle !== 'none' ? '' : ', no focus ring';
+        return where === 'in' && seen === ''
+          ? 'in'
+          : `${k}: ${where}${seen} «${(el.innerText || el.getAttribute('aria-label') || '').trim()}»`;
+      }, key),
+    );
+  }
+  assert.deepEqual(
+    round.filter((r) => r !== 'in'),
+    [],
+    `Tab and Shift+Tab round the dialog's ${controls} controls`,
+  );
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'hidden' });
   assert.equal((await focused(page)).text, 'Añadir certificado…');
@@ -876,10 +916,19 @@ test('an office worker by keyboard alone: search, a panel, a dialog closed with 
   await until(async () => (await rows.count()) === 3, { what: 'the client’s three rows' });
   assert.match(await page.locator('.client-filter-button').innerText(), /Talleres Núñez/);
 
-  // Archiving a notification keeps the focus in the list; so does restoring it.
+  // «Comprobar todos» keeps the focus when it is done.
   await page.goto(new URL('/notificaciones', harness.url).href);
   const items = page.getByTestId('notif-item');
   await items.first().waitFor();
+  await tabTo(page, 'button', { text: 'Comprobar todos' });
+  await page.keyboard.press('Enter');
+  await page.getByRole('button', { name: /^Comprobando/ }).waitFor();
+  await page.getByRole('button', { name: 'Comprobar todos', exact: true }).waitFor();
+  await until(async () => (await focused(page)).text === 'Comprobar todos', {
+    what: 'the focus on «Comprobar todos» after the pass',
+  });
+
+  // Archiving a notification keeps the focus in the list; so does restoring it.
   const before = await items.count();
   await tabTo(page, '[data-testid="notif-item"] button', { text: 'Archivar' });
   const archived = await page.evaluate(() => document.activeElement.closest('tr').dataset.id);
