@@ -483,6 +483,38 @@ function layoutFaults(page) {
           `${name(el)}: past the window's edge by ${Math.round(r.right - document.documentElement.clientWidth)} px`,
         );
     }
+    // Contrast: a field's edge 3:1 or more against its inside and against
+    // what is around it; the side bar's badge's text 4.5:1 on its colour.
+    const rgb = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
+    const lum = ([r, g, b]) =>
+      [r, g, b]
+        .map((v) => v / 255)
+        .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+        .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const ratio = (a, b) => {
+      const [x, y] = [lum(rgb(a)), lum(rgb(b))].sort((p, q) => q - p);
+      return (x + 0.05) / (y + 0.05);
+    };
+    const behind = (el) => {
+      for (let p = el.parentElement; p; p = p.parentElement) {
+        const c = getComputedStyle(p).backgroundColor;
+        if (rgb(c).length === 3 || rgb(c)[3] > 0) return c;
+      }
+      return 'rgb(255, 255, 255)';
+    };
+    const fields =
+      'select, textarea, input:not([type]), input[type="text"], input[type="search"], input[type="password"]';
+    for (const el of document.querySelectorAll(fields)) {
+      if (!visible(el) || el.disabled) continue;
+      const s = getComputedStyle(el);
+      const edge = Math.min(ratio(s.borderTopColor, s.backgroundColor), ratio(s.borderTopColor, behind(el)));
+      if (edge < 3) faults.push(`${name(el)}: its edge at ${edge.toFixed(2)}:1`);
+    }
+    for (const el of document.querySelectorAll('aside .badge')) {
+      const s = getComputedStyle(el);
+      const text = ratio(s.color, s.backgroundColor);
+      if (text < 4.5) faults.push(`${name(el)}: its text at ${text.toFixed(2)}:1`);
+    }
     // A placeholder the field cannot show whole is its tooltip too.
     const ruler = document.createElement('canvas').getContext('2d');
     for (const el of document.querySelectorAll('input[placeholder]')) {
