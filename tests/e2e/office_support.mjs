@@ -81,12 +81,15 @@ export function vaultEntry(fp, i, meta = {}) {
  * A vault in `folder` holding one metadata entry per fingerprint, stamped
  * `updated_at` (Unix seconds) by "oficina@pc-00"; with `bundles`, each with a
  * key bundle too (bytes that are no real PKCS#12: enough for what lists,
- * removes or copies entries), else none.
+ * removes or copies entries), else none; with `nifs`, each certificate with a
+ * NIF of its own, as an office's are.
  */
-export function createVault(folder, fingerprints, { updated_at = 1700000000, bundles = false } = {}) {
-  const entries = fingerprints.map((fp, i) =>
-    vaultEntry(fp, i, { alias: 'inicial', updated_at, updated_by: 'oficina@pc-00' }),
-  );
+export function createVault(folder, fingerprints, { updated_at = 1700000000, bundles = false, nifs = false } = {}) {
+  const entries = fingerprints.map((fp, i) => {
+    const e = vaultEntry(fp, i, { alias: 'inicial', updated_at, updated_by: 'oficina@pc-00' });
+    if (nifs) e.snapshot.nif = nifOf(10000000 + i);
+    return e;
+  });
   return run('/usr/bin/python3', [path.join(TOOLS, 'vault_tool.py'), 'create', folder], {
     input: JSON.stringify({
       password: OFFICE_PASSWORD,

@@ -55,6 +55,18 @@ const SIZES = [
   { name: '1400x900', width: 1400, height: 900 },
   { name: '1366x768', width: 1366, height: 768 },
 ];
+// Every page is looked at from the narrowest layout width up too: a 900 px
+// window, the window's minimum width, a 1366 laptop with the desktop's text
+// at 1.25 and 1.5 (the web view lays the page out at the window's width
+// divided by the scale) and half of a 1920 screen's width doubled.
+const PAGE_SIZES = [
+  ...SIZES,
+  { name: '900x700', width: 900, height: 700, axe: false },
+  { name: '960x1040', width: 960, height: 1040, axe: false },
+  { name: '1366x768-texto125', width: 1093, height: 614, scale: 1.25, axe: false },
+  { name: '1366x768-texto150', width: 911, height: 512, scale: 1.5, axe: false },
+  { name: '1920x1080', width: 1920, height: 1080, axe: false },
+];
 // Every route of the page table, named after the page it loads; a page that
 // fills itself from the core names what shows it is filled (else its title).
 const READY = {
@@ -249,6 +261,14 @@ const suite = pageSuite(
       }),
     });
 
+    // A watched holder under a company's long name: the holder lists of
+    // Notifications and Documents are as wide as their longest choice.
+    await ok(harness.url, 'meta_save', {
+      meta: meta(fp.b, {
+        alias: 'TRANSPORTES Y LOGÍSTICA INTERNACIONAL DEL NOROESTE PENINSULAR SOCIEDAD ANÓNIMA (Delegación de Sevilla)',
+      }),
+    });
+
     // DEHú: a and b with pending items, c not authorised, d refused as not
     // registered; a has delivered documents.
     await ok(harness.url, 'meta_set_dehu', { fingerprints: [fp.a, fp.b, fp.c, fp.d], enabled: true });
@@ -277,6 +297,11 @@ const suite = pageSuite(
         reply: localiza([
           notif('A1', 9, 'Requerimiento de información IVA 2025'),
           notif('A2', 2, 'Providencia de apremio'),
+          notif(
+            'A4',
+            4,
+            'Requerimiento para la aportación de documentación justificativa de las deducciones autonómicas por alquiler de vivienda habitual',
+          ),
         ]),
       },
       {
@@ -284,7 +309,18 @@ const suite = pageSuite(
         tipoEnvio: '1',
         reply: localiza([comm('A3', 'Comunicación de inicio de procedimiento sancionador')]),
       },
-      { nif: mock.holder.b.nif, tipoEnvio: '2', reply: localiza([notif('B1', 11, 'Liquidación provisional')]) },
+      {
+        nif: mock.holder.b.nif,
+        tipoEnvio: '2',
+        reply: localiza([
+          notif('B1', 11, 'Liquidación provisional'),
+          notif(
+            'B2',
+            5,
+            'Acuerdo de inicio de expediente sancionador por infracción tributaria leve del ejercicio 2024',
+          ),
+        ]),
+      },
       { nif: mock.holder.b.nif, tipoEnvio: '1', reply: localiza([]) },
       { nif: mock.holder.c.nif, reply: { rejected: { codigo: '4103', descripcion: 'Certificado no autorizado' } } },
       {
@@ -343,6 +379,7 @@ function openPage(size) {
     goto: false,
     replies: shellReplies,
     viewport: { width: size.width, height: size.height },
+    deviceScaleFactor: size.scale ?? 1,
     timezoneId: TZ,
     locale: 'es-ES',
   });
@@ -352,7 +389,7 @@ function openPage(size) {
 const axeFound = [];
 let axeViews = 0;
 
-async function shot(page, size, name, { axe = true } = {}) {
+async function shot(page, size, name, { axe = size.axe ?? true } = {}) {
   await page.screenshot({ path: path.join(SHOTS, `${size.name}-${name}.png`) });
   if (!axe) return;
   for (const v of await axeViolations(page)) axeFound.push({ size: size.name, view: name, ...v });
@@ -430,6 +467,54 @@ function layoutFaults(page) {
           `${name(el)}: sticks out of its card by ${Math.round(Math.max(r.right - card.right, card.left - r.left))} px`,
         );
     }
+    // A table stays inside its card, and every control inside the window's width.
+    for (const el of document.querySelectorAll('.card table')) {
+      if (!visible(el)) continue;
+      const card = el.closest('.card').getBoundingClientRect();
+      const r = el.getBoundingClientRect();
+      if (r.right > card.right + 0.5)
+        faults.push(`${name(el)}: runs past its card by ${Math.round(r.right - card.right)} px`);
+    }
+    for (const el of document.querySelectorAll('main button, main select, main input, main textarea')) {
+      if (!visible(el)) continue;
+      const r = el.getBoundingClientRect();
+      if (r.right > document.documentElement.clientWidth + 0.5)
+        faults.push(
+          `${name(el)}: past the window's edge by ${Math.round(r.right - document.documentElement.clientWidth)} px`,
+        );
+    }
+    // Contrast: a field's edge 3:1 or more against its inside and against
+    // what is around it; the side bar's badge's text 4.5:1 on its colour.
+    const rgb = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
+    const lum = ([r, g, b]) =>
+      [r, g, b]
+        .map((v) => v / 255)
+        .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+        .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const ratio = (a, b) => {
+      const [x, y] = [lum(rgb(a)), lum(rgb(b))].sort((p, q) => q - p);
+      return (x + 0.05) / (y + 0.05);
+    };
+    const behind = (el) => {
+      for (let p = el.parentElement; p; p = p.parentElement) {
+        const c = getComputedStyle(p).backgroundColor;
+        if (rgb(c).length === 3 || rgb(c)[3] > 0) return c;
+      }
+      return 'rgb(255, 255, 255)';
+    };
+    const fields =
+      'select, textarea, input:not([type]), input[type="text"], input[type="search"], input[type="password"]';
+    for (const el of document.querySelectorAll(fields)) {
+      if (!visible(el) || el.disabled) continue;
+      const s = getComputedStyle(el);
+      const edge = Math.min(ratio(s.borderTopColor, s.backgroundColor), ratio(s.borderTopColor, behind(el)));
+      if (edge < 3) faults.push(`${name(el)}: its edge at ${edge.toFixed(2)}:1`);
+    }
+    for (const el of document.querySelectorAll('aside .badge')) {
+      const s = getComputedStyle(el);
+      const text = ratio(s.color, s.backgroundColor);
+      if (text < 4.5) faults.push(`${name(el)}: its text at ${text.toFixed(2)}:1`);
+    }
     // A placeholder the field cannot show whole is its tooltip too.
     const ruler = document.createElement('canvas').getContext('2d');
     for (const el of document.querySelectorAll('input[placeholder]')) {
@@ -469,7 +554,7 @@ function layoutFaults(page) {
   });
 }
 
-for (const size of SIZES) {
+for (const size of PAGE_SIZES) {
   test(`every page at ${size.name}: no sideways scrolling, the application's controls, one-line buttons`, async () => {
     const { page, errors, violations } = await openPage(size);
     const sideBar = {};
@@ -502,7 +587,9 @@ for (const size of SIZES) {
     assert.deepEqual(violations, [], 'the content-security policy refused nothing of the pages');
     await page.close();
   });
+}
 
+for (const size of SIZES) {
   test(`the certificates table at ${size.name}: every column with the panel closed, the main ones with it open`, async () => {
     const { page } = await openPage(size);
     await page.goto(new URL('/', harness.url).href);
@@ -800,11 +887,51 @@ test('an office worker by keyboard alone: search, a panel, a dialog closed with 
   await page.keyboard.press('Enter');
   await panel.waitFor();
 
-  // A dialog opens by keyboard and Escape closes it, the focus back on its button.
+  // Watching the holder from the panel: the button goes with its block and
+  // the focus moves to the block drawn in its place; and back.
+  await tabTo(page, '.cert-panel button', { text: 'Vigilar notificaciones de este titular' });
+  await page.keyboard.press('Space');
+  await panel.getByRole('button', { name: 'Dejar de vigilar este titular' }).waitFor();
+  await until(async () => (await focused(page)).text === 'Comprobar DEHú', { what: 'the focus on «Comprobar DEHú»' });
+  await tabTo(page, '.cert-panel button', { text: 'Dejar de vigilar este titular' });
+  await page.keyboard.press('Enter');
+  await panel.getByRole('button', { name: 'Vigilar notificaciones de este titular' }).waitFor();
+  await until(async () => (await focused(page)).text === 'Vigilar notificaciones de este titular', {
+    what: 'the focus on «Vigilar notificaciones de este titular»',
+  });
+
+  // A dialog opens by keyboard; Tab goes round its own controls only, each
+  // visibly focused; Escape closes it, the focus back on its button.
   await tabTo(page, 'button', { text: 'Añadir certificado…', back: true });
   await page.keyboard.press('Enter');
   const dialog = page.getByRole('dialog');
   await dialog.waitFor();
+  const controls = await dialog.evaluate(
+    (d) =>
+      [...d.querySelectorAll('button, input, select, textarea, a[href]')].filter(
+        (c) => !c.disabled && c.getClientRects().length > 0,
+      ).length,
+  );
+  const round = [];
+  for (const key of [...Array(controls + 2).fill('Tab'), ...Array(controls + 2).fill('Shift+Tab')]) {
+    await page.keyboard.press(key);
+    round.push(
+      await page.evaluate((k) => {
+        const el = document.activeElement;
+        const d = document.querySelector('dialog[open]');
+        const where = el === d ? 'the dialog box' : d.contains(el) ? 'in' : `out (${el?.tagName.toLowerCase()})`;
+        const seen = getComputedStyle(el).outlineStyle !== 'none' ? '' : ', no focus ring';
+        return where === 'in' && seen === ''
+          ? 'in'
+          : `${k}: ${where}${seen} «${(el.innerText || el.getAttribute('aria-label') || '').trim()}»`;
+      }, key),
+    );
+  }
+  assert.deepEqual(
+    round.filter((r) => r !== 'in'),
+    [],
+    `Tab and Shift+Tab round the dialog's ${controls} controls`,
+  );
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'hidden' });
   assert.equal((await focused(page)).text, 'Añadir certificado…');
@@ -821,10 +948,19 @@ test('an office worker by keyboard alone: search, a panel, a dialog closed with 
   await until(async () => (await rows.count()) === 3, { what: 'the client’s three rows' });
   assert.match(await page.locator('.client-filter-button').innerText(), /Talleres Núñez/);
 
-  // Archiving a notification keeps the focus in the list; so does restoring it.
+  // «Comprobar todos» keeps the focus when it is done.
   await page.goto(new URL('/notificaciones', harness.url).href);
   const items = page.getByTestId('notif-item');
   await items.first().waitFor();
+  await tabTo(page, 'button', { text: 'Comprobar todos' });
+  await page.keyboard.press('Enter');
+  await page.getByRole('button', { name: /^Comprobando/ }).waitFor();
+  await page.getByRole('button', { name: 'Comprobar todos', exact: true }).waitFor();
+  await until(async () => (await focused(page)).text === 'Comprobar todos', {
+    what: 'the focus on «Comprobar todos» after the pass',
+  });
+
+  // Archiving a notification keeps the focus in the list; so does restoring it.
   const before = await items.count();
   await tabTo(page, '[data-testid="notif-item"] button', { text: 'Archivar' });
   const archived = await page.evaluate(() => document.activeElement.closest('tr').dataset.id);

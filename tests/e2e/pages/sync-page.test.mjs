@@ -423,7 +423,7 @@ test('without a Secret Service, «Recordar» ticked: the vault is created and op
 test('a vault of 2,000 certificates: a busy line and no empty-state text before the answer, then a windowed list', async () => {
   const big = path.join(root, 'grande');
   const fps = Array.from({ length: 2000 }, (_, i) => i.toString(16).toUpperCase().padStart(64, '0'));
-  createVault(big, fps);
+  createVault(big, fps, { nifs: true });
   const pc = await startPc({ name: 'pc-grande' });
   try {
     const page = await browser.newPage({ viewport: { width: 1366, height: 768 } });
@@ -464,31 +464,82 @@ test('a vault of 2,000 certificates: a busy line and no empty-state text before 
     assert.equal(await table.getAttribute('aria-rowcount'), '2001');
     const drawn = () => table.locator('tbody tr:not(.window-spacer)').count();
     assert.ok((await drawn()) < 200, `only the lines around the view are drawn: ${await drawn()}`);
-    const height = await page.evaluate(() => document.documentElement.scrollHeight);
-    assert.ok(height > 2000 * 20, `the page keeps the list's height: ${height}`);
+    // The list scrolls in a box of its own, which keeps the list's height; the
+    // page stays short, the cards in their order, the transfer forms a short
+    // scroll after the list.
+    const sizes = await page.evaluate(() => {
+      const box = document.querySelector('[data-testid="sync-entries-box"]');
+      return {
+        page: document.documentElement.scrollHeight,
+        box: box.getBoundingClientRect().height,
+        list: box.scrollHeight,
+        cards: [...document.querySelectorAll('main .card h2')].map((h) => h.textContent.trim()),
+      };
+    });
+    assert.ok(sizes.list > 2000 * 20, `the box keeps the list's height: ${sizes.list}`);
+    assert.ok(sizes.box <= 768 * 0.6 + 1, `the box is at most 60 % of the window: ${sizes.box}`);
+    assert.ok(sizes.page < 3 * 768, `the page is a few screens tall: ${sizes.page}`);
+    assert.deepEqual(sizes.cards, [
+      'Carpeta compartida de la organización',
+      'Bóveda abierta',
+      'Certificados en la bóveda',
+      'Copia de seguridad o traspaso',
+      'Importar un fichero .certvault',
+    ]);
     await page.screenshot({ path: path.join(SHOTS, 'sync-2000-lista.png') });
+    for (const name of ['Exportar .certvault…', 'Importar']) {
+      await button(page, name).scrollIntoViewIfNeeded();
+      assert.ok(await inView(page, button(page, name)), `«${name}» in view`);
+    }
+    await page.screenshot({ path: path.join(SHOTS, 'sync-2000-transferencia.png') });
     // At the end of the list: still a window, ending at the last line, which is
-    // in view. The window settles over a few frames as the lines drawn anew are
-    // measured, so the end is asked for again until it has (as a user presses End
-    // again), and the rows are read in one go in the page, never half re-drawn.
+    // in view in its box. The window settles over a few frames as the lines
+    // drawn anew are measured, so the end is asked for again until it has (as a
+    // user presses End again), and the rows are read in one go in the page,
+    // never half re-drawn.
     await until(
       () =>
         page.evaluate(() => {
-          window.scrollTo(0, document.documentElement.scrollHeight);
-          const body = document.querySelector('[data-testid="sync-entries"] tbody');
+          const box = document.querySelector('[data-testid="sync-entries-box"]');
+          box.scrollTop = box.scrollHeight;
+          const body = box.querySelector('tbody');
           const last = body && body.lastElementChild;
           if (!last || last.classList.contains('window-spacer')) return false;
-          const box = last.getBoundingClientRect();
+          const r = last.getBoundingClientRect();
           return (
             body.firstElementChild.classList.contains('window-spacer') &&
-            box.height > 0 &&
-            box.bottom <= window.innerHeight + 1
+            r.height > 0 &&
+            r.bottom <= box.getBoundingClientRect().bottom + 1
           );
         }),
-      { what: 'the window to end at the last line, in view' },
+      { what: 'the window to end at the last line, in view in its box' },
     );
     assert.ok((await drawn()) < 200);
     assert.equal(await page.getByText('Todavía no hay certificados en la bóveda', { exact: false }).count(), 0);
+
+    // Ajustes lists the 2,000 holders with a NIF to watch: in a box of its
+    // own, drawn around its view, down to the last one.
+    await page.locator('aside a', { hasText: 'Ajustes' }).click();
+    const watch = page.getByTestId('watch-list');
+    await watch.waitFor({ timeout: 120000 });
+    await page.getByTestId('watch-intro').filter({ hasText: 'de 2000 vigilados' }).waitFor();
+    const listed = () => watch.locator('li:not(.window-spacer)').count();
+    assert.ok((await listed()) < 200, `only the holders around the view are drawn: ${await listed()}`);
+    await until(
+      () =>
+        watch.evaluate((ul) => {
+          const box = ul.parentElement;
+          box.scrollTop = box.scrollHeight;
+          const last = ul.lastElementChild;
+          const r = last.getBoundingClientRect();
+          return (
+            !last.classList.contains('window-spacer') &&
+            r.height > 0 &&
+            r.bottom <= box.getBoundingClientRect().bottom + 1
+          );
+        }),
+      { what: 'the watch list to end at its last holder' },
+    );
     assert.deepEqual(errors, []);
     await page.close();
   } finally {
