@@ -436,7 +436,7 @@ TEST(Process, ExitAndRestart) {
   test::TempDir t;
   const fs::path started = t / "started";
   const fs::path exe = t / "velmoranquist";
-  test::write_file(exe, "#!/bin/sh\necho \"$#\" > '" + started.string() + "'\n");
+  test::write_file(exe, "#!/bin/sh\necho \"$*\" > '" + started.string() + "'\n");
   fs::permissions(exe, fs::perms::owner_all);
   {
     Shell s(PluginSettings{exe, "", nullptr});
@@ -447,7 +447,8 @@ TEST(Process, ExitAndRestart) {
     // The state is saved before the new instance starts, then this one ends with 0.
     EXPECT_EQ(s.window->events, (std::vector<std::string>{"exit 3", "save", "exit 0"}));
     for (int i = 0; i < 100 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(test::read_file(started), "0\n");  // started with no arguments
+    // started with the one argument that takes the running program's name over
+    EXPECT_EQ(test::read_file(started), "--gapplication-replace\n");
   }
   Shell gone(PluginSettings{t / "borrado", "", nullptr});
   EXPECT_EQ(gone.invoke("plugin:process|restart"),
