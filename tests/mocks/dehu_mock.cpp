@@ -273,12 +273,12 @@ DehuMock::DehuMock(const TestPki& pki, bool rogue, bool verify) : pki_(pki), ver
         res.set_header(n, v);
     }
     if (reply.filler > 0) {
-      // Streamed piece by piece: head, "<!--", filler, "-->", tail.
+      // Streamed in chunks: head, "<!--", filler, "-->", tail.
       auto text = std::make_shared<std::string>(std::move(reply.body));
       const std::size_t at = std::min(reply.filler_at, text->size());
       const std::uint64_t filler = reply.filler;
       const std::uint64_t total = text->size() + filler + 7;
-      const auto piece = [text, at, filler, total](std::uint64_t offset) {
+      const auto chunk_at = [text, at, filler, total](std::uint64_t offset) {
         static const std::string kX(64 * 1024, 'x');
         std::string out;
         while (out.size() < kX.size() && offset < total) {
@@ -311,19 +311,19 @@ DehuMock::DehuMock(const TestPki& pki, bool rogue, bool verify) : pki_(pki), ver
       if (reply.chunked) {
         auto sent = std::make_shared<std::uint64_t>(0);
         res.set_chunked_content_provider(reply.content_type,
-                                         [piece, sent, total, write](std::size_t, httplib::DataSink& sink) {
+                                         [chunk_at, sent, total, write](std::size_t, httplib::DataSink& sink) {
                                            if (*sent >= total) {
                                              sink.done();
                                              return true;
                                            }
-                                           const std::string out = piece(*sent);
+                                           const std::string out = chunk_at(*sent);
                                            *sent += out.size();
                                            return write(sink, out);
                                          });
       } else {
         res.set_content_provider(total, reply.content_type,
-                                 [piece, write](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                   return write(sink, piece(offset));
+                                 [chunk_at, write](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   return write(sink, chunk_at(offset));
                                  });
       }
       return;

@@ -68,10 +68,10 @@ TelemetryMock::TelemetryMock(const TestPki& pki) : pki_(pki) {
             sink.done();
             return true;
           }
-          std::string_view piece = *sent < body->size() ? std::string_view(*body).substr(*sent) : kSpaces;
-          piece = piece.substr(0, std::min<std::uint64_t>(piece.size(), total - *sent));
-          *sent += piece.size();
-          return sink.write(piece.data(), piece.size());
+          std::string_view chunk = *sent < body->size() ? std::string_view(*body).substr(*sent) : kSpaces;
+          chunk = chunk.substr(0, std::min<std::uint64_t>(chunk.size(), total - *sent));
+          *sent += chunk.size();
+          return sink.write(chunk.data(), chunk.size());
         });
       }
       return;
