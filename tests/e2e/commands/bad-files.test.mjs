@@ -846,8 +846,13 @@ test('an entry stamped at the largest 64-bit time: refused, and the edits of thi
     makeVaultEntries(share, [entryOf(FP.a, 0, { alias: 'del futuro', updated_at: -1 })], (t) =>
       t.replace('"updated_at":-1', '"updated_at":9223372036854775807'),
     );
+    // Written a while ago: not a file still arriving.
+    const past = new Date(Date.now() - 10 * 60 * 1000);
+    utimesSync(entryFile(share, FP.a), past, past);
     const refused = readFileSync(entryFile(share, FP.a));
-    assert.match(await pcB.fails('vault_entries'), /\(9223372036854775807\) es posterior al año 9999/, 'refused');
+    // Refused on the other PC too: its list keeps the version it last read whole.
+    const entriesOnB = await pcB.ok('vault_entries');
+    assert.equal(entriesOnB.find((e) => e.fingerprint === FP.a)?.meta.alias, 'alias 0', 'refused');
 
     await pcA.ok('meta_save', { meta: metaRecord(FP.a, { alias: 'editado en A' }) });
     await pcA.ok('meta_set_client', { fingerprints: [FP.a], client: 'Cliente A' });

@@ -6,7 +6,7 @@
 // never rewritten by it with fewer records, and the list says which file.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { TESTS_DIR, run, saveOrgProfile } from '../support.mjs';
 import {
@@ -382,7 +382,14 @@ test('a vault entry stamped at the largest 64-bit time is refused as damaged; th
     texts2.some((t) => t.includes(refused)),
     'still refused, never pulled',
   );
-  assert.ok(readFileSync(entryFile).equals(planted), 'the damaged entry is left as it is');
+  // The refused bytes are kept: as they are, or in the history once this PC's
+  // own row has been written over them.
+  const history = path.join(path.dirname(entryFile), 'history');
+  const kept = [entryFile, ...(existsSync(history) ? readdirSync(history).map((n) => path.join(history, n)) : [])];
+  assert.ok(
+    kept.some((f) => existsSync(f) && readFileSync(f).equals(planted)),
+    'the damaged entry is kept byte for byte',
+  );
 });
 
 test("a page's copy of the settings saved after an equal-stamp agency choice was pulled keeps the pulled choice", async () => {
