@@ -31,7 +31,7 @@ import {
   fails as failsAt,
   within,
 } from '../support.mjs';
-import { OFFICE_PASSWORD } from '../office_support.mjs';
+import { OFFICE_PASSWORD, metaRecord } from '../office_support.mjs';
 import { defaultCertMeta, defaultSettings } from '../../../ui/src/lib/defaults.js';
 
 const STORE = 'es.marlowquendisvar.velmoranquist.certstore';
@@ -712,21 +712,7 @@ test('names and arguments are checked before any command code runs', async () =>
     ...[{ tags: Array.from({ length: 101 }, (_, i) => `etiqueta ${i}`) }, { notes: 'n'.repeat(64 * 1024 + 1) }].map(
       (beyond) => [
         'meta_save',
-        {
-          meta: {
-            fingerprint: f,
-            alias: '',
-            issued_by: '',
-            owner: '',
-            notes: '',
-            tags: [],
-            client: '',
-            dehu_enabled: false,
-            updated_at: 0,
-            updated_by: '',
-            ...beyond,
-          },
-        },
+        { meta: metaRecord(f, beyond) },
         'los datos del certificado son demasiado largos: como mucho 100 etiquetas y 64 KiB de texto',
       ],
     ),

@@ -21,7 +21,7 @@ import {
 } from 'node:fs';
 import path from 'node:path';
 import { systemMessage, TESTS_DIR, run, installCertificate, within } from '../support.mjs';
-import { OFFICE_PASSWORD, scratchRoot, startPc } from '../office_support.mjs';
+import { OFFICE_PASSWORD, scratchRoot, startPc, vaultEntry } from '../office_support.mjs';
 
 const TOOLS = path.join(TESTS_DIR, 'tools');
 const PYTHON = '/usr/bin/python3';
@@ -506,32 +506,11 @@ test('export and import between two vaults: added, updated, skipped', async () =
 
 test('a transfer file with one record that does not open is refused whole: nothing of it is written', async () => {
   const folder = path.join(root, 'sin-escribir');
-  const entryOf = (fingerprint, alias) => ({
-    fingerprint,
-    snapshot: {
-      holder: alias.toUpperCase(),
-      nif: null,
-      organization: null,
-      organization_id: null,
-      kind: 'persona-fisica',
-      provider: 'fnmt',
-      issuer_cn: 'AC FNMT Usuarios',
-      not_after: '2031-01-01T00:00:00Z',
-      not_after_ts: 1924992000,
-    },
-    meta: {
-      fingerprint,
-      alias,
-      issued_by: '',
-      owner: '',
-      notes: '',
-      tags: [],
-      client: '',
-      dehu_enabled: false,
-      updated_at: 1700000000,
-      updated_by: 'otro@pc',
-    },
-  });
+  const entryOf = (fingerprint, alias) => {
+    const entry = vaultEntry(fingerprint, 0, { alias, updated_at: 1700000000, updated_by: 'otro@pc' });
+    entry.snapshot.holder = alias.toUpperCase();
+    return entry;
+  };
   const kept = 'F1'.repeat(32);
   vaultCreate(folder, { password: OFFICE_PASSWORD, entries: [entryOf(kept, 'la que había')], bundles: {} });
   await pcB.ok('vault_unlock', { folder, password: OFFICE_PASSWORD, remember: false });
