@@ -63,8 +63,11 @@ enum class SwapRecovery {
   Cleaned,     // D in place: the leftover "D.anterior" or "D.nueva" removed
 };
 
-// Run first at every start with the folder of the running program (which may
-// be "D.anterior" itself when started from there after an interrupted swap).
+// Run at every start, once the start holds its data folder and before
+// anything reads the program's folder, with the folder of the running program
+// (which may be "D.anterior" itself when started from there after an
+// interrupted swap). A start that is refused never calls it: the process that
+// holds the data folder may be installing into these folders meanwhile.
 SwapRecovery recover_install_folder(const std::filesystem::path& program_folder);
 
 }  // namespace vq::updater

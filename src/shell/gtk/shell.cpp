@@ -439,14 +439,16 @@ gboolean on_first_ready(gpointer) {
 // and the store. `restarting`: the new process of a restart, whose old one is
 // ending meanwhile.
 void start_shell(GtkApplication* application, bool restarting) {
-  // Before anything reads the program's folder: finish what an update that
-  // was cut short left behind (or put the previous version back).
-  updater::recover_install_folder(executable_at_startup().parent_path());
   if (auto held = startup::hold_data_folder(startup::app_data_folder(),
                                             restarting ? startup::kDataLockWaitRestart : startup::kDataLockWait);
       !held) {
     refuse_start(held.error());
   }
+  // Only with the data folder held (a start refused above may find the
+  // program of the running one installing an update), and before anything
+  // reads the program's folder: finish what an update that was cut short
+  // left behind (or put the previous version back).
+  updater::recover_install_folder(executable_at_startup().parent_path());
 
   auto* shell = new Shell();
   shell->application = application;

@@ -25,7 +25,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, linkSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { createInterface } from 'node:readline';
@@ -306,6 +306,27 @@ function pc(name) {
     stateFile: path.join(s.env.XDG_DATA_HOME, APP_ID, '.window-state.json'),
     share: path.join(work.home, 'compartida'),
   };
+}
+
+/**
+ * The program in an install folder of its own (marked as the updater marks
+ * it) with an update half unpacked beside it, in "<folder>.nueva".
+ */
+function installFolderBeingUpdated(folder) {
+  const marker = '.velmoranquist-instalacion';
+  const staged = `${folder}.nueva`;
+  mkdirSync(folder, { recursive: true });
+  mkdirSync(staged);
+  const program = path.join(folder, path.basename(process.env.VQ_PROGRAM));
+  try {
+    linkSync(process.env.VQ_PROGRAM, program);
+  } catch {
+    copyFileSync(process.env.VQ_PROGRAM, program);
+    chmodSync(program, 0o755);
+  }
+  for (const f of [folder, staged]) writeFileSync(path.join(f, marker), '');
+  writeFileSync(path.join(staged, 'velmoranquist'), 'a medio descomprimir');
+  return { program, staged: path.join(staged, 'velmoranquist') };
 }
 
 const running = new Set();
@@ -854,6 +875,7 @@ test('a second start brings the running window to the front and ends, one withou
     { mode: 0o600 },
   );
   const xprop = (...args) => run('xprop', args.map(String), { env: { ...process.env, ...x.env } });
+  const installed = installFolderBeingUpdated(path.join(p.home, 'programa'));
   try {
     let second;
     const program = start(
@@ -896,7 +918,9 @@ test('a second start brings the running window to the front and ends, one withou
 
         // A start where no session bus makes the program unique finds the data
         // folder held: it says so in a message of its own and opens nothing.
-        const bare = spawn(process.env.VQ_PROGRAM, [], {
+        // It starts from an install folder where an update is being unpacked
+        // (as the first one may be doing), and leaves that alone.
+        const bare = spawn(installed.program, [], {
           env: {
             ...programEnv(p, secondScript),
             DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(p.home, 'sin-bus')}`,
@@ -918,6 +942,7 @@ test('a second start brings the running window to the front and ends, one withou
         await screenshot(p, { name: 'sin-bus' });
         bare.kill('SIGTERM');
         second.bare = bareErr;
+        second.staged = existsSync(installed.staged) && readFileSync(installed.staged, 'utf8');
       },
     );
     assert.equal(await program.result, 'primera');
@@ -932,6 +957,7 @@ test('a second start brings the running window to the front and ends, one withou
       second.bare,
     );
     assert.doesNotMatch(second.bare, /page-script/, 'the start without a bus ran no page');
+    assert.equal(second.staged, 'a medio descomprimir', 'the update being unpacked is left as it was');
     assert.deepEqual(sql(p.env, 'SELECT notes FROM cert_meta;'), [{ notes: 'nota de la primera' }]);
     assert.equal(await closeWindow(p, program), 0);
   } finally {
