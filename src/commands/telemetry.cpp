@@ -115,10 +115,15 @@ void telemetry_save_profile_command(CommandCall&& call) {
   if (!vault_state) return call.reply.failure(std::move(vault_state.error()));
   auto profile = arg_record<vault::Profile>(call, "profile", kProfileKeys, "Profile");
   if (!profile) return call.reply.failure(std::move(profile.error()));
-  if (auto saved = telemetry::telemetry_profile_save(**db, **vault_state, *profile); !saved) {
-    return call.reply.failure(saved.error().display());
-  }
-  reply_status(call.reply, **db);
+  auto saved = telemetry::telemetry_profile_save(**db, **vault_state, *profile);
+  if (!saved) return call.reply.failure(saved.error().display());
+  auto status = telemetry::telemetry_status_load(**db);
+  if (!status) return call.reply.failure(status.error().display());
+  Json reply = telemetry_status_to_json(*status);
+  // Only when the vault's copy was not written: the settings are saved, the
+  // other PCs do not get them, and the page says so.
+  if (*saved) reply["profile_warning"] = std::move(**saved);
+  call.reply.success(reply);
 }
 
 }  // namespace vq::commands

@@ -38,7 +38,13 @@ db::DbResult<TelemetryStatus> telemetry_status_load(db::Db& db) {
   return status;
 }
 
-db::DbResult<void> telemetry_profile_save(db::Db& db, vault::VaultState& vault_state, const vault::Profile& profile) {
+std::string profile_not_shared_text(const vault::VaultError& why) {
+  return "Datos guardados en este equipo, pero no en la bóveda de la oficina (los demás equipos no los reciben): " +
+         why.display();
+}
+
+db::DbResult<std::optional<std::string>> telemetry_profile_save(db::Db& db, vault::VaultState& vault_state,
+                                                                const vault::Profile& profile) {
   auto clean = [](const std::string& text, std::size_t max) {
     return util::text_truncate_chars(util::trim_white_space(text), max);
   };
@@ -55,14 +61,17 @@ db::DbResult<void> telemetry_profile_save(db::Db& db, vault::VaultState& vault_s
   util::secure_zero(stored->telemetry_token);
 
   std::lock_guard lock(vault_state.mutex);
+  if (!vault_state.open || stored->org_name.empty()) return std::nullopt;
+  const vault::OpenVault& v = *vault_state.open;
   // Never into a folder that holds another vault than the one unlocked.
-  if (vault_state.open && !stored->org_name.empty() && vault::vault_identity_check(*vault_state.open)) {
-    const vault::OpenVault& v = *vault_state.open;
-    const std::string text = vault::profile_json_keeping(*stored, v);
-    (void)vault::shared_file_write(v.dir, v.key, v.org_id(), vault::kOrgProfileFile, vault::kOrgProfileLabel,
-                                   util::as_bytes(text));
+  if (auto same = vault::vault_identity_check(v); !same) return profile_not_shared_text(same.error());
+  const std::string text = vault::profile_json_keeping(*stored, v);
+  if (auto written = vault::shared_file_write(v.dir, v.key, v.org_id(), vault::kOrgProfileFile, vault::kOrgProfileLabel,
+                                              util::as_bytes(text));
+      !written) {
+    return profile_not_shared_text(written.error());
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace vq::telemetry

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "db/db.hpp"
@@ -43,11 +44,18 @@ inline constexpr std::size_t kContactNameMaxChars = 120;
 inline constexpr std::size_t kContactEmailMaxChars = 160;
 inline constexpr std::size_t kContactPhoneMaxChars = 40;
 
+// The sentence of a save whose settings were stored but whose copy in the
+// vault folder was not written, with the vault's reason.
+std::string profile_not_shared_text(const vault::VaultError& why);
+
 // Stores the trimmed and shortened texts, consent_contact and org_asked true
 // into the settings; then, with an open vault and a stored organisation name
-// that is not empty, writes "org-profile.enc" from the stored settings (the
-// outcome of that write is not reported). The vault lock is taken only after
-// the settings are stored.
-db::DbResult<void> telemetry_profile_save(db::Db& db, vault::VaultState& vault_state, const vault::Profile& profile);
+// that is not empty, writes "org-profile.enc" from the stored settings. The
+// vault lock is taken only after the settings are stored. A failed store is
+// the error; a stored profile whose vault copy could not be written (the
+// folder holds another vault, the write failed) is a success carrying
+// profile_not_shared_text, and every other success carries nothing.
+db::DbResult<std::optional<std::string>> telemetry_profile_save(db::Db& db, vault::VaultState& vault_state,
+                                                                const vault::Profile& profile);
 
 }  // namespace vq::telemetry

@@ -8,9 +8,9 @@
 // made read-only instead, which fails the same writes with the read-only text.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { chmodSync, mkdirSync, readdirSync, renameSync, rmSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { answerShellPlugins, launchBrowser, smallShare, systemMessage } from '../support.mjs';
+import { answerShellPlugins, launchBrowser, saveOrgProfile, smallShare, systemMessage, until } from '../support.mjs';
 import {
   createVault,
   metaRecord,
@@ -161,6 +161,103 @@ test('a full share: the list comes back whole with the failure in its report, an
     await Promise.all(pcs.map((pc) => pc.stop()));
     writes.end();
     writes.dispose();
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+/**
+ * The settings page of a PC: once it shows the stored name, the profile saved
+ * with `orgName`; the profile card's lines after the save.
+ */
+async function saveProfileOnPage(browser, pc, orgName) {
+  const stored = (await pc.ok('settings_get')).org_name;
+  const page = await browser.newPage();
+  try {
+    await answerShellPlugins(page);
+    await page.goto(new URL('/ajustes', pc.harness.url).href);
+    const card = page.getByRole('form', { name: 'Tu gestoría' });
+    const name = card.getByLabel('Gestoría o despacho');
+    await until(async () => (await name.inputValue()) === stored, { what: `the stored name ${stored}` });
+    await name.fill(orgName);
+    await card.getByRole('button', { name: 'Guardar' }).click();
+    const said = card.getByTestId('profile-warning').or(card.getByTestId('profile-message'));
+    await said.first().waitFor();
+    return {
+      warning: await card.getByTestId('profile-warning').allTextContents(),
+      message: await card.getByTestId('profile-message').allTextContents(),
+    };
+  } finally {
+    await page.close();
+  }
+}
+
+test("the organisation profile saved while the vault's copy cannot be written: kept on this PC, the reply and the page say so", async (t) => {
+  const root = scratchRoot('perfil-');
+  const browser = await launchBrowser();
+  const pcs = [];
+  const cleanups = [];
+  const notShared = (why) =>
+    `Datos guardados en este equipo, pero no en la bóveda de la oficina (los demás equipos no los reciben): ${why}`;
+  const otherVault =
+    'error de acceso a la carpeta de la bóveda: la carpeta contiene ahora otra bóveda, no la que se abrió en ' +
+    'este equipo; no se escribe nada en ella hasta que vuelva la de la oficina';
+  const cases = [
+    (share) => {
+      const writes = failingShare(share);
+      cleanups.push(() => (writes.end(), writes.dispose()));
+      return { kind: writes.kind, text: writes.text, start: writes.start, end: writes.end };
+    },
+    (share) => {
+      const [ours, other] = [`${share}-nuestra`, `${share}-otra`];
+      mkdirSync(other);
+      createVault(other, []);
+      return {
+        kind: "another office's vault in the share's place",
+        text: otherVault,
+        start: () => (renameSync(share, ours), renameSync(other, share)),
+        end: () => (renameSync(share, other), renameSync(ours, share)),
+      };
+    },
+  ];
+  try {
+    for (const [i, make] of cases.entries()) {
+      const share = path.join(root, `compartida-${i}`);
+      mkdirSync(share);
+      const writes = make(share);
+      t.diagnostic(`the share: ${writes.kind}`);
+      createVault(share, []);
+      const pc = await startPc({ name: `perfil-${i}` });
+      pcs.push(pc);
+      await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
+      const written = await saveOrgProfile(pc.harness.url, { org_name: 'Asesoría Norte SL' });
+      assert.equal(written.profile_warning, undefined, writes.kind);
+      assert.equal(readVault(share).profile.org_name, 'Asesoría Norte SL');
+
+      writes.start();
+      const before = readVault(share).profile;
+      const kept = await saveOrgProfile(pc.harness.url, { org_name: 'Asesoría Sur SL' });
+      assert.equal(kept.profile_warning, notShared(writes.text), writes.kind);
+      assert.equal(kept.org_name, 'Asesoría Sur SL', 'the rest of the reply is the status');
+      assert.equal((await pc.ok('settings_get')).org_name, 'Asesoría Sur SL');
+      assert.equal((await pc.ok('telemetry_status')).profile_warning, undefined, 'only the save says it');
+      assert.deepEqual(
+        await saveProfileOnPage(browser, pc, 'Asesoría <b>Oeste</b>'),
+        { warning: [notShared(writes.text)], message: [] },
+        writes.kind,
+      );
+      assert.deepEqual(readVault(share).profile, before, `${writes.kind}: nothing written into the share`);
+
+      writes.end();
+      assert.deepEqual(await saveProfileOnPage(browser, pc, 'Asesoría Este SL'), {
+        warning: [],
+        message: ['Datos guardados.'],
+      });
+      assert.equal(readVault(share).profile.org_name, 'Asesoría Este SL', writes.kind);
+    }
+  } finally {
+    await browser.close();
+    await Promise.all(pcs.map((pc) => pc.stop()));
+    for (const c of cleanups) c();
     rmSync(root, { recursive: true, force: true });
   }
 });

@@ -143,6 +143,39 @@ TEST_F(StatusTest, ProfileFileIsWrittenOnlyWithAnOpenVaultAndAName) {
                                    R"("contact_phone":"91","consent_contact":true})");
 }
 
+TEST_F(StatusTest, AProfileKeptOffTheVaultSaysWhy) {
+  const auto open = std::make_shared<vault::OpenVault>(test::write_test_vault(dir / "share", "password1"));
+  vault::vault_state_replace(state, open);
+  const auto file = open->dir / "org-profile.enc";
+  auto saved = telemetry_profile_save(*database, state, {"Asesoría Norte", "", "", "", false});
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, std::nullopt) << "written: nothing to say";
+  ASSERT_TRUE(std::filesystem::is_regular_file(file));
+
+  // The file's place taken by a folder: the write fails.
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "dentro");
+  saved = telemetry_profile_save(*database, state, {"Asesoría Sur", "", "", "", false});
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(saved->has_value());
+  EXPECT_TRUE(
+      (*saved)->starts_with("Datos guardados en este equipo, pero no en la bóveda de la oficina (los demás "
+                            "equipos no los reciben): error de acceso a la carpeta de la bóveda: "))
+      << **saved;
+  EXPECT_EQ(settings().org_name, "Asesoría Sur");
+  std::filesystem::remove_all(file);
+
+  // Another vault's header in the folder: nothing is written into it.
+  const auto other = test::write_test_vault(dir / "other", "password1");
+  std::filesystem::copy_file(other.dir / "vault.json", open->dir / "vault.json",
+                             std::filesystem::copy_options::overwrite_existing);
+  saved = telemetry_profile_save(*database, state, {"Asesoría Este", "", "", "", false});
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, profile_not_shared_text(vault::VaultError::io(std::string(vault::kOtherVaultText))));
+  EXPECT_EQ(settings().org_name, "Asesoría Este");
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST_F(StatusTest, AFailedSaveChangesNothing) {
   cli(R"(INSERT INTO settings (key, value) VALUES ('settings', '{"warn_days":10,"alert_days":30,"critical_days":15,)"
       R"("sync_folder":"","notify_on_startup":true}');)");

@@ -261,4 +261,6 @@ export interface TelemetryStatus {
   org_asked: boolean;
   pending_errors: number;
   registration_blocked: boolean;
+  /** telemetry_save_profile only: saved on this PC, but the vault's copy was not written. */
+  profile_warning?: string;
 }
