@@ -33,6 +33,17 @@ Json import_report_to_json(const ImportReport& r) {
   o["added"] = r.added;
   o["updated"] = r.updated;
   o["skipped"] = r.skipped;
+  if (!r.left_out.empty()) {
+    Json left_out = Json::array();
+    for (const auto& l : r.left_out) {
+      Json one = Json::object();
+      one["fingerprint"] = l.fingerprint;
+      one["holder"] = l.holder;
+      one["reason"] = l.reason;
+      left_out.push_back(std::move(one));
+    }
+    o["left_out"] = std::move(left_out);
+  }
   return o;
 }
 
@@ -270,11 +281,8 @@ struct ImportedRecord {
   std::optional<Pkcs12Bundle> bundle;
 };
 
-// Opens and checks one record: everything that needs no vault file. The
-// check that the bundle opens as its entry's certificate (a key derivation of
-// its own) is made when `check_bundle`.
-std::expected<ImportedRecord, VaultError> open_record(const Record& record, const VaultKey& file_key,
-                                                      bool check_bundle) {
+// Opens one record: everything that needs no vault file.
+std::expected<ImportedRecord, VaultError> open_record(const Record& record, const VaultKey& file_key) {
   const std::string fp = fingerprint_upper(record.fingerprint);
   // The reader refuses such records; this keeps a File built elsewhere from
   // naming a path outside the certs folder.
@@ -299,9 +307,6 @@ std::expected<ImportedRecord, VaultError> open_record(const Record& record, cons
     auto read = pkcs12_bundle_from_json(util::as_text(*p12_plain));
     util::secure_zero(*p12_plain);
     if (!read) return std::unexpected(vault_format_error_from_json(read.error()));
-    if (check_bundle) {
-      if (auto matches = bundle_matches_entry(*read, fp); !matches) return std::unexpected(matches.error());
-    }
     out.bundle = std::move(*read);
   }
   return out;
@@ -346,19 +351,31 @@ std::expected<ImportReport, VaultError> import_records(const File& file, const V
   // A file that does not read whole is refused with nothing of it written:
   // every record is opened and checked first, one at a time (the opened
   // records are not all held at once), then opened again as it is merged.
-  for (const auto& record : file.records) {
-    if (auto opened = open_record(record, file_key, true); !opened) {
+  // A record that reads but carries another certificate's bundle under its
+  // entry (the check is a key derivation of the PKCS#12's own) costs only
+  // itself: it is left out and named, the others go in.
+  ImportReport report;
+  std::vector<bool> left_out(file.records.size(), false);
+  for (std::size_t i = 0; i < file.records.size(); ++i) {
+    auto opened = open_record(file.records[i], file_key);
+    if (!opened) {
       if (unreadable) *unreadable = true;
       return std::unexpected(opened.error());
     }
+    if (opened->bundle && !bundle_matches_entry(*opened->bundle, opened->fingerprint)) {
+      left_out[i] = true;
+      report.left_out.push_back(ImportLeftOut{opened->fingerprint, std::move(opened->entry.snapshot.holder),
+                                              std::string(kBundleOfAnotherCertificateText)});
+    }
   }
-  ImportReport report;
   // Every entry file is flushed before its rename; the certs folder once,
   // when the import ends (also after a failure, for the writes done).
   platform::FolderFlushes batch;
   std::uint64_t done = 0;
-  for (const auto& record : file.records) {
-    auto opened = open_record(record, file_key, false);
+  for (std::size_t i = 0; i < file.records.size(); ++i) {
+    if (left_out[i]) continue;
+    const Record& record = file.records[i];
+    auto opened = open_record(record, file_key);
     if (!opened) return std::unexpected(opened.error());
     auto merged = merge([&](const OpenVault& vault) { return merge_record(vault, *opened, report, batch); });
     if (!merged) return std::unexpected(merged.error());

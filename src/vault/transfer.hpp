@@ -71,16 +71,34 @@ struct File {
   bool operator==(const File&) const = default;
 };
 
-// The reply of an import; every record of an imported file is counted once.
+// Why a record of a file that reads whole is not taken in: its key bundle
+// opens as another certificate than its entry's (another member put it there).
+inline constexpr std::string_view kBundleOfAnotherCertificateText = "la clave no corresponde a este certificado";
+
+// A record of an imported file that was not taken in: the certificate it
+// names (its fingerprint, upper-cased, and holder) and why.
+struct ImportLeftOut {
+  std::string fingerprint;
+  std::string holder;
+  std::string reason;
+
+  bool operator==(const ImportLeftOut&) const = default;
+};
+
+// The reply of an import; every record of an imported file is counted once,
+// or named in left_out.
 struct ImportReport {
   std::uint64_t added = 0;
   std::uint64_t updated = 0;
   std::uint64_t skipped = 0;
+  std::vector<ImportLeftOut> left_out = {};
 
   bool operator==(const ImportReport&) const = default;
 };
 
-// {"added":N,"updated":N,"skipped":N}
+// {"added":N,"updated":N,"skipped":N}, followed by
+// "left_out":[{"fingerprint":FP,"holder":H,"reason":R},...] only when a record
+// was left out (the three counts are all an older page reads).
 json::Json import_report_to_json(const ImportReport& report);
 std::string import_report_json(const ImportReport& report);
 
@@ -153,9 +171,11 @@ std::expected<void, VaultError> bundle_matches_entry(const Pkcs12Bundle& bundle,
 // entry missing from the vault is added, a strictly newer one (meta
 // updated_at) replaces it, any other is skipped (its bundle is still written
 // when the vault has none). Every record is opened and checked before the
-// first is written: a record that does not open (damaged, cut, its bundle
-// another certificate's) refuses the file with nothing written. A failure
-// while writing ends the import; records handled before it stay written.
+// first is written: a record that does not open (damaged, cut) refuses the
+// file with nothing written. A record that opens but whose bundle is another
+// certificate's is left out whole and named in the report's left_out; the
+// others are taken in. A failure while writing ends the import; records
+// handled before it stay written.
 std::expected<ImportReport, VaultError> certvault_import_bytes(const OpenVault& vault, std::string_view bytes,
                                                                std::string_view password);
 
@@ -215,7 +235,8 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 // and merged under it, one record per hold: lists, the vault's status and
 // passes answer between two records, and see each entry whole (its bundle
 // written first). A file with a record that does not open is refused before
-// anything is written, its text followed by kNothingImportedText. A vault
+// anything is written, its text followed by kNothingImportedText; a record
+// whose bundle is another certificate's costs only itself (left_out). A vault
 // locked or changed meanwhile ends the import with kVaultNotOpenText; the
 // records before stay written.
 inline constexpr std::string_view kNothingImportedText =

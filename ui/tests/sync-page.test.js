@@ -9,6 +9,7 @@ import {
   expiryDate,
   syncMessage,
   importMessage,
+  importLeftOutLine,
   exportMessage,
   exportFileName,
   saveDialogOptions,
@@ -74,6 +75,35 @@ test('report messages', () => {
     'Importado: 2 nuevos, 1 actualizado, 0 ya estaban al día.',
   );
   assert.equal(exportMessage(4), 'Copia guardada con 4 certificados.');
+});
+
+test('the line of the records an import left out', () => {
+  const reason = 'la clave no corresponde a este certificado';
+  const fp = (c) => c.repeat(64);
+  const cases = [
+    // A reply of an older core, or nothing left out: no line.
+    [{ added: 1, updated: 0, skipped: 0 }, ''],
+    [{ added: 1, updated: 0, skipped: 0, left_out: [] }, ''],
+    [null, ''],
+    [
+      { added: 1, updated: 0, skipped: 0, left_out: [{ fingerprint: fp('A'), holder: 'GARCIA <b>ANA</b>', reason }] },
+      `No se ha importado 1 certificado del fichero: GARCIA <b>ANA</b> (huella AAAAAAAA…): ${reason}.`,
+    ],
+    [
+      {
+        added: 0,
+        updated: 0,
+        skipped: 0,
+        left_out: [
+          { fingerprint: fp('B'), holder: '', reason },
+          { fingerprint: fp('C'), holder: 'RUIZ EVA', reason },
+          { fingerprint: 7, holder: 'no es un registro', reason },
+        ],
+      },
+      `No se han importado 2 certificados del fichero: huella BBBBBBBB…: ${reason} · RUIZ EVA (huella CCCCCCCC…): ${reason}.`,
+    ],
+  ];
+  for (const [reply, want] of cases) assert.equal(importLeftOutLine(reply), want, JSON.stringify(reply));
 });
 
 test('export name takes the UTC date, also just after local midnight ahead of UTC', () => {

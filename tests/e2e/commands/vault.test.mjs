@@ -716,7 +716,7 @@ test('a read-only share: the vault opens, every write is refused with the read-o
   }
 });
 
-test('a bundle of another certificate under an entry is refused as damaged where it would be taken in: install, import', async () => {
+test('a bundle of another certificate under an entry: install refuses it, an import leaves that record out, names it and takes the rest', async () => {
   const pc = await startPc();
   try {
     const work = mkdtempSync(path.join(root, 'cambiado-'));
@@ -783,28 +783,56 @@ test('a bundle of another certificate under an entry is refused as damaged where
     assert.equal(existsSync(path.join(pc.storeDir, `${b.fp}.der`)), false, 'B is not installed as A');
     const out = path.join(work, 'salida.certvault');
     const exportOf = (fingerprints) => ({ path: out, fingerprints, password: 'fichero de paso' });
-    // The whole-vault export carries the vault's files as they are; taking it in is refused, naming A.
+    // The whole-vault export carries the vault's files as they are, A's swapped bundle too.
     assert.equal(await pc.ok('certvault_export', exportOf(null)), 2);
-    assert.equal(
-      await pc.fails('certvault_import', { path: out, password: 'fichero de paso' }),
-      `${damaged(a.fp)}; el fichero no se puede leer entero y no se ha importado ninguno de sus certificados`,
-    );
+    const swapped = (fingerprint, holder) => ({
+      fingerprint,
+      holder,
+      reason: 'la clave no corresponde a este certificado',
+    });
 
-    // The entry with its own bundle installs and travels.
+    // Restored into a new vault: A is left out and named, B goes in with its own bundle.
+    const restored = path.join(root, 'restaurada');
+    vaultCreate(restored, { password: OFFICE_PASSWORD, entries: [], bundles: {} });
+    await pc.ok('vault_unlock', { folder: restored, password: OFFICE_PASSWORD, remember: false });
+    assert.deepEqual(await pc.ok('certvault_import', { path: out, password: 'fichero de paso' }), {
+      added: 1,
+      updated: 0,
+      skipped: 0,
+      left_out: [swapped(a.fp, 'la de Ana')],
+    });
+    const taken = vaultRead(restored, OFFICE_PASSWORD);
+    assert.deepEqual(Object.keys(taken.entries), [b.fp]);
+    assert.deepEqual(taken.bundles, { [b.fp]: b.bundle });
+    // The entry with its own bundle installs from there and travels on.
     assert.equal(await pc.ok('vault_install', { fingerprint: b.fp }), b.fp);
     assert.equal(await pc.ok('certvault_export', exportOf([b.fp])), 1);
+    // A file that reads whole with nothing to leave out replies the three counts only.
+    assert.deepEqual(await pc.ok('certvault_import', { path: out, password: 'fichero de paso' }), {
+      added: 0,
+      updated: 0,
+      skipped: 1,
+    });
 
-    // A transfer file carrying B's bundle under C's entry adds nothing.
+    // A transfer file carrying B's bundle under C's entry, beside a record of its own: C alone stays out.
     const crafted = path.join(work, 'cambiado.certvault');
     certvaultWrite(crafted, {
       password: 'fichero de paso',
-      records: [{ entry: entry(c.fp, 'la de Eva'), bundle: b.bundle }],
+      records: [
+        { entry: entry(c.fp, 'la de Eva'), bundle: b.bundle },
+        { entry: entry(a.fp, 'la de Ana'), bundle: a.bundle },
+      ],
     });
-    assert.equal(
-      await pc.fails('certvault_import', { path: crafted, password: 'fichero de paso' }),
-      `${damaged(c.fp)}; el fichero no se puede leer entero y no se ha importado ninguno de sus certificados`,
-    );
-    assert.equal(c.fp in vaultRead(folder, OFFICE_PASSWORD).entries, false);
+    assert.deepEqual(await pc.ok('certvault_import', { path: crafted, password: 'fichero de paso' }), {
+      added: 1,
+      updated: 0,
+      skipped: 0,
+      left_out: [swapped(c.fp, 'la de Eva')],
+    });
+    const now = vaultRead(restored, OFFICE_PASSWORD);
+    assert.deepEqual(Object.keys(now.entries).sort(), [a.fp, b.fp].sort());
+    assert.deepEqual(now.bundles, { [a.fp]: a.bundle, [b.fp]: b.bundle });
+    assert.equal(await pc.ok('vault_install', { fingerprint: a.fp }), a.fp);
   } finally {
     await pc.stop();
   }

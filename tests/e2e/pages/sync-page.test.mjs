@@ -4,11 +4,11 @@
 // dialogs are answered by the test (the harness has no window to show them).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { APP_ID, launchBrowser, until, callsOf, installCertificate } from '../support.mjs';
-import { OFFICE_PASSWORD, createVault, startPc } from '../office_support.mjs';
+import { APP_ID, TESTS_DIR, launchBrowser, until, callsOf, installCertificate, run } from '../support.mjs';
+import { OFFICE_PASSWORD, createVault, startPc, vaultEntry } from '../office_support.mjs';
 
 const FILE_PASSWORD = 'fichero de paso';
 // The remembered password needs the scratch Secret Service of scripts/test-session.
@@ -376,6 +376,79 @@ test('import the transfer file into another office vault on the second PC', asyn
   assert.equal((await pcB.ok('vault_status')).folder, other);
   assert.deepEqual(b.errors, []);
   assert.deepEqual(a.errors, []);
+});
+
+test('an import that leaves a record out: the page names it under the message, as text', async () => {
+  // Two certificates with their PKCS#12 made by the openssl tool; the file
+  // carries the second one's bundle under the first one's entry too.
+  const work = path.join(root, 'cambiado');
+  const made = (name, cn) => {
+    const dir = path.join(work, name);
+    const fp = installCertificate(path.join(work, `almacen-${name}`), dir, { cn });
+    const p12 = path.join(dir, 'b.p12');
+    const pem = (n) => path.join(dir, n);
+    run('openssl', [
+      'pkcs12',
+      '-export',
+      '-in',
+      pem('c.pem'),
+      '-inkey',
+      pem('k.pem'),
+      '-passout',
+      'pass:clave',
+      '-out',
+      p12,
+    ]);
+    return { fp, bundle: { p12_base64: readFileSync(p12).toString('base64'), password: 'clave' } };
+  };
+  const x = made('x', 'RUIZ EVA - 11111111H');
+  const y = made('y', 'PEREZ LUIS - 87654321X');
+  const entryOf = (fp, holder) => {
+    const entry = vaultEntry(fp, 0, { alias: '', updated_at: 1700000000, updated_by: 'otro@pc' });
+    entry.snapshot.holder = holder;
+    return entry;
+  };
+  const crafted = path.join(work, 'cambiado.certvault');
+  run('/usr/bin/python3', [path.join(TESTS_DIR, 'tools', 'certvault_tool.py'), 'write', crafted], {
+    input: JSON.stringify({
+      password: FILE_PASSWORD,
+      records: [
+        { entry: entryOf(x.fp, 'EVA <b>RUIZ</b>'), bundle: y.bundle },
+        { entry: entryOf(y.fp, 'PEREZ LUIS'), bundle: y.bundle },
+      ],
+    }),
+  });
+
+  const { page, dialogs, errors } = await openPage(pcB);
+  await page.getByTestId('sync-identity').waitFor();
+  dialogs.open = crafted;
+  await button(page, 'Elegir fichero…').click();
+  await page.waitForFunction(() => document.querySelector('[data-testid="sync-file"]').value !== '');
+  await field(page.getByTestId('sync-import'), 'Contraseña del fichero').fill(FILE_PASSWORD);
+  await button(page, 'Importar').click();
+  await page.locator('[data-testid="sync-message"], [data-testid="sync-error"]').first().waitFor();
+  assert.equal(await errorCard(page).count(), 0, 'refused: ' + (await errorCard(page).allTextContents()).join(''));
+  await shows(message(page), 'Importado: 1 nuevo, 0 actualizados, 0 ya estaban al día.');
+  const line = page.getByTestId('sync-left-out');
+  assert.equal(
+    await line.textContent(),
+    `No se ha importado 1 certificado del fichero: EVA <b>RUIZ</b> (huella ${x.fp.slice(0, 8)}…): ` +
+      'la clave no corresponde a este certificado.',
+  );
+  assert.equal(await line.locator('b').count(), 0, 'the holder is text, not markup');
+  await until(() => inView(page, line), { what: 'the line to come into view' });
+  assert.equal(await page.getByTestId('sync-import').getByTestId('sync-left-out').count(), 1, 'beside the import');
+  const listed = (await pcB.ok('vault_entries')).map((e) => e.fingerprint);
+  assert.equal(listed.includes(y.fp), true);
+  assert.equal(listed.includes(x.fp), false);
+  await page.screenshot({ path: path.join(SHOTS, 'sync-import-left-out.png'), fullPage: false });
+
+  // The next action's result takes its place.
+  await button(page, 'Sincronizar ahora').click();
+  await message(page).filter({ hasText: 'Sincronizado' }).waitFor();
+  assert.equal(await line.count(), 0);
+  assert.deepEqual(errors, []);
+  await page.close();
 });
 
 test('without a Secret Service, «Recordar» ticked: the vault is created and open, and the page says why it was not remembered', async () => {

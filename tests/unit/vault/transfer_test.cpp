@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 
+#include "cert_maker.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
@@ -312,6 +313,42 @@ TEST_F(TransferTest, MergeCountsAddedUpdatedAndSkipped) {
   EXPECT_EQ(error_text(certvault_import_bytes(*a, text, kFilePassword)), R"(ok {"added":0,"updated":0,"skipped":3})");
   EXPECT_EQ(contents(*a)[fps[0]].second, pkcs12_bundle_json(bundles[fps[0]]));
   EXPECT_EQ(contents(*a)[fps[2]], before.at(fps[2]));
+}
+
+// Another member put a certificate's PKCS#12 under a second entry: the
+// export carries it as it is; the import leaves that record out, names it,
+// and takes every other one.
+TEST_F(TransferTest, ARecordWithAnotherCertificatesBundleIsLeftOutAndTheRestGoIn) {
+  const auto& made = test::certificate();
+  const std::string own = fingerprint_upper(made.info.fingerprint);
+  const Pkcs12Bundle real{util::base64_encode(made.p12), made.password};
+  ASSERT_TRUE(write_meta_entry(*a, make_entry(own, 7)));
+  ASSERT_TRUE(write_bundle_entry(*a, own, real));
+  ASSERT_TRUE(write_bundle_entry(*a, fps[0], real));
+  const std::string text = export_a();
+
+  auto report = certvault_import_bytes(*b, text, kFilePassword);
+  ASSERT_TRUE(report) << report.error().display();
+  const std::string holder = test::sello_snapshot(1925000000).holder;
+  EXPECT_EQ(report->left_out,
+            (std::vector<ImportLeftOut>{{fps[0], holder, "la clave no corresponde a este certificado"}}));
+  EXPECT_EQ(std::tuple(report->added, report->updated, report->skipped), std::tuple(3u, 0u, 0u));
+  auto json = json::parse_strict(import_report_json(*report)).value();
+  EXPECT_EQ(
+      json.dump(),
+      json::Json(
+          {{"added", 3},
+           {"updated", 0},
+           {"skipped", 0},
+           {"left_out",
+            {{{"fingerprint", fps[0]}, {"holder", holder}, {"reason", "la clave no corresponde a este certificado"}}}}})
+          .dump());
+  auto taken = contents(*b);
+  EXPECT_EQ(taken.count(fps[0]), 0u);
+  EXPECT_FALSE(fs::exists(entry_path(b->dir, fps[0], "p12")));
+  auto theirs = contents(*a);
+  theirs.erase(fps[0]);
+  EXPECT_EQ(taken, theirs);
 }
 
 TEST_F(TransferTest, TwoExportsDifferYetImportAlike) {

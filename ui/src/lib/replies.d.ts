@@ -148,10 +148,18 @@ export interface VaultEntry {
 /** One earlier version of an entry: its kind and when it was archived. */
 export type HistoryVersion = [kind: string, archived_at: number];
 
+export interface ImportLeftOut {
+  fingerprint: string;
+  holder: string;
+  reason: string;
+}
+
 export interface ImportReport {
   added: number;
   updated: number;
   skipped: number;
+  /** Present only when records of the file were left out. */
+  left_out?: ImportLeftOut[];
 }
 
 export interface Settings {

@@ -67,6 +67,23 @@ export function syncMessage(r) {
   return unread.length ? `${text} ${S.syncUnread(unread.join(' · '))}` : text;
 }
 export const importMessage = (r) => S.imported(r.added, r.updated, r.skipped);
+
+/**
+ * The line under an import's message that names the records of the file left
+ * out, each by its holder and the first 8 characters of its fingerprint, with
+ * the core's reason; '' when none was (or the core is older and says nothing).
+ */
+export function importLeftOutLine(r) {
+  const left = Array.isArray(r?.left_out)
+    ? r.left_out.filter((l) => l && typeof l.fingerprint === 'string' && typeof l.reason === 'string')
+    : [];
+  if (!left.length) return '';
+  const named = left.map((l) => {
+    const holder = typeof l.holder === 'string' ? l.holder : '';
+    return `${S.leftOutName(holder, l.fingerprint.slice(0, 8))}: ${l.reason}`;
+  });
+  return S.importLeftOut(left.length, named.join(' · '));
+}
 export const exportMessage = (count) => S.exported(count);
 
 /** The proposed name of an export: the current UTC date. */

@@ -75,6 +75,10 @@ export const sincronizacionTexts = {
   exported: (n) => `Copia guardada con ${count(n, 'certificado', 'certificados')}.`,
   imported: (added, updated, skipped) =>
     `Importado: ${count(added, 'nuevo', 'nuevos')}, ${count(updated, 'actualizado', 'actualizados')}, ${skipped} ${plural(skipped, 'ya estaba al día', 'ya estaban al día')}.`,
+  importLeftOut: (n, texts) =>
+    `${plural(n, 'No se ha importado', 'No se han importado')} ${count(n, 'certificado', 'certificados')} del fichero: ${texts}.`,
+  leftOutName: (holder, shortFingerprint) =>
+    holder ? `${holder} (huella ${shortFingerprint}…)` : `huella ${shortFingerprint}…`,
   folderDialog: 'Carpeta compartida de la organización',
   fileDialog: 'Fichero .certvault',
   saveDialog: 'Guardar copia de la bóveda',
