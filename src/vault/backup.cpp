@@ -91,7 +91,12 @@ std::vector<fs::path> incomplete_backups_to_delete(std::span<const fs::path> lis
       continue;
     if (!written_whole || date_of(name, end) <= date_of(written_name, kBackupSuffix)) out.push_back(path);
   }
-  return out;
+  if (written_whole) return out;
+  // An incomplete backup lacks what could not be read today, which an older
+  // incomplete one may hold (a certificate added since the last whole backup,
+  // unreadable only now): it removes none of them, only the oldest beyond the
+  // count kept, which it is one of.
+  return backups_to_delete(std::move(out), kBackupsKept - 1);
 }
 
 std::vector<fs::path> backups_to_delete(std::vector<fs::path> backups, std::size_t keep) {

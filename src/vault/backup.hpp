@@ -2,8 +2,8 @@
 // with the vault's own key and Kdf (so the organisation password opens it), in
 // the backup folder of the settings. At most one per UTC day by name, made
 // when 20 hours have passed since the last one (or at once when forced); the
-// folder keeps the 14 newest whole ones and at most the newest incomplete one
-// (until a whole backup is written).
+// folder keeps the 14 newest whole ones and, until a whole backup is written,
+// the 14 newest incomplete ones.
 #pragma once
 
 #include <cstddef>
@@ -68,9 +68,10 @@ bool is_backup_file_name(std::string_view name);
 std::vector<std::filesystem::path> list_backups(std::span<const std::filesystem::path> listing);
 
 // The incomplete backups the rotation deletes once `written` is in place:
-// after a whole backup every incomplete one of its date or before, after an
-// incomplete one every other incomplete one. So at most one is kept, the
-// newest, and only until a whole backup is written.
+// after a whole backup every incomplete one of its date or before; after an
+// incomplete one only the oldest incomplete ones beyond the 14 newest, the
+// one written among them (an incomplete backup may lack what an older one
+// holds). So at most 14 are kept, and only until a whole backup is written.
 std::vector<std::filesystem::path> incomplete_backups_to_delete(std::span<const std::filesystem::path> listing,
                                                                 const std::filesystem::path& written,
                                                                 bool written_whole);

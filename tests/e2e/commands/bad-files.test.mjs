@@ -433,7 +433,7 @@ const lastBackupAt = (pc) =>
     ]).trim(),
   );
 
-test('a damaged key bundle: backups and the export hold every other certificate, name the one left out, and the backup is tried again', async () => {
+test('a damaged key bundle: backups and the export hold every other certificate, name the one left out, keep the earlier incomplete backups, and the backup is tried again', async () => {
   const root = scratchRoot('bad-bundle-');
   const share = path.join(root, 'compartida');
   const backups = path.join(root, 'copias');
@@ -446,27 +446,49 @@ test('a damaged key bundle: backups and the export hold every other certificate,
     pcs.push(pc);
     await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
     setSetting(pc, 'backup_dir', backups);
+    const day = new Date().toISOString().slice(0, 10);
+    const incomplete = path.join(backups, `velmoranquist-backup-${day}-incompleta.certvault`);
+    const incompleteNames = () =>
+      readdirSync(backups)
+        .filter((n) => n.includes('-incompleta'))
+        .sort();
+    const held = (file) =>
+      certvaultRead(file, OFFICE_PASSWORD)
+        .records.map((r) => [r.fingerprint, r.bundle !== null])
+        .sort();
+    const earlierOf = (date) => `velmoranquist-backup-${date}-incompleta.certvault`;
+
+    // An earlier day, with no whole backup yet: C's bundle did not read, so
+    // that day's incomplete backup is the only one that holds B.
+    const bundleC = readFileSync(entryFile(share, FP.c, 'p12'));
+    flipByte(entryFile(share, FP.c, 'p12'));
+    assert.match(await pc.fails('backup_now'), /está incompleta: se ha guardado con 2 certificados/);
+    renameSync(incomplete, path.join(backups, earlierOf('2000-01-02')));
+    writeFileSync(entryFile(share, FP.c, 'p12'), bundleC);
+    // And an incomplete backup of a day before that this PC cannot read.
+    writeFileSync(path.join(backups, earlierOf('2000-01-01')), 'copia incompleta');
+
     const bundleB = readFileSync(entryFile(share, FP.b, 'p12'));
     flipByte(entryFile(share, FP.b, 'p12'));
     const missing = `el fichero ${FP.b}.p12.enc está dañado o ha sido manipulado`;
     const heldAndMissing = `se ha guardado con 2 certificados; falta 1 certificado de la bóveda que no se ha podido leer: ${missing}`;
-
-    const day = new Date().toISOString().slice(0, 10);
-    const incomplete = path.join(backups, `velmoranquist-backup-${day}-incompleta.certvault`);
     const backupText = `la copia de seguridad ${incomplete} está incompleta: ${heldAndMissing}; se volverá a intentar en el próximo inicio`;
-    // The incomplete backups of earlier days, as a damaged bundle leaves them day after day.
-    mkdirSync(backups, { recursive: true });
-    const incompleteNames = () => readdirSync(backups).filter((n) => n.includes('-incompleta'));
-    for (const earlier of ['2000-01-01', '2000-01-02'])
-      writeFileSync(path.join(backups, `velmoranquist-backup-${earlier}-incompleta.certvault`), 'copia incompleta');
     assert.equal(await pc.fails('backup_if_due'), backupText);
-    assert.deepEqual(incompleteNames(), [path.basename(incomplete)], 'only the newest incomplete backup is kept');
     assert.deepEqual(
-      certvaultRead(incomplete, OFFICE_PASSWORD)
-        .records.map((r) => [r.fingerprint, r.bundle !== null])
-        .sort(),
+      incompleteNames(),
+      [earlierOf('2000-01-01'), earlierOf('2000-01-02'), path.basename(incomplete)],
+      'the earlier incomplete backups stay beside the new one',
+    );
+    assert.deepEqual(
+      held(incomplete),
       [FP.a, FP.c].sort().map((fp) => [fp, true]),
     );
+    assert.deepEqual(
+      held(path.join(backups, earlierOf('2000-01-02'))),
+      [FP.a, FP.b].sort().map((fp) => [fp, true]),
+      "B's key is still in a backup",
+    );
+    assert.equal(readFileSync(path.join(backups, earlierOf('2000-01-01')), 'utf8'), 'copia incompleta');
     assert.equal(lastBackupAt(pc), 0, 'an incomplete backup does not count as made');
     assert.equal(existsSync(path.join(backups, `velmoranquist-backup-${day}.certvault`)), false);
 
@@ -530,7 +552,7 @@ test('a damaged key bundle: backups and the export hold every other certificate,
       [FP.a, FP.b, FP.c].sort(),
     );
     assert.ok(lastBackupAt(pc) > 0);
-    assert.deepEqual(incompleteNames(), [], 'a whole backup takes the place of the incomplete one');
+    assert.deepEqual(incompleteNames(), [], 'a whole backup takes the place of the incomplete ones');
     assert.equal(await pc.ok('backup_if_due'), null, 'made: not due again today');
   } finally {
     await browser.close();

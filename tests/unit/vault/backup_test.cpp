@@ -291,22 +291,23 @@ TEST_F(BackupTest, IncompleteBackupsNeverRotateTheWholeOnesAway) {
   configure(backups.string(), 0);
   state.open = vault;
 
-  // Each day's incomplete backup takes the place of the one before: the
-  // whole ones all stay.
+  // Each day's incomplete backup stays beside the ones before (an earlier
+  // one may hold what a later one could not read), the whole ones all stay.
+  std::vector<std::string> incomplete;
   for (int day = 0; day < 3; ++day) {
     util::set_test_clock_seconds(kT + day * 86400);
-    const std::string name = "velmoranquist-backup-" + backup_date_text(kT + day * 86400) + "-incompleta.certvault";
-    EXPECT_TRUE(
-        run(false).starts_with("error: la copia de seguridad " + (backups / name).string() + " está incompleta"));
+    incomplete.push_back("velmoranquist-backup-" + backup_date_text(kT + day * 86400) + "-incompleta.certvault");
+    EXPECT_TRUE(run(false).starts_with("error: la copia de seguridad " + (backups / incomplete.back()).string() +
+                                       " está incompleta"));
     std::vector<std::string> expected = whole;
-    expected.push_back(name);
+    expected.insert(expected.end(), incomplete.begin(), incomplete.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names(), expected) << "day " << day;
   }
   EXPECT_EQ(settings().last_backup_at, 0);
 
   // Readable again: the whole backup counts with the whole ones only, the
-  // oldest of them goes, and so does the incomplete one.
+  // oldest of them goes, and so do the incomplete ones.
   test::write_file(bundle, good);
   util::set_test_clock_seconds(kT + 3 * 86400);
   const std::string name = backup_file_name(backup_date_text(kT + 3 * 86400));
@@ -330,24 +331,41 @@ TEST(BackupRules, IncompleteOnesThatGoOnceABackupIsWritten) {
                                       "d/velmoranquist-backup-2026-01-05-incompleta.certvault",
                                       "d/velmoranquist-backup-2026-01-03-incompleta.tmp-0a1b2c3d",
                                       "d/otro-incompleta.certvault"};
+  // Sixteen days of incomplete backups, the 14th of them just written.
+  std::vector<fs::path> daily;
+  for (int day = 1; day <= 16; ++day) {
+    daily.emplace_back("d/velmoranquist-backup-2026-02-" + std::string(day < 10 ? "0" : "") + std::to_string(day) +
+                       "-incompleta.certvault");
+  }
   struct Case {
+    std::vector<fs::path> listing;
     fs::path written;
     bool whole;
     std::vector<std::string> deleted;
   } cases[] = {
       // A whole backup: the incomplete ones of its date and before (one dated
       // later, by a clock set back, stays until a later whole one).
-      {"d/velmoranquist-backup-2026-01-03.certvault",
+      {listing,
+       "d/velmoranquist-backup-2026-01-03.certvault",
        true,
        {"velmoranquist-backup-2026-01-01-incompleta.certvault",
         "velmoranquist-backup-2026-01-03-incompleta.certvault"}},
-      // An incomplete one: every other incomplete one.
-      {"d/velmoranquist-backup-2026-01-03-incompleta.certvault",
+      // An incomplete one: none of the others, older or dated later.
+      {listing, "d/velmoranquist-backup-2026-01-03-incompleta.certvault", false, {}},
+      // Only the oldest beyond the 14 newest, the one written kept whatever its date.
+      {daily,
+       daily[13],
        false,
-       {"velmoranquist-backup-2026-01-01-incompleta.certvault",
-        "velmoranquist-backup-2026-01-05-incompleta.certvault"}},
+       {"velmoranquist-backup-2026-02-01-incompleta.certvault",
+        "velmoranquist-backup-2026-02-02-incompleta.certvault"}},
+      {daily,
+       daily[0],
+       false,
+       {"velmoranquist-backup-2026-02-02-incompleta.certvault",
+        "velmoranquist-backup-2026-02-03-incompleta.certvault"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(names(incomplete_backups_to_delete(listing, c.written, c.whole)), c.deleted);
+  for (const auto& c : cases)
+    EXPECT_EQ(names(incomplete_backups_to_delete(c.listing, c.written, c.whole)), c.deleted) << c.written;
 }
 
 TEST_F(BackupTest, AnEmptyVaultAndAClockBefore1970) {
