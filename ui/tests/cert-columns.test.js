@@ -1,10 +1,20 @@
 // The certificates table's columns by the width it has: the holder's column
-// stays the widest, the columns that matter least give way first, with the
-// panel open only the main ones are offered, and a column no row has a text
-// for is not offered.
+// stays the widest, the columns that matter least give way first (with the
+// panel open too, by the width it leaves), the others grow to hold their
+// texts on one line while the holder keeps its room, and a column no row has
+// a text for is not offered.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chooseColumns, emptyColumns, TABLE_COLUMNS } from '../src/lib/cert-columns.js';
+import {
+  cellSamples,
+  chooseColumns,
+  columnWidths,
+  COLUMN_REM,
+  emptyColumns,
+  oneLineWidths,
+  SAMPLES_PER_COLUMN,
+  TABLE_COLUMNS,
+} from '../src/lib/cert-columns.js';
 
 const ALL = TABLE_COLUMNS;
 
@@ -44,16 +54,158 @@ test('the holder keeps at least 14 rem and a quarter of the table while anything
   }
 });
 
-test('with the panel open only the main columns, and fewer when narrow', () => {
-  assert.deepEqual(chooseColumns(ALL, { widthRem: 74.4, panelOpen: true }), [
+test('with the panel open the width it leaves chooses the columns, not a fixed set', () => {
+  // The table beside the panel at 1920 px (74.4 rem): all but the least needed.
+  assert.deepEqual(chooseColumns(ALL, { widthRem: 74.4 }), [
     'holder',
     'nif',
+    'kind',
+    'provider',
     'not_after',
     'dehu',
+    'client',
+    'owner',
     'active',
   ]);
-  assert.deepEqual(chooseColumns(ALL, { widthRem: 38, panelOpen: true }), ['holder', 'nif', 'not_after', 'dehu']);
-  assert.deepEqual(chooseColumns(ALL, { widthRem: 20.4, panelOpen: true }), ['holder', 'not_after']);
+  assert.deepEqual(chooseColumns(ALL, { widthRem: 38 }), ['holder', 'nif', 'not_after', 'dehu']);
+  assert.deepEqual(chooseColumns(ALL, { widthRem: 20.4 }), ['holder', 'not_after']);
+});
+
+// The one-line widths measured at 1920 px in the page's font (rem, padding included).
+const ONE_LINE = {
+  nif: 4.8,
+  kind: 12.05,
+  provider: 6.62,
+  not_after: 15.6,
+  dehu: 8.07,
+  client: 21.8,
+  owner: 9.95,
+  source: 14.36,
+  active: 9.45,
+};
+const holderOf = (widthRem, widths) =>
+  widthRem - COLUMN_REM.select - Object.values(widths).reduce((sum, w) => sum + w, 0);
+
+test('the columns grow to hold their texts on one line, the labels first, while the holder keeps its room', () => {
+  const cases = [
+    {
+      widthRem: 101.4, // 1920 px: every label on one line, then the owner; the expiry keeps its pill under the date
+      grown: ['kind', 'provider', 'dehu', 'owner', 'source', 'active'],
+    },
+    { widthRem: 66.8, grown: ['dehu', 'active'] }, // 1366 px
+    { widthRem: 41.4, grown: ['dehu'] }, // 960 px
+  ];
+  for (const { widthRem, grown } of cases) {
+    const shown = chooseColumns(ALL, { widthRem });
+    const widths = columnWidths(shown, { widthRem, oneLineRem: ONE_LINE });
+    assert.deepEqual(
+      Object.keys(widths).filter((c) => widths[c] > COLUMN_REM[c]),
+      grown.filter((c) => shown.includes(c)),
+      `${widthRem} rem: the columns grown`,
+    );
+    for (const c of Object.keys(widths)) {
+      assert.ok(widths[c] >= COLUMN_REM[c], `${widthRem} rem: ${c} keeps its least width`);
+      if (widths[c] > COLUMN_REM[c]) assert.equal(widths[c], ONE_LINE[c], `${widthRem} rem: ${c} on one line`);
+    }
+    const holder = holderOf(widthRem, widths);
+    assert.ok(holder >= Math.max(14, widthRem / 5) - 1e-9, `${widthRem} rem: the holder keeps ${holder} rem`);
+    assert.ok(
+      Object.values(widths).every((w) => w < holder),
+      `${widthRem} rem: the holder widest`,
+    );
+  }
+});
+
+test('a column no wider than its texts need, never past the holder, and its least width without measures', () => {
+  // Texts shorter than the least width: the least width.
+  assert.deepEqual(columnWidths(['holder', 'nif', 'active'], { widthRem: 100, oneLineRem: { nif: 3, active: 4 } }), {
+    nif: COLUMN_REM.nif,
+    active: COLUMN_REM.active,
+  });
+  // A text wider than the holder's room grows only to below it.
+  const wide = columnWidths(['holder', 'owner'], { widthRem: 100, oneLineRem: { owner: 60 } });
+  assert.ok(wide.owner < holderOf(100, wide), `owner ${wide.owner}, holder ${holderOf(100, wide)}`);
+  // Unknown width or no measures: the least widths.
+  assert.deepEqual(columnWidths(['holder', 'source'], { widthRem: null, oneLineRem: { source: 14 } }), {
+    source: COLUMN_REM.source,
+  });
+  assert.deepEqual(columnWidths(['holder', 'source'], { widthRem: 100 }), { source: COLUMN_REM.source });
+  // A growth that does not fit leaves the column as it was and serves the next.
+  const tight = columnWidths(['holder', 'source', 'active'], {
+    widthRem: 14 + COLUMN_REM.select + COLUMN_REM.source + COLUMN_REM.active + 5,
+    oneLineRem: { source: 14.36, active: 9.45 },
+  });
+  assert.deepEqual(tight, { source: COLUMN_REM.source, active: 9.45 });
+});
+
+test('what is measured: each column’s heading and distinct cell texts, the longest ones, with the classes they are drawn with', () => {
+  const row = (fields) => ({
+    fingerprint: 'F',
+    on_this_machine: true,
+    in_vault: false,
+    active: true,
+    source: 'windows-user',
+    days_left: 30,
+    info: { kind: 'persona-fisica', provider: 'fnmt', nif: '10000001G', not_after: '2027-01-16T00:00:00Z' },
+    meta: null,
+    dehu: null,
+    ...fields,
+  });
+  const rows = [
+    row({}),
+    row({ in_vault: true }),
+    row({ on_this_machine: false, in_vault: true, source: 'vault' }),
+    row({ info: null, display_name: 'roto', parse_error: 'ilegible' }),
+    ...Array.from({ length: 20 }, (_, i) => row({ meta: { owner: 'x'.repeat(i + 1) } })),
+  ];
+  const settings = { warn_days: 60, alert_days: 30, critical_days: 15 };
+  const samples = cellSamples(rows, ['holder', 'nif', 'not_after', 'owner', 'source', 'active'], {
+    settings,
+    headings: { nif: 'NIF', source: 'Origen', active: 'Estado', owner: 'Responsable', not_after: 'Caduca' },
+    headMark: ' ▼',
+  });
+  const of = (column) => samples.filter((s) => s.column === column && !s.head).map((s) => s.pieces);
+  assert.deepEqual(of('holder'), []);
+  assert.deepEqual(
+    samples.filter((s) => s.head).map((s) => s.pieces[0].text),
+    ['NIF ▼', 'Caduca ▼', 'Responsable ▼', 'Origen ▼', 'Estado ▼'],
+  );
+  assert.deepEqual(of('nif'), [[{ text: '10000001G', cls: 'mono' }]]);
+  assert.deepEqual(of('source'), [
+    [{ text: 'Windows (usuario) · en bóveda', cls: '' }],
+    [{ text: 'Windows (usuario)', cls: '' }],
+    [{ text: 'Bóveda', cls: '' }],
+  ]);
+  assert.deepEqual(of('active'), [[{ text: 'No instalado aquí', cls: 'not-here' }], [{ text: 'Activo', cls: '' }]]);
+  const expiry = of('not_after');
+  assert.equal(expiry.length, 1);
+  assert.equal(expiry[0].length, 2);
+  assert.match(expiry[0][1].cls, /^pill level-/);
+  // Of twenty owners the longest, no more than the bound.
+  const owners = of('owner');
+  assert.equal(owners.length, SAMPLES_PER_COLUMN);
+  assert.deepEqual(
+    owners.map((p) => p[0].text.length),
+    Array.from({ length: SAMPLES_PER_COLUMN }, (_, i) => 20 - i),
+  );
+  // The keys tell the samples apart.
+  assert.equal(new Set(samples.map((s) => s.key)).size, samples.length);
+});
+
+test('the one-line widths: the widest of each column’s texts in rem, with the cell’s padding', () => {
+  const widths = oneLineWidths(
+    [
+      { column: 'source', px: 160 },
+      { column: 'source', px: 200 },
+      { column: 'active', px: 0 },
+      { column: 'kind', px: 96 },
+    ],
+    16,
+  );
+  assert.deepEqual(Object.keys(widths).sort(), ['kind', 'source']);
+  assert.ok(Math.abs(widths.source - (12.5 + 0.8)) < 1e-9);
+  assert.ok(Math.abs(widths.kind - (6 + 0.8)) < 1e-9);
+  assert.deepEqual(oneLineWidths([{ column: 'kind', px: 96 }], 0), {});
 });
 
 test('the columns offered stay out, and an unknown width draws every one offered', () => {

@@ -21,8 +21,10 @@
 // with its dialogs; the registration guide is opened from Notifications. The
 // certificates table is looked at from the window's minimum width up too
 // (960×1040, 1280×720, 1920×1080 and 2560×1440 at device scale 2): which
-// columns each width keeps, the holder's the widest, with the panel closed
-// and open. The side bar has one width on every page.
+// columns each width keeps, with the panel closed and open, the holder's the
+// widest and the others as wide as their texts on one line when there is room.
+// The notifications' texts take the row's width on a laptop's screen at
+// every text size. The side bar has one width on every page.
 // Each view leaves a screenshot in <build>/window-screenshots/layout/
 // (SIZE-NAME.png) and is looked at by axe-core (axe.json beside them). Then
 // an office worker's pass by keyboard alone.
@@ -731,9 +733,11 @@ for (const size of SIZES) {
 
 // The certificates table from the window's minimum width up: which columns
 // each width keeps (the holder's the widest; those that matter least go
-// first, and with the panel open only the main ones), with no sideways
-// scrolling and no word broken inside, the long names of the data included.
-// 2560×1440 at device scale 2 lays the page out at 1280×720.
+// first, with the panel open by the width it leaves), with no sideways
+// scrolling and no word broken inside, the long names of the data included;
+// at 1920 the label columns hold their texts on one line («No instalado
+// aquí», «Windows (usuario) · en bóveda») and the holder's takes what is left,
+// not what they need. 2560×1440 at device scale 2 lays the page out at 1280×720.
 const TABLE_SIZES = [
   {
     name: '960x1040',
@@ -754,7 +758,8 @@ const TABLE_SIZES = [
     width: 1920,
     height: 1080,
     closed: ['Titular', 'NIF', 'Tipo', 'Fabricante', 'Caduca', 'DEHú', 'Cliente', 'Responsable', 'Origen', 'Estado'],
-    open: ['Titular', 'NIF', 'Caduca', 'DEHú', 'Estado'],
+    open: ['Titular', 'NIF', 'Tipo', 'Fabricante', 'Caduca', 'DEHú', 'Cliente', 'Responsable', 'Estado'],
+    oneLine: ['Tipo', 'Fabricante', 'DEHú', 'Origen', 'Estado'],
   },
   {
     name: '2560x1440-escala2',
@@ -765,6 +770,31 @@ const TABLE_SIZES = [
     open: ['Titular', 'NIF', 'Caduca', 'DEHú'],
   },
 ];
+
+/**
+ * The lines of each drawn cell's texts by column heading, over the drawn rows
+ * with parsed data: the most lines a cell of the column takes.
+ */
+const cellLines = (page) =>
+  page.evaluate(() => {
+    const heads = [...document.querySelectorAll('.cert-table thead th')].map((th) =>
+      th.innerText.replace(/[▲▼]/g, '').trim(),
+    );
+    const most = {};
+    for (const tr of document.querySelectorAll('.cert-table tbody tr.cert-row')) {
+      if (tr.querySelector('td.unparsed')) continue;
+      [...tr.children].forEach((td, i) => {
+        const range = document.createRange();
+        range.selectNodeContents(td);
+        const rects = [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0);
+        // Boxes on one line share their middle give or take a few pixels.
+        const mids = rects.map((r) => r.top + r.height / 2).sort((a, b) => a - b);
+        const lines = mids.filter((m, j) => j === 0 || m - mids[j - 1] > 6).length;
+        most[heads[i]] = Math.max(most[heads[i]] ?? 0, lines);
+      });
+    }
+    return most;
+  });
 
 /** The table's headings as drawn, with their widths and whether they stay inside the table. */
 const tableHeadings = (page) =>
@@ -830,6 +860,17 @@ test('the certificates table at 960, 1280, 1920 and 2560 at scale 2: the holder 
       const holder = heads[0].width;
       for (const h of heads.slice(1))
         assert.ok(h.width < holder, `${where}: «${h.text}» ${h.width} px, the holder ${holder} px`);
+      if (state === 'closed' && size.oneLine) {
+        const lines = await cellLines(page);
+        assert.deepEqual(
+          size.oneLine.filter((c) => lines[c] !== 1).map((c) => `«${c}» on ${lines[c]} lines`),
+          [],
+          `${where}: the label columns on one line`,
+        );
+        // The holder's column has its room (a quarter of the table), not the room the others need.
+        const table = heads.reduce((sum, h) => sum + h.width, 0);
+        assert.ok(holder <= 0.35 * table, `${where}: the holder ${Math.round(holder)} px of ${Math.round(table)} px`);
+      }
       // At scale 2 the page is laid out as at 1280×720, which axe-core has looked at.
       await shot(page, size, state === 'open' ? 'certificados-panel' : 'certificados', { axe: !size.scale });
       assert.deepEqual(await layoutFaults(page), [], where);
@@ -838,6 +879,53 @@ test('the certificates table at 960, 1280, 1920 and 2560 at scale 2: the holder 
     await page.locator('.cert-panel').waitFor({ state: 'detached' });
   }
   await page.close();
+});
+
+// The pending notifications on a laptop's screen at every text size and on a
+// wide one: the issuing body's and the subject's texts take the row's width
+// (half of it each beside the other, or all of it), not the narrow columns of
+// a table of six, so a notification takes fewer lines and a screen holds more
+// of them (on the main line before this layout, 6.4 at 1366×768 and 3.7 with
+// the text at 1.25); at 1920 the table keeps its columns.
+const LIST_SIZES = [
+  { ...PAGE_SIZES.find((s) => s.name === '1366x768'), share: 0.45, perScreen: 7 },
+  { ...PAGE_SIZES.find((s) => s.name === '1366x768-texto125'), share: 0.45, perScreen: 4.5 },
+  { ...PAGE_SIZES.find((s) => s.name === '1366x768-texto150'), share: 0.9 },
+  { ...PAGE_SIZES.find((s) => s.name === '1920x1080'), table: true },
+];
+
+test('the notifications at 1366 (text 1, 1.25, 1.5) and 1920: the issuing body and the subject take the row’s width', async () => {
+  for (const size of LIST_SIZES) {
+    const { page, errors } = await openPage(size);
+    await page.goto(new URL('/notificaciones', harness.url).href);
+    const items = page.getByTestId('notif-item');
+    await items.first().waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    await items.first().evaluate((tr) => window.scrollBy(0, tr.getBoundingClientRect().top));
+    await shot(page, size, 'notificaciones-lista', { axe: false });
+    assert.deepEqual(await layoutFaults(page), [], size.name);
+    const rows = await items.evaluateAll((trs) =>
+      trs.map((tr) => {
+        const width = (sel) => tr.querySelector(sel).getBoundingClientRect().width;
+        const r = tr.getBoundingClientRect();
+        return { height: r.height, emisor: width('td.emisor') / r.width, concepto: width('td.concepto') / r.width };
+      }),
+    );
+    const view = await page.evaluate(() => window.innerHeight);
+    const mean = rows.reduce((sum, r) => sum + r.height, 0) / rows.length;
+    const perScreen = view / mean;
+    const narrowest = Math.min(...rows.flatMap((r) => [r.emisor, r.concepto]));
+    const where = `${size.name}: texts ${Math.round(narrowest * 100)} % of the row at the least, ${perScreen.toFixed(2)} notifications a screen (${Math.round(mean)} px each)`;
+    if (size.table) {
+      // A wide screen keeps the table: the headings show, a row is one line of cells.
+      assert.equal(await page.locator('[data-testid="notif-list"] thead th').first().isVisible(), true, where);
+    } else {
+      assert.ok(narrowest >= size.share, where);
+      if (size.perScreen) assert.ok(perScreen >= size.perScreen, where);
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
 });
 
 /**

@@ -1,12 +1,29 @@
-// Which columns the certificates table draws at the width it has. Every
-// column but the holder's has a fixed width (in rem), as wide as the longest
-// word of its labels needs, so that its texts wrap between words only; the
-// holder's column takes what the others leave, and is kept the widest: when
-// it would get less than HOLDER_MIN_REM, or less than HOLDER_SHARE of the
-// table, the columns that matter least give way, one by one, in the order of
-// GIVE_WAY. What a column left out shows is in the row's panel. The holder
-// and the expiry always stay. With the panel open only the main columns are
-// candidates (the panel shows the rest of the open certificate).
+// Which columns the certificates table draws at the width it has, and how
+// wide each is. Every column but the holder's has a least width (in rem), as
+// wide as the longest word of its labels needs, so that its texts wrap between
+// words only; the holder's column is kept the widest: when it would get less
+// than HOLDER_MIN_REM, or less than HOLDER_SHARE of the table, the columns
+// that matter least give way, one by one, in the order of GIVE_WAY (with the
+// panel open too: the table is then narrower and keeps what its width leaves
+// room for). What a column left out shows is in the row's panel. The holder
+// and the expiry always stay.
+//
+// Of the room the holder does not need (HOLDER_MIN_REM, and HOLDER_GROW_SHARE
+// of the table), a column gets what holds its texts
+// on one line (their measured widths: `cellSamples` names what to measure), in
+// the turns of GROW, the columns whose texts would wrap first and those that
+// end in an ellipsis last; the holder's column takes the rest.
+
+import {
+  dehuCell,
+  expiryDate,
+  expiryPill,
+  kindLabel,
+  nifCell,
+  providerLabel,
+  sourceText,
+  stateText,
+} from './cert-page.js';
 
 /** The table's columns, in the order they are drawn. */
 export const TABLE_COLUMNS = [
@@ -22,7 +39,7 @@ export const TABLE_COLUMNS = [
   'active',
 ];
 
-/** The fixed widths, in rem; the box that ticks a row is `select`. */
+/** The least widths, in rem; the box that ticks a row is `select`. */
 export const COLUMN_REM = {
   select: 1.75,
   nif: 5.25, // «10000001G» in monospace
@@ -39,11 +56,27 @@ export const COLUMN_REM = {
 /** The columns that give way, the first to go first. */
 export const GIVE_WAY = ['source', 'provider', 'owner', 'kind', 'client', 'active', 'dehu', 'nif'];
 
-/** The columns kept with the panel open (at most). */
-export const PANEL_COLUMNS = ['holder', 'nif', 'not_after', 'dehu', 'active'];
+/**
+ * The columns that grow to hold their texts on one line, in turns: first the
+ * labels, which wrap, then the expiry (its pill goes under its date), then
+ * the texts that end in an ellipsis; within a turn the column that needs the
+ * least first, so that as many as can get one line.
+ */
+export const GROW = [['active', 'source', 'kind', 'provider', 'dehu', 'nif'], ['not_after'], ['owner', 'client']];
 
 export const HOLDER_MIN_REM = 14;
 export const HOLDER_SHARE = 0.25;
+/** The share of the table the holder keeps while the other columns grow. */
+export const HOLDER_GROW_SHARE = 0.2;
+/** A column grows at most to the holder's room less this, so that the holder's stays the widest. */
+export const GROW_BELOW_HOLDER_REM = 0.5;
+/** What a cell adds to its texts' width: its padding on both sides, and a little for rounding. */
+export const CELL_PADDING_REM = 0.8;
+/** The most samples measured per column: its longest texts. */
+export const SAMPLES_PER_COLUMN = 8;
+
+const knownWidth = (widthRem) => typeof widthRem === 'number' && Number.isFinite(widthRem) && widthRem > 0;
+const holderNeed = (widthRem) => Math.max(HOLDER_MIN_REM, HOLDER_SHARE * widthRem);
 
 /**
  * The columns to draw, in table order: of `candidates` (the columns the page
@@ -51,11 +84,10 @@ export const HOLDER_SHARE = 0.25;
  * row has a text for), those that leave the holder its room in a table of
  * `widthRem` (its inner width; null while unknown: every candidate).
  */
-export function chooseColumns(candidates, { widthRem = null, panelOpen = false } = {}) {
+export function chooseColumns(candidates, { widthRem = null } = {}) {
   let shown = TABLE_COLUMNS.filter((c) => candidates.includes(c) || c === 'holder');
-  if (panelOpen) shown = shown.filter((c) => PANEL_COLUMNS.includes(c));
-  if (typeof widthRem !== 'number' || !Number.isFinite(widthRem) || widthRem <= 0) return shown;
-  const need = Math.max(HOLDER_MIN_REM, HOLDER_SHARE * widthRem);
+  if (!knownWidth(widthRem)) return shown;
+  const need = holderNeed(widthRem);
   const holderRem = (list) =>
     widthRem - COLUMN_REM.select - list.reduce((sum, c) => sum + (c === 'holder' ? 0 : COLUMN_REM[c]), 0);
   for (const column of GIVE_WAY) {
@@ -63,6 +95,103 @@ export function chooseColumns(candidates, { widthRem = null, panelOpen = false }
     shown = shown.filter((c) => c !== column);
   }
   return shown;
+}
+
+/**
+ * The widths in rem of the `shown` columns but the holder's (which takes what
+ * they leave) in a table of `widthRem`: each column its least width, then, in
+ * the turns of GROW while the holder keeps its room, the width that holds its
+ * texts on one line (`oneLineRem`, by column: the widest of its measured
+ * texts, padding included), short of the holder's room by
+ * GROW_BELOW_HOLDER_REM. A column whose whole growth
+ * does not fit keeps its least width, and a later one may grow instead.
+ */
+export function columnWidths(shown, { widthRem = null, oneLineRem = {} } = {}) {
+  const others = shown.filter((c) => c !== 'holder');
+  const widths = Object.fromEntries(others.map((c) => [c, COLUMN_REM[c]]));
+  if (!knownWidth(widthRem)) return widths;
+  const need = Math.max(HOLDER_MIN_REM, HOLDER_GROW_SHARE * widthRem);
+  let spare = widthRem - COLUMN_REM.select - others.reduce((sum, c) => sum + COLUMN_REM[c], 0) - need;
+  const growth = (column) => {
+    const one = oneLineRem[column];
+    if (!(column in widths) || typeof one !== 'number' || !Number.isFinite(one)) return 0;
+    return Math.max(0, Math.min(one, need - GROW_BELOW_HOLDER_REM) - widths[column]);
+  };
+  for (const turn of GROW) {
+    const wanted = turn
+      .map((column) => ({ column, grow: growth(column) }))
+      .filter((g) => g.grow > 0)
+      .sort((a, b) => a.grow - b.grow);
+    for (const { column, grow } of wanted) {
+      if (grow > spare) break;
+      widths[column] += grow;
+      spare -= grow;
+    }
+  }
+  return widths;
+}
+
+/**
+ * What to measure for the columns' one-line widths: for each of `columns`
+ * but the holder's, its heading and the distinct contents of its cells in
+ * `rows`, the longest SAMPLES_PER_COLUMN of them. A sample is `{ key, column,
+ * head, pieces }`, its pieces the cell's texts in their order, each `{ text,
+ * cls }` with the class the cell draws it with.
+ */
+export function cellSamples(rows, columns, { settings = undefined, headings = {}, headMark = '' } = {}) {
+  const piece = (text, cls = '') => ({ text: String(text ?? ''), cls });
+  const cells = {
+    nif: (r) => [piece(nifCell(r.info), 'mono')],
+    kind: (r) => [piece(kindLabel(r.info))],
+    provider: (r) => [piece(providerLabel(r.info))],
+    not_after: (r) => {
+      const pill = expiryPill(r.days_left, settings);
+      return [piece(expiryDate(r.info)), ...(pill ? [piece(pill.text, `pill level-${pill.level}`)] : [])];
+    },
+    dehu: (r) => {
+      const cell = dehuCell(r);
+      const cls = { alta: 'pill pill-alta', pending: 'pill pill-pending', none: 'muted' }[cell.kind];
+      return [piece(cell.text, cls ?? `dehu-${cell.kind}`)];
+    },
+    client: (r) => [piece(r.meta?.client ?? '')],
+    owner: (r) => [piece(r.meta?.owner ?? '')],
+    source: (r) => [piece(sourceText(r))],
+    active: (r) => [piece(stateText(r), r.on_this_machine ? '' : 'not-here')],
+  };
+  const needsInfo = new Set(['nif', 'kind', 'provider', 'not_after']);
+  const out = [];
+  for (const column of columns) {
+    if (!(column in cells)) continue;
+    if (typeof headings[column] === 'string')
+      out.push({ key: `${column}:head`, column, head: true, pieces: [piece(headings[column] + headMark)] });
+    const seen = new Map();
+    for (const row of rows) {
+      if (needsInfo.has(column) && !row.info) continue;
+      const pieces = cells[column](row).filter((p) => p.text !== '');
+      if (pieces.length === 0) continue;
+      const key = pieces.map((p) => `${p.cls}\u0000${p.text}`).join('\u0001');
+      if (!seen.has(key)) seen.set(key, pieces);
+    }
+    const length = (pieces) => pieces.reduce((sum, p) => sum + p.text.length, 0);
+    [...seen.entries()]
+      .sort((a, b) => length(b[1]) - length(a[1]))
+      .slice(0, SAMPLES_PER_COLUMN)
+      .forEach(([key, pieces]) => out.push({ key: `${column}:${key}`, column, head: false, pieces }));
+  }
+  return out;
+}
+
+/**
+ * The one-line width of each column in rem, from the measured widths in px
+ * of its samples (`measured`: `{ column, px }` each), padding included.
+ */
+export function oneLineWidths(measured, remPx) {
+  const out = {};
+  for (const { column, px } of measured) {
+    if (!(px > 0) || !(remPx > 0)) continue;
+    out[column] = Math.max(out[column] ?? 0, px / remPx + CELL_PADDING_REM);
+  }
+  return out;
 }
 
 /**
