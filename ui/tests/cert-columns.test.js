@@ -12,7 +12,9 @@ import {
   COLUMN_REM,
   emptyColumns,
   oneLineWidths,
+  panelRem,
   SAMPLES_PER_COLUMN,
+  widthWithPanel,
   TABLE_COLUMNS,
 } from '../src/lib/cert-columns.js';
 
@@ -230,4 +232,15 @@ test('the client and owner columns are offered only when some row has one', () =
   assert.deepEqual(emptyColumns([row(null), row({ client: '  ', owner: '' })]), ['client', 'owner']);
   assert.deepEqual(emptyColumns([row(null), row({ client: 'Talleres Núñez', owner: '' })]), ['owner']);
   assert.deepEqual(emptyColumns([row({ owner: 'Juan' }), row({ client: 'X' })]), []);
+});
+
+test('opening or closing the panel changes the table’s width at once by the panel’s room', () => {
+  // A 1920 px window is 120 rem: the panel 26 rem and its gap.
+  assert.equal(panelRem(120), 27);
+  assert.equal(panelRem(60), 21); // its least width
+  assert.equal(widthWithPanel({ rem: 101.4, panelOpen: false }, true, 120), 101.4 - 27);
+  assert.equal(widthWithPanel({ rem: 74.4, panelOpen: true }, false, 120), 74.4 + 27);
+  assert.equal(widthWithPanel({ rem: 74.4, panelOpen: true }, true, 120), 74.4);
+  assert.equal(widthWithPanel({ rem: null, panelOpen: false }, true, 120), null);
+  assert.equal(widthWithPanel({ rem: 10, panelOpen: false }, true, 120), 10);
 });

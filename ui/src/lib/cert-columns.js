@@ -194,6 +194,22 @@ export function oneLineWidths(measured, remPx) {
   return out;
 }
 
+/** The panel beside the table: clamp(20rem, 28vw, 26rem) and the gap of 1rem before it. */
+export const panelRem = (viewportRem) => Math.min(26, Math.max(20, 0.28 * viewportRem)) + 1;
+
+/**
+ * The table's width in rem with the panel open or not, from the width last
+ * `measured` (`{ rem, panelOpen }`, rem null while unknown) in a window of
+ * `viewportRem`: the measure itself when the panel was as it is, else the
+ * measure less or plus the panel's room.
+ */
+export function widthWithPanel(measured, panelOpen, viewportRem) {
+  const { rem } = measured;
+  if (!knownWidth(rem) || measured.panelOpen === panelOpen || !knownWidth(viewportRem)) return rem;
+  const next = panelOpen ? rem - panelRem(viewportRem) : rem + panelRem(viewportRem);
+  return next > 0 ? next : rem;
+}
+
 /**
  * The columns of texts that may be empty on every row, and then are not
  * offered: the client and the person in charge.
