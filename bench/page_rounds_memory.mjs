@@ -6,7 +6,9 @@
 // bar, and again after a rest, beside one and a half times each process's
 // figure after the first round. On each page a round waits for what the page
 // shows; on Certificados it opens a row's panel, on Notificaciones it waits
-// for the pending ones, on Sincronización for the vault's windowed list.
+// for the pending ones, on Sincronización for the vault's windowed list. At
+// each count the page script also says how many of the pages left before that
+// round something still holds (each visit's heading element in a WeakRef).
 //
 // The office behind it: 40 certificates of people with long accented names
 // installed, a vault of 2,040 entries (those 40 and 2,000 more, each with a
@@ -95,6 +97,17 @@ const pageScript = (folder, watched) => `
     await until(() => location.pathname === where, where);
   };
   await go('Acerca de', '/acerca');
+  // The pages left more than a round ago that something still holds (their
+  // heading's element not yet collected), and the elements of the page now.
+  const visited = [];
+  const held = (round) => {
+    const left = visited.filter((v, i) => v.round < round && i < visited.length - 1);
+    return {
+      held: left.filter((v) => v.page.deref() !== undefined).length,
+      left: left.length,
+      elements: document.getElementsByTagName('*').length,
+    };
+  };
   await window.__vqTestStep({ at: 0 });
   const started = performance.now();
   for (let round = 1; round <= counts[counts.length - 1]; round += 1) {
@@ -102,10 +115,14 @@ const pageScript = (folder, watched) => `
       await go(link, where);
       await ready();
       await frames();
+      visited.push({ round, page: new WeakRef(document.querySelector('main h1')) });
     }
-    if (counts.includes(round)) await window.__vqTestStep({ at: round, s: Math.round((performance.now() - started) / 1000) });
+    if (counts.includes(round)) {
+      await window.__vqTestStep({ at: round, s: Math.round((performance.now() - started) / 1000), ...held(round) });
+    }
   }
-  await window.__vqTestStep({ at: 'rest' });
+  await new Promise((r) => setTimeout(r, ${REST_S * 1000}));
+  await window.__vqTestStep({ at: 'rest', ...held(counts[counts.length - 1] + 1) });
   setTimeout(() => invoke('plugin:process|exit', { code: 0 }), 100);
   return 'done';
 `;
@@ -214,11 +231,13 @@ try {
       let m;
       if ((m = /^page-script-step (.*)$/.exec(l))) {
         const s = JSON.parse(m[1]);
-        if (s.at === 'rest') await new Promise((r) => setTimeout(r, REST_S * 1000));
         const row = {
           label: opt.label,
           after: s.at === 'rest' ? `rest ${REST_S} s` : `${s.at} rounds`,
           s: s.s,
+          held: s.held,
+          left: s.left,
+          elements: s.elements,
           load: loadAverage(),
           processes: treeMemory(child.pid),
         };
@@ -261,6 +280,12 @@ for (const [field, title] of [
     console.log([label, ...figures.map((f) => cell(f, name) ?? '—'), bound ?? '—', within].join(' | '));
   }
 }
+console.log(
+  `pages left and still held: ${figures
+    .filter((f) => f.left)
+    .map((f) => `${f.after} ${f.held} of ${f.left}`)
+    .join(', ')}; elements in the page: ${figures.map((f) => f.elements).join(' / ')}`,
+);
 console.log(
   `seconds for the rounds: ${figures
     .filter((f) => f.s !== undefined)
