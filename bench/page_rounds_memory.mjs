@@ -1,22 +1,31 @@
 // Memory over a day of page switches in the real window: the private memory
-// (Private_Clean + Private_Dirty of /proc/PID/smaps_rollup) of the window
-// program and of every process it started (the web view's), each on its own,
-// after 1, 10, 50 and 200 rounds of the six pages of the side bar, and again
-// after a rest. On each page a round waits for what the page shows; on
-// Certificados it opens a row's panel, on Sincronización it waits for the
-// vault's windowed list. The office behind it is a vault of 2,000 entries,
-// which every certificates list and the vault page draw. A page script
-// (VQ_TEST_PAGE_SCRIPT, a build with VQ_TEST_HOOKS) opens the vault, goes
-// round the pages by clicking the side bar's links, and pauses at each count
-// while the figures are taken.
+// (Private_Clean + Private_Dirty of /proc/PID/smaps_rollup, bench/
+// process_memory.mjs) of the window program and of every process it started
+// (the web view's web, network and, where WebKit starts one, GPU process),
+// each on its own, after 1, 10, 50 and 200 rounds of the six pages of the side
+// bar, and again after a rest, beside one and a half times each process's
+// figure after the first round. On each page a round waits for what the page
+// shows; on Certificados it opens a row's panel, on Notificaciones it waits
+// for the pending ones, on Sincronización for the vault's windowed list. At
+// each count the page script also says how many of the pages left before that
+// round something still holds (each visit's heading element in a WeakRef).
+//
+// The office behind it: 40 certificates of people with long accented names
+// installed, a vault of 2,040 entries (those 40 and 2,000 more, each with a
+// NIF), and 13 notifications pending for 7 watched holders at the DEHú mock
+// (velmoranquist-dehu-mock beside the program, or $VQ_DEHU_MOCK), checked once
+// before the rounds. A page script (VQ_TEST_PAGE_SCRIPT, a build with
+// VQ_TEST_HOOKS) opens the vault, checks the notifications, goes round the
+// pages by clicking the side bar's links, and pauses at each count while the
+// figures are taken.
 //
 //   dbus-run-session -- scripts/test-session node bench/page_rounds_memory.mjs \
 //        --program build-test/velmoranquist [--rounds 1,10,50,200] [--rest 60] \
-//        [--entries 2000] [--json out.json]
+//        [--entries 2000] [--label after] [--json out.json]
 //
 // The window runs on an Xvfb of its own (no window manager), 1366×768.
 import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -25,6 +34,8 @@ import { parseArgs } from 'node:util';
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const support = await import(pathToFileURL(path.join(repo, 'tests/e2e/support.mjs')).href);
 const office = await import(pathToFileURL(path.join(repo, 'tests/e2e/office_support.mjs')).href);
+const dehuSupport = await import(pathToFileURL(path.join(repo, 'tests/e2e/dehu_support.mjs')).href);
+const { treeMemory } = await import(pathToFileURL(path.join(repo, 'bench/process_memory.mjs')).href);
 
 const { values: opt } = parseArgs({
   options: {
@@ -38,44 +49,16 @@ const { values: opt } = parseArgs({
 });
 const COUNTS = opt.rounds.split(',').map(Number);
 const REST_S = Number(opt.rest);
+// The processes' own names (their comm, cut at 15 characters) as the tables say them.
+const PROCESS_NAMES = {
+  velmoranquist: 'program',
+  WebKitWebProces: 'web',
+  WebKitNetworkPr: 'network',
+  WebKitGPUProces: 'GPU',
+};
+const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
 
-/** The private memory (MiB) of `pid` and of every process below it, by process. */
-function treePrivate(pid) {
-  const parent = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      parent.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch {
-      /* gone */
-    }
-  }
-  const tree = new Set([pid]);
-  for (let grew = true; grew;) {
-    grew = false;
-    for (const [p, pp] of parent) {
-      if (!tree.has(p) && tree.has(pp)) {
-        tree.add(p);
-        grew = true;
-      }
-    }
-  }
-  const out = {};
-  for (const p of tree) {
-    try {
-      const rollup = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
-      const kib = (field) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0);
-      const comm = readFileSync(`/proc/${p}/comm`, 'utf8').trim();
-      out[comm] = Number(((out[comm] ?? 0) + (kib('Private_Clean') + kib('Private_Dirty')) / 1024).toFixed(1));
-    } catch {
-      /* gone */
-    }
-  }
-  return out;
-}
-
-const pageScript = (folder) => `
+const pageScript = (folder, watched) => `
   const text = (el) => (el?.textContent ?? '').replace(/\\s+/g, ' ').trim();
   const until = async (check, what) => {
     for (const end = Date.now() + 300000; ; ) {
@@ -90,48 +73,155 @@ const pageScript = (folder) => `
   const settings = await invoke('settings_get', {});
   await invoke('settings_save', { settings: { ...settings, sync_folder: ${JSON.stringify(folder)}, org_asked: true, onboarding_done: true } });
   await invoke('vault_unlock', { folder: ${JSON.stringify(folder)}, password: ${JSON.stringify(office.OFFICE_PASSWORD)}, remember: false });
+  const watched = ${JSON.stringify(watched.map((c) => c.fingerprint))};
+  await invoke('meta_set_dehu', { fingerprints: watched, enabled: true });
+  await invoke('dehu_check', { fingerprints: watched, force: true });
+  const pending = () => document.querySelectorAll('[data-testid="notif-item"]').length;
   const PAGES = [
     ['Certificados', '/', async () => {
       const row = await until(() => document.querySelector('tr.cert-row td.holder-cell'), 'a certificate row');
       row.click();
       await until(() => document.querySelector('aside.cert-panel'), 'the panel');
     }],
-    ['Notificaciones', '/notificaciones', () => until(() => document.querySelector('[data-testid="notif-header-line"]'), 'the header line')],
+    ['Notificaciones', '/notificaciones', () => until(() => pending() === ${PENDING.reduce((a, b) => a + b)}, 'the pending notifications')],
     ['Documentos', '/documentos', () => until(() => text(document.querySelector('main h1')).startsWith('Documentos'), 'the title')],
     ['Sincronización', '/sincronizacion', () => until(() => document.querySelector('[data-testid="sync-entries"] tbody tr:not(.window-spacer)'), 'the vault list')],
     ['Ajustes', '/ajustes', () => until(() => document.querySelector('[data-testid="watch-list"]'), 'the watch list')],
     ['Acerca de', '/acerca', () => until(() => document.querySelector('[data-testid="about-version"]'), 'the version')],
   ];
   const counts = ${JSON.stringify(COUNTS)};
+  // The certificates page, drawn before the settings above were saved, is
+  // left once so that the rounds meet it as the office does.
+  const go = async (link, where) => {
+    (await until(() => [...document.querySelectorAll('aside a')].find((a) => text(a).startsWith(link)), 'the link ' + link)).click();
+    await until(() => location.pathname === where, where);
+  };
+  await go('Acerca de', '/acerca');
+  // The pages left more than a round ago that something still holds (their
+  // heading's element not yet collected), and the elements of the page now.
+  const visited = [];
+  const held = (round) => {
+    const left = visited.filter((v, i) => v.round < round && i < visited.length - 1);
+    return {
+      held: left.filter((v) => v.page.deref() !== undefined).length,
+      left: left.length,
+      elements: document.getElementsByTagName('*').length,
+    };
+  };
   await window.__vqTestStep({ at: 0 });
   const started = performance.now();
   for (let round = 1; round <= counts[counts.length - 1]; round += 1) {
     for (const [link, where, ready] of PAGES) {
-      (await until(() => [...document.querySelectorAll('aside a')].find((a) => text(a).startsWith(link)), 'the link ' + link)).click();
-      await until(() => location.pathname === where, where);
+      await go(link, where);
       await ready();
       await frames();
+      visited.push({ round, page: new WeakRef(document.querySelector('main h1')) });
     }
-    if (counts.includes(round)) await window.__vqTestStep({ at: round, s: Math.round((performance.now() - started) / 1000) });
+    if (counts.includes(round)) {
+      await window.__vqTestStep({ at: round, s: Math.round((performance.now() - started) / 1000), ...held(round) });
+    }
   }
-  await window.__vqTestStep({ at: 'rest' });
+  await new Promise((r) => setTimeout(r, ${REST_S * 1000}));
+  await window.__vqTestStep({ at: 'rest', ...held(counts[counts.length - 1] + 1) });
   setTimeout(() => invoke('plugin:process|exit', { code: 0 }), 100);
   return 'done';
 `;
 
+// ---- The office ------------------------------------------------------------------
+
+const CERTIFICATES = 40;
+// Notifications pending per watched holder: 13 for the first 7 of the 40.
+const PENDING = [2, 2, 2, 2, 2, 2, 1];
+
 const home = support.scratchHome();
 const folder = path.join(home.home, 'share');
+
+/** The 40 certificates in the user's store (python3-cryptography, tests/tools/cert_batch.py); their fingerprints. */
+function installCertificates() {
+  const fixtures = path.join(home.home, 'fixtures');
+  support.run('bash', [path.join(repo, 'tests/fixtures/make-certs.sh'), fixtures]);
+  const holders = support.manyHolders(CERTIFICATES);
+  const out = support.run('/usr/bin/python3', [path.join(repo, 'tests/tools/cert_batch.py')], {
+    input: JSON.stringify({
+      store: path.join(home.env.XDG_DATA_HOME, `${support.APP_ID}.certstore`),
+      ca_cert: path.join(fixtures, 'ca-fnmt.pem'),
+      ca_key: path.join(fixtures, 'ca.key'),
+      key: path.join(fixtures, 'rsa.key'),
+      certs: holders.map(({ sn, gn, nif, endDays }) => ({
+        subject: [
+          ['C', 'ES'],
+          ['serialNumber', `IDCES-${nif}`],
+          ['GN', gn],
+          ['SN', sn],
+          ['CN', `${sn} ${gn} - ${nif}`],
+        ],
+        end_days: endDays,
+      })),
+    }),
+  });
+  return JSON.parse(out).map((fingerprint, i) => ({ fingerprint, nif: holders[i].nif }));
+}
+
+const installed = installCertificates();
 office.createVault(
   folder,
-  Array.from({ length: Number(opt.entries) }, (_, i) => i.toString(16).toUpperCase().padStart(64, '0')),
+  [
+    ...installed.map((c) => c.fingerprint),
+    ...Array.from({ length: Number(opt.entries) }, (_, i) => i.toString(16).toUpperCase().padStart(64, '0')),
+  ],
   { nifs: true },
 );
+process.env.VQ_DEHU_MOCK ??= path.join(path.dirname(opt.program), 'tests/velmoranquist-dehu-mock');
+const dehu = await dehuSupport.startDehuMock(['--no-verify']);
+const watched = installed.slice(0, PENDING.length);
+const localiza = (items) => ({ localiza: { total: null, items } });
+await dehu.script(
+  watched.flatMap(({ nif }, h) => [
+    {
+      nif,
+      tipoEnvio: '2',
+      reply: localiza(
+        Array.from({ length: PENDING[h] }, (_, k) => ({
+          identificador: `N-${h}-${k}`,
+          codigoOrigen: `O-${h}-${k}`,
+          tipoEnvio: '2',
+          concepto: `Requerimiento de información sobre la declaración trimestral del ejercicio ${2020 + k}`,
+          organismoEmisor: 'Agencia Estatal de Administración Tributaria',
+          organismoEmisorRaiz: 'Ministerio de Hacienda',
+          fechaPuestaDisposicion: support.isoDaysAgo(1 + h + k),
+        })),
+      ),
+    },
+    { nif, tipoEnvio: '1', reply: localiza([]) },
+  ]),
+);
+const services = path.join(home.home, 'services.json');
+writeFileSync(
+  services,
+  JSON.stringify({
+    dehu_base: dehu.base,
+    dehu_action_base: dehu.action_base,
+    dehu_ns_base: dehu.ns_base,
+    dehu_ca_file: dehu.ca_file,
+    dehu_timeout_ms: 5000,
+  }),
+  { mode: 0o600 },
+);
+
 const display = `:${500 + (process.pid % 300)}`;
 const xvfb = spawn('Xvfb', [display, '-screen', '0', '1366x768x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
 await new Promise((r) => setTimeout(r, 1500));
 const script = path.join(home.home, 'page-script.js');
-writeFileSync(script, pageScript(folder), { mode: 0o600 });
-const env = { ...home.env, DISPLAY: display, NO_AT_BRIDGE: '1', VQ_TEST_PAGE_SCRIPT: script };
+writeFileSync(script, pageScript(folder, watched), { mode: 0o600 });
+const env = {
+  ...home.env,
+  DISPLAY: display,
+  NO_AT_BRIDGE: '1',
+  VQ_TEST_PAGE_SCRIPT: script,
+  VQ_TEST_SERVICES: services,
+  no_proxy: '127.0.0.1,localhost',
+  NO_PROXY: '127.0.0.1,localhost',
+};
 const child = spawn(opt.program, [], { env, stdio: ['pipe', 'ignore', 'pipe'] });
 const figures = [];
 try {
@@ -141,12 +231,15 @@ try {
       let m;
       if ((m = /^page-script-step (.*)$/.exec(l))) {
         const s = JSON.parse(m[1]);
-        if (s.at === 'rest') await new Promise((r) => setTimeout(r, REST_S * 1000));
         const row = {
           label: opt.label,
           after: s.at === 'rest' ? `rest ${REST_S} s` : `${s.at} rounds`,
           s: s.s,
-          ...treePrivate(child.pid),
+          held: s.held,
+          left: s.left,
+          elements: s.elements,
+          load: loadAverage(),
+          processes: treeMemory(child.pid),
         };
         figures.push(row);
         console.log(JSON.stringify(row));
@@ -163,6 +256,39 @@ try {
 } finally {
   child.kill('SIGTERM');
   xvfb.kill('SIGTERM');
+  dehu.stop();
   home.cleanup();
 }
 if (opt.json) writeFileSync(opt.json, JSON.stringify(figures, null, 2));
+
+// Each process's private memory (and its written part) at each count beside
+// its bound: one and a half times its figure after the first round.
+const first = figures.find((f) => f.after === '1 rounds');
+const names = [...new Set(figures.flatMap((f) => f.processes.map((p) => p.name)))];
+for (const [field, title] of [
+  ['private', 'private memory (Private_Clean + Private_Dirty)'],
+  ['dirty', 'its written part (Private_Dirty)'],
+]) {
+  const cell = (f, name) => f.processes.find((p) => p.name === name)?.[field];
+  console.log(`\n${title}, MiB${opt.label ? ` (${opt.label})` : ''}`);
+  console.log(['process', ...figures.map((f) => f.after), 'bound 1.5 × round 1', 'within'].join(' | '));
+  for (const name of names) {
+    const bound = first && cell(first, name) !== undefined ? Number((1.5 * cell(first, name)).toFixed(1)) : undefined;
+    const later = figures.filter((f) => f.after !== '0 rounds' && f.after !== '1 rounds');
+    const within = bound === undefined ? '' : later.every((f) => (cell(f, name) ?? 0) <= bound) ? 'yes' : 'NO';
+    const label = PROCESS_NAMES[name.replace(/#\d+$/, '')] ?? name;
+    console.log([label, ...figures.map((f) => cell(f, name) ?? '—'), bound ?? '—', within].join(' | '));
+  }
+}
+console.log(
+  `pages left and still held: ${figures
+    .filter((f) => f.left)
+    .map((f) => `${f.after} ${f.held} of ${f.left}`)
+    .join(', ')}; elements in the page: ${figures.map((f) => f.elements).join(' / ')}`,
+);
+console.log(
+  `seconds for the rounds: ${figures
+    .filter((f) => f.s !== undefined)
+    .map((f) => `${f.after} ${f.s}`)
+    .join(', ')}; load average: ${figures.map((f) => f.load).join(' / ')}`,
+);

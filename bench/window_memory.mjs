@@ -16,7 +16,7 @@
 // page script out otherwise); the window runs on an Xvfb of its own. Any
 // variable of the environment (MALLOC_ARENA_MAX, say) reaches both programs.
 import { spawn } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -25,6 +25,7 @@ import { parseArgs } from 'node:util';
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const support = await import(pathToFileURL(path.join(repo, 'tests/e2e/support.mjs')).href);
 const office = await import(pathToFileURL(path.join(repo, 'tests/e2e/office_support.mjs')).href);
+const { treeMemory } = await import(pathToFileURL(path.join(repo, 'bench/process_memory.mjs')).href);
 
 const { values: opt } = parseArgs({
   options: {
@@ -42,39 +43,12 @@ const sizes = opt.sizes.split(',').map(Number);
 
 /** The PSS of `pid` and every process below it, in MiB, and how many processes that was. */
 function treePss(pid) {
-  const parent = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      parent.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch {
-      /* gone */
-    }
-  }
-  const tree = new Set([pid]);
-  for (let grew = true; grew;) {
-    grew = false;
-    for (const [p, pp] of parent) {
-      if (!tree.has(p) && tree.has(pp)) {
-        tree.add(p);
-        grew = true;
-      }
-    }
-  }
-  let kib = 0;
-  const parts = [];
-  for (const p of tree) {
-    try {
-      const rollup = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
-      const one = Number(/^Pss:\s+(\d+) kB/m.exec(rollup)[1]);
-      kib += one;
-      parts.push(`${readFileSync(`/proc/${p}/comm`, 'utf8').trim()} ${(one / 1024).toFixed(0)}`);
-    } catch {
-      /* gone */
-    }
-  }
-  return { mib: kib / 1024, processes: tree.size, parts: parts.join(', ') };
+  const rows = treeMemory(pid);
+  return {
+    mib: rows.reduce((sum, r) => sum + r.pss, 0),
+    processes: rows.length,
+    parts: rows.map((r) => `${r.name} ${r.pss.toFixed(0)}`).join(', '),
+  };
 }
 
 const fingerprints = (n) => Array.from({ length: n }, (_, i) => i.toString(16).toUpperCase().padStart(64, '0'));

@@ -276,6 +276,16 @@ if (!window.__vqTestStep) {
   });
   Object.defineProperty(window, '__vqTestStepAnswer', { value: (line) => waiting.shift()?.(line) });
 }
+// The script begins once the application has replaced the served frame (its
+// layout marks the page shown; the router follows links from the same task
+// on). A link of the served frame clicked before that is loaded as a new
+// page, and the script's own call would go with the old one: WebKit then
+// answers it with "Completion handler for function call is no longer
+// reachable" when the old page's objects are collected.
+for (const end = Date.now() + 60000; !document.querySelector('aside a[aria-current]'); ) {
+  if (Date.now() > end) throw new Error('the application did not start');
+  await new Promise((r) => setTimeout(r, 10));
+}
 )js";
 WebKitWebView* g_test_view = nullptr;
 std::size_t g_test_steps = 0;  // steps the page waits on

@@ -183,6 +183,31 @@ async function pageScriptOutcome(s, x, { script, onStep, timeout }) {
   }
 }
 
+test('a page script begins on the started application: a side-bar link it clicks at once is followed in the same page', async () => {
+  const s = scratchHome();
+  const script = path.join(s.home, 'page-script.js');
+  // No wait of its own before the click: the served frame's links are plain
+  // links until the application has replaced it.
+  writeFileSync(
+    script,
+    `
+    const page = Symbol('la primera');
+    window.__page = page;
+    document.querySelector('aside a[href="/acerca"]').click();
+    const h1 = () => document.querySelector('main h1')?.textContent;
+    for (let i = 0; i < 400 && h1() !== 'Acerca de Velmoranquist'; i += 1) await new Promise((r) => setTimeout(r, 25));
+    return { samePage: window.__page === page, path: location.pathname, h1: h1() };
+    `,
+    { mode: 0o600 },
+  );
+  try {
+    const { outcome } = await withDisplay((x) => pageScriptOutcome(s, x, { script, timeout: 60000 }));
+    assert.deepEqual(outcome, { samePage: true, path: '/acerca', h1: 'Acerca de Velmoranquist' });
+  } finally {
+    s.cleanup();
+  }
+});
+
 test('the page-script step answered many times, with calls in flight and a long pause, never ends the program', async () => {
   const s = scratchHome();
   const script = path.join(s.home, 'page-script.js');
