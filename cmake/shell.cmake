@@ -95,3 +95,8 @@ if(NOT VQ_UNIT_ONLY)
   add_executable(velmoranquist-harness "${CMAKE_SOURCE_DIR}/tests/e2e/harness/harness.cpp")
   target_link_libraries(velmoranquist-harness PRIVATE velmoranquist_shell PkgConfig::HTTPLIB)
 endif()
+
+# Batched as the core is in the sanitizer trees (VQ_UNITY, CMakeLists.txt).
+if(VQ_UNITY)
+  set_target_properties(velmoranquist_shell PROPERTIES UNITY_BUILD ON)
+endif()

@@ -24,7 +24,7 @@ constexpr auto kAccesoFields = std::tuple{
     fields::required("nota", &DehuAcceso::nota),
 };
 
-const std::string kSelect = "SELECT " + fields::column_list(kAccesoFields) + " FROM dehu_accesos";
+const std::string kSelectAccesos = "SELECT " + fields::column_list(kAccesoFields) + " FROM dehu_accesos";
 
 }  // namespace
 
@@ -32,12 +32,12 @@ DbResult<DehuAcceso> dehu_acceso_row_read(const Row& row) { return fields::row_r
 
 DbResult<std::vector<DehuAcceso>> dehu_accesos_list(Db& db) {
   auto conn = db.lock();
-  return conn->query_rows(kSelect + " ORDER BY at DESC", {}, dehu_acceso_row_read);
+  return conn->query_rows(kSelectAccesos + " ORDER BY at DESC", {}, dehu_acceso_row_read);
 }
 
 DbResult<std::optional<DehuAcceso>> dehu_acceso_find(Db& db, std::string_view identificador) {
   auto conn = db.lock();
-  return conn->query_optional(kSelect + " WHERE identificador = ?1", {identificador}, dehu_acceso_row_read);
+  return conn->query_optional(kSelectAccesos + " WHERE identificador = ?1", {identificador}, dehu_acceso_row_read);
 }
 
 DbResult<bool> dehu_acceso_record(Db& db, const DehuAcceso& a) {

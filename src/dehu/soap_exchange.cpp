@@ -19,7 +19,7 @@ bool content_type_printable(std::string_view v) {
   return true;
 }
 
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool reply_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // The body size that the reply's Content-Length announces; 0 when there is
 // none or it is no number.
@@ -110,7 +110,7 @@ std::expected<SoapReply, DehuError> soap_post(const DehuConfig& config, std::str
 
   const std::string_view body =
       reply.multipart_body ? util::as_text(*reply.multipart_body) : std::string_view(reply.body);
-  const auto first = std::find_if_not(body.begin(), body.end(), ascii_space);
+  const auto first = std::find_if_not(body.begin(), body.end(), reply_space);
   if (first != body.end() && *first == '<') return reply;
   if (reply.content_type.starts_with("multipart/")) return reply;
   if (http_success(status)) return reply;
