@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/json_text.hpp"
+#include "platform/memory.hpp"
 #include "sync/report.hpp"
 #include "util/json.hpp"
 
@@ -169,6 +170,7 @@ std::string certificate_list_json_text(const inventory::CertificateList& list) {
   ListWriter<TextOut> w;
   w.dehu = &dehu;
   w.out.text.reserve(size.out.size);
+  platform::prepare_large_buffer(w.out.text.data(), w.out.text.capacity());
   w.list(list);
   return std::move(w.out.text);
 }

@@ -8,6 +8,7 @@
 #include "db/cert_meta.hpp"
 #include "db/dehu_status.hpp"
 #include "db/table_changes.hpp"
+#include "platform/memory.hpp"
 #include "sync/config_sync.hpp"
 #include "sync/marks_sync.hpp"
 #include "sync/meta_sync.hpp"
@@ -63,6 +64,7 @@ void cert_rows_merge_vault(std::vector<CertRow>& rows, std::vector<vault::VaultE
   // first in the list before its sort); each vault row is built in its place.
   std::vector<CertRow> merged;
   merged.reserve(rows.size() + entries.size());
+  platform::prepare_large_buffer(merged.data(), merged.capacity() * sizeof(CertRow));
   std::size_t next = 0;
   for (const auto& [key, index] : order) {
     while (next < rows.size() && cert_row_sort_key(rows[next]) <= key) merged.push_back(std::move(rows[next++]));
@@ -93,14 +95,10 @@ std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db,
   auto meta_pass = sync::vault_meta_sync(db, *vault, fingerprints);
   sync::SyncReport report;
   std::vector<vault::VaultEntry> vault_only;
-  MetaMap pass_rows;
-  std::optional<db::TableChanges> pass_level;
   bool vault_reached = true;
   if (meta_pass) {
     report = std::move(meta_pass->report);
     vault_only = std::move(meta_pass->vault_only);
-    pass_rows = std::move(meta_pass->local_rows);
-    pass_level = meta_pass->local_level;
   } else if (std::holds_alternative<vault::VaultError>(meta_pass.error().value)) {
     report.synced_at = util::system_time_unix_seconds();
     vault_reached = false;
@@ -149,20 +147,9 @@ std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db,
   // 4. The metadata as the passes left it (the rows the metadata pass read
   // when no row has changed since, else read again): every row of a
   // fingerprint gets its own copy; and whether the key bundle is in the vault.
-  MetaMap meta_map;
-  bool unchanged = false;
-  if (pass_level) {
-    const auto level = db::table_changes(db, db::ChangedTable::CertMeta);
-    unchanged = level && *level == *pass_level;
-  }
-  if (unchanged) {
-    meta_map = std::move(pass_rows);
-  } else {
-    pass_rows = {};
-    auto metas = db::cert_meta_select_by_fingerprint(db);
-    if (!metas) return std::unexpected(InventoryError::db(std::move(metas.error())));
-    meta_map = std::move(*metas);
-  }
+  auto metas = sync::local_meta_rows(db, *vault);
+  if (!metas) return std::unexpected(InventoryError::db(std::move(metas.error())));
+  const MetaMap& meta_map = **metas;
   for (CertRow& row : rows) {
     const auto it = meta_map.find(row.fingerprint);
     if (it != meta_map.end())
@@ -175,11 +162,17 @@ std::expected<CertificateList, InventoryError> certificate_inventory(db::Db& db,
   // 5-6. The vault's certificates that are not on this PC, with the metadata
   // as the store holds it too (an edit made while the pass ran is later than
   // the entry's copy, which the pass then left alone), then the order by expiry.
+  std::string upper;
   for (vault::VaultEntry& entry : vault_only) {
-    const auto it = meta_map.find(util::ascii_uppercase(entry.fingerprint));
+    // Every writer upper-cases the fingerprint: the copy is made only for one
+    // that does not.
+    const bool folded = std::ranges::none_of(entry.fingerprint, [](char c) { return c >= 'a' && c <= 'z'; });
+    if (!folded) upper = util::ascii_uppercase(entry.fingerprint);
+    const auto it = meta_map.find(folded ? entry.fingerprint : upper);
     // The later copy: the store's when edited meanwhile, the entry's when its
-    // pull could not be stored.
-    if (it != meta_map.end() && !sync::meta_later(entry.meta, it->second)) entry.meta = it->second;
+    // pull could not be stored (the same copy is not copied again).
+    if (it != meta_map.end() && !sync::meta_later(entry.meta, it->second) && entry.meta != it->second)
+      entry.meta = it->second;
   }
   cert_rows_merge_vault(rows, std::move(vault_only), util::system_time_unix_seconds());
   list.sync = std::move(report);

@@ -1,5 +1,6 @@
 #include "sync/meta_sync.hpp"
 
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -48,6 +49,25 @@ bool meta_later(const db::CertMeta& a, const db::CertMeta& b) {
   if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
   if (!db::cert_meta_version_greater(a, b) && !db::cert_meta_version_greater(b, a)) return false;
   return db::cert_meta_version_greater(as_stored(a), as_stored(b));
+}
+
+db::DbResult<std::shared_ptr<const LocalMetaRows>> local_meta_rows(db::Db& db, const vault::OpenVault& vault) {
+  // The level before the read: a row written between the two moves the
+  // table past it, so the rows are never taken for newer than they are.
+  auto level = db::table_changes(db, db::ChangedTable::CertMeta);
+  if (!level) return std::unexpected(std::move(level.error()));
+  vault::LocalMetaMemo& memo = *vault.local_meta;
+  {
+    const std::lock_guard lock(memo.mutex);
+    if (memo.rows && memo.level == *level) return memo.rows;
+  }
+  auto stored = db::cert_meta_select_by_fingerprint(db);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto rows = std::make_shared<const LocalMetaRows>(std::move(*stored));
+  const std::lock_guard lock(memo.mutex);
+  memo.level = *level;
+  memo.rows = rows;
+  return rows;
 }
 
 std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault::OpenVault& vault,
@@ -99,19 +119,13 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
     }
     result.report.pulled = static_cast<std::uint64_t>(*written);
   };
-  // This PC's rows, read once in one short hold of the database: a row
-  // edited after this read is later than the copy the pass compares, so a
-  // push re-reads it after its write and a pull is compared again inside
-  // its transaction (the next pass pushes an edit that neither saw).
-  // The level before the read: a row written between the two moves the
-  // table past it, so the rows are never taken for newer than they are.
-  auto level = db::table_changes(db, db::ChangedTable::CertMeta);
-  if (!level) return std::unexpected(sync_error(std::move(level.error())));
-  auto stored = db::cert_meta_select_by_fingerprint(db);
+  // This PC's rows as they stand before the pass: a row edited after this
+  // read is later than the copy the pass compares, so a push re-reads it
+  // after its write and a pull is compared again inside its transaction (the
+  // next pass pushes an edit that neither saw).
+  auto stored = local_meta_rows(db, vault);
   if (!stored) return std::unexpected(sync_error(std::move(stored.error())));
-  result.local_rows = std::move(*stored);
-  result.local_level = *level;
-  const std::unordered_map<std::string, db::CertMeta>& local_rows = result.local_rows;
+  const LocalMetaRows& local_rows = **stored;
   auto local_row = [&](const std::string& fp) -> const db::CertMeta* {
     if (const auto p = pending.find(fp); p != pending.end()) return &pulls[p->second];
     const auto it = local_rows.find(fp);

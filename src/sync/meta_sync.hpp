@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,12 +43,16 @@ struct MetaSyncResult {
   // The entries whose certificate is not among the given fingerprints, in the
   // vault's listing order, as they stand after the pass.
   std::vector<vault::VaultEntry> vault_only;
-  // This PC's rows as the pass read them, keyed by fingerprint, and the
-  // table's level read before them: while table_changes still gives that
-  // level, they are the table's rows (the pass wrote none, nor did anyone else).
-  std::unordered_map<std::string, db::CertMeta> local_rows;
-  std::optional<db::TableChanges> local_level;
 };
+
+using LocalMetaRows = std::unordered_map<std::string, db::CertMeta>;
+
+// This PC's metadata rows keyed by fingerprint, as the table holds them now.
+// They are read again only when table_changes has moved since the last read
+// (a row written by this process or any other); else the open vault's copy
+// of the last read is given, which nothing changes. The caller holds the
+// vault lock.
+db::DbResult<std::shared_ptr<const LocalMetaRows>> local_meta_rows(db::Db& db, const vault::OpenVault& vault);
 
 // True when `a` is the later of two copies of one certificate's metadata:
 // the later updated_at; at equal times the greater updated_by, then the

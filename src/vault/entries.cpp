@@ -58,7 +58,7 @@ std::expected<util::Bytes, VaultError> read_entry_plaintext(const OpenVault& vau
 }
 
 std::expected<VaultEntry, VaultError> read_meta_entry_in(const OpenVault& vault, std::string_view fingerprint,
-                                                         int folder_fd) {
+                                                         int folder_fd, util::Bytes* plain_out) {
   const std::string fp = upper(fingerprint);
   auto plain = read_entry_plaintext(vault, fp, kMetaKind, folder_fd);
   if (!plain) return std::unexpected(plain.error());
@@ -72,6 +72,7 @@ std::expected<VaultEntry, VaultError> read_meta_entry_in(const OpenVault& vault,
   // More tags or text than any record of the program holds.
   if (!db::cert_meta_within_bounds(entry->meta))
     return std::unexpected(VaultError::tampered(fp + std::string(kMetaSuffix)));
+  if (plain_out) *plain_out = std::move(*plain);
   return std::move(*entry);
 }
 

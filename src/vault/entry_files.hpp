@@ -29,9 +29,10 @@ std::expected<util::Bytes, VaultError> read_entry_plaintext(const OpenVault& vau
                                                             std::string_view kind, int folder_fd = -1);
 
 // read_meta_entry, the file opened in the certs folder `folder_fd` when it is
-// not -1.
+// not -1. With `plain`, the entry's decrypted text is moved into it when the
+// entry reads.
 std::expected<VaultEntry, VaultError> read_meta_entry_in(const OpenVault& vault, std::string_view fingerprint,
-                                                         int folder_fd);
+                                                         int folder_fd, util::Bytes* plain = nullptr);
 
 // Copies the entry file into the history; false when there is no such file
 // (never there, or removed meanwhile by another PC) or a link in its place.

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/memory.hpp"
+#include "util/bytes.hpp"
 #include "util/text.hpp"
 #include "vault/entries.hpp"
 #include "vault/entry_files.hpp"
@@ -80,24 +82,27 @@ std::expected<std::vector<std::string>, VaultError> entry_fingerprints_in(int fo
   return out;
 }
 
-// What a lenient listing keeps of the entries it reads: the versions read
-// whole at the listing before (by upper-cased fingerprint), the ones read
-// whole now, and the earlier versions of those that do not read now.
+// What a lenient listing keeps of the entries it reads: the decrypted texts
+// of the versions read whole at the listing before (by upper-cased
+// fingerprint), those of the ones read whole now, and the earlier versions of
+// those that do not read now. A text kept read whole once, so it reads again
+// into the same entry; only the few entries that do not read now are made
+// from it.
 struct Keeping {
-  std::unordered_map<std::string, VaultEntry>& before;  // its nodes move on into `now`
-  std::unordered_map<std::string, VaultEntry> now;
+  std::unordered_map<std::string, util::Bytes>& before;  // its nodes move on into `now`
+  std::unordered_map<std::string, util::Bytes> now;
   std::vector<VaultEntry>& earlier;
 };
 
-// Remembers the entry as read whole now, in the node of its earlier version
-// when there is one (its texts' buffers are reused).
-void keep_whole(Keeping& keep, const std::string& fp, const VaultEntry& entry) {
+// Remembers the entry's text as read whole now, in the node of its earlier
+// version when there is one.
+void keep_whole(Keeping& keep, const std::string& fp, util::Bytes&& plain) {
   auto node = keep.before.extract(fp);
   if (node.empty()) {
-    keep.now.insert_or_assign(fp, entry);
+    keep.now.insert_or_assign(fp, std::move(plain));
     return;
   }
-  node.mapped() = entry;
+  node.mapped() = std::move(plain);
   keep.now.insert(std::move(node));
 }
 
@@ -129,11 +134,13 @@ std::expected<std::vector<VaultEntry>, VaultError> read_entries(const OpenVault&
                                                                 const CertsFolder& folder, Keeping* keep = nullptr) {
   std::vector<VaultEntry> out;
   out.reserve(fingerprints.size());
+  platform::prepare_large_buffer(out.data(), out.capacity() * sizeof(VaultEntry));
   if (keep) keep->now.reserve(fingerprints.size());
   for (const auto& fp : fingerprints) {
-    auto entry = detail::read_meta_entry_in(vault, fp, folder.fd());
+    util::Bytes plain;
+    auto entry = detail::read_meta_entry_in(vault, fp, folder.fd(), keep ? &plain : nullptr);
     if (entry) {
-      if (keep) keep_whole(*keep, fp, *entry);
+      if (keep) keep_whole(*keep, fp, std::move(plain));
       out.push_back(std::move(*entry));
       continue;
     }
@@ -157,7 +164,8 @@ std::expected<std::vector<VaultEntry>, VaultError> read_entries(const OpenVault&
       unread->push_back(UnreadEntry{key, std::move(entry.error())});
     // The certificate stays listed as last read whole.
     if (!before.empty()) {
-      keep->earlier.push_back(before.mapped());
+      if (auto earlier = vault_entry_from_json(util::as_text(before.mapped())))
+        keep->earlier.push_back(std::move(*earlier));
       keep->now.insert(std::move(before));
     }
   }
@@ -200,7 +208,7 @@ std::expected<std::vector<VaultEntry>, VaultError> read_meta_entries(const OpenV
 
 struct EntryMemo {
   std::mutex mutex;
-  std::unordered_map<std::string, VaultEntry> whole;  // by upper-cased fingerprint
+  std::unordered_map<std::string, util::Bytes> whole;  // decrypted texts, by upper-cased fingerprint
 };
 
 std::expected<ReadableEntries, VaultError> list_readable_vault_entries(const OpenVault& vault) {

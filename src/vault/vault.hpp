@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "db/cert_meta.hpp"
 #include "db/table_changes.hpp"
 #include "util/json.hpp"
 #include "util/static_text.hpp"
@@ -43,6 +45,15 @@ struct SharedFileMemo {
 // The metadata entries as the listings last read them whole (vault/entries.cpp).
 struct EntryMemo;
 
+// This PC's metadata rows by fingerprint as a pass last read them, and the
+// table's changes value read just before them: while table_changes still
+// gives that value, they are the table's rows.
+struct LocalMetaMemo {
+  std::mutex mutex;
+  db::TableChanges level;
+  std::shared_ptr<const std::unordered_map<std::string, db::CertMeta>> rows;
+};
+
 struct OpenVault {
   std::filesystem::path dir;  // the chosen folder joined with "velmoranquist"
   Header header;
@@ -53,6 +64,8 @@ struct OpenVault {
   mutable std::map<std::string, SharedFileMemo, std::less<>> shared_memos = {};
   // Made by the first listing; lost with the open vault, like the memos above.
   mutable std::shared_ptr<EntryMemo> entry_memo = {};
+  // Read and written by the metadata pass and the list (sync/meta_sync.cpp).
+  mutable std::shared_ptr<LocalMetaMemo> local_meta = std::make_shared<LocalMetaMemo>();
 
   const std::string& org_id() const { return header.org_id; }
 };

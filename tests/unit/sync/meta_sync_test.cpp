@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "db/cert_meta.hpp"
+#include "db_fixture.hpp"
 #include "office_fixture.hpp"
 #include "vault/entries.hpp"
 
@@ -285,3 +286,32 @@ TEST_F(MetaSync, EntryRemovedBetweenTheListingAndThePushStaysRemoved) {
 }
 
 }  // namespace
+
+// The pass and the list take this PC's metadata rows as the last read left
+// them while nothing has written the table since; a row written on this
+// connection or by another program on the same file is read at the next call.
+TEST_F(MetaSync, LocalRowsAreReadAgainOnlyAfterAWrite) {
+  Pc a;
+  const std::string fp = fp_of('A');
+  ASSERT_TRUE(db::cert_meta_put(a.db(), meta(fp, "uno", 100)));
+  const auto first = sync::local_meta_rows(a.db(), office.vault());
+  ASSERT_TRUE(first);
+  const auto again = sync::local_meta_rows(a.db(), office.vault());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), first->get()) << "nothing was written: the rows are not read again";
+  EXPECT_EQ((*again)->at(fp).alias, "uno");
+
+  ASSERT_TRUE(db::cert_meta_put(a.db(), meta(fp, "dos", 200)));
+  const auto here = sync::local_meta_rows(a.db(), office.vault());
+  ASSERT_TRUE(here);
+  EXPECT_EQ((*here)->at(fp).alias, "dos");
+
+  test::sqlite3_cli(a.data() / test::kDbFileName,
+                    "UPDATE cert_meta SET alias = 'tres' WHERE fingerprint = '" + fp + "'");
+  const auto other = sync::local_meta_rows(a.db(), office.vault());
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)->at(fp).alias, "tres");
+  const auto after = sync::local_meta_rows(a.db(), office.vault());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->get(), other->get());
+}
