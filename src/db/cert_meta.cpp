@@ -253,13 +253,14 @@ DbResult<std::int64_t> batch(Db& db, std::string_view sql, const std::vector<std
 DbResult<CertMeta> cert_meta_row_read(const Row& row) { return fields::row_read<CertMeta>(row, kCertMetaFields); }
 
 DbResult<std::vector<CertMeta>> cert_meta_select(Db& db) {
-  auto conn = db.lock();
+  auto conn = db.read();
   return conn->query_rows(kSelect, {}, cert_meta_row_read);
 }
 
 DbResult<std::unordered_map<std::string, CertMeta>> cert_meta_select_by_fingerprint(Db& db) {
-  // Read in pages of a few hundred rows in fingerprint order, each in a
-  // short hold of the database, so that a quick call beside a list of
+  // Read on a reader of its own (Db::read); where the database has none,
+  // in pages of a few hundred rows in fingerprint order, each in a short
+  // hold of the one connection, so that a quick call beside a list of
   // thousands of rows waits one page at most. Rows are never deleted; a row
   // written between two pages is one written after the read, as the callers
   // already take it (they compare the table's changes or the row again).
@@ -279,7 +280,7 @@ DbResult<std::unordered_map<std::string, CertMeta>> cert_meta_select_by_fingerpr
       out.insert_or_assign(std::move(key), std::move(*meta));
       return {};
     };
-    auto conn = db.lock();
+    auto conn = db.read();
     auto read =
         after ? conn->query(next_page, {*after, kPageRows}, on_row) : conn->query(first_page, {kPageRows}, on_row);
     if (!read) return std::unexpected(std::move(read.error()));

@@ -143,9 +143,10 @@ DbResult<bool> dehu_client_delete_own(Db& db, std::string_view nif, std::string_
 }
 
 DbResult<std::vector<AgencyClient>> dehu_clients_select(Db& db, bool include_deleted) {
-  auto rows = db.with([](Connection& conn) {
-    return conn.query_rows(std::string(kClientSelect) + " ORDER BY nombre", {}, dehu_client_row_read);
-  });
+  auto rows = [&] {
+    auto conn = db.read();
+    return conn->query_rows(std::string(kClientSelect) + " ORDER BY nombre", {}, dehu_client_row_read);
+  }();
   if (!rows) return rows;
   if (!include_deleted) std::erase_if(*rows, [](const AgencyClient& c) { return c.deleted; });
   return rows;
@@ -155,7 +156,7 @@ DbResult<std::optional<DehuStatus>> dehu_status_by_key(Db& db, std::string_view 
   auto seen = dehu_seen_ids(db);
   if (!seen) return std::unexpected(std::move(seen.error()));
   const std::string upper = detail::key_upper(holder_key);
-  auto conn = db.lock();
+  auto conn = db.read();
   auto row = conn->query_optional(kDehuStatusSelect + " WHERE fingerprint = ?1", {upper}, dehu_status_row_read);
   if (!row) return std::unexpected(std::move(row.error()));
   if (*row) dehu_items_mark_seen(**row, *seen);

@@ -338,7 +338,12 @@ DbResult<std::string> Connection::query_text(std::string_view sql, Params params
   return query_one(sql, params, [](const Row& r) { return r.get_text(0); });
 }
 
-DbResult<Connection> Connection::open(const std::filesystem::path& path) {
+namespace {
+
+// The program's settings for a connection to the file: read-write, no SQLite
+// mutex (each connection is used by one thread at a time), extended result
+// codes, busy timeout 5000 ms. `create` also creates a missing file.
+DbResult<Connection> open_file(const std::filesystem::path& path, bool create) {
   const std::string& native = path.native();
   if (!util::utf8_valid(native) || native.find('\0') != std::string::npos) {
     return std::unexpected(
@@ -348,7 +353,8 @@ DbResult<Connection> Connection::open(const std::filesystem::path& path) {
     return std::unexpected(DbError::ours("la biblioteca SQLite se ha compilado sin soporte de hilos"));
   }
   const bool has_exrescode = sqlite3_libversion_number() >= 3037000;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (create) flags |= SQLITE_OPEN_CREATE;
 #ifdef SQLITE_OPEN_EXRESCODE
   if (has_exrescode) flags |= SQLITE_OPEN_EXRESCODE;
 #endif
@@ -365,7 +371,15 @@ DbResult<Connection> Connection::open(const std::filesystem::path& path) {
   Connection conn(raw);
   if (!has_exrescode) (void)sqlite3_extended_result_codes(raw, 1);
   if (const int b = sqlite3_busy_timeout(raw, 5000); b != SQLITE_OK) return std::unexpected(error_of(raw, b));
-  if (auto p = conn.execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"); !p) {
+  return conn;
+}
+
+}  // namespace
+
+DbResult<Connection> Connection::open(const std::filesystem::path& path) {
+  auto conn = open_file(path, true);
+  if (!conn) return conn;
+  if (auto p = conn->execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"); !p) {
     return std::unexpected(std::move(p.error()));
   }
   return conn;
@@ -389,8 +403,66 @@ Db::Guard::~Guard() {
 Db::Db(Connection conn) : conn_(std::move(conn)) {
   static std::atomic<std::uint64_t> next{1};
   serial_ = next.fetch_add(1);
+  // Readers of their own only beside a file in write-ahead logging: there a
+  // reader neither waits for the writer nor holds it up.
+  if (!conn_) return;
+  const char* file = sqlite3_db_filename(conn_.handle(), "main");
+  auto mode = conn_.query_text("PRAGMA journal_mode");
+  if (file && *file && mode && util::ascii_eq_ignore_case(*mode, "wal")) reader_file_ = file;
+}
+
+Db::~Db() {
+  // The readers go before the connection of the writes, which then closes
+  // the file last (and checkpoints the log, unless told not to).
+  std::lock_guard lock(readers_mutex_);
+  idle_readers_.clear();
 }
 
 Db::Guard Db::lock() { return Guard(*this); }
+
+std::unique_ptr<Connection> Db::take_reader() {
+  if (reader_file_.empty()) return nullptr;
+  {
+    std::lock_guard lock(readers_mutex_);
+    if (!idle_readers_.empty()) {
+      std::unique_ptr<Connection> conn = std::move(idle_readers_.back());
+      idle_readers_.pop_back();
+      return conn;
+    }
+  }
+  // A reader that cannot be opened (no descriptor left, the file gone) is no
+  // failure of the read: it goes through the one connection instead.
+  auto opened = open_file(reader_file_, false);
+  if (!opened) return nullptr;
+  if (auto p = opened->execute_batch("PRAGMA query_only = ON;"); !p) return nullptr;
+  opened->set_checkpoint_on_close(false);
+  return std::make_unique<Connection>(std::move(*opened));
+}
+
+void Db::give_back(std::unique_ptr<Connection> conn) {
+  std::lock_guard lock(readers_mutex_);
+  if (idle_readers_.size() < kIdleReadersMax) idle_readers_.push_back(std::move(conn));
+}
+
+Db::ReadGuard Db::read() {
+  if (auto conn = take_reader()) return ReadGuard(*this, std::move(conn));
+  return ReadGuard(lock());
+}
+
+Db::ReadGuard::ReadGuard(Db& db, std::unique_ptr<Connection> conn) : db_(&db), own_(std::move(conn)) {}
+
+Db::ReadGuard::ReadGuard(Guard guard) : shared_(std::move(guard)) {}
+
+Db::ReadGuard::ReadGuard(ReadGuard&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), own_(std::move(other.own_)), shared_(std::move(other.shared_)) {}
+
+Db::ReadGuard::~ReadGuard() {
+  // A reader that a failure left inside a transaction is not kept.
+  if (own_ && db_ && !own_->in_transaction()) db_->give_back(std::move(own_));
+}
+
+Connection& Db::ReadGuard::operator*() const { return own_ ? *own_ : **shared_; }
+
+Connection* Db::ReadGuard::operator->() const { return &**this; }
 
 }  // namespace vq::db

@@ -372,11 +372,12 @@ auto db_transaction(Connection& conn, F&& body) -> std::invoke_result_t<F, Conne
 
 // ---------------------------------------------------------------- Db
 
-// The process's one connection behind one mutex, shared by every command.
+// The process's one connection behind one mutex, shared by every command,
+// and beside it the connections of the reads (see read()).
 class Db {
  public:
   explicit Db(Connection conn);
-  ~Db() = default;
+  ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
@@ -403,6 +404,37 @@ class Db {
 
   Guard lock();
 
+  // A connection for reads alone, for as long as the guard lives. The file
+  // is in write-ahead logging: a reader sees the last commit, and neither
+  // waits for the one connection's holder nor holds it up, so a long read
+  // (a list of thousands of rows) and a quick call never wait for each other.
+  // One of the idle readers, or a new one when none is idle; given back when
+  // the guard goes. The readers refuse writes (PRAGMA query_only): a read
+  // that writes, or needs what the one connection alone keeps (its temporary
+  // tables, an open transaction), takes lock(). A database without a file
+  // (in memory), or a reader that cannot be opened, gives the lock of the one
+  // connection instead, with its rule: not while the same thread holds it.
+  class ReadGuard {
+   public:
+    ReadGuard(ReadGuard&& other) noexcept;
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+    ReadGuard& operator=(ReadGuard&&) = delete;
+    ~ReadGuard();
+    Connection& operator*() const;
+    Connection* operator->() const;
+
+   private:
+    friend class Db;
+    ReadGuard(Db& db, std::unique_ptr<Connection> conn);
+    explicit ReadGuard(Guard guard);
+    Db* db_ = nullptr;
+    std::unique_ptr<Connection> own_;
+    std::optional<Guard> shared_;
+  };
+
+  ReadGuard read();
+
   // A number no other Db of this process has had: what a value remembered of
   // one database (see table_changes) is tied to.
   std::uint64_t serial() const { return serial_; }
@@ -422,10 +454,18 @@ class Db {
   }
 
  private:
+  // Readers kept idle beyond this many are closed when given back.
+  static constexpr std::size_t kIdleReadersMax = 8;
+  std::unique_ptr<Connection> take_reader();
+  void give_back(std::unique_ptr<Connection> conn);
+
   std::mutex mutex_;
   bool poisoned_ = false;
   Connection conn_;
   std::uint64_t serial_;
+  std::filesystem::path reader_file_;  // empty: every read takes lock()
+  std::mutex readers_mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_readers_;
 };
 
 }  // namespace vq::db

@@ -184,7 +184,7 @@ DbResult<DownloadMark> dehu_download_row_read(const Row& row) {
 }
 
 DbResult<std::vector<DownloadMark>> dehu_downloads_list(Db& db) {
-  auto conn = db.lock();
+  auto conn = db.read();
   // Counted first, in the same hold: tens of thousands of marks are read
   // into a list of their size.
   auto count = conn->query_int64("SELECT count(*) FROM dehu_downloads");

@@ -57,7 +57,7 @@ namespace vq::db {
 
 DbResult<std::vector<DehuSeenMark>> dehu_seen_list(Db& db) {
   static const std::string select = "SELECT " + fields::column_list(kSeenMarkFields) + " FROM dehu_seen";
-  auto conn = db.lock();
+  auto conn = db.read();
   // Counted first, in the same hold: tens of thousands of marks are read
   // into a list of their size.
   auto count = conn->query_int64("SELECT count(*) FROM dehu_seen");

@@ -151,7 +151,7 @@ const std::string kDehuStatusSelect = "SELECT " + status_columns(0, column_name)
 
 DbResult<SeenIds> dehu_seen_ids(Db& db) {
   SeenIds ids;
-  auto conn = db.lock();
+  auto conn = db.read();
   auto r = conn->query("SELECT identificador FROM dehu_seen WHERE seen = 1", {}, [&](const Row& row) -> DbResult<void> {
     auto id = row.get_text(0);
     if (!id) return std::unexpected(std::move(id.error()));
@@ -200,7 +200,7 @@ DbResult<DehuStatus> dehu_status_row_read(const Row& row) {
 DbResult<std::vector<DehuStatus>> dehu_status_load_all(Db& db) {
   auto seen = dehu_seen_ids(db);
   if (!seen) return std::unexpected(std::move(seen.error()));
-  auto conn = db.lock();
+  auto conn = db.read();
   auto rows = conn->query_rows(kDehuStatusSelect, {}, dehu_status_row_read);
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (auto& s : *rows) dehu_items_mark_seen(s, *seen);

@@ -157,7 +157,7 @@ DbResult<void> store_document(Connection& conn, const Settings& settings, bool t
 }  // namespace
 
 DbResult<Settings> settings_load_document(Db& db) {
-  auto conn = db.lock();
+  auto conn = db.read();
   return load_document(*conn);
 }
 

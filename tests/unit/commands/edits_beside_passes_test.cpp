@@ -2,11 +2,13 @@
 // them (inline bodies on the pool), beside the synchronisation passes of the
 // certificate list and the synchronise button over a vault of a few hundred
 // entries, and beside each other. Every acknowledged edit must stand
-// afterwards in the store and in the vault. The ThreadSanitizer build runs
-// this file too.
+// afterwards in the store and in the vault; the quick calls that only read
+// answer while a write holds the store, with what was last committed. The
+// ThreadSanitizer build runs this file too.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 #include <vector>
@@ -195,6 +197,91 @@ TEST_F(EditsBesidePasses, EveryAcknowledgedEditStandsInTheStoreAndTheVault) {
   const auto clients = db::dehu_clients_select(*db_, false).value();
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_EQ(clients[0].nombre, last_client);
+}
+
+// The settings and the clients read while a write holds the store's one
+// connection half-way (as a list's pull, an import or a long pass does):
+// they answer at once with the last commit, never with the write in
+// progress, and with the write once it is committed.
+TEST_F(EditsBesidePasses, QuickReadsAnswerWhileAWriteHoldsTheStore) {
+  ASSERT_TRUE(db::settings_update(*db_, [](db::Settings& s) {
+    s.warn_days = 61;
+    return true;
+  }));
+  ASSERT_TRUE(
+      run("dehu_client_save", {{"nif", "12345678Z"}, {"nombre", "Primero"}, {"entidad", false}, {"enabled", true}}));
+  {
+    auto held = db_->lock();
+    ASSERT_TRUE(held->execute_batch("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(held->execute("UPDATE settings SET value = json_set(value, '$.warn_days', 99) WHERE key = 'settings'"));
+    ASSERT_TRUE(held->execute("UPDATE dehu_clients SET nombre = 'A medio escribir'"));
+    auto settings = test::start_command(app_, "settings_get");
+    auto clients = test::start_command(app_, "dehu_clients_list");
+    const auto got_settings = settings.wait(std::chrono::seconds(20)).value;
+    const auto got_clients = clients.wait(std::chrono::seconds(20)).value;
+    // The write goes in before the calls that waited for it (the test has
+    // failed then) can read it.
+    EXPECT_TRUE(held->execute_batch("COMMIT"));
+    ASSERT_TRUE(got_settings) << got_settings.error();
+    EXPECT_EQ(json::Json::parse(*got_settings)["warn_days"], 61);
+    ASSERT_TRUE(got_clients) << got_clients.error();
+    const json::Json listed = json::Json::parse(*got_clients);
+    ASSERT_EQ(listed.size(), 1u) << listed;
+    EXPECT_EQ(listed[0]["nombre"], "Primero") << listed;
+  }
+  EXPECT_EQ(json::Json::parse(run("settings_get").value())["warn_days"], 99);
+  EXPECT_EQ(json::Json::parse(run("dehu_clients_list").value())[0]["nombre"], "A medio escribir");
+}
+
+// Several pages read the settings and the clients beside the lists' passes
+// while the form saves one value after another: every read answers with a
+// whole commit, never one older than a read before it on the same page.
+TEST_F(EditsBesidePasses, ReadsBesideListsAndWritesSeeWholeCommitsInOrder) {
+  const json::Json page = json::Json::parse(run("settings_get").value());
+  constexpr int kSaves = 16;
+  std::atomic<bool> saving{true};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> lists;
+  for (int i = 0; i < 2; ++i) {
+    lists.emplace_back([&] {
+      while (saving) {
+        auto r = run("certificates_list");
+        EXPECT_TRUE(r) << r.error();
+      }
+    });
+  }
+  std::vector<std::thread> pages;
+  for (int i = 0; i < 4; ++i) {
+    pages.emplace_back([&] {
+      std::int64_t last = 0;
+      while (saving) {
+        auto got = run("settings_get");
+        ASSERT_TRUE(got) << got.error();
+        const std::int64_t warn = json::Json::parse(*got)["warn_days"].get<std::int64_t>();
+        EXPECT_GE(warn, last) << "a read older than the one before it";
+        EXPECT_TRUE(warn == page["warn_days"].get<std::int64_t>() || (warn >= 100 && warn < 100 + kSaves)) << warn;
+        last = warn;
+        auto clients = run("dehu_clients_list");
+        ASSERT_TRUE(clients) << clients.error();
+        ++reads;
+      }
+    });
+  }
+  for (int n = 0; n < kSaves; ++n) {
+    json::Json copy = page;
+    copy["warn_days"] = 100 + n;
+    auto form = run("settings_save", {{"settings", copy}});
+    EXPECT_TRUE(form) << form.error();
+    auto saved =
+        run("dehu_client_save",
+            {{"nif", "12345678Z"}, {"nombre", "Cliente " + std::to_string(n)}, {"entidad", false}, {"enabled", true}});
+    EXPECT_TRUE(saved) << saved.error();
+  }
+  saving = false;
+  for (auto& t : lists) t.join();
+  for (auto& t : pages) t.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(json::Json::parse(run("settings_get").value())["warn_days"], 100 + kSaves - 1);
 }
 
 }  // namespace

@@ -336,6 +336,44 @@ TEST(DbAccess, TwoConnectionsEditingAtOnceRefuseNothing) {
   EXPECT_TRUE(notes == "equipo-a 299\n" || notes == "equipo-b 299\n") << notes;
 }
 
+// A read takes a reader of its own beside the connection of the writes: it
+// answers while a write holds that connection half-way, with the last commit,
+// refuses to write, and is kept for the next read. Without a file (in memory)
+// a read takes the one connection.
+TEST(DbAccess, ReadsTakeAReaderOfTheirOwnBesideTheWrites) {
+  TempDir dir;
+  Db db(open_in(dir));
+  ASSERT_TRUE(
+      db.with([](Connection& c) { return c.execute_batch("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1);"); }));
+  {
+    auto held = db.lock();
+    ASSERT_TRUE(held->execute_batch("BEGIN IMMEDIATE; UPDATE t SET v = 2;"));
+    std::thread reader([&] {
+      auto conn = db.read();
+      EXPECT_EQ(conn->query_int64("SELECT v FROM t").value(), 1) << "the write in progress, or a wait for it";
+      auto refused = conn->execute("UPDATE t SET v = 3");
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().source()->code & 0xff, 8) << refused.error().display();  // SQLITE_READONLY
+    });
+    reader.join();
+    ASSERT_TRUE(held->execute_batch("COMMIT"));
+  }
+  const sqlite3* first = nullptr;
+  {
+    auto conn = db.read();
+    EXPECT_EQ(conn->query_int64("SELECT v FROM t").value(), 2);
+    first = conn->handle();
+    EXPECT_NE(first, db.lock()->handle());
+  }
+  EXPECT_EQ(db.read()->handle(), first) << "the reader was not kept";
+
+  auto memory = Connection::open(":memory:");
+  ASSERT_TRUE(memory);
+  Db in_memory(std::move(*memory));
+  const sqlite3* one = in_memory.lock()->handle();
+  EXPECT_EQ(in_memory.read()->handle(), one);
+}
+
 TEST(DbAccessDeathTest, PoisonedLockEndsTheProcess) {
   TempDir dir;
   auto db = std::make_shared<Db>(open_in(dir));
