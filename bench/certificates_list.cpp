@@ -28,7 +28,8 @@
 //
 // SettingsGetBesideLists: how long settings_get waits while 8 callers poll the
 // list with the vault open (300 certificates, 2,300 vault entries: 2,300 rows),
-// each call posted to one event loop as the window receives them:
+// each call posted to one event loop as the window receives them; beside it
+// its floor, the same calls with no list running (listers:0):
 //
 //   bench_certificates_list --benchmark_filter=SettingsGetBesideLists
 #include <benchmark/benchmark.h>
@@ -622,11 +623,11 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-// settings_get while 8 callers poll certificates_list without pause (300
-// certificates, the vault of 2,000 entries), every call posted to one event
-// loop as the window's channel receives them. serve:0 runs each command on
-// the loop (command_dispatch, as the channel did before), serve:1 as the
-// channel does now (command_serve). Each iteration is one settings_get, from
+// settings_get while `listers` callers (8, or none for the floor) poll
+// certificates_list without pause (300 certificates, the vault of 2,000
+// entries), every call posted to one event loop as the window's channel
+// receives them. serve:0 runs each command on the loop (command_dispatch, as
+// the channel did before), serve:1 as the channel does now (command_serve). Each iteration is one settings_get, from
 // posting to reply; loop_* is how long an empty job posted to the loop beside
 // it waits (what a window event waits).
 void BM_SettingsGetBesideLists(benchmark::State& state) {
@@ -636,6 +637,7 @@ void BM_SettingsGetBesideLists(benchmark::State& state) {
   }();
   (void)memory_credentials;
   const bool serve = state.range(0) != 0;
+  const auto listers = static_cast<int>(state.range(1));
   Office& o = office(300, 2300);
   if (o.list().empty()) {
     state.SkipWithError("certificates_list failed");
@@ -655,7 +657,7 @@ void BM_SettingsGetBesideLists(benchmark::State& state) {
   std::atomic<bool> stop = false;
   std::atomic<int> lists = 0;
   std::vector<std::thread> callers;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < listers; ++i) {
     callers.emplace_back([&] {
       while (!stop) {
         std::promise<bool> done;
@@ -694,9 +696,10 @@ void BM_SettingsGetBesideLists(benchmark::State& state) {
   state.counters["lists_per_s"] = benchmark::Counter(static_cast<double>(lists.load()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SettingsGetBesideLists)
-    ->ArgName("serve")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"serve", "listers"})
+    ->Args({0, 8})
+    ->Args({1, 8})
+    ->Args({1, 0})
     ->Iterations(300)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();

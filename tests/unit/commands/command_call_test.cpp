@@ -18,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const json::Json kClientSave = {{"nif", "12345678Z"}, {"nombre", "Ana"}, {"entidad", false}, {"enabled", true}};
+
 class CommandCallHelper : public test::DbTest {
  protected:
   void SetUp() override {
@@ -29,8 +31,8 @@ class CommandCallHelper : public test::DbTest {
 };
 
 TEST_F(CommandCallHelper, AReplyThatDoesNotComeInTimeFailsTheTestAndALateOneLandsSafely) {
-  // The database is held until the test lets it go, so certificates_list
-  // cannot answer before then.
+  // The database's connection of the writes is held until the test lets it
+  // go, so a client's save cannot answer before then.
   std::promise<void> let_go, taken;
   std::thread holder([&] {
     database->with([&](db::Connection&) {
@@ -40,9 +42,9 @@ TEST_F(CommandCallHelper, AReplyThatDoesNotComeInTimeFailsTheTestAndALateOneLand
     });
   });
   taken.get_future().wait();
-  auto pending = test::start_command(app, "certificates_list", json::Json::object(), test::Via::Serve);
+  auto pending = test::start_command(app, "dehu_client_save", kClientSave, test::Via::Serve);
   test::CommandReply reply;
-  EXPECT_NONFATAL_FAILURE(reply = pending.wait(50ms), "no reply to certificates_list within 50 ms");
+  EXPECT_NONFATAL_FAILURE(reply = pending.wait(50ms), "no reply to dehu_client_save within 50 ms");
   EXPECT_EQ(reply.value.error(), test::kNoReplyInTime);
   let_go.set_value();
   holder.join();

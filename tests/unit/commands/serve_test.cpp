@@ -24,8 +24,9 @@ TEST_F(Serve, AQuickCommandAnswersWhileALongOneWaitsAndTheCallerNeverWaits) {
   app->manage(database);
   app->manage(std::make_shared<vault::VaultState>());
 
-  // The database is taken by someone else until the test lets it go (or ten
-  // seconds pass, so that a body run on this thread cannot hang the test).
+  // The database's connection of the writes is taken by someone else until
+  // the test lets it go (or ten seconds pass, so that a body run on this
+  // thread cannot hang the test).
   std::promise<void> let_go, taken;
   std::thread holder([&] {
     database->with([&](db::Connection&) {
@@ -36,8 +37,8 @@ TEST_F(Serve, AQuickCommandAnswersWhileALongOneWaitsAndTheCallerNeverWaits) {
   });
   taken.get_future().wait();
 
-  auto slow =
-      test::start_command(app, "certificates_list", Json::object(), test::Via::Serve);  // waits on a pool thread
+  const Json save = {{"nif", "12345678Z"}, {"nombre", "Ana"}, {"entidad", false}, {"enabled", true}};
+  auto slow = test::start_command(app, "dehu_client_save", save, test::Via::Serve);  // waits on a pool thread
   const auto quick = test::call_command(app, "app_info", Json::object(), test::Via::Serve, 10s);
   EXPECT_TRUE(quick.value) << quick.value.error();
   EXPECT_NE(quick.thread, std::this_thread::get_id());
