@@ -1,11 +1,11 @@
-// Database access: the one SQLite connection of the process behind one mutex,
-// prepared statements with positional parameters, typed column reads,
-// transactions and the database error type.
+// Database access: the one SQLite connection of the writes behind one mutex,
+// the readers beside it (Db::read), prepared statements with positional
+// parameters, typed column reads, transactions and the database error type.
 //
 // How a database operation is written:
 //
 //   std::expected<std::vector<Row>, DbError> rows_of(Db& db, std::int64_t limit) {
-//     auto conn = db.lock();                       // held until the end of the scope
+//     auto conn = db.read();                       // a reader, until the end of the scope
 //     return conn->query_rows("SELECT a, b FROM t WHERE x = ?1", {limit},
 //                             [](const Row& r) -> std::expected<Thing, DbError> {
 //                               auto a = r.get<std::int64_t>(0);
