@@ -405,6 +405,31 @@ export function installCertificate(storeDir, workDir, { cn = 'GARCIA ANA - 12345
   return fp;
 }
 
+/**
+ * A certificate installed as `installCertificate` does, in `<work>/almacen-<name>`,
+ * with its PKCS#12 bundle made by the openssl tool (password «clave») as a
+ * vault entry carries it. Returns `{ fp, bundle: { p12_base64, password } }`.
+ */
+export function installCertificateWithBundle(work, name, cn) {
+  const dir = path.join(work, name);
+  const fp = installCertificate(path.join(work, `almacen-${name}`), dir, { cn });
+  const p12 = path.join(dir, 'b.p12');
+  const pem = (n) => path.join(dir, n);
+  run('openssl', [
+    'pkcs12',
+    '-export',
+    '-in',
+    pem('c.pem'),
+    '-inkey',
+    pem('k.pem'),
+    '-passout',
+    'pass:clave',
+    '-out',
+    p12,
+  ]);
+  return { fp, bundle: { p12_base64: readFileSync(p12).toString('base64'), password: 'clave' } };
+}
+
 /** The date and time `days` ago, as the service writes it (ISO 8601, whole seconds, UTC). */
 export const isoDaysAgo = (days) => new Date(Date.now() - days * 86400_000).toISOString().replace(/\.\d+Z$/, 'Z');
 

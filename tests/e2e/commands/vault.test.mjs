@@ -20,7 +20,14 @@ import {
   writeFileSync,
 } from 'node:fs';
 import path from 'node:path';
-import { systemMessage, TESTS_DIR, run, installCertificate, within } from '../support.mjs';
+import {
+  systemMessage,
+  TESTS_DIR,
+  run,
+  installCertificate,
+  installCertificateWithBundle,
+  within,
+} from '../support.mjs';
 import { OFFICE_PASSWORD, scratchRoot, startPc, vaultEntry } from '../office_support.mjs';
 
 const TOOLS = path.join(TESTS_DIR, 'tools');
@@ -721,25 +728,7 @@ test('a bundle of another certificate under an entry: install refuses it, an imp
   try {
     const work = mkdtempSync(path.join(root, 'cambiado-'));
     // A certificate with its PKCS#12 bundle, made by the openssl tool.
-    const made = (cn, name) => {
-      const dir = path.join(work, name);
-      const fp = installCertificate(path.join(work, `almacen-${name}`), dir, { cn });
-      const p12 = path.join(dir, 'b.p12');
-      const pem = (n) => path.join(dir, n);
-      run('openssl', [
-        'pkcs12',
-        '-export',
-        '-in',
-        pem('c.pem'),
-        '-inkey',
-        pem('k.pem'),
-        '-passout',
-        'pass:clave',
-        '-out',
-        p12,
-      ]);
-      return { fp, bundle: { p12_base64: readFileSync(p12).toString('base64'), password: 'clave' } };
-    };
+    const made = (cn, name) => installCertificateWithBundle(work, name, cn);
     const a = made('GARCIA ANA - 12345678Z', 'a');
     const b = made('PEREZ LUIS - 87654321X', 'b');
     const c = made('RUIZ EVA - 11111111H', 'c');

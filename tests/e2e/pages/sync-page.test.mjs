@@ -7,7 +7,16 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { APP_ID, TESTS_DIR, launchBrowser, until, callsOf, installCertificate, run } from '../support.mjs';
+import {
+  APP_ID,
+  TESTS_DIR,
+  launchBrowser,
+  until,
+  callsOf,
+  installCertificate,
+  installCertificateWithBundle,
+  run,
+} from '../support.mjs';
 import { OFFICE_PASSWORD, createVault, startPc, vaultEntry } from '../office_support.mjs';
 
 const FILE_PASSWORD = 'fichero de paso';
@@ -382,25 +391,7 @@ test('an import that leaves a record out: the page names it under the message, a
   // Two certificates with their PKCS#12 made by the openssl tool; the file
   // carries the second one's bundle under the first one's entry too.
   const work = path.join(root, 'cambiado');
-  const made = (name, cn) => {
-    const dir = path.join(work, name);
-    const fp = installCertificate(path.join(work, `almacen-${name}`), dir, { cn });
-    const p12 = path.join(dir, 'b.p12');
-    const pem = (n) => path.join(dir, n);
-    run('openssl', [
-      'pkcs12',
-      '-export',
-      '-in',
-      pem('c.pem'),
-      '-inkey',
-      pem('k.pem'),
-      '-passout',
-      'pass:clave',
-      '-out',
-      p12,
-    ]);
-    return { fp, bundle: { p12_base64: readFileSync(p12).toString('base64'), password: 'clave' } };
-  };
+  const made = (name, cn) => installCertificateWithBundle(work, name, cn);
   const x = made('x', 'RUIZ EVA - 11111111H');
   const y = made('y', 'PEREZ LUIS - 87654321X');
   const entryOf = (fp, holder) => {
