@@ -240,7 +240,15 @@ struct Office {
   }
 };
 
+// The office of n certificates and a vault of vault_entries entries, made once
+// and kept; the office password is remembered in memory, not in the desktop's
+// store.
 Office& office(int n, std::size_t vault_entries) {
+  static const bool memory_credentials = [] {
+    platform::set_credential_store(platform::make_memory_credential_store());
+    return true;
+  }();
+  (void)memory_credentials;
   static std::map<std::pair<int, std::size_t>, std::unique_ptr<Office>> all;
   auto& o = all[{n, vault_entries}];
   if (!o) o = std::make_unique<Office>(n, vault_entries);
@@ -249,11 +257,6 @@ Office& office(int n, std::size_t vault_entries) {
 }
 
 void BM_CertificatesList(benchmark::State& state) {
-  static const bool memory_credentials = [] {
-    platform::set_credential_store(platform::make_memory_credential_store());
-    return true;
-  }();
-  (void)memory_credentials;
   const int n = static_cast<int>(state.range(0));
   const bool with_vault = state.range(1) != 0;
   Office& o = office(n, with_vault ? kVaultEntries : 0);
@@ -340,11 +343,6 @@ std::size_t read_decrypt_floor(const fs::path& certs, const vault::VaultKey& key
 // The list of 300 certificates with a vault of range(0) entries, each
 // iteration beside one run of its floor on the same folder (timed apart).
 void BM_CertificatesListBesideFloor(benchmark::State& state) {
-  static const bool memory_credentials = [] {
-    platform::set_credential_store(platform::make_memory_credential_store());
-    return true;
-  }();
-  (void)memory_credentials;
   const auto entries = static_cast<std::size_t>(state.range(0));
   Office& o = office(300, entries);
   std::string error;
@@ -500,11 +498,6 @@ BENCHMARK(BM_CsvRowsChoose)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond
 //
 //   bench_certificates_list --benchmark_filter=CsvExportBesideFloor
 void BM_CsvExportBesideFloor(benchmark::State& state) {
-  static const bool memory_credentials = [] {
-    platform::set_credential_store(platform::make_memory_credential_store());
-    return true;
-  }();
-  (void)memory_credentials;
   const auto entries = static_cast<std::size_t>(state.range(0));
   Office& o = office(300, entries);
   const std::string first = o.list();
@@ -631,11 +624,6 @@ double percentile(std::vector<double> v, double p) {
 // posting to reply; loop_* is how long an empty job posted to the loop beside
 // it waits (what a window event waits).
 void BM_SettingsGetBesideLists(benchmark::State& state) {
-  static const bool memory_credentials = [] {
-    platform::set_credential_store(platform::make_memory_credential_store());
-    return true;
-  }();
-  (void)memory_credentials;
   const bool serve = state.range(0) != 0;
   const auto listers = static_cast<int>(state.range(1));
   Office& o = office(300, 2300);

@@ -69,21 +69,27 @@ fs::path scratch_base() {
 // An empty vault with cheap costs (the vault's own derivation is not measured).
 OpenVault make_vault(const fs::path& folder) { return test::write_test_vault(folder, "organización"); }
 
+// The i-th entry of a bench vault: a new fingerprint, one holder, two tags.
+VaultEntry bench_entry(int i) {
+  VaultEntry e;
+  e.fingerprint = util::hex_upper(util::random_bytes(32));
+  e.snapshot =
+      test::persona_snapshot("NOMBRE APELLIDO UNO APELLIDO DOS - 12345678Z", "2028-05-01T00:00:00Z", 1840838400);
+  e.meta.fingerprint = e.fingerprint;
+  e.meta.alias = "Certificado " + std::to_string(i);
+  e.meta.tags = {"renta", "sociedades"};
+  e.meta.updated_at = 1700000000 + i;
+  e.meta.updated_by = "ana@pc1";
+  return e;
+}
+
 // A vault of n certificates, each with its entry and a bundle of about 4 KB
 // of PKCS#12 bytes.
 OpenVault filled_vault(const fs::path& folder, int n) {
   OpenVault v = make_vault(folder);
   for (int i = 0; i < n; ++i) {
-    VaultEntry e;
-    e.fingerprint = util::hex_upper(util::random_bytes(32));
-    e.snapshot =
-        test::persona_snapshot("NOMBRE APELLIDO UNO APELLIDO DOS - 12345678Z", "2028-05-01T00:00:00Z", 1840838400);
-    e.meta.fingerprint = e.fingerprint;
-    e.meta.alias = "Certificado " + std::to_string(i);
+    VaultEntry e = bench_entry(i);
     e.meta.owner = "Gestoría";
-    e.meta.tags = {"renta", "sociedades"};
-    e.meta.updated_at = 1700000000 + i;
-    e.meta.updated_by = "ana@pc1";
     if (!write_meta_entry(v, e)) std::abort();
     if (!write_bundle_entry(v, e.fingerprint, {util::base64_encode(util::random_bytes(4096)), "clave"})) std::abort();
   }
@@ -361,15 +367,7 @@ OpenVault pkcs12_vault(const fs::path& folder, int n) {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   };
   for (int i = 0; i < n; ++i) {
-    VaultEntry e;
-    e.fingerprint = util::hex_upper(util::random_bytes(32));
-    e.snapshot =
-        test::persona_snapshot("NOMBRE APELLIDO UNO APELLIDO DOS - 12345678Z", "2028-05-01T00:00:00Z", 1840838400);
-    e.meta.fingerprint = e.fingerprint;
-    e.meta.alias = "Certificado " + std::to_string(i);
-    e.meta.tags = {"renta", "sociedades"};
-    e.meta.updated_at = 1700000000 + i;
-    e.meta.updated_by = "ana@pc1";
+    const VaultEntry e = bench_entry(i);
     put(entry_path(v.dir, e.fingerprint, kMetaKind),
         envelope_encrypt(v.key, kMetaKind, e.fingerprint, util::as_bytes(vault_entry_json(e))));
     put(entry_path(v.dir, e.fingerprint, kBundleKind),

@@ -404,43 +404,18 @@ class PlainJsonEvents {
       if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
       code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(code);
+    util::utf8_append(text_, static_cast<char32_t>(code));
     return true;
   }
   // Four hexadecimal digits after at_, which is left on the last of them.
   bool hex4(std::uint32_t& out) {
     if (end_ - at_ < 5) return false;
     for (int i = 0; i < 4; ++i) {
-      const char h = *++at_;
-      std::uint32_t digit = 0;
-      if (h >= '0' && h <= '9')
-        digit = static_cast<std::uint32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f')
-        digit = static_cast<std::uint32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F')
-        digit = static_cast<std::uint32_t>(h - 'A' + 10);
-      else
-        return false;
-      out = out * 16 + digit;
+      const int digit = util::hex_digit_value(*++at_);
+      if (digit < 0) return false;
+      out = out * 16 + static_cast<std::uint32_t>(digit);
     }
     return true;
-  }
-  void append_utf8(std::uint32_t code) {
-    if (code < 0x80) {
-      text_.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      text_.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      text_.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      text_.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      text_.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      text_.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      text_.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      text_.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      text_.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      text_.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
   }
   bool number() {
     const bool negative = take('-');
