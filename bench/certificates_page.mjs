@@ -35,7 +35,7 @@ import { parseArgs } from 'node:util';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 // The holders' names, NIFs and expiries: the same as the 2,000-row page test's.
-const { manyHolders } = await import(pathToFileURL(path.join(repo, 'tests/e2e/support.mjs')).href);
+const { manyHolders, personCert } = await import(pathToFileURL(path.join(repo, 'tests/e2e/support.mjs')).href);
 const { chromium } = await import(
   pathToFileURL(path.join(repo, 'tests/e2e/node_modules/playwright-core/index.mjs')).href
 );
@@ -74,16 +74,7 @@ function certificates() {
   mkdirSync(opt.cache, { recursive: true });
   const fixtures = path.join(opt.cache, 'fixtures');
   run('bash', [path.join(repo, 'tests/fixtures/make-certs.sh'), fixtures]);
-  const certs = manyHolders(COUNT).map(({ sn, gn, nif, endDays }) => ({
-    subject: [
-      ['C', 'ES'],
-      ['serialNumber', `IDCES-${nif}`],
-      ['GN', gn],
-      ['SN', sn],
-      ['CN', `${sn} ${gn} - ${nif}`],
-    ],
-    end_days: endDays,
-  }));
+  const certs = manyHolders(COUNT).map(personCert);
   run(
     '/usr/bin/python3',
     [path.join(repo, 'tests/tools/cert_batch.py')],

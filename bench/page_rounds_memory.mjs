@@ -147,16 +147,7 @@ function installCertificates() {
       ca_cert: path.join(fixtures, 'ca-fnmt.pem'),
       ca_key: path.join(fixtures, 'ca.key'),
       key: path.join(fixtures, 'rsa.key'),
-      certs: holders.map(({ sn, gn, nif, endDays }) => ({
-        subject: [
-          ['C', 'ES'],
-          ['serialNumber', `IDCES-${nif}`],
-          ['GN', gn],
-          ['SN', sn],
-          ['CN', `${sn} ${gn} - ${nif}`],
-        ],
-        end_days: endDays,
-      })),
+      certs: holders.map(support.personCert),
     }),
   });
   return JSON.parse(out).map((fingerprint, i) => ({ fingerprint, nif: holders[i].nif }));

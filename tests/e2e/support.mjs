@@ -449,6 +449,21 @@ export const okReply = (value) => ({ ok: true, value });
 export const failReply = (error) => ({ ok: false, error });
 
 /**
+ * The certificate `tests/tools/cert_batch.py` makes for a natural person of
+ * `manyHolders`: its subject as the issuer writes it and its expiry in days.
+ */
+export const personCert = ({ sn, gn, nif, endDays }) => ({
+  subject: [
+    ['C', 'ES'],
+    ['serialNumber', `IDCES-${nif}`],
+    ['GN', gn],
+    ['SN', sn],
+    ['CN', `${sn} ${gn} - ${nif}`],
+  ],
+  end_days: endDays,
+});
+
+/**
  * `count` natural persons with made-up Spanish names, NIFs and expiries (days
  * from now, from 30 days past to about two and a half years ahead), always
  * the same: the holders of the tests and benchmarks with thousands of

@@ -46,6 +46,7 @@ import {
   until,
   axeViolations,
   openPage as openInBrowser,
+  personCert,
 } from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder } from '../dehu_support.mjs';
 import { routes } from '../../../ui/src/routes.js';
@@ -96,16 +97,7 @@ let harness;
 const fp = {};
 
 const SEAL = 'CONSTRUCCIONES FRIGORÍFICAS Y MONTAJES INDUSTRIALES DEL GUADALQUIVIR SL';
-const person = (surnames, name, nif, endDays) => ({
-  subject: [
-    ['C', 'ES'],
-    ['serialNumber', `IDCES-${nif}`],
-    ['GN', name],
-    ['SN', surnames],
-    ['CN', `${surnames} ${name} - ${nif}`],
-  ],
-  end_days: endDays,
-});
+const person = (sn, gn, nif, endDays) => personCert({ sn, gn, nif, endDays });
 // Long names, and every expiry level (expired, critical, alert, warning, fine).
 const MADE = [
   person('FERNÁNDEZ DE LA TORRE MARTÍNEZ', 'MARÍA DEL CARMEN', '10000001G', 400),
