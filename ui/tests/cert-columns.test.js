@@ -14,6 +14,7 @@ import {
   oneLineWidths,
   panelRem,
   SAMPLES_PER_COLUMN,
+  textWidths,
   widthWithPanel,
   TABLE_COLUMNS,
 } from '../src/lib/cert-columns.js';
@@ -91,7 +92,7 @@ const holderOf = (widthRem, widths) =>
 test('the columns grow to hold their texts on one line, the labels first, while the holder keeps its room', () => {
   const cases = [
     {
-      widthRem: 101.4, // 1920 px: every label on one line, then the owner; the expiry keeps its pill under the date
+      widthRem: 101.4, // 1920 px: every label on one line, then the owner; the expiry, whole or not at all, not
       grown: ['kind', 'provider', 'dehu', 'owner', 'source', 'active'],
     },
     { widthRem: 66.8, grown: ['dehu', 'active'] }, // 1366 px
@@ -116,6 +117,45 @@ test('the columns grow to hold their texts on one line, the labels first, while 
       `${widthRem} rem: the holder widest`,
     );
   }
+});
+
+// The expiry's texts measured at 1920 px (rem, padding included): its heading,
+// a date with «caducado hace 20 d», with «caducado hace 2 d», with «150 d».
+const EXPIRY_TEXTS = [5.08, 15.6, 15.08, 9.59];
+
+test('short of room for its longest texts the expiry grows to the widest the room holds, before the ellipsis columns', () => {
+  const cases = [
+    // 1920 px: the labels on one line, then the date and a pill of days beside it; the owner no more.
+    { widthRem: 101.4, expiry: 9.59, grown: ['kind', 'provider', 'not_after', 'dehu', 'source', 'active'] },
+    { widthRem: 114, expiry: 15.6, grown: ['kind', 'provider', 'not_after', 'dehu', 'owner', 'source', 'active'] },
+    { widthRem: 66.8, expiry: COLUMN_REM.not_after, grown: ['dehu', 'active'] }, // 1366 px
+    { widthRem: 41.4, expiry: COLUMN_REM.not_after, grown: ['dehu'] }, // 960 px
+  ];
+  for (const { widthRem, expiry, grown } of cases) {
+    const shown = chooseColumns(ALL, { widthRem });
+    const widths = columnWidths(shown, { widthRem, oneLineRem: ONE_LINE, textRem: { not_after: EXPIRY_TEXTS } });
+    assert.deepEqual(
+      Object.keys(widths).filter((c) => widths[c] > COLUMN_REM[c]),
+      grown,
+      `${widthRem} rem: the columns grown`,
+    );
+    assert.equal(widths.not_after, expiry, `${widthRem} rem: the expiry`);
+    const holder = holderOf(widthRem, widths);
+    assert.ok(holder >= Math.max(14, widthRem / 5) - 1e-9, `${widthRem} rem: the holder keeps ${holder} rem`);
+    assert.ok(
+      Object.values(widths).every((w) => w < holder),
+      `${widthRem} rem: the holder widest`,
+    );
+  }
+  // Short of room, the labels keep their least width; the expiry grows to a text the holder's room holds.
+  assert.deepEqual(
+    columnWidths(['holder', 'not_after', 'source'], {
+      widthRem: 31.25,
+      oneLineRem: { not_after: 15.6, source: 14.36 },
+      textRem: { not_after: [15.6, 9.59], source: [14.36, 9] },
+    }),
+    { not_after: 9.59, source: COLUMN_REM.source },
+  );
 });
 
 test('a column no wider than its texts need, never past the holder, and its least width without measures', () => {
@@ -192,6 +232,16 @@ test('what is measured: each column’s heading and distinct cell texts, the lon
   );
   // The keys tell the samples apart.
   assert.equal(new Set(samples.map((s) => s.key)).size, samples.length);
+  // Of many certificates expired, the expiry's samples keep a pill of days
+  // too, the width the column may grow to when the longest do not fit.
+  const expired = Array.from({ length: 12 }, (_, i) =>
+    row({ days_left: -(i + 10), info: { ...row({}).info, not_after: `2026-0${(i % 9) + 1}-1${i % 10}T00:00:00Z` } }),
+  );
+  const pills = cellSamples([...expired, row({ days_left: 120 }), row({ days_left: 0 })], ['not_after'], { settings })
+    .filter((s) => !s.head)
+    .map((s) => s.pieces[1].text);
+  assert.equal(pills.length, SAMPLES_PER_COLUMN);
+  assert.deepEqual(pills.slice(0, 3), ['caducado hace 10 d', 'caduca hoy', '120 d']);
 });
 
 test('the one-line widths: the widest of each column’s texts in rem, with the cell’s padding', () => {
@@ -208,6 +258,19 @@ test('the one-line widths: the widest of each column’s texts in rem, with the 
   assert.ok(Math.abs(widths.source - (12.5 + 0.8)) < 1e-9);
   assert.ok(Math.abs(widths.kind - (6 + 0.8)) < 1e-9);
   assert.deepEqual(oneLineWidths([{ column: 'kind', px: 96 }], 0), {});
+  // Each text's width too, for the columns that grow part of the way.
+  assert.deepEqual(
+    textWidths(
+      [
+        { column: 'not_after', px: 160 },
+        { column: 'not_after', px: 96 },
+      ],
+      16,
+    ),
+    {
+      not_after: [10 + 0.8, 6 + 0.8],
+    },
+  );
 });
 
 test('the columns offered stay out, and an unknown width draws every one offered', () => {

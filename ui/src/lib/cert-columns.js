@@ -12,7 +12,11 @@
 // of the table), a column gets what holds its texts
 // on one line (their measured widths: `cellSamples` names what to measure), in
 // the turns of GROW, the columns whose texts would wrap first and those that
-// end in an ellipsis last; the holder's column takes the rest.
+// end in an ellipsis last; the holder's column takes the rest. The expiry's
+// cell puts its pill under its date when the two do not fit beside each
+// other, each row alone: short of room for its longest texts (the pill
+// «caducado hace {n} d») it grows to the widest of its texts that the room
+// holds, and those rows take one line.
 
 import {
   dehuCell,
@@ -64,6 +68,14 @@ export const GIVE_WAY = ['source', 'provider', 'owner', 'kind', 'client', 'activ
  */
 export const GROW = [['active', 'source', 'kind', 'provider', 'dehu', 'nif'], ['not_after'], ['owner', 'client']];
 
+/**
+ * The columns that, short of room for all their texts on one line, grow to
+ * the widest of them the room holds: a cell whose texts do not fit puts the
+ * last under the first (the pill under its date), and the other rows keep one
+ * line.
+ */
+export const GROW_PART = ['not_after'];
+
 export const HOLDER_MIN_REM = 14;
 export const HOLDER_SHARE = 0.25;
 /** The share of the table the holder keeps while the other columns grow. */
@@ -104,28 +116,41 @@ export function chooseColumns(candidates, { widthRem = null } = {}) {
  * texts on one line (`oneLineRem`, by column: the widest of its measured
  * texts, padding included), short of the holder's room by
  * GROW_BELOW_HOLDER_REM. A column whose whole growth
- * does not fit keeps its least width, and a later one may grow instead.
+ * does not fit keeps its least width, and a later one may grow instead; but
+ * a column of GROW_PART grows to the widest of its texts' widths (`textRem`,
+ * by column: each measured text's, padding included) that the room holds.
  */
-export function columnWidths(shown, { widthRem = null, oneLineRem = {} } = {}) {
+export function columnWidths(shown, { widthRem = null, oneLineRem = {}, textRem = {} } = {}) {
   const others = shown.filter((c) => c !== 'holder');
   const widths = Object.fromEntries(others.map((c) => [c, COLUMN_REM[c]]));
   if (!knownWidth(widthRem)) return widths;
   const need = Math.max(HOLDER_MIN_REM, HOLDER_GROW_SHARE * widthRem);
   let spare = widthRem - COLUMN_REM.select - others.reduce((sum, c) => sum + COLUMN_REM[c], 0) - need;
+  const most = need - GROW_BELOW_HOLDER_REM;
   const growth = (column) => {
     const one = oneLineRem[column];
     if (!(column in widths) || typeof one !== 'number' || !Number.isFinite(one)) return 0;
-    return Math.max(0, Math.min(one, need - GROW_BELOW_HOLDER_REM) - widths[column]);
+    return Math.max(0, Math.min(one, most) - widths[column]);
   };
+  // The growth to the widest of the column's texts that `room` holds whole.
+  const partGrowth = (column, room) =>
+    Math.max(
+      0,
+      ...(textRem[column] ?? [])
+        .filter((w) => Number.isFinite(w) && w <= most)
+        .map((w) => w - widths[column])
+        .filter((g) => g <= room),
+    );
   for (const turn of GROW) {
     const wanted = turn
       .map((column) => ({ column, grow: growth(column) }))
       .filter((g) => g.grow > 0)
       .sort((a, b) => a.grow - b.grow);
     for (const { column, grow } of wanted) {
-      if (grow > spare) break;
-      widths[column] += grow;
-      spare -= grow;
+      const got = grow <= spare ? grow : GROW_PART.includes(column) ? partGrowth(column, spare) : 0;
+      if (got === 0) break;
+      widths[column] += got;
+      spare -= got;
     }
   }
   return widths;
@@ -134,7 +159,8 @@ export function columnWidths(shown, { widthRem = null, oneLineRem = {} } = {}) {
 /**
  * What to measure for the columns' one-line widths: for each of `columns`
  * but the holder's, its heading and the distinct contents of its cells in
- * `rows`, the longest SAMPLES_PER_COLUMN of them. A sample is `{ key, column,
+ * `rows`, the longest SAMPLES_PER_COLUMN of them (for a column of GROW_PART
+ * the longest of each length first). A sample is `{ key, column,
  * head, pieces }`, its pieces the cell's texts in their order, each `{ text,
  * cls }` with the class the cell draws it with.
  */
@@ -173,8 +199,12 @@ export function cellSamples(rows, columns, { settings = undefined, headings = {}
       if (!seen.has(key)) seen.set(key, pieces);
     }
     const length = (pieces) => pieces.reduce((sum, p) => sum + p.text.length, 0);
-    [...seen.entries()]
-      .sort((a, b) => length(b[1]) - length(a[1]))
+    const longest = [...seen.entries()].sort((a, b) => length(b[1]) - length(a[1]));
+    // A column of GROW_PART may grow to a shorter text: the longest of each length first.
+    const firsts = GROW_PART.includes(column)
+      ? longest.filter((e, i) => i === 0 || length(e[1]) !== length(longest[i - 1][1]))
+      : [];
+    [...firsts, ...longest.filter((e) => !firsts.includes(e))]
       .slice(0, SAMPLES_PER_COLUMN)
       .forEach(([key, pieces]) => out.push({ key: `${column}:${key}`, column, head: false, pieces }));
   }
@@ -186,10 +216,18 @@ export function cellSamples(rows, columns, { settings = undefined, headings = {}
  * of its samples (`measured`: `{ column, px }` each), padding included.
  */
 export function oneLineWidths(measured, remPx) {
+  return widestOf(textWidths(measured, remPx));
+}
+
+/** Of each column's texts' widths (textWidths), the widest. */
+export const widestOf = (textRem) => Object.fromEntries(Object.entries(textRem).map(([c, ws]) => [c, Math.max(...ws)]));
+
+/** The width in rem of each of a column's measured samples (as oneLineWidths), by column. */
+export function textWidths(measured, remPx) {
   const out = {};
   for (const { column, px } of measured) {
     if (!(px > 0) || !(remPx > 0)) continue;
-    out[column] = Math.max(out[column] ?? 0, px / remPx + CELL_PADDING_REM);
+    (out[column] ??= []).push(px / remPx + CELL_PADDING_REM);
   }
   return out;
 }
