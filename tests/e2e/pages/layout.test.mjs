@@ -729,7 +729,9 @@ for (const size of SIZES) {
 // scrolling and no word broken inside, the long names of the data included;
 // at 1920 the label columns hold their texts on one line («No instalado
 // aquí», «Windows (usuario) · en bóveda») and the holder's takes what is left,
-// not what they need. 2560×1440 at device scale 2 lays the page out at 1280×720.
+// not what they need; the expiry's pill of days is beside its date, so a row
+// whose other texts hold one line is one line tall. 2560×1440 at device scale
+// 2 lays the page out at 1280×720.
 const TABLE_SIZES = [
   {
     name: '960x1040',
@@ -752,6 +754,7 @@ const TABLE_SIZES = [
     closed: ['Titular', 'NIF', 'Tipo', 'Fabricante', 'Caduca', 'DEHú', 'Cliente', 'Responsable', 'Origen', 'Estado'],
     open: ['Titular', 'NIF', 'Tipo', 'Fabricante', 'Caduca', 'DEHú', 'Cliente', 'Responsable', 'Estado'],
     oneLine: ['Tipo', 'Fabricante', 'DEHú', 'Origen', 'Estado'],
+    pillBeside: true,
   },
   {
     name: '2560x1440-escala2',
@@ -786,6 +789,47 @@ const cellLines = (page) =>
       });
     }
     return most;
+  });
+
+/**
+ * The drawn rows with parsed data whose cells but the expiry's hold one line
+ * and whose expiry pill is one of days («150 d»; «caducado hace {n} d» is
+ * longer): how far under its date the pill is drawn, and the row's height
+ * within its cells' padding against a line's.
+ */
+const pillRows = (page) =>
+  page.evaluate(() => {
+    const lines = (el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const mids = [...range.getClientRects()]
+        .filter((r) => r.width > 0 && r.height > 0)
+        .map((r) => r.top + r.height / 2)
+        .sort((a, b) => a - b);
+      return mids.filter((m, j) => j === 0 || m - mids[j - 1] > 6).length;
+    };
+    return [...document.querySelectorAll('.cert-table tbody tr.cert-row')].flatMap((tr) => {
+      const cell = tr.querySelector('td.expiry-cell');
+      const pill = cell?.querySelector('.pill');
+      if (!pill || !/^\d+ d$/.test(pill.textContent.trim())) return [];
+      if ([...tr.children].some((td) => td !== cell && lines(td) > 1)) return [];
+      const date = cell.querySelector('span').getBoundingClientRect();
+      const s = getComputedStyle(cell);
+      const inner =
+        tr.getBoundingClientRect().height -
+        parseFloat(s.paddingTop) -
+        parseFloat(s.paddingBottom) -
+        parseFloat(s.borderBottomWidth);
+      return [
+        {
+          holder: tr.querySelector('td.holder-cell').innerText.trim(),
+          pill: pill.textContent.trim(),
+          under: Math.round(pill.getBoundingClientRect().top - date.top),
+          inner: Math.round(inner),
+          line: Math.round(date.height),
+        },
+      ];
+    });
   });
 
 /** The table's headings as drawn, with their widths and whether they stay inside the table. */
@@ -862,6 +906,20 @@ test('the certificates table at 960, 1280, 1920 and 2560 at scale 2: the holder 
         // The holder's column has its room (a quarter of the table), not the room the others need.
         const table = heads.reduce((sum, h) => sum + h.width, 0);
         assert.ok(holder <= 0.35 * table, `${where}: the holder ${Math.round(holder)} px of ${Math.round(table)} px`);
+      }
+      if (state === 'closed' && size.pillBeside) {
+        const beside = await pillRows(page);
+        assert.ok(beside.length >= 10, `${where}: ${beside.length} rows of one-line texts with a pill of days`);
+        assert.deepEqual(
+          beside
+            .filter((r) => Math.abs(r.under) > 1 || r.inner > 1.5 * r.line)
+            .map(
+              (r) =>
+                `«${r.holder}»: «${r.pill}» ${r.under} px under its date, the row ${r.inner} px for lines of ${r.line} px`,
+            ),
+          [],
+          `${where}: the pill beside its date, the row one line tall`,
+        );
       }
       // At scale 2 the page is laid out as at 1280×720, which axe-core has looked at.
       await shot(page, size, state === 'open' ? 'certificados-panel' : 'certificados', { axe: !size.scale });
