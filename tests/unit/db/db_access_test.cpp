@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -346,17 +349,27 @@ TEST(DbAccess, ReadsTakeAReaderOfTheirOwnBesideTheWrites) {
   ASSERT_TRUE(
       db.with([](Connection& c) { return c.execute_batch("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1);"); }));
   {
-    auto held = db.lock();
-    ASSERT_TRUE(held->execute_batch("BEGIN IMMEDIATE; UPDATE t SET v = 2;"));
+    std::optional<Db::Guard> held{db.lock()};
+    ASSERT_TRUE((*held)->execute_batch("BEGIN IMMEDIATE; UPDATE t SET v = 2;"));
+    std::promise<void> read;
+    auto answered = read.get_future();
     std::thread reader([&] {
       auto conn = db.read();
-      EXPECT_EQ(conn->query_int64("SELECT v FROM t").value(), 1) << "the write in progress, or a wait for it";
+      EXPECT_EQ(conn->query_int64("SELECT v FROM t").value(), 1) << "the write in progress";
       auto refused = conn->execute("UPDATE t SET v = 3");
-      ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error().source()->code & 0xff, 8) << refused.error().display();  // SQLITE_READONLY
+      EXPECT_FALSE(refused);
+      if (!refused) {
+        EXPECT_EQ(refused.error().source()->code & 0xff, 8) << refused.error().display();  // SQLITE_READONLY
+      }
+      read.set_value();
     });
+    // A read that waits for the write is let go at the commit, so that the
+    // test fails instead of waiting for itself.
+    EXPECT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the read waited for the connection of the writes";
+    EXPECT_TRUE((*held)->execute_batch("COMMIT"));
+    held.reset();
     reader.join();
-    ASSERT_TRUE(held->execute_batch("COMMIT"));
   }
   const sqlite3* first = nullptr;
   {
