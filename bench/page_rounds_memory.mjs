@@ -4,7 +4,8 @@
 // (the web view's web, network and, where WebKit starts one, GPU process),
 // each on its own, after 1, 10, 50 and 200 rounds of the six pages of the side
 // bar, and again after a rest, beside one and a half times each process's
-// figure after the first round. On each page a round waits for what the page
+// figure after the first round; and the processor time each process used over
+// the rounds and over the rest. On each page a round waits for what the page
 // shows; on Certificados it opens a row's panel, on Notificaciones it waits
 // for the pending ones, on Sincronización for the vault's windowed list. At
 // each count the page script also says how many of the pages left before that
@@ -277,6 +278,26 @@ console.log(
     .map((f) => `${f.after} ${f.held} of ${f.left}`)
     .join(', ')}; elements in the page: ${figures.map((f) => f.elements).join(' / ')}`,
 );
+// The processor time each process used over the rounds and over the rest,
+// the rest's also as a share of one processor.
+{
+  const at = (after) => figures.find((f) => f.after === after);
+  const [start, end, rested] = [at('0 rounds'), at(`${COUNTS[COUNTS.length - 1]} rounds`), at(`rest ${REST_S} s`)];
+  const used = (from, to, name) => {
+    const a = from?.processes.find((p) => p.name === name)?.cpu;
+    const b = to?.processes.find((p) => p.name === name)?.cpu;
+    return a === undefined || b === undefined ? undefined : Number((b - a).toFixed(2));
+  };
+  console.log(
+    `processor seconds over the rounds / over the rest (share of one processor): ${names
+      .map((name) => {
+        const rest = used(end, rested, name);
+        const share = rest === undefined || !REST_S ? '—' : `${((100 * rest) / REST_S).toFixed(1)} %`;
+        return `${PROCESS_NAMES[name.replace(/#\d+$/, '')] ?? name} ${used(start, end, name) ?? '—'} / ${rest ?? '—'} (${share})`;
+      })
+      .join(', ')}`,
+  );
+}
 console.log(
   `seconds for the rounds: ${figures
     .filter((f) => f.s !== undefined)

@@ -4,7 +4,8 @@
 // Private_Dirty, what it alone holds), the written part of it (Private_Dirty:
 // its heaps, which no other process's mapping of the same files changes), and
 // its proportional set size (PSS, the shared pages divided among their users),
-// in MiB.
+// in MiB, and the processor time it has used so far (user + system, from
+// /proc/PID/stat), in seconds.
 import { readFileSync, readdirSync } from 'node:fs';
 
 /** `pid` and every process below it, `pid` first. */
@@ -34,9 +35,19 @@ export function processTree(pid) {
 
 const mib = (kib) => Number((kib / 1024).toFixed(1));
 
+// The kernel counts processor time in clock ticks of 1/100 s (USER_HZ on Linux).
+const TICKS_PER_SECOND = 100;
+
+/** User + system processor time of `pid` so far, in seconds. */
+function cpuSeconds(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return Number(((Number(fields[11]) + Number(fields[12])) / TICKS_PER_SECOND).toFixed(2));
+}
+
 /**
  * One row per live process of the tree of `pid`: { pid, name, private, dirty, pss }
- * (MiB). `name` is the process's own (its comm); a second process of the same
+ * (MiB) and cpu (seconds). `name` is the process's own (its comm); a second process of the same
  * name is "name#2".
  */
 export function treeMemory(pid) {
@@ -55,6 +66,7 @@ export function treeMemory(pid) {
         private: mib(kib('Private_Clean') + kib('Private_Dirty')),
         dirty: mib(kib('Private_Dirty')),
         pss: mib(kib('Pss')),
+        cpu: cpuSeconds(p),
       });
     } catch {
       /* gone, or not ours to read */
