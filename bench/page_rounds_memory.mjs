@@ -187,18 +187,7 @@ await dehu.script(
     { nif, tipoEnvio: '1', reply: localiza([]) },
   ]),
 );
-const services = path.join(home.home, 'services.json');
-writeFileSync(
-  services,
-  JSON.stringify({
-    dehu_base: dehu.base,
-    dehu_action_base: dehu.action_base,
-    dehu_ns_base: dehu.ns_base,
-    dehu_ca_file: dehu.ca_file,
-    dehu_timeout_ms: 5000,
-  }),
-  { mode: 0o600 },
-);
+const services = dehuSupport.writeServicesFile(home.home, dehu);
 
 const display = `:${500 + (process.pid % 300)}`;
 const xvfb = spawn('Xvfb', [display, '-screen', '0', '1366x768x24', '-nolisten', 'tcp'], { stdio: 'ignore' });

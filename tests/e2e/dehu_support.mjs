@@ -3,7 +3,7 @@
 // harness pointed at it, certificates in a scratch HOME's user store, and
 // the scratch database read and prepared with the sqlite3 tool.
 import { spawn, spawnSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, chmodSync } from 'node:fs';
+import { copyFileSync, mkdirSync, chmodSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { startHarness, APP_ID } from './support.mjs';
@@ -59,6 +59,28 @@ export function startHarnessForMock(env, mock, extraArgs = []) {
     mock.ca_file,
     ...extraArgs,
   ]);
+}
+
+/**
+ * Writes the program's services.json in a scratch HOME: the notification
+ * service at the mock, and `extra` (other services' addresses) beside it.
+ * Returns the file's path.
+ */
+export function writeServicesFile(home, mock, extra = {}) {
+  const file = path.join(home, 'services.json');
+  writeFileSync(
+    file,
+    JSON.stringify({
+      dehu_base: mock.base,
+      dehu_action_base: mock.action_base,
+      dehu_ns_base: mock.ns_base,
+      dehu_ca_file: mock.ca_file,
+      dehu_timeout_ms: 5000,
+      ...extra,
+    }),
+    { mode: 0o600 },
+  );
+  return file;
 }
 
 /** Puts a test certificate with its private key into the HOME's user store. */

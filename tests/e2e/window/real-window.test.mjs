@@ -40,7 +40,7 @@ import {
   filesUnder,
   startTelemetryMock,
 } from '../support.mjs';
-import { startDehuMock, sql, xop } from '../dehu_support.mjs';
+import { startDehuMock, sql, writeServicesFile, xop } from '../dehu_support.mjs';
 import { OFFICE_PASSWORD } from '../office_support.mjs';
 
 const BIN = path.dirname(process.env.VQ_PROGRAM ?? '');
@@ -276,20 +276,10 @@ async function scriptDehu() {
 /** One PC: a scratch HOME whose program talks to the mocks. */
 function pc(name) {
   const s = scratchHome();
-  const services = path.join(s.home, 'services.json');
-  writeFileSync(
-    services,
-    JSON.stringify({
-      dehu_base: dehu.base,
-      dehu_action_base: dehu.action_base,
-      dehu_ns_base: dehu.ns_base,
-      dehu_ca_file: dehu.ca_file,
-      dehu_timeout_ms: 5000,
-      telemetry_base: telemetry.base,
-      telemetry_ca_file: telemetry.ca_file,
-    }),
-    { mode: 0o600 },
-  );
+  const services = writeServicesFile(s.home, dehu, {
+    telemetry_base: telemetry.base,
+    telemetry_ca_file: telemetry.ca_file,
+  });
   // The file choosers open on the folder the program started in, not on the
   // recent files, where a typed folder is not taken; no blinking caret keeps a
   // screenshot from settling.
