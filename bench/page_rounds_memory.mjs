@@ -22,7 +22,11 @@
 //
 //   dbus-run-session -- scripts/test-session node bench/page_rounds_memory.mjs \
 //        --program build-test/velmoranquist [--rounds 1,10,50,200] [--rest 60] \
-//        [--entries 2000] [--label after] [--json out.json]
+//        [--entries 2000] [--label after] [--json out.json] [--pages 'Sincronización,Acerca de']
+//
+// --pages takes the rounds through only the pages named by their side-bar
+// links (two at least, so that each visit leaves a page), to tell which
+// page's visits the memory follows.
 //
 // The window runs on an Xvfb of its own (no window manager), 1366×768.
 import { spawn } from 'node:child_process';
@@ -46,10 +50,13 @@ const { values: opt } = parseArgs({
     entries: { type: 'string', default: '2000' },
     label: { type: 'string', default: '' },
     json: { type: 'string' },
+    pages: { type: 'string', default: '' },
   },
 });
 const COUNTS = opt.rounds.split(',').map(Number);
 const REST_S = Number(opt.rest);
+// The pages a round goes through, by their side-bar links (all six when empty).
+const ONLY_PAGES = opt.pages === '' ? [] : opt.pages.split(',');
 // The processes' own names (their comm, cut at 15 characters) as the tables say them.
 const PROCESS_NAMES = {
   velmoranquist: 'program',
@@ -90,6 +97,8 @@ const pageScript = (folder, watched) => `
     ['Ajustes', '/ajustes', () => until(() => document.querySelector('[data-testid="watch-list"]'), 'the watch list')],
     ['Acerca de', '/acerca', () => until(() => document.querySelector('[data-testid="about-version"]'), 'the version')],
   ];
+  const only = ${JSON.stringify(ONLY_PAGES)};
+  if (only.length) PAGES.splice(0, PAGES.length, ...PAGES.filter(([link]) => only.includes(link)));
   const counts = ${JSON.stringify(COUNTS)};
   // The certificates page, drawn before the settings above were saved, is
   // left once so that the rounds meet it as the office does.
