@@ -258,10 +258,10 @@ DbResult<std::vector<CertMeta>> cert_meta_select(Db& db) {
 }
 
 DbResult<std::unordered_map<std::string, CertMeta>> cert_meta_select_by_fingerprint(Db& db) {
-  // Read on a reader of its own (Db::read); where the database has none,
-  // in pages of a few hundred rows in fingerprint order, each in a short
-  // hold of the one connection, so that a quick call beside a list of
-  // thousands of rows waits one page at most. Rows are never deleted; a row
+  // Read in pages of a few hundred rows in fingerprint order, each on a
+  // reader (Db::read) or, where the database has none, in a short hold of
+  // the one connection, so that a quick call beside a list of thousands of
+  // rows waits one page at most. Rows are never deleted; a row
   // written between two pages is one written after the read, as the callers
   // already take it (they compare the table's changes or the row again).
   constexpr std::int64_t kPageRows = 256;

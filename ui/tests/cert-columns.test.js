@@ -11,10 +11,10 @@ import {
   columnWidths,
   COLUMN_REM,
   emptyColumns,
-  oneLineWidths,
   panelRem,
   SAMPLES_PER_COLUMN,
   textWidths,
+  widestOf,
   widthWithPanel,
   TABLE_COLUMNS,
 } from '../src/lib/cert-columns.js';
@@ -86,6 +86,8 @@ const ONE_LINE = {
   source: 14.36,
   active: 9.45,
 };
+// Each column's one text of that width, as textWidths gives them.
+const texts = (oneLine) => Object.fromEntries(Object.entries(oneLine).map(([c, w]) => [c, [w]]));
 const holderOf = (widthRem, widths) =>
   widthRem - COLUMN_REM.select - Object.values(widths).reduce((sum, w) => sum + w, 0);
 
@@ -100,7 +102,7 @@ test('the columns grow to hold their texts on one line, the labels first, while 
   ];
   for (const { widthRem, grown } of cases) {
     const shown = chooseColumns(ALL, { widthRem });
-    const widths = columnWidths(shown, { widthRem, oneLineRem: ONE_LINE });
+    const widths = columnWidths(shown, { widthRem, textRem: texts(ONE_LINE) });
     assert.deepEqual(
       Object.keys(widths).filter((c) => widths[c] > COLUMN_REM[c]),
       grown.filter((c) => shown.includes(c)),
@@ -133,7 +135,7 @@ test('short of room for its longest texts the expiry grows to the widest the roo
   ];
   for (const { widthRem, expiry, grown } of cases) {
     const shown = chooseColumns(ALL, { widthRem });
-    const widths = columnWidths(shown, { widthRem, oneLineRem: ONE_LINE, textRem: { not_after: EXPIRY_TEXTS } });
+    const widths = columnWidths(shown, { widthRem, textRem: { ...texts(ONE_LINE), not_after: EXPIRY_TEXTS } });
     assert.deepEqual(
       Object.keys(widths).filter((c) => widths[c] > COLUMN_REM[c]),
       grown,
@@ -151,7 +153,6 @@ test('short of room for its longest texts the expiry grows to the widest the roo
   assert.deepEqual(
     columnWidths(['holder', 'not_after', 'source'], {
       widthRem: 31.25,
-      oneLineRem: { not_after: 15.6, source: 14.36 },
       textRem: { not_after: [15.6, 9.59], source: [14.36, 9] },
     }),
     { not_after: 9.59, source: COLUMN_REM.source },
@@ -160,22 +161,25 @@ test('short of room for its longest texts the expiry grows to the widest the roo
 
 test('a column no wider than its texts need, never past the holder, and its least width without measures', () => {
   // Texts shorter than the least width: the least width.
-  assert.deepEqual(columnWidths(['holder', 'nif', 'active'], { widthRem: 100, oneLineRem: { nif: 3, active: 4 } }), {
-    nif: COLUMN_REM.nif,
-    active: COLUMN_REM.active,
-  });
+  assert.deepEqual(
+    columnWidths(['holder', 'nif', 'active'], { widthRem: 100, textRem: texts({ nif: 3, active: 4 }) }),
+    {
+      nif: COLUMN_REM.nif,
+      active: COLUMN_REM.active,
+    },
+  );
   // A text wider than the holder's room grows only to below it.
-  const wide = columnWidths(['holder', 'owner'], { widthRem: 100, oneLineRem: { owner: 60 } });
+  const wide = columnWidths(['holder', 'owner'], { widthRem: 100, textRem: texts({ owner: 60 }) });
   assert.ok(wide.owner < holderOf(100, wide), `owner ${wide.owner}, holder ${holderOf(100, wide)}`);
   // Unknown width or no measures: the least widths.
-  assert.deepEqual(columnWidths(['holder', 'source'], { widthRem: null, oneLineRem: { source: 14 } }), {
+  assert.deepEqual(columnWidths(['holder', 'source'], { widthRem: null, textRem: texts({ source: 14 }) }), {
     source: COLUMN_REM.source,
   });
   assert.deepEqual(columnWidths(['holder', 'source'], { widthRem: 100 }), { source: COLUMN_REM.source });
   // A growth that does not fit leaves the column as it was and serves the next.
   const tight = columnWidths(['holder', 'source', 'active'], {
     widthRem: 14 + COLUMN_REM.select + COLUMN_REM.source + COLUMN_REM.active + 5,
-    oneLineRem: { source: 14.36, active: 9.45 },
+    textRem: texts({ source: 14.36, active: 9.45 }),
   });
   assert.deepEqual(tight, { source: COLUMN_REM.source, active: 9.45 });
 });
@@ -245,19 +249,21 @@ test('what is measured: each column’s heading and distinct cell texts, the lon
 });
 
 test('the one-line widths: the widest of each column’s texts in rem, with the cell’s padding', () => {
-  const widths = oneLineWidths(
-    [
-      { column: 'source', px: 160 },
-      { column: 'source', px: 200 },
-      { column: 'active', px: 0 },
-      { column: 'kind', px: 96 },
-    ],
-    16,
+  const widths = widestOf(
+    textWidths(
+      [
+        { column: 'source', px: 160 },
+        { column: 'source', px: 200 },
+        { column: 'active', px: 0 },
+        { column: 'kind', px: 96 },
+      ],
+      16,
+    ),
   );
   assert.deepEqual(Object.keys(widths).sort(), ['kind', 'source']);
   assert.ok(Math.abs(widths.source - (12.5 + 0.8)) < 1e-9);
   assert.ok(Math.abs(widths.kind - (6 + 0.8)) < 1e-9);
-  assert.deepEqual(oneLineWidths([{ column: 'kind', px: 96 }], 0), {});
+  assert.deepEqual(widestOf(textWidths([{ column: 'kind', px: 96 }], 0)), {});
   // Each text's width too, for the columns that grow part of the way.
   assert.deepEqual(
     textWidths(

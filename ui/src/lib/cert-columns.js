@@ -9,8 +9,8 @@
 // and the expiry always stay.
 //
 // Of the room the holder does not need (HOLDER_MIN_REM, and HOLDER_GROW_SHARE
-// of the table), a column gets what holds its texts
-// on one line (their measured widths: `cellSamples` names what to measure), in
+// of the table), a column gets what holds its texts on one line (their
+// measured widths: `cellSamples` names what to measure), in
 // the turns of GROW, the columns whose texts would wrap first and those that
 // end in an ellipsis last; the holder's column takes the rest. The expiry's
 // cell puts its pill under its date when the two do not fit beside each
@@ -113,17 +113,17 @@ export function chooseColumns(candidates, { widthRem = null } = {}) {
  * The widths in rem of the `shown` columns but the holder's (which takes what
  * they leave) in a table of `widthRem`: each column its least width, then, in
  * the turns of GROW while the holder keeps its room, the width that holds its
- * texts on one line (`oneLineRem`, by column: the widest of its measured
- * texts, padding included), short of the holder's room by
- * GROW_BELOW_HOLDER_REM. A column whose whole growth
- * does not fit keeps its least width, and a later one may grow instead; but
- * a column of GROW_PART grows to the widest of its texts' widths (`textRem`,
- * by column: each measured text's, padding included) that the room holds.
+ * texts on one line (the widest of its texts' widths, `textRem`, by column:
+ * each measured text's, padding included), short of the holder's room by
+ * GROW_BELOW_HOLDER_REM. A column whose whole growth does not fit keeps its
+ * least width, and a later one may grow instead; but a column of GROW_PART
+ * grows to the widest of its texts that the room holds.
  */
-export function columnWidths(shown, { widthRem = null, oneLineRem = {}, textRem = {} } = {}) {
+export function columnWidths(shown, { widthRem = null, textRem = {} } = {}) {
   const others = shown.filter((c) => c !== 'holder');
   const widths = Object.fromEntries(others.map((c) => [c, COLUMN_REM[c]]));
   if (!knownWidth(widthRem)) return widths;
+  const oneLineRem = widestOf(textRem);
   const need = Math.max(HOLDER_MIN_REM, HOLDER_GROW_SHARE * widthRem);
   let spare = widthRem - COLUMN_REM.select - others.reduce((sum, c) => sum + COLUMN_REM[c], 0) - need;
   const most = need - GROW_BELOW_HOLDER_REM;
@@ -211,18 +211,14 @@ export function cellSamples(rows, columns, { settings = undefined, headings = {}
   return out;
 }
 
-/**
- * The one-line width of each column in rem, from the measured widths in px
- * of its samples (`measured`: `{ column, px }` each), padding included.
- */
-export function oneLineWidths(measured, remPx) {
-  return widestOf(textWidths(measured, remPx));
-}
-
-/** Of each column's texts' widths (textWidths), the widest. */
+/** Of each column's texts' widths (textWidths), the widest: the width that holds them on one line. */
 export const widestOf = (textRem) => Object.fromEntries(Object.entries(textRem).map(([c, ws]) => [c, Math.max(...ws)]));
 
-/** The width in rem of each of a column's measured samples (as oneLineWidths), by column. */
+/**
+ * The width in rem of each of a column's measured samples, by column, from
+ * their measured widths in px (`measured`: `{ column, px }` each), padding
+ * included.
+ */
 export function textWidths(measured, remPx) {
   const out = {};
   for (const { column, px } of measured) {
