@@ -111,7 +111,7 @@ test('a first PC: no folder, the folder picker, the create form and its checks, 
   assert.equal(await folder.inputValue(), '');
   assert.equal(await folder.getAttribute('placeholder'), 'Sin configurar');
   await button(page, 'Elegir carpeta…').waitFor();
-  assert.equal(await page.locator('form').count(), 0, 'no form without a folder');
+  assert.equal(await page.locator('[role="form"]').count(), 0, 'no form without a folder');
 
   // A cancelled picker changes nothing.
   await button(page, 'Elegir carpeta…').click();

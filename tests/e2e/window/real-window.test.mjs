@@ -602,7 +602,7 @@ const firstStart = ({ pfx, share, fingerprint, docs }) => [
   // 5. The settings saved.
   `
   await go('Ajustes', 'Ajustes');
-  const expiry = () => document.querySelector('form[aria-label="Avisos de caducidad"]');
+  const expiry = () => document.querySelector('[role="form"][aria-label="Avisos de caducidad"]');
   await until(expiry, { what: 'the expiry form' });
   await fill('Aviso (amarillo)', '90', expiry);
   await fill('Alerta (naranja)', '45', expiry);
