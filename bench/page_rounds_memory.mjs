@@ -51,12 +51,16 @@ const { values: opt } = parseArgs({
     label: { type: 'string', default: '' },
     json: { type: 'string' },
     pages: { type: 'string', default: '' },
+    calls: { type: 'string', default: '' },
   },
 });
 const COUNTS = opt.rounds.split(',').map(Number);
 const REST_S = Number(opt.rest);
 // The pages a round goes through, by their side-bar links (all six when empty).
 const ONLY_PAGES = opt.pages === '' ? [] : opt.pages.split(',');
+// With --calls a round is one call of each command named, on «Acerca de»,
+// with no page drawn: what the replies alone cost.
+const CALLS = opt.calls === '' ? [] : opt.calls.split(',');
 // The processes' own names (their comm, cut at 15 characters) as the tables say them.
 const PROCESS_NAMES = {
   velmoranquist: 'program',
@@ -99,6 +103,12 @@ const pageScript = (folder, watched) => `
   ];
   const only = ${JSON.stringify(ONLY_PAGES)};
   if (only.length) PAGES.splice(0, PAGES.length, ...PAGES.filter(([link]) => only.includes(link)));
+  const calls = ${JSON.stringify(CALLS)};
+  if (calls.length) {
+    PAGES.splice(0, PAGES.length, ['Acerca de', '/acerca', async () => {
+      for (const cmd of calls) await invoke(cmd, {});
+    }]);
+  }
   const counts = ${JSON.stringify(COUNTS)};
   // The certificates page, drawn before the settings above were saved, is
   // left once so that the rounds meet it as the office does.
