@@ -22,11 +22,14 @@
 //
 //   dbus-run-session -- scripts/test-session node bench/page_rounds_memory.mjs \
 //        --program build-test/velmoranquist [--rounds 1,10,50,200] [--rest 60] \
-//        [--entries 2000] [--label after] [--json out.json] [--pages 'Sincronización,Acerca de']
+//        [--entries 2000] [--label after] [--json out.json] [--pages 'Sincronización,Acerca de'] \
+//        [--calls vault_entries]
 //
 // --pages takes the rounds through only the pages named by their side-bar
 // links (two at least, so that each visit leaves a page), to tell which
-// page's visits the memory follows.
+// page's visits the memory follows. --calls (which --pages then does not
+// change) stays on «Acerca de» and makes each round one call of each command
+// named: no page is left, so none is counted as held.
 //
 // The window runs on an Xvfb of its own (no window manager), 1366×768.
 import { spawn } from 'node:child_process';
@@ -135,7 +138,7 @@ const pageScript = (folder, watched) => `
       await go(link, where);
       await ready();
       await frames();
-      visited.push({ round, page: new WeakRef(document.querySelector('main h1')) });
+      if (!calls.length) visited.push({ round, page: new WeakRef(document.querySelector('main h1')) });
     }
     if (counts.includes(round)) {
       await window.__vqTestStep({ at: round, s: Math.round((performance.now() - started) / 1000), ...held(round) });
