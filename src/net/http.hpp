@@ -89,7 +89,7 @@ enum class NetErrorKind {
 
 struct NetError {
   NetErrorKind kind = NetErrorKind::Other;
-  std::string detail;  // the client library's description, when there is one
+  std::string detail;  // what went wrong, in Spanish, when the kind does not say it all
 
   // The Spanish description the user sees.
   std::string display() const;

@@ -12,6 +12,16 @@ namespace {
 
 UpdateError manifest_error(std::string detail) { return {UpdateErrorKind::Manifest, std::move(detail)}; }
 
+// A reply that is not JSON is told by where it stops being JSON, in words of
+// this program rather than of the reader.
+UpdateError not_json_error(const json::JsonError& error) {
+  if (error.line && error.column) {
+    return manifest_error("no es JSON válido (línea " + std::to_string(*error.line) + ", columna " +
+                          std::to_string(*error.column) + ")");
+  }
+  return manifest_error(error.display());
+}
+
 }  // namespace
 
 bool is_https_address(std::string_view url) {
@@ -22,7 +32,7 @@ bool is_https_address(std::string_view url) {
 
 std::expected<UpdateManifest, UpdateError> parse_update_manifest(std::string_view text, std::string_view target) {
   auto doc = json::parse_strict(text);
-  if (!doc) return std::unexpected(manifest_error(doc.error().display()));
+  if (!doc) return std::unexpected(not_json_error(doc.error()));
   if (!doc->is_object()) return std::unexpected(manifest_error("no es un objeto JSON"));
   UpdateManifest m;
   json::Fields f(*doc, "struct UpdateManifest");

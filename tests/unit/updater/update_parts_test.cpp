@@ -48,6 +48,9 @@ TEST(UpdateManifest, ReadStrictly) {
     std::string text, error;
   } cases[] = {
       {"[]", "no es un objeto JSON"},
+      {"", "no es JSON válido (línea 1, columna 0)"},
+      {R"({"version":"0.1.49",)", "no es JSON válido (línea 1, columna 20)"},
+      {R"({"version":"0.1.49"} x)", "no es JSON válido (línea 1, columna 22)"},
       {"{" + p + "}", "missing field `version`"},
       {R"({"version":"0.1.49","version":"0.1.50",)" + p + "}", "duplicate field `version`"},
       {R"({"version":49,)" + p + "}", "invalid type: integer `49`, expected a string"},
