@@ -12,7 +12,7 @@ installChannelDelivery(window);
 // lib/static-frame.js); the application takes its place once that frame has
 // been drawn, so the first paint never waits for the scripts.
 function start() {
-  const target = document.getElementById('app');
+  const target = /** @type {HTMLElement} */ (document.getElementById('app'));
   target.replaceChildren();
   mount(App, { target });
   router.start();

@@ -22,6 +22,7 @@ export class RowWindow {
   band = $state.raw({ top: 0, bottom: typeof window === 'undefined' ? 1000 : window.innerHeight });
   measured = $state(0); // bumped when a measured height changes
   heights = createHeights();
+  /** @type {HTMLElement | null} */
   body = null;
   #scrollers = [];
 

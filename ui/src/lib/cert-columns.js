@@ -87,6 +87,7 @@ export const CELL_PADDING_REM = 0.8;
 /** The most samples measured per column: its longest texts. */
 export const SAMPLES_PER_COLUMN = 8;
 
+/** @type {(widthRem: unknown) => widthRem is number} */
 const knownWidth = (widthRem) => typeof widthRem === 'number' && Number.isFinite(widthRem) && widthRem > 0;
 const holderNeed = (widthRem) => Math.max(HOLDER_MIN_REM, HOLDER_SHARE * widthRem);
 

@@ -376,7 +376,7 @@ export function createBulkRunner({ reload, onMessage, onChange }) {
     /** Runs `action` once per row, one after another; resolves when done. */
     async run(label, rows, action) {
       if (rows.length === 0 || shown !== null) return;
-      const run = { label, done: 0, total: rows.length, running: true, failures: [] };
+      const run = { label, done: 0, total: rows.length, running: true, failures: /** @type {string[]} */ ([]) };
       show(run);
       for (const row of rows) {
         try {

@@ -6,7 +6,9 @@
 import { writable } from 'svelte/store';
 import { dehuSummary } from './commands.js';
 
-export const dehuSummaryStore = writable({ summary: null });
+export const dehuSummaryStore = writable(
+  /** @type {{summary: import('./replies').DehuSummary | null}} */ ({ summary: null }),
+);
 
 /** Asks for a fresh summary; a failure keeps the previous one. */
 export async function refreshDehuSummary() {

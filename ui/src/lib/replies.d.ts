@@ -14,11 +14,11 @@ export interface AppInfo {
 export interface CertInfo {
   fingerprint: string;
   holder: string;
-  given_name: string;
-  surname: string;
-  nif: string;
-  organization: string;
-  organization_id: string;
+  given_name: string | null;
+  surname: string | null;
+  nif: string | null;
+  organization: string | null;
+  organization_id: string | null;
   kind: string;
   provider: string;
   issuer_cn: string;
@@ -99,7 +99,7 @@ export interface CertRow {
   writable: boolean;
   info: CertInfo | null;
   days_left: number | null;
-  parse_error: string;
+  parse_error: string | null;
   meta: CertMeta | null;
   on_this_machine: boolean;
   in_vault: boolean;

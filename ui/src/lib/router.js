@@ -61,7 +61,13 @@ function anchorOf(event) {
  * error being {status, message} for the error page. `buildStamp` is the build's
  * own stamp, compared with "/_app/version.json" after a page failed to load.
  */
-export function createRouter({ routes, win = window, buildStamp = null, log = console }) {
+export function createRouter({
+  routes,
+  win = window,
+  buildStamp = /** @type {string | null} */ (null),
+  log = console,
+}) {
+  /** @type {import('svelte/store').Writable<{path: string, component: any, props: Record<string, any>, error: {status: number, message: string} | null}>} */
   const page = writable({ path: normalizePath(win.location.pathname), component: null, props: {}, error: null });
   const loaded = new Map();
   let shown = 0;

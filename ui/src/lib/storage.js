@@ -24,8 +24,15 @@ function area(kind) {
   return kind === 'local' ? globalThis.localStorage : globalThis.sessionStorage;
 }
 
-/** The text under `key` in the 'session' or 'local' storage, or `fallback`. */
-export function readText(kind, key, fallback = null) {
+/**
+ * The text under `key` in the 'session' or 'local' storage, or `fallback`.
+ * @template [T=null]
+ * @param {'session' | 'local'} kind
+ * @param {string} key
+ * @param {T} [fallback]
+ * @returns {string | T}
+ */
+export function readText(kind, key, fallback = /** @type {T} */ (null)) {
   try {
     const v = area(kind).getItem(key);
     return v === null || v === undefined ? fallback : v;
@@ -42,7 +49,13 @@ export function writeText(kind, key, text) {
   }
 }
 
-/** The JSON value under `key`, or `fallback` when absent, unreadable or not JSON. */
+/**
+ * The JSON value under `key`, or `fallback` when absent, unreadable or not JSON.
+ * @param {'session' | 'local'} kind
+ * @param {string} key
+ * @param {any} [fallback]
+ * @returns {any}
+ */
 export function readJson(kind, key, fallback = null) {
   const text = readText(kind, key, null);
   if (text === null) return fallback;
