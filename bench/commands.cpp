@@ -30,6 +30,7 @@
 #include "vault/header.hpp"
 #include "vault/transfer.hpp"
 #include "vault/vault.hpp"
+#include "vault_fixture.hpp"
 
 using namespace vq;
 using vq::bench::peak_rss_mib;
@@ -108,8 +109,9 @@ void fill(const vault::OpenVault& v, int n) {
     e.meta.tags = {"renta", "sociedades"};
     e.meta.updated_at = 1700000000 + i;
     e.meta.updated_by = "ana@pc1";
-    if (!vault::write_meta_entry(v, e)) std::abort();
-    if (!vault::write_bundle_entry(v, e.fingerprint, {util::base64_encode(util::random_bytes(4096)), "clave"}))
+    if (!vault::write_meta_entry(test::writable(v), e)) std::abort();
+    if (!vault::write_bundle_entry(test::writable(v), e.fingerprint,
+                                   {util::base64_encode(util::random_bytes(4096)), "clave"}))
       std::abort();
   }
 }

@@ -76,7 +76,7 @@ void BM_CertificateListWithVault(benchmark::State& state) {
     s.issuer_cn = "AC FNMT Usuarios";
     s.not_after = "2030-01-01T00:00:00Z";
     s.not_after_ts = 1'893'456'000 + static_cast<std::int64_t>(i);
-    (void)vault::write_meta_entry(b.vault, vault::VaultEntry{m.fingerprint, s, m});
+    (void)vault::write_meta_entry(test::writable(b.vault), vault::VaultEntry{m.fingerprint, s, m});
   }
   // The first list pulls every row (a PC joining the vault); timed on its own.
   const auto started = std::chrono::steady_clock::now();
@@ -118,7 +118,7 @@ void BM_ListBesideDroppedFiles(benchmark::State& state) {
     vault::CertSnapshot s;
     s.holder = "TITULAR NUMERO " + std::to_string(i);
     s.not_after_ts = 1'893'456'000 + static_cast<std::int64_t>(i);
-    (void)vault::write_meta_entry(b.vault, vault::VaultEntry{m.fingerprint, s, m});
+    (void)vault::write_meta_entry(test::writable(b.vault), vault::VaultEntry{m.fingerprint, s, m});
   }
   std::mt19937_64 random(7);
   const auto certs = b.vault.dir / "certs";
@@ -298,7 +298,7 @@ void BM_SeenPassPeerChanged(benchmark::State& state) {
     std::string text = "[";
     for (std::size_t i = 0; i < marks.size(); ++i) text += (i ? "," : "") + db::dehu_seen_mark_json(marks[i]);
     text += "]";
-    (void)vault::shared_file_write(b.vault.dir, b.vault.key, b.vault.org_id(), sync::kSeenFileName, sync::kSeenLabel,
+    (void)vault::shared_file_write(test::writable(b.vault), sync::kSeenFileName, sync::kSeenLabel,
                                    util::as_bytes(text));
     state.ResumeTiming();
     auto r = sync::dehu_seen_sync(b.db(), b.vault);

@@ -90,8 +90,9 @@ OpenVault filled_vault(const fs::path& folder, int n) {
   for (int i = 0; i < n; ++i) {
     VaultEntry e = bench_entry(i);
     e.meta.owner = "Gestoría";
-    if (!write_meta_entry(v, e)) std::abort();
-    if (!write_bundle_entry(v, e.fingerprint, {util::base64_encode(util::random_bytes(4096)), "clave"})) std::abort();
+    if (!write_meta_entry(test::writable(v), e)) std::abort();
+    if (!write_bundle_entry(test::writable(v), e.fingerprint, {util::base64_encode(util::random_bytes(4096)), "clave"}))
+      std::abort();
   }
   return v;
 }

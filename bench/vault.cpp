@@ -77,8 +77,8 @@ struct Vault2000 {
       e.meta.client = "Cliente " + std::to_string(i % 50);
       e.meta.updated_at = 1700000000;
       e.meta.updated_by = "usuario@pc";
-      (void)write_meta_entry(*vault, e);
-      (void)write_bundle_entry(*vault, e.fingerprint, {std::string(3000, 'A'), "clave"});
+      (void)write_meta_entry(test::writable(*vault), e);
+      (void)write_bundle_entry(test::writable(*vault), e.fingerprint, {std::string(3000, 'A'), "clave"});
     }
   }
 };

@@ -151,8 +151,9 @@ std::expected<void, std::string> cert_delete_blocking(const util::AppHandle& app
     // A text that cannot name an entry file names no certificate of the
     // vault: there is nothing to remove.
     if (!vault::fingerprint_file_safe(request.fingerprint)) return {};
-    if (auto same = vault::vault_identity_check(*open); !same) return std::unexpected(same.error().display());
-    if (auto removed = vault::vault_entry_remove(*open, request.fingerprint); !removed) {
+    auto same = vault::vault_identity_check(*open);
+    if (!same) return std::unexpected(same.error().display());
+    if (auto removed = vault::vault_entry_remove(*same, request.fingerprint); !removed) {
       return std::unexpected(removed.error().display());
     }
   }

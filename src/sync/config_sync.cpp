@@ -90,8 +90,8 @@ std::optional<ConfigFile> config_read(const util::Bytes& content) {
 }  // namespace
 
 PassResult dehu_config_sync(db::Db& db, const vault::OpenVault& vault, SyncReport* failures) {
-  if (auto same = vault::vault_identity_check(vault); !same)
-    return std::unexpected(sync_error(std::move(same.error())));
+  auto same = vault::vault_identity_check(vault);
+  if (!same) return std::unexpected(sync_error(std::move(same.error())));
   // 1-2. Read and decode, each client on its own: a client that does not
   // read is reported and kept in the file as it is. A file that cannot be
   // read at all is reported and left alone, and nothing of it is taken.
@@ -143,8 +143,7 @@ PassResult dehu_config_sync(db::Db& db, const vault::OpenVault& vault, SyncRepor
   // 8. Write the whole local state back.
   DehuConfig out{settings->dehu_gestoria_certs, settings->dehu_gestoria_updated_at, std::move(*local)};
   const std::string text = dehu_config_write(out, unread, unknown);
-  auto written = vault::shared_file_write(vault.dir, vault.key, vault.org_id(), kConfigFileName, kConfigLabel,
-                                          util::as_bytes(text));
+  auto written = vault::shared_file_write(*same, kConfigFileName, kConfigLabel, util::as_bytes(text));
   return push_result(std::move(written), failures);
 }
 

@@ -57,7 +57,7 @@ std::atomic<std::uint64_t> files_opened{0};
 // `level` (read before `local` was listed, so a mark stored later moves the
 // table past it).
 template <class Kind>
-PassResult write_from_table(const vault::OpenVault& vault, std::vector<typename Kind::Mark> local,
+PassResult write_from_table(const vault::VaultWrite& to, std::vector<typename Kind::Mark> local,
                             std::vector<json::Json> kept, std::size_t unread, UnknownByKey unknown,
                             const db::TableChanges& level, SyncReport* failures) {
   // The text is written after room for the envelope's head and sealed where
@@ -70,10 +70,9 @@ PassResult write_from_table(const vault::OpenVault& vault, std::vector<typename 
   append_json_list(framed, local, append, &Kind::size, kept, vault::kTagSize);
   local = {};
   vault::FileDigest digest;
-  auto written = vault::shared_file_write_framed(vault.dir, vault.key, vault.org_id(), Kind::file_name, Kind::label,
-                                                 framed, &digest);
+  auto written = vault::shared_file_write_framed(to, Kind::file_name, Kind::label, framed, &digest);
   if (written)
-    vault.shared_memos[std::string(Kind::file_name)] =
+    to.vault().shared_memos[std::string(Kind::file_name)] =
         vault::SharedFileMemo{digest, level, std::move(kept), unread, std::move(unknown)};
   return push_result(std::move(written), failures);
 }
@@ -85,8 +84,8 @@ PassResult marks_pass(db::Db& db, const vault::OpenVault& vault, SyncReport* fai
   // What this PC knew of the file is dropped first: it comes back only from a
   // pass that ends level with the file.
   auto known = vault.shared_memos.extract(std::string(Kind::file_name));
-  if (auto same = vault::vault_identity_check(vault); !same)
-    return std::unexpected(sync_error(std::move(same.error())));
+  auto same = vault::vault_identity_check(vault);
+  if (!same) return std::unexpected(sync_error(std::move(same.error())));
   auto envelope = vault::shared_file_read_envelope(vault.dir, Kind::file_name);
   if (!envelope) return std::unexpected(sync_error(std::move(envelope.error())));
   auto changes = db::table_changes(db, Kind::table);
@@ -110,7 +109,7 @@ PassResult marks_pass(db::Db& db, const vault::OpenVault& vault, SyncReport* fai
       envelope->reset();
       auto local = Kind::list(db);
       if (!local) return std::unexpected(sync_error(std::move(local.error())));
-      return write_from_table<Kind>(vault, std::move(*local), std::move(memo.kept), memo.unread,
+      return write_from_table<Kind>(*same, std::move(*local), std::move(memo.kept), memo.unread,
                                     std::move(memo.unknown), *changes, failures);
     }
   }
@@ -175,7 +174,7 @@ PassResult marks_pass(db::Db& db, const vault::OpenVault& vault, SyncReport* fai
     return {};
   }
   file_marks = {};
-  return write_from_table<Kind>(vault, std::move(*local), std::move(file.unread), unread, std::move(unknown), *level,
+  return write_from_table<Kind>(*same, std::move(*local), std::move(file.unread), unread, std::move(unknown), *level,
                                 failures);
 }
 

@@ -76,8 +76,8 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
   result.report.synced_at = util::system_time_unix_seconds();
   // Nothing is read into this PC's rows or pushed when the folder holds
   // another vault than the one unlocked (a share swapped meanwhile).
-  if (auto same = vault::vault_identity_check(vault); !same)
-    return std::unexpected(sync_error(std::move(same.error())));
+  auto same = vault::vault_identity_check(vault);
+  if (!same) return std::unexpected(sync_error(std::move(same.error())));
 
   // An entry that cannot be read (damaged, half synced, from another vault)
   // is named in the report and left as it is; the others go on.
@@ -149,7 +149,7 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
   auto push = [&](vault::VaultEntry& entry, db::CertMeta row) -> std::expected<bool, vault::VaultError> {
     for (int round = 1;; ++round) {
       entry.meta = std::move(row);
-      auto w = vault::update_meta_entry(vault, entry, &batch);
+      auto w = vault::update_meta_entry(*same, entry, &batch);
       if (!w || !*w) return w;
       auto now = db::cert_meta_get(db, entry.meta.fingerprint);
       if (round == kPushRounds || !now || !*now || !meta_later(**now, entry.meta)) return true;

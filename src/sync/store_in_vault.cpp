@@ -80,8 +80,8 @@ std::expected<vault::VaultEntry, SyncError> store_cert_in_vault(db::Db& db, cons
                                                                 const store::StoreBackends& backends) {
   // Into the vault that was unlocked only: a share swapped for another
   // office's gets nothing, and the user is told.
-  if (auto same = vault::vault_identity_check(vault); !same)
-    return std::unexpected(sync_error(std::move(same.error())));
+  auto same = vault::vault_identity_check(vault);
+  if (!same) return std::unexpected(sync_error(std::move(same.error())));
   const std::string fp = util::ascii_uppercase(info.fingerprint);
   std::string password = util::random_hex(24);
 
@@ -104,11 +104,11 @@ std::expected<vault::VaultEntry, SyncError> store_cert_in_vault(db::Db& db, cons
   util::secure_zero(*p12);
   util::secure_zero(password);
 
-  auto bundle_written = vault::write_bundle_entry(vault, fp, bundle);
+  auto bundle_written = vault::write_bundle_entry(*same, fp, bundle);
   if (!bundle_written) return std::unexpected(sync_error(std::move(bundle_written.error())));
 
   vault::VaultEntry entry{fp, vault::cert_snapshot_of(info), std::move(*meta), std::move(kept)};
-  if (auto w = vault::write_meta_entry(vault, entry); !w) return std::unexpected(sync_error(std::move(w.error())));
+  if (auto w = vault::write_meta_entry(*same, entry); !w) return std::unexpected(sync_error(std::move(w.error())));
   return entry;
 }
 

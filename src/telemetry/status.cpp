@@ -64,10 +64,11 @@ db::DbResult<std::optional<std::string>> telemetry_profile_save(db::Db& db, vaul
   if (!vault_state.open || stored->org_name.empty()) return std::nullopt;
   const vault::OpenVault& v = *vault_state.open;
   // Never into a folder that holds another vault than the one unlocked.
-  if (auto same = vault::vault_identity_check(v); !same) return profile_not_shared_text(same.error());
+  auto same = vault::vault_identity_check(v);
+  if (!same) return profile_not_shared_text(same.error());
   const std::string text = vault::profile_json_keeping(*stored, v);
-  if (auto written = vault::shared_file_write(v.dir, v.key, v.org_id(), vault::kOrgProfileFile, vault::kOrgProfileLabel,
-                                              util::as_bytes(text));
+  if (auto written =
+          vault::shared_file_write(*same, vault::kOrgProfileFile, vault::kOrgProfileLabel, util::as_bytes(text));
       !written) {
     return profile_not_shared_text(written.error());
   }

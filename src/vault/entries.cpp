@@ -82,10 +82,11 @@ using detail::upper;
 
 namespace {
 
-std::expected<void, VaultError> write_entry(const OpenVault& vault, const std::string& fp, std::string_view kind,
+std::expected<void, VaultError> write_entry(const VaultWrite& to, const std::string& fp, std::string_view kind,
                                             std::string_view plaintext, platform::FolderFlushes* batch) {
+  const OpenVault& vault = to.vault();
   if (!fingerprint_file_safe(fp)) return std::unexpected(detail::invalid_fingerprint());
-  if (auto archived = archive_previous_version(vault.dir, fp, kind); !archived) return archived;
+  if (auto archived = archive_previous_version(to, fp, kind); !archived) return archived;
   auto envelope = envelope_encrypt(vault.key, kind, fp, plaintext);
   return file_write_atomic(entry_path(vault.dir, fp, kind), envelope, batch);
 }
@@ -134,21 +135,22 @@ std::expected<Pkcs12Bundle, VaultError> read_bundle(const OpenVault& vault, std:
   return std::move(*bundle);
 }
 
-std::expected<void, VaultError> write_meta_entry(const OpenVault& vault, const VaultEntry& entry,
+std::expected<void, VaultError> write_meta_entry(const VaultWrite& to, const VaultEntry& entry,
                                                  platform::FolderFlushes* batch) {
-  return write_entry(vault, upper(entry.fingerprint), kMetaKind, vault_entry_json(entry), batch);
+  return write_entry(to, upper(entry.fingerprint), kMetaKind, vault_entry_json(entry), batch);
 }
 
-std::expected<void, VaultError> write_bundle_entry(const OpenVault& vault, std::string_view fingerprint,
+std::expected<void, VaultError> write_bundle_entry(const VaultWrite& to, std::string_view fingerprint,
                                                    const Pkcs12Bundle& bundle, platform::FolderFlushes* batch) {
   std::string text = pkcs12_bundle_json(bundle);
-  auto r = write_entry(vault, upper(fingerprint), kBundleKind, text, batch);
+  auto r = write_entry(to, upper(fingerprint), kBundleKind, text, batch);
   util::secure_zero(text);
   return r;
 }
 
-std::expected<bool, VaultError> update_meta_entry(const OpenVault& vault, const VaultEntry& entry,
+std::expected<bool, VaultError> update_meta_entry(const VaultWrite& to, const VaultEntry& entry,
                                                   platform::FolderFlushes* batch) {
+  const OpenVault& vault = to.vault();
   const std::string fp = upper(entry.fingerprint);
   if (!fingerprint_file_safe(fp)) return std::unexpected(detail::invalid_fingerprint());
   // Whether the certificate has its key bundle now: on a folder that cannot
@@ -197,7 +199,8 @@ std::function<void()>& removal_step_seam() {
 
 void set_removal_step_for_tests(std::function<void()> step) { removal_step_seam() = std::move(step); }
 
-std::expected<void, VaultError> vault_entry_remove(const OpenVault& vault, std::string_view fingerprint) {
+std::expected<void, VaultError> vault_entry_remove(const VaultWrite& to, std::string_view fingerprint) {
+  const OpenVault& vault = to.vault();
   const std::string fp = upper(fingerprint);
   // Only a certificate's digest names entry files that may be removed; the
   // check comes before any path is built from the text.
@@ -205,7 +208,7 @@ std::expected<void, VaultError> vault_entry_remove(const OpenVault& vault, std::
     return std::unexpected(VaultError::unknown_format(std::string(kBadFingerprintText)));
   }
   for (auto kind : {kMetaKind, kBundleKind}) {
-    if (auto r = archive_previous_version(vault.dir, fp, kind); !r) return r;
+    if (auto r = archive_previous_version(to, fp, kind); !r) return r;
   }
   for (auto kind : {kMetaKind, kBundleKind}) {
     const auto path = entry_path(vault.dir, fp, kind);
@@ -220,7 +223,7 @@ std::expected<void, VaultError> vault_entry_remove(const OpenVault& vault, std::
   const auto meta = entry_path(vault.dir, fp, kMetaKind);
   struct stat st {};
   if (::lstat(meta.c_str(), &st) == 0) {
-    if (auto r = archive_previous_version(vault.dir, fp, kMetaKind); !r) return r;
+    if (auto r = archive_previous_version(to, fp, kMetaKind); !r) return r;
     if (::unlink(meta.c_str()) != 0 && !is_missing_errno(errno)) return std::unexpected(vault_io_errno(errno));
   }
   return {};

@@ -136,9 +136,10 @@ std::expected<Pkcs12Bundle, VaultError> read_bundle(const OpenVault& vault, std:
 // Archive the current file (if any), then replace it atomically. The file name
 // comes from the entry's own fingerprint. Many writes of one operation share a
 // batch: each file is flushed before its rename, the folder once at the end.
-std::expected<void, VaultError> write_meta_entry(const OpenVault& vault, const VaultEntry& entry,
+// Every writer of entries takes the leave that vault_identity_check gives.
+std::expected<void, VaultError> write_meta_entry(const VaultWrite& to, const VaultEntry& entry,
                                                  platform::FolderFlushes* batch = nullptr);
-std::expected<void, VaultError> write_bundle_entry(const OpenVault& vault, std::string_view fingerprint,
+std::expected<void, VaultError> write_bundle_entry(const VaultWrite& to, std::string_view fingerprint,
                                                    const Pkcs12Bundle& bundle,
                                                    platform::FolderFlushes* batch = nullptr);
 
@@ -149,14 +150,14 @@ std::expected<void, VaultError> write_bundle_entry(const OpenVault& vault, std::
 // replacement cannot bring a removed entry back; on one that cannot (network
 // shares), a removal that lands between the last look and the rename is seen
 // by its bundle being gone, and the entry is removed again.
-std::expected<bool, VaultError> update_meta_entry(const OpenVault& vault, const VaultEntry& entry,
+std::expected<bool, VaultError> update_meta_entry(const VaultWrite& to, const VaultEntry& entry,
                                                   platform::FolderFlushes* batch = nullptr);
 
 // Copies the entry file into the history folder under the first free name;
 // nothing to do when there is no such file. Never replaces a version, also
 // not one that another PC writes at the same moment.
-std::expected<void, VaultError> archive_previous_version(const std::filesystem::path& vault_dir,
-                                                         std::string_view fingerprint, std::string_view kind);
+std::expected<void, VaultError> archive_previous_version(const VaultWrite& to, std::string_view fingerprint,
+                                                         std::string_view kind);
 
 // Every metadata entry of the vault, in the order the folder lists them
 // (vault_entry_fingerprints, then read_meta_entries).
@@ -221,7 +222,7 @@ void vault_entry_sort(std::vector<VaultEntry>& entries);
 // removed (the metadata entry first, so that a cut never leaves an entry
 // without its bundle); a missing file is no error. A fingerprint that is not 64
 // hexadecimal digits (either case) is refused before any path is built.
-std::expected<void, VaultError> vault_entry_remove(const OpenVault& vault, std::string_view fingerprint);
+std::expected<void, VaultError> vault_entry_remove(const VaultWrite& to, std::string_view fingerprint);
 
 // The test seam of vault_entry_remove: called after both entry files are
 // removed, before the last look for an entry put back meanwhile (an empty

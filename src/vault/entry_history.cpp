@@ -50,9 +50,9 @@ std::expected<bool, VaultError> detail::archive_current(const fs::path& vault_di
   }
 }
 
-std::expected<void, VaultError> archive_previous_version(const fs::path& vault_dir, std::string_view fingerprint,
+std::expected<void, VaultError> archive_previous_version(const VaultWrite& to, std::string_view fingerprint,
                                                          std::string_view kind) {
-  auto archived = detail::archive_current(vault_dir, fingerprint, kind);
+  auto archived = detail::archive_current(to.vault().dir, fingerprint, kind);
   if (!archived) return std::unexpected(archived.error());
   return {};
 }

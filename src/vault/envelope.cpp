@@ -8,6 +8,7 @@
 
 #include "util/fault.hpp"
 #include "vault/files.hpp"
+#include "vault/vault.hpp"
 
 namespace vq::vault {
 
@@ -150,23 +151,23 @@ std::expected<util::Bytes, VaultError> envelope_decrypt(const VaultKey& key, std
 
 FileDigest file_digest(std::span<const std::uint8_t> bytes) { return util::sha256(bytes); }
 
-std::expected<void, VaultError> shared_file_write(const std::filesystem::path& vault_dir, const VaultKey& key,
-                                                  std::string_view org_id, std::string_view file_name,
+std::expected<void, VaultError> shared_file_write(const VaultWrite& to, std::string_view file_name,
                                                   std::string_view label, std::span<const std::uint8_t> bytes,
                                                   FileDigest* written) {
-  const auto envelope = envelope_encrypt(key, label, org_id, bytes);
-  auto done = file_write_atomic(vault_dir / std::filesystem::path(std::string(file_name)), envelope);
+  const OpenVault& vault = to.vault();
+  const auto envelope = envelope_encrypt(vault.key, label, vault.org_id(), bytes);
+  auto done = file_write_atomic(vault.dir / std::filesystem::path(std::string(file_name)), envelope);
   if (done && written) *written = file_digest(envelope);
   return done;
 }
 
-std::expected<void, VaultError> shared_file_write_framed(const std::filesystem::path& vault_dir, const VaultKey& key,
-                                                         std::string_view org_id, std::string_view file_name,
+std::expected<void, VaultError> shared_file_write_framed(const VaultWrite& to, std::string_view file_name,
                                                          std::string_view label, std::string& framed,
                                                          FileDigest* written) {
-  envelope_seal_in_place(key, label, org_id, framed);
+  const OpenVault& vault = to.vault();
+  envelope_seal_in_place(vault.key, label, vault.org_id(), framed);
   const auto envelope = util::as_bytes(framed);
-  auto done = file_write_atomic(vault_dir / std::filesystem::path(std::string(file_name)), envelope);
+  auto done = file_write_atomic(vault.dir / std::filesystem::path(std::string(file_name)), envelope);
   if (done && written) *written = file_digest(envelope);
   return done;
 }

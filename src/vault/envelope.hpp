@@ -72,15 +72,15 @@ FileDigest file_digest(std::span<const std::uint8_t> bytes);
 // Encrypts the bytes with the vault key under (label, org_id) and writes them
 // atomically to vault_dir / file_name; with `written`, the digest of the
 // envelope written goes there.
-std::expected<void, VaultError> shared_file_write(const std::filesystem::path& vault_dir, const VaultKey& key,
-                                                  std::string_view org_id, std::string_view file_name,
+// Written only with the leave that vault_identity_check gives (vault.hpp).
+class VaultWrite;
+std::expected<void, VaultError> shared_file_write(const VaultWrite& to, std::string_view file_name,
                                                   std::string_view label, std::span<const std::uint8_t> bytes,
                                                   FileDigest* written = nullptr);
 
 // The same for a text framed for envelope_seal_in_place, sealed in place
 // (`framed` then holds the envelope written).
-std::expected<void, VaultError> shared_file_write_framed(const std::filesystem::path& vault_dir, const VaultKey& key,
-                                                         std::string_view org_id, std::string_view file_name,
+std::expected<void, VaultError> shared_file_write_framed(const VaultWrite& to, std::string_view file_name,
                                                          std::string_view label, std::string& framed,
                                                          FileDigest* written = nullptr);
 

@@ -52,10 +52,10 @@ void org_profile_io(db::Db& db, const OpenVault& vault) {
     profile = std::move(*read);
   }
   if (!profile) {
-    if (has_name && vault_identity_check(vault)) {
+    if (!has_name) return;
+    if (auto same = vault_identity_check(vault)) {
       const std::string text = profile_json(*settings);
-      (void)shared_file_write(vault.dir, vault.key, vault.org_id(), kOrgProfileFile, kOrgProfileLabel,
-                              util::as_bytes(text));
+      (void)shared_file_write(*same, kOrgProfileFile, kOrgProfileLabel, util::as_bytes(text));
     }
     return;
   }

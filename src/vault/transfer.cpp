@@ -315,14 +315,15 @@ std::expected<ImportedRecord, VaultError> open_record(const Record& record, cons
 // Merges one opened record into the vault (the caller holds the vault lock).
 std::expected<void, VaultError> merge_record(const OpenVault& vault, const ImportedRecord& r, ImportReport& report,
                                              platform::FolderFlushes& batch) {
-  if (auto same = vault_identity_check(vault); !same) return same;
+  auto same = vault_identity_check(vault);
+  if (!same) return std::unexpected(same.error());
   // The bundle before the entry, as every writer does: a cut between the
   // two leaves a bundle that no entry lists, never an entry without it.
   auto write_both = [&]() -> std::expected<void, VaultError> {
     if (r.bundle) {
-      if (auto w = write_bundle_entry(vault, r.fingerprint, *r.bundle, &batch); !w) return w;
+      if (auto w = write_bundle_entry(*same, r.fingerprint, *r.bundle, &batch); !w) return w;
     }
-    return write_meta_entry(vault, r.entry, &batch);
+    return write_meta_entry(*same, r.entry, &batch);
   };
   auto current = read_meta_entry(vault, r.fingerprint);
   if (!current) {
@@ -334,7 +335,7 @@ std::expected<void, VaultError> merge_record(const OpenVault& vault, const Impor
     ++report.updated;
   } else {
     if (r.bundle && !vault_bundle_exists(vault.dir, r.fingerprint)) {
-      if (auto w = write_bundle_entry(vault, r.fingerprint, *r.bundle, &batch); !w) return w;
+      if (auto w = write_bundle_entry(*same, r.fingerprint, *r.bundle, &batch); !w) return w;
     }
     ++report.skipped;
   }

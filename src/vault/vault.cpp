@@ -102,7 +102,7 @@ std::expected<OpenVault, VaultError> vault_open_with_password(std::string_view f
   return vault;
 }
 
-std::expected<void, VaultError> vault_identity_check(const OpenVault& vault) {
+std::expected<VaultWrite, VaultError> vault_identity_check(const OpenVault& vault) {
   // A header is a few hundred bytes; anything far larger is not one.
   constexpr std::size_t kHeaderMaxBytes = 64 * 1024;
   auto raw = platform::read_file(vault.dir / std::string(kHeaderFileName), {.max_size = kHeaderMaxBytes});
@@ -115,7 +115,7 @@ std::expected<void, VaultError> vault_identity_check(const OpenVault& vault) {
   if (!header) return std::unexpected(VaultError::tampered(std::string(kHeaderFileName)));
   if (header->org_id != vault.header.org_id || header->check != vault.header.check || header->kdf != vault.header.kdf)
     return std::unexpected(VaultError::io(std::string(kOtherVaultText)));
-  return {};
+  return VaultWrite(vault);
 }
 
 }  // namespace vq::vault

@@ -112,9 +112,24 @@ std::expected<OpenVault, VaultError> vault_open_with_password(std::string_view f
 inline constexpr std::string_view kOtherVaultText =
     "la carpeta contiene ahora otra bóveda, no la que se abrió en este equipo; no se escribe nada en ella hasta que "
     "vuelva la de la oficina";
+class VaultWrite;
 // Reads the header of the folder (some hundred bytes) and compares it with
 // the unlocked one: cheap enough to be called before each pass and each write.
-std::expected<void, VaultError> vault_identity_check(const OpenVault& vault);
+// What it gives is the leave to write: every writer of the vault folder takes
+// a VaultWrite, and nothing else makes one, so no write can skip the check.
+std::expected<VaultWrite, VaultError> vault_identity_check(const OpenVault& vault);
+
+// The open vault whose folder was found to hold it still. Lives no longer
+// than the open vault it names; taken for one pass or one command, not kept.
+class VaultWrite {
+ public:
+  const OpenVault& vault() const { return vault_; }
+
+ private:
+  explicit VaultWrite(const OpenVault& vault) : vault_(vault) {}
+  friend std::expected<VaultWrite, VaultError> vault_identity_check(const OpenVault& vault);
+  const OpenVault& vault_;
+};
 
 struct VaultStatus {
   std::string folder;

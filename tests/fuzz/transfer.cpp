@@ -20,6 +20,14 @@ namespace {
 using namespace vq;
 namespace fs = std::filesystem;
 
+// The leave to write into the vault this program made; a folder that does not
+// hold it ends the program.
+vq::vault::VaultWrite writable(const vq::vault::OpenVault& v) {
+  auto same = vq::vault::vault_identity_check(v);
+  if (!same) std::abort();
+  return *same;
+}
+
 constexpr std::string_view kPassword = "contraseña del fichero";
 
 vault::OpenVault scratch_vault() {
@@ -47,8 +55,8 @@ void write_seeds(const fs::path& out) {
     e.snapshot.not_after = "2030-01-01T00:00:00Z";
     e.meta.fingerprint = e.fingerprint;
     e.meta.updated_at = 10 + i;
-    if (!vault::write_meta_entry(v, e)) std::abort();
-    if (i == 0 && !vault::write_bundle_entry(v, e.fingerprint, {"MIIBAA==", "clave"})) std::abort();
+    if (!vault::write_meta_entry(writable(v), e)) std::abort();
+    if (i == 0 && !vault::write_bundle_entry(writable(v), e.fingerprint, {"MIIBAA==", "clave"})) std::abort();
   }
   auto both = vault::export_certvault(v, std::nullopt, *key, kdf);
   auto none = vault::export_certvault(v, std::vector<std::string>{}, *key, kdf);

@@ -33,7 +33,7 @@ std::optional<std::string> Office::read_shared(const std::string& name, const st
 }
 
 void Office::write_shared(const std::string& name, const std::string& label, const std::string& text) const {
-  auto w = vault::shared_file_write(vault_.dir, vault_.key, vault_.org_id(), name, label, util::as_bytes(text));
+  auto w = vault::shared_file_write(test::writable(vault_), name, label, util::as_bytes(text));
   if (!w) throw std::runtime_error("shared write: " + w.error().display());
 }
 

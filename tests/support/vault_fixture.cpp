@@ -1,5 +1,7 @@
 #include "vault_fixture.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "util/bytes.hpp"
@@ -25,6 +27,15 @@ vault::OpenVault write_test_vault(const std::filesystem::path& share, std::strin
   std::filesystem::create_directories(share / "velmoranquist" / "certs");
   write_file(share / "velmoranquist" / "vault.json", vault::vault_header_text(h));
   return vault::OpenVault{share / "velmoranquist", h, std::move(*key)};
+}
+
+vault::VaultWrite writable(const vault::OpenVault& vault) {
+  auto same = vault::vault_identity_check(vault);
+  if (!same) {
+    std::fprintf(stderr, "the test's vault folder does not hold its vault: %s\n", same.error().display().c_str());
+    std::abort();
+  }
+  return *same;
 }
 
 vault::OpenVault keyed_test_vault(const std::filesystem::path& share) {

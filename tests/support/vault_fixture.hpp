@@ -1,7 +1,7 @@
 // The fifth rung: a vault folder, opened. write_test_vault makes one that
 // opens with its password like any other, with key-derivation costs cheap
-// enough for tests; keyed_test_vault lays one out with a random key and no
-// header, for the passes and benchmarks that only use the open vault. The
+// enough for tests; keyed_test_vault lays one out with a random key and a
+// header of its own, for the passes and benchmarks that only use the open vault. The
 // vault code itself makes real ones (vault::vault_create_files).
 #pragma once
 
@@ -23,6 +23,10 @@ namespace vq::test {
 vault::Kdf cheap_kdf();
 // A key of random bytes.
 vault::VaultKey random_vault_key();
+
+// The leave to write into the test's own vault folder, which holds the vault
+// it opened; a folder that does not ends the test program (a broken fixture).
+vault::VaultWrite writable(const vault::OpenVault& vault);
 
 // <share>/velmoranquist with its header (vault.json) made with `kdf` and the
 // key derived from `password`; throws std::runtime_error.

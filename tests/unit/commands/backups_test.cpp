@@ -75,13 +75,13 @@ TEST_F(History, NewestFirstWithTheFolderOrderAmongEqualStamps) {
   EXPECT_TRUE(none->empty());  // never rewritten: no history folder at all
 
   util::set_test_clock_seconds(1'700'000'000);
-  ASSERT_TRUE(vault::write_meta_entry(*vault, entry("uno")));
-  ASSERT_TRUE(vault::write_meta_entry(*vault, entry("dos")));  // archives "uno" at ...000
-  ASSERT_TRUE(vault::write_bundle_entry(*vault, kFp, {"AA==", "x"}));
-  ASSERT_TRUE(vault::write_bundle_entry(*vault, kFp, {"AQ==", "y"}));  // archives a p12 at ...000
+  ASSERT_TRUE(vault::write_meta_entry(test::writable(*vault), entry("uno")));
+  ASSERT_TRUE(vault::write_meta_entry(test::writable(*vault), entry("dos")));  // archives "uno" at ...000
+  ASSERT_TRUE(vault::write_bundle_entry(test::writable(*vault), kFp, {"AA==", "x"}));
+  ASSERT_TRUE(vault::write_bundle_entry(test::writable(*vault), kFp, {"AQ==", "y"}));  // archives a p12 at ...000
   util::set_test_clock_seconds(1'700'000'500);
-  ASSERT_TRUE(vault::write_meta_entry(*vault, entry("tres")));    // archives "dos" at ...500
-  ASSERT_TRUE(vault::write_meta_entry(*vault, entry("cuatro")));  // ...500-1
+  ASSERT_TRUE(vault::write_meta_entry(test::writable(*vault), entry("tres")));    // archives "dos" at ...500
+  ASSERT_TRUE(vault::write_meta_entry(test::writable(*vault), entry("cuatro")));  // ...500-1
   test::write_file(history() / (kFp + ".notes"), "x");
   test::write_file(history() / (std::string(64, 'F') + ".meta.enc.1800000000"), "x");
 

@@ -61,7 +61,7 @@ class EditsBesidePasses : public ::testing::Test {
       m.updated_at = 1'000;
       m.updated_by = "otro@pc";
       const auto s = test::persona_snapshot("TITULAR " + std::to_string(i), "2031-01-01T00:00:00Z", 1'924'992'000 + i);
-      EXPECT_TRUE(vault::write_meta_entry(office_.vault(), vault::VaultEntry{m.fingerprint, s, m}));
+      EXPECT_TRUE(vault::write_meta_entry(test::writable(office_.vault()), vault::VaultEntry{m.fingerprint, s, m}));
     }
     vault_->open = std::make_shared<vault::OpenVault>(office_.vault());
   }
@@ -103,7 +103,7 @@ TEST_F(EditsBesidePasses, EveryAcknowledgedEditStandsInTheStoreAndTheVault) {
         entry->meta.alias = "del otro equipo";
         entry->meta.updated_at = ++stamp;
         entry->meta.updated_by = "otro@pc2";
-        EXPECT_TRUE(vault::write_meta_entry(office_.vault(), *entry));
+        EXPECT_TRUE(vault::write_meta_entry(test::writable(office_.vault()), *entry));
       }
     }
   });

@@ -134,8 +134,8 @@ TEST_F(VaultDispatch, TransferFilesAndHistory) {
   vault::VaultEntry e;
   e.fingerprint = std::string(64, 'A');
   e.meta.fingerprint = e.fingerprint;
-  ASSERT_TRUE(vault::write_meta_entry(open, e));
-  ASSERT_TRUE(vault::write_meta_entry(open, e));
+  ASSERT_TRUE(vault::write_meta_entry(test::writable(open), e));
+  ASSERT_TRUE(vault::write_meta_entry(test::writable(open), e));
   const std::string out = (dir / "salida.certvault").string();
 
   EXPECT_EQ(call("certvault_export", {{"path", out}, {"password", "corta"}}).value.error(),
@@ -174,8 +174,9 @@ TEST_F(VaultDispatch, ListsStatusAndTheButtonAnswerInTheMiddleOfAnImport) {
     e.meta.fingerprint = e.fingerprint;
     e.meta.updated_at = 100;
     e.meta.updated_by = "ana@pc1";
-    ASSERT_TRUE(vault::write_meta_entry(source, e));
-    ASSERT_TRUE(vault::write_bundle_entry(source, e.fingerprint, {util::base64_encode(util::random_bytes(300)), "p"}));
+    ASSERT_TRUE(vault::write_meta_entry(test::writable(source), e));
+    ASSERT_TRUE(vault::write_bundle_entry(test::writable(source), e.fingerprint,
+                                          {util::base64_encode(util::random_bytes(300)), "p"}));
   }
   const vault::Kdf kdf = test::cheap_kdf();
   const std::string file = (dir / "entrada.certvault").string();

@@ -57,8 +57,8 @@ TEST_F(VaultEntries, ListedByExpiryKeepingTheFolderOrderAmongEqualOnes) {
 
   const std::string a(64, 'A'), b(64, 'B'), c(64, 'C');
   for (const auto& e : {entry(a, 300), entry(b, 100), entry(c, 300)})
-    ASSERT_TRUE(vault::write_meta_entry(office.vault(), e));
-  ASSERT_TRUE(vault::write_bundle_entry(office.vault(), a, {"AA==", "x"}));  // bundles are not entries
+    ASSERT_TRUE(vault::write_meta_entry(test::writable(office.vault()), e));
+  ASSERT_TRUE(vault::write_bundle_entry(test::writable(office.vault()), a, {"AA==", "x"}));  // bundles are not entries
   test::write_file(office.dir() / "certs" / "notas.txt", "x");
   auto listed = vault::list_vault_entries(office.vault());
   ASSERT_TRUE(listed);
@@ -145,9 +145,9 @@ TEST_F(VaultEntries, InstallFailures) {
        std::vector<std::string>{"../../etc/x", "abc", "", std::string(63, 'A'), std::string(64, 'G')}) {
     const std::string upper = util::ascii_uppercase(bad);
     if (vault::fingerprint_file_safe(upper)) {
-      ASSERT_TRUE(vault::write_meta_entry(office.vault(), entry(upper, 1)));
-      ASSERT_TRUE(
-          vault::write_bundle_entry(office.vault(), upper, {util::base64_encode(test::certificate().p12), "secreto"}));
+      ASSERT_TRUE(vault::write_meta_entry(test::writable(office.vault()), entry(upper, 1)));
+      ASSERT_TRUE(vault::write_bundle_entry(test::writable(office.vault()), upper,
+                                            {util::base64_encode(test::certificate().p12), "secreto"}));
     }
     EXPECT_EQ(commands::vault_install(b.at(), state, bad, there).error(),
               "no se ha encontrado el certificado " + upper + " en la bóveda")
@@ -157,19 +157,19 @@ TEST_F(VaultEntries, InstallFailures) {
 
   // An entry without its bundle.
   const std::string lonely(64, 'E');
-  ASSERT_TRUE(vault::write_meta_entry(office.vault(), entry(lonely, 1)));
+  ASSERT_TRUE(vault::write_meta_entry(test::writable(office.vault()), entry(lonely, 1)));
   EXPECT_EQ(commands::vault_install(b.at(), state, lonely, there).error(),
             "no se ha encontrado el certificado " + lonely + " en la bóveda");
 
   // A bundle whose PKCS#12 text is not Base64.
-  ASSERT_TRUE(vault::write_bundle_entry(office.vault(), lonely, {"no*base64", "x"}));
+  ASSERT_TRUE(vault::write_bundle_entry(test::writable(office.vault()), lonely, {"no*base64", "x"}));
   EXPECT_EQ(commands::vault_install(b.at(), state, lonely, there).error(),
             "formato de bóveda no reconocido: p12 base64");
 
   // A bundle whose password does not open it: the store's text; nothing installed.
   const std::string wrong(64, 'F');
-  ASSERT_TRUE(vault::write_meta_entry(office.vault(), entry(wrong, 1)));
-  ASSERT_TRUE(vault::write_bundle_entry(office.vault(), wrong,
+  ASSERT_TRUE(vault::write_meta_entry(test::writable(office.vault()), entry(wrong, 1)));
+  ASSERT_TRUE(vault::write_bundle_entry(test::writable(office.vault()), wrong,
                                         {util::base64_encode(test::certificate().p12), "otra contraseña"}));
   auto refused = commands::vault_install(b.at(), state, wrong, there);
   ASSERT_FALSE(refused);
@@ -179,18 +179,18 @@ TEST_F(VaultEntries, InstallFailures) {
   // No store this PC may write.
   store::StoreBackends machine_only;
   machine_only.push_back(std::make_unique<store::FolderCertStore>(roots.path() / "b-machine", true));
-  ASSERT_TRUE(vault::write_meta_entry(office.vault(), entry(fp(), 1)));
-  ASSERT_TRUE(
-      vault::write_bundle_entry(office.vault(), fp(), {util::base64_encode(test::certificate().p12), "secreto"}));
+  ASSERT_TRUE(vault::write_meta_entry(test::writable(office.vault()), entry(fp(), 1)));
+  ASSERT_TRUE(vault::write_bundle_entry(test::writable(office.vault()), fp(),
+                                        {util::base64_encode(test::certificate().p12), "secreto"}));
   EXPECT_EQ(commands::vault_install(b.at(), state, fp(), machine_only).error(),
             "este sistema no tiene un almacén donde instalar certificados");
 }
 
 TEST_F(VaultEntries, ABundleOfAnotherCertificateIsRefusedAsDamaged) {
   const std::string claimed(64, 'C');
-  ASSERT_TRUE(vault::write_meta_entry(office.vault(), entry(claimed, 1)));
-  ASSERT_TRUE(
-      vault::write_bundle_entry(office.vault(), claimed, {util::base64_encode(test::certificate().p12), "secreto"}));
+  ASSERT_TRUE(vault::write_meta_entry(test::writable(office.vault()), entry(claimed, 1)));
+  ASSERT_TRUE(vault::write_bundle_entry(test::writable(office.vault()), claimed,
+                                        {util::base64_encode(test::certificate().p12), "secreto"}));
   Pc b;
   auto installed = commands::vault_install(b.at(), state, claimed, there);
   ASSERT_FALSE(installed);

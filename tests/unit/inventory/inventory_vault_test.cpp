@@ -60,10 +60,11 @@ class InventoryWithVault : public ::testing::Test {
     return inventory::certificate_inventory(pc.at(), stores, &office.vault());
   }
   void put_entry(const std::string& fp, vault::CertSnapshot s, db::CertMeta m) {
-    ASSERT_TRUE(vault::write_meta_entry(office.vault(), vault::VaultEntry{fp, std::move(s), std::move(m)}));
+    ASSERT_TRUE(
+        vault::write_meta_entry(test::writable(office.vault()), vault::VaultEntry{fp, std::move(s), std::move(m)}));
   }
   void put_bundle(const std::string& fp) {
-    ASSERT_TRUE(vault::write_bundle_entry(office.vault(), fp, vault::Pkcs12Bundle("AAAA", "x")));
+    ASSERT_TRUE(vault::write_bundle_entry(test::writable(office.vault()), fp, vault::Pkcs12Bundle("AAAA", "x")));
   }
 
   test::TestStores roots;

@@ -103,7 +103,7 @@ TEST_P(Convergence, EveryPcEndsWithTheLatestOfEverything) {
     s.issuer_cn = "AC";
     s.not_after = "2031-01-01T00:00:00Z";
     s.not_after_ts = 1'924'992'000 + f;
-    ASSERT_TRUE(vault::write_meta_entry(office.vault(), vault::VaultEntry{m.fingerprint, s, m}));
+    ASSERT_TRUE(vault::write_meta_entry(test::writable(office.vault()), vault::VaultEntry{m.fingerprint, s, m}));
     oracle.meta[m.fingerprint] = m;
   }
   // Which certificates each PC has installed (the linked ones of its passes).
@@ -348,7 +348,7 @@ TEST(ConvergenceByHand, AnEditAfterAPullFromAClockAheadWinsEverywhere) {
   s.issuer_cn = "AC";
   s.not_after = "2031-01-01T00:00:00Z";
   s.not_after_ts = 1'924'992'000;
-  ASSERT_TRUE(vault::write_meta_entry(office.vault(), vault::VaultEntry{fp, s, *stamped}));
+  ASSERT_TRUE(vault::write_meta_entry(test::writable(office.vault()), vault::VaultEntry{fp, s, *stamped}));
   ASSERT_TRUE(sync::dehu_config_sync(ahead.at(0), office.vault()));
 
   // The PC behind pulls both, then its user edits both.

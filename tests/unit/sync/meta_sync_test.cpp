@@ -40,7 +40,9 @@ vault::VaultEntry entry(std::string fp, db::CertMeta m) {
 
 class MetaSync : public ::testing::Test {
  protected:
-  void put_entry(const vault::VaultEntry& e) { ASSERT_TRUE(vault::write_meta_entry(office.vault(), e)); }
+  void put_entry(const vault::VaultEntry& e) {
+    ASSERT_TRUE(vault::write_meta_entry(test::writable(office.vault()), e));
+  }
   vault::VaultEntry read_entry(const std::string& fp) { return vault::read_meta_entry(office.vault(), fp).value(); }
   std::size_t history_count() {
     const auto dir = office.dir() / "certs" / "history";
@@ -257,7 +259,7 @@ TEST_F(MetaSync, EntryRemovedBetweenTheListingAndThePushStaysRemoved) {
   std::function<void()> on_read = [&] {
     if (done) return;
     done = true;
-    ASSERT_TRUE(vault::vault_entry_remove(office.vault(), removed));
+    ASSERT_TRUE(vault::vault_entry_remove(test::writable(office.vault()), removed));
   };
   const auto trace = [](unsigned, void* context, void* statement, void*) {
     const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));

@@ -139,8 +139,9 @@ TEST_F(StoreInVault, NoLocalRowAdoptsTheVaultMetadata) {
   office_meta.dehu_enabled = true;
   office_meta.updated_at = 1'700'000'123;
   office_meta.updated_by = "luis@pc2";
-  ASSERT_TRUE(vault::write_meta_entry(
-      office.vault(), vault::VaultEntry{fp(), vault::cert_snapshot_of(test::certificate().info), office_meta}));
+  ASSERT_TRUE(
+      vault::write_meta_entry(test::writable(office.vault()),
+                              vault::VaultEntry{fp(), vault::cert_snapshot_of(test::certificate().info), office_meta}));
 
   auto entry = store(a);
   ASSERT_TRUE(entry) << entry.error().display();
@@ -159,8 +160,9 @@ TEST_F(StoreInVault, NewerVaultMetadataWinsOverTheLocalRow) {
   newer.alias = "del vault";
   newer.updated_at = local->updated_at + 50;
   newer.updated_by = "luis@pc2";
-  ASSERT_TRUE(vault::write_meta_entry(
-      office.vault(), vault::VaultEntry{fp(), vault::cert_snapshot_of(test::certificate().info), newer}));
+  ASSERT_TRUE(
+      vault::write_meta_entry(test::writable(office.vault()),
+                              vault::VaultEntry{fp(), vault::cert_snapshot_of(test::certificate().info), newer}));
   auto entry = store(a);
   ASSERT_TRUE(entry);
   newer.fingerprint = fp();

@@ -122,8 +122,8 @@ class BackupTest : public test::VaultDbTest {
       e.snapshot.holder = "TITULAR " + std::to_string(i);
       e.meta.fingerprint = e.fingerprint;
       e.meta.updated_at = 10 + i;
-      ASSERT_TRUE(write_meta_entry(v, e));
-      ASSERT_TRUE(write_bundle_entry(v, e.fingerprint, {"AAAA", "p"}));
+      ASSERT_TRUE(write_meta_entry(test::writable(v), e));
+      ASSERT_TRUE(write_bundle_entry(test::writable(v), e.fingerprint, {"AAAA", "p"}));
     }
   }
   void TearDown() override {

@@ -323,8 +323,8 @@ TEST(EntryJson, BundlesWrittenAndReadAsTheTreeDoes) {
 
 TEST_F(EntriesTest, WriteReadAndCaseOfTheFingerprint) {
   const VaultEntry e = sample_entry(kFp);
-  ASSERT_TRUE(write_meta_entry(*vault_, e));
-  ASSERT_TRUE(write_bundle_entry(*vault_, util::ascii_lowercase(kFp), {"AAECAw==", "secreto"}));
+  ASSERT_TRUE(write_meta_entry(test::writable(*vault_), e));
+  ASSERT_TRUE(write_bundle_entry(test::writable(*vault_), util::ascii_lowercase(kFp), {"AAECAw==", "secreto"}));
   EXPECT_EQ(names(certs()), (std::set<std::string>{kFp + ".meta.enc", kFp + ".p12.enc"}));  // no history yet
 
   const std::string lower = util::ascii_lowercase(kFp);
@@ -348,7 +348,7 @@ TEST_F(EntriesTest, WriteReadAndCaseOfTheFingerprint) {
 }
 
 TEST_F(EntriesTest, CopiedUnderAnotherNameOrKindIsTampered) {
-  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp)));
+  ASSERT_TRUE(write_meta_entry(test::writable(*vault_), sample_entry(kFp)));
   fs::copy_file(certs() / (kFp + ".meta.enc"), certs() / (kFp2 + ".meta.enc"));
   fs::copy_file(certs() / (kFp + ".meta.enc"), certs() / (kFp2 + ".p12.enc"));
   auto a = read_meta_entry(*vault_, kFp2);
@@ -363,7 +363,7 @@ TEST_F(EntriesTest, CopiedUnderAnotherNameOrKindIsTampered) {
 }
 
 TEST_F(EntriesTest, EveryByteOfAnEntryIsProtected) {
-  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp)));
+  ASSERT_TRUE(write_meta_entry(test::writable(*vault_), sample_entry(kFp)));
   const auto path = certs() / (kFp + ".meta.enc");
   const std::string good = test::read_file(path);
   for (std::size_t i = 0; i < good.size(); i += 7) {
@@ -398,7 +398,7 @@ TEST_F(EntriesTest, HistoryKeepsEveryVersionWithinOneSecond) {
   for (int i = 0; i < 4; ++i) {
     e.meta.notes = "versión " + std::to_string(i);
     versions.push_back(test::read_file(certs() / (kFp + ".meta.enc")));
-    ASSERT_TRUE(write_meta_entry(*vault_, e));
+    ASSERT_TRUE(write_meta_entry(test::writable(*vault_), e));
   }
   const std::string base = kFp + ".meta.enc.1750000000";
   EXPECT_EQ(names(history()), (std::set<std::string>{base, base + "-1", base + "-2"}));
@@ -406,7 +406,7 @@ TEST_F(EntriesTest, HistoryKeepsEveryVersionWithinOneSecond) {
   EXPECT_EQ(test::read_file(history() / (base + "-1")), versions[2]);
   EXPECT_EQ(test::read_file(history() / (base + "-2")), versions[3]);
   util::set_test_clock_seconds(1750000001);
-  ASSERT_TRUE(write_meta_entry(*vault_, e));
+  ASSERT_TRUE(write_meta_entry(test::writable(*vault_), e));
   EXPECT_TRUE(fs::exists(history() / (kFp + ".meta.enc.1750000001")));
   EXPECT_EQ(read_meta_entry(*vault_, kFp)->meta.notes, "versión 3");
 }
@@ -415,19 +415,19 @@ TEST_F(EntriesTest, HistoryKeepsEveryVersionWithinOneSecond) {
 // untouched, ours takes the next free name; a symbolic link is no free name.
 TEST_F(EntriesTest, HistoryNeverReplacesAVersionOfAnotherPc) {
   util::set_test_clock_seconds(1750000000);
-  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp)));
+  ASSERT_TRUE(write_meta_entry(test::writable(*vault_), sample_entry(kFp)));
   fs::create_directories(history());
   const std::string base = kFp + ".meta.enc.1750000000";
   test::write_file(history() / base, "other PC");
   fs::create_symlink(dir_ / "outside", history() / (base + "-1"));
-  ASSERT_TRUE(archive_previous_version(vault_->dir, kFp, "meta"));
+  ASSERT_TRUE(archive_previous_version(test::writable(*vault_), kFp, "meta"));
   EXPECT_EQ(test::read_file(history() / base), "other PC");
   EXPECT_FALSE(fs::exists(dir_ / "outside"));
   EXPECT_EQ(test::read_file(history() / (base + "-2")), test::read_file(certs() / (kFp + ".meta.enc")));
   // Nothing to archive: no file, or a folder in its place.
-  ASSERT_TRUE(archive_previous_version(vault_->dir, kFp2, "meta"));
+  ASSERT_TRUE(archive_previous_version(test::writable(*vault_), kFp2, "meta"));
   fs::create_directory(certs() / (kFp2 + ".p12.enc"));
-  ASSERT_TRUE(archive_previous_version(vault_->dir, kFp2, "p12"));
+  ASSERT_TRUE(archive_previous_version(test::writable(*vault_), kFp2, "p12"));
   EXPECT_EQ(names(history()).size(), 3u);
 }
 
@@ -436,7 +436,7 @@ TEST_F(EntriesTest, HistoryNeverReplacesAVersionOfAnotherPc) {
 TEST_F(EntriesTest, ALinkInPlaceOfAnEntryIsNotCopiedIntoTheHistory) {
   test::write_file(dir_ / "private.txt", "secreto local");
   fs::create_symlink(dir_ / "private.txt", certs() / (kFp + ".meta.enc"));
-  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp)));
+  ASSERT_TRUE(write_meta_entry(test::writable(*vault_), sample_entry(kFp)));
   EXPECT_FALSE(fs::exists(history()));
   EXPECT_FALSE(fs::is_symlink(certs() / (kFp + ".meta.enc")));
   EXPECT_TRUE(read_meta_entry(*vault_, kFp));
@@ -459,12 +459,12 @@ TEST_F(EntriesTest, FingerprintsThatWouldLeaveTheFolderAreRefused) {
   fs::create_directories(certs() / "sub");
   for (const auto& fp : bad) {
     VaultEntry e = sample_entry(fp);
-    auto w = write_meta_entry(*vault_, e);
+    auto w = write_meta_entry(test::writable(*vault_), e);
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().kind, VaultError::Kind::UnknownFormat);
-    EXPECT_FALSE(write_bundle_entry(*vault_, fp, {"AA==", "x"}));
-    EXPECT_FALSE(archive_previous_version(vault_->dir, fp, "meta"));
-    EXPECT_FALSE(vault_entry_remove(*vault_, fp));
+    EXPECT_FALSE(write_bundle_entry(test::writable(*vault_), fp, {"AA==", "x"}));
+    EXPECT_FALSE(archive_previous_version(test::writable(*vault_), fp, "meta"));
+    EXPECT_FALSE(vault_entry_remove(test::writable(*vault_), fp));
     auto r = read_meta_entry(*vault_, fp);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, VaultError::Kind::NotFound);
@@ -481,7 +481,7 @@ TEST_F(EntriesTest, FingerprintsThatWouldLeaveTheFolderAreRefused) {
 // An entry that names another certificate inside than its file name would be
 // written back over that other certificate's entry: it is refused on reading.
 TEST_F(EntriesTest, EntryWhoseInnerFingerprintDiffersFromItsFileIsTampered) {
-  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp2)));
+  ASSERT_TRUE(write_meta_entry(test::writable(*vault_), sample_entry(kFp2)));
   const std::string victim = test::read_file(certs() / (kFp2 + ".meta.enc"));
   for (const std::string& inner : {kFp2, std::string("../../vault")}) {
     test::write_file(
@@ -503,10 +503,10 @@ TEST_F(EntriesTest, EntryWhoseInnerFingerprintDiffersFromItsFileIsTampered) {
 }
 
 TEST_F(EntriesTest, ListingSkipsForeignNamesAndSorts) {
-  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp, 300)));
-  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp2, -10)));
-  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp, 300)));  // makes a history folder
-  ASSERT_TRUE(write_bundle_entry(*vault_, kFp, {"AA==", "x"}));
+  ASSERT_TRUE(write_meta_entry(test::writable(*vault_), sample_entry(kFp, 300)));
+  ASSERT_TRUE(write_meta_entry(test::writable(*vault_), sample_entry(kFp2, -10)));
+  ASSERT_TRUE(write_meta_entry(test::writable(*vault_), sample_entry(kFp, 300)));  // makes a history folder
+  ASSERT_TRUE(write_bundle_entry(test::writable(*vault_), kFp, {"AA==", "x"}));
   test::write_file(certs() / (kFp + ".meta.tmp-0a1b2c3d"), "interrupted");
   test::write_file(certs() / (kFp + ".META.ENC"), "not ours");
   test::write_file(certs() / "notes.txt", "foreign");
@@ -528,8 +528,8 @@ TEST_F(EntriesTest, ListingSkipsForeignNamesAndSorts) {
 
 TEST_F(EntriesTest, ListingEdges) {
   // Only bundles, temporaries and the history folder: empty.
-  ASSERT_TRUE(write_bundle_entry(*vault_, kFp, {"AA==", "x"}));
-  ASSERT_TRUE(write_bundle_entry(*vault_, kFp, {"AA==", "y"}));
+  ASSERT_TRUE(write_bundle_entry(test::writable(*vault_), kFp, {"AA==", "x"}));
+  ASSERT_TRUE(write_bundle_entry(test::writable(*vault_), kFp, {"AA==", "y"}));
   test::write_file(certs() / "X.meta.tmp-00000000", "");
   auto empty = list_vault_entries(*vault_);
   ASSERT_TRUE(empty);
@@ -575,7 +575,7 @@ TEST_F(EntriesTest, ChangesBetweenTheFolderReadAndTheFileReads) {
   const std::vector<Case> cases = {
       {"nothing changed", [](const OpenVault&) {}, {kFp, kFp2, kFp3}, ""},
       {"one certificate removed by another PC",
-       [&](const OpenVault& v) { ASSERT_TRUE(vault_entry_remove(v, kFp2)); },
+       [&](const OpenVault& v) { ASSERT_TRUE(vault_entry_remove(test::writable(v), kFp2)); },
        {kFp, kFp3},
        ""},
       {"only its metadata file removed",
@@ -584,7 +584,7 @@ TEST_F(EntriesTest, ChangesBetweenTheFolderReadAndTheFileReads) {
        ""},
       {"every certificate removed",
        [&](const OpenVault& v) {
-         for (const auto& fp : {kFp, kFp2, kFp3}) ASSERT_TRUE(vault_entry_remove(v, fp));
+         for (const auto& fp : {kFp, kFp2, kFp3}) ASSERT_TRUE(vault_entry_remove(test::writable(v), fp));
        },
        {},
        ""},
@@ -606,8 +606,8 @@ TEST_F(EntriesTest, ChangesBetweenTheFolderReadAndTheFileReads) {
     const fs::path share = dir_ / ("share-" + std::to_string(&c - cases.data()));
     const OpenVault v = test::write_test_vault(share, "password1");
     for (const auto& fp : {kFp, kFp2, kFp3}) {
-      ASSERT_TRUE(write_meta_entry(v, sample_entry(fp)));
-      ASSERT_TRUE(write_bundle_entry(v, fp, {"AA==", "x"}));
+      ASSERT_TRUE(write_meta_entry(test::writable(v), sample_entry(fp)));
+      ASSERT_TRUE(write_bundle_entry(test::writable(v), fp, {"AA==", "x"}));
     }
     auto fingerprints = vault_entry_fingerprints(v);
     ASSERT_TRUE(fingerprints) << fingerprints.error().display();
@@ -630,7 +630,7 @@ TEST_F(EntriesTest, ChangesBetweenTheFolderReadAndTheFileReads) {
 // dangling link, the same moment frozen) is left out of the whole listing;
 // one that is there but unreadable still fails it.
 TEST_F(EntriesTest, ListingLeavesOutANameWithoutAFile) {
-  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp)));
+  ASSERT_TRUE(write_meta_entry(test::writable(*vault_), sample_entry(kFp)));
   fs::create_symlink(dir_ / "removed.enc", certs() / (kFp2 + ".meta.enc"));
   auto listed = list_vault_entries(*vault_);
   ASSERT_TRUE(listed) << listed.error().display();
@@ -644,12 +644,12 @@ TEST_F(EntriesTest, ListingLeavesOutANameWithoutAFile) {
 
 TEST_F(EntriesTest, RemovalArchivesBothFiles) {
   util::set_test_clock_seconds(1750000000);
-  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp)));
-  ASSERT_TRUE(write_bundle_entry(*vault_, kFp, {"AA==", "x"}));
-  ASSERT_TRUE(vault_entry_remove(*vault_, util::ascii_lowercase(kFp)));
+  ASSERT_TRUE(write_meta_entry(test::writable(*vault_), sample_entry(kFp)));
+  ASSERT_TRUE(write_bundle_entry(test::writable(*vault_), kFp, {"AA==", "x"}));
+  ASSERT_TRUE(vault_entry_remove(test::writable(*vault_), util::ascii_lowercase(kFp)));
   EXPECT_EQ(names(certs()), (std::set<std::string>{"history"}));
   EXPECT_EQ(names(history()), (std::set<std::string>{kFp + ".meta.enc.1750000000", kFp + ".p12.enc.1750000000"}));
-  ASSERT_TRUE(vault_entry_remove(*vault_, kFp));  // already gone: no error
+  ASSERT_TRUE(vault_entry_remove(test::writable(*vault_), kFp));  // already gone: no error
 }
 
 // A push of metadata replaces an entry that is there and never brings back
@@ -660,20 +660,20 @@ TEST_F(EntriesTest, AnUpdateReplacesTheEntryButNeverCreatesIt) {
   for (const bool can_swap : {true, false}) {
     SCOPED_TRACE(can_swap ? "folder that swaps" : "folder without swaps");
     platform::set_exchange_unsupported_for_tests(!can_swap);
-    ASSERT_TRUE(write_bundle_entry(*vault_, kFp, {"AA==", "x"}));
-    ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp)));
+    ASSERT_TRUE(write_bundle_entry(test::writable(*vault_), kFp, {"AA==", "x"}));
+    ASSERT_TRUE(write_meta_entry(test::writable(*vault_), sample_entry(kFp)));
     VaultEntry edited = sample_entry(kFp);
     edited.meta.alias = "editado";
-    auto updated = update_meta_entry(*vault_, edited);
+    auto updated = update_meta_entry(test::writable(*vault_), edited);
     ASSERT_TRUE(updated) << updated.error().display();
     EXPECT_TRUE(*updated);
     EXPECT_EQ(read_meta_entry(*vault_, kFp).value().meta.alias, "editado");
     // No temporary file is left, and the version replaced is in the history.
     EXPECT_EQ(names(certs()), (std::set<std::string>{kFp + ".meta.enc", kFp + ".p12.enc", "history"}));
 
-    ASSERT_TRUE(vault_entry_remove(*vault_, kFp));
+    ASSERT_TRUE(vault_entry_remove(test::writable(*vault_), kFp));
     const auto archived = names(history());
-    updated = update_meta_entry(*vault_, edited);
+    updated = update_meta_entry(test::writable(*vault_), edited);
     ASSERT_TRUE(updated) << updated.error().display();
     EXPECT_FALSE(*updated);
     EXPECT_EQ(names(certs()), (std::set<std::string>{"history"}));
@@ -682,9 +682,9 @@ TEST_F(EntriesTest, AnUpdateReplacesTheEntryButNeverCreatesIt) {
   }
   platform::set_exchange_unsupported_for_tests(false);
   // The folder itself gone (a share cut off) is the folder's error, not a removal.
-  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp2)));
+  ASSERT_TRUE(write_meta_entry(test::writable(*vault_), sample_entry(kFp2)));
   fs::rename(certs(), vault_->dir / "fuera");
-  auto cut = update_meta_entry(*vault_, sample_entry(kFp2));
+  auto cut = update_meta_entry(test::writable(*vault_), sample_entry(kFp2));
   fs::rename(vault_->dir / "fuera", certs());
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind, VaultError::Kind::Io);
@@ -706,15 +706,16 @@ TEST_F(EntriesTest, ARemovalBesideAPushOnAFolderWithoutSwapsStands) {
   const std::vector<Case> cases{
       {"the whole removal between the push's last look and its rename",
        [&]() {
-         platform::set_before_unswapped_rename_for_tests([&] { ASSERT_TRUE(vault_entry_remove(*vault_, kFp)); });
-         auto pushed = update_meta_entry(*vault_, edited);
+         platform::set_before_unswapped_rename_for_tests(
+             [&] { ASSERT_TRUE(vault_entry_remove(test::writable(*vault_), kFp)); });
+         auto pushed = update_meta_entry(test::writable(*vault_), edited);
          platform::set_before_unswapped_rename_for_tests({});
          return pushed;
        }},
       {"the push's rename after the removal took the files, before its last look",
        [&]() -> std::expected<bool, VaultError> {
-         set_removal_step_for_tests([&] { ASSERT_TRUE(write_meta_entry(*vault_, edited)); });
-         auto removed = vault_entry_remove(*vault_, kFp);
+         set_removal_step_for_tests([&] { ASSERT_TRUE(write_meta_entry(test::writable(*vault_), edited)); });
+         auto removed = vault_entry_remove(test::writable(*vault_), kFp);
          set_removal_step_for_tests({});
          if (!removed) return std::unexpected(removed.error());
          return false;
@@ -722,8 +723,8 @@ TEST_F(EntriesTest, ARemovalBesideAPushOnAFolderWithoutSwapsStands) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(write_bundle_entry(*vault_, kFp, {"AA==", "x"}));
-    ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp)));
+    ASSERT_TRUE(write_bundle_entry(test::writable(*vault_), kFp, {"AA==", "x"}));
+    ASSERT_TRUE(write_meta_entry(test::writable(*vault_), sample_entry(kFp)));
     auto pushed = c.race();
     ASSERT_TRUE(pushed) << pushed.error().display();
     EXPECT_FALSE(*pushed);
@@ -736,8 +737,8 @@ TEST_F(EntriesTest, RemovalTakesOnlyACertificateDigest) {
   // Files that texts of other shapes would name stay where they are.
   for (const std::string& odd :
        std::vector<std::string>{"ABC", "", std::string(63, 'A'), std::string(65, 'A'), std::string(64, 'G')}) {
-    ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(odd)));
-    auto r = vault_entry_remove(*vault_, odd);
+    ASSERT_TRUE(write_meta_entry(test::writable(*vault_), sample_entry(odd)));
+    auto r = vault_entry_remove(test::writable(*vault_), odd);
     ASSERT_FALSE(r) << odd;
     EXPECT_EQ(r.error().display(),
               "formato de bóveda no reconocido: huella de certificado no válida: deben ser 64 dígitos hexadecimales");
@@ -775,7 +776,7 @@ TEST_F(EntriesTest, OnlyNamesOfTheEntryFormAreEntries) {
       EXPECT_EQ(*fp, kFp);
     }
   }
-  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp)));
+  ASSERT_TRUE(write_meta_entry(test::writable(*vault_), sample_entry(kFp)));
   for (const auto& c : cases) {
     if (!c.entry) test::write_file(certs() / c.name, "no es una entrada");
   }
@@ -794,8 +795,8 @@ TEST_F(EntriesTest, OnlyNamesOfTheEntryFormAreEntries) {
 TEST_F(EntriesTest, AnEntryStillArrivingKeepsItsLastWholeVersion) {
   const std::string kFp3 = std::string(64, 'C');
   VaultEntry first = sample_entry(kFp);
-  ASSERT_TRUE(write_meta_entry(*vault_, first));
-  ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp2)));
+  ASSERT_TRUE(write_meta_entry(test::writable(*vault_), first));
+  ASSERT_TRUE(write_meta_entry(test::writable(*vault_), sample_entry(kFp2)));
   ASSERT_TRUE(list_readable_vault_entries(*vault_));
 
   const auto file = certs() / (kFp + ".meta.enc");

@@ -204,34 +204,36 @@ TEST(ExclusiveCreate, RefusesATakenNameAndASymlink) {
 }
 
 TEST(SharedFile, WriteReadMissingAndForeign) {
-  test::TempDir dir;
-  const VaultKey key = random_key();
-  auto missing = shared_file_read(dir.path(), key, "org1", "dehu-seen.enc", "dehu-seen");
+  test::TempDir share;
+  const OpenVault vault = test::keyed_test_vault(share.path());
+  const VaultKey& key = vault.key;
+  const std::string org = vault.org_id();
+  auto missing = shared_file_read(vault.dir, key, org, "dehu-seen.enc", "dehu-seen");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
-  auto gone_folder = shared_file_read(dir / "no-such", key, "org1", "dehu-seen.enc", "dehu-seen");
+  auto gone_folder = shared_file_read(vault.dir / "no-such", key, org, "dehu-seen.enc", "dehu-seen");
   ASSERT_TRUE(gone_folder);
   EXPECT_FALSE(gone_folder->has_value());
 
-  ASSERT_TRUE(shared_file_write(dir.path(), key, "org1", "dehu-seen.enc", "dehu-seen", util::as_bytes("[1,2]")));
-  auto back = shared_file_read(dir.path(), key, "org1", "dehu-seen.enc", "dehu-seen");
+  ASSERT_TRUE(shared_file_write(test::writable(vault), "dehu-seen.enc", "dehu-seen", util::as_bytes("[1,2]")));
+  auto back = shared_file_read(vault.dir, key, org, "dehu-seen.enc", "dehu-seen");
   ASSERT_TRUE(back && back->has_value());
   EXPECT_EQ(util::as_text(**back), "[1,2]");
   // The same file read as another vault's or under another label.
-  for (auto [org, label] : {std::pair{"org2", "dehu-seen"}, std::pair{"org1", "dehu-config"}}) {
-    auto foreign = shared_file_read(dir.path(), key, org, "dehu-seen.enc", label);
+  for (auto [other, label] : {std::pair{std::string("org2"), "dehu-seen"}, std::pair{org, "dehu-config"}}) {
+    auto foreign = shared_file_read(vault.dir, key, other, "dehu-seen.enc", label);
     ASSERT_FALSE(foreign);
-    EXPECT_EQ(foreign.error().detail, std::string(org) + "." + label + ".enc");
+    EXPECT_EQ(foreign.error().detail, other + "." + label + ".enc");
   }
 }
 
 TEST(SharedFile, UnreadableFileGivesTheReadOnlyText) {
-  test::TempDir dir(test::TempDir::Reach::AnyUser);
-  const VaultKey key = random_key();
-  ASSERT_TRUE(shared_file_write(dir.path(), key, "o", "dehu-config.enc", "dehu-config", util::as_bytes("x")));
-  chmod((dir / "dehu-config.enc").c_str(), 0000);
-  const int rc = test::run_as_unprivileged(dir.path(), [&] {
-    auto r = shared_file_read(dir.path(), key, "o", "dehu-config.enc", "dehu-config");
+  test::TempDir share(test::TempDir::Reach::AnyUser);
+  const OpenVault vault = test::keyed_test_vault(share.path());
+  ASSERT_TRUE(shared_file_write(test::writable(vault), "dehu-config.enc", "dehu-config", util::as_bytes("x")));
+  chmod((vault.dir / "dehu-config.enc").c_str(), 0000);
+  const int rc = test::run_as_unprivileged(share.path(), [&] {
+    auto r = shared_file_read(vault.dir, vault.key, vault.org_id(), "dehu-config.enc", "dehu-config");
     if (r) return 1;
     return r.error().detail == kReadOnlyFolderText ? 0 : 2;
   });

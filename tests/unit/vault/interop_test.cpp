@@ -40,10 +40,10 @@ TEST_F(InteropTest, OurVaultIsReadByTheIndependentReader) {
   auto created = commands::vault_create(*database, state, folder, "contraseña-común", false);
   ASSERT_TRUE(created) << created.error();
   const OpenVault& v = *state.open;
-  ASSERT_TRUE(write_meta_entry(v, entry(kFp1, 10)));
-  ASSERT_TRUE(write_meta_entry(v, entry(kFp2, 5)));
-  ASSERT_TRUE(write_bundle_entry(v, kFp1, {"MIIBAgM=", "clave del p12"}));
-  ASSERT_TRUE(write_meta_entry(v, entry(kFp1, 11)));  // a history version beside
+  ASSERT_TRUE(write_meta_entry(test::writable(v), entry(kFp1, 10)));
+  ASSERT_TRUE(write_meta_entry(test::writable(v), entry(kFp2, 5)));
+  ASSERT_TRUE(write_bundle_entry(test::writable(v), kFp1, {"MIIBAgM=", "clave del p12"}));
+  ASSERT_TRUE(write_meta_entry(test::writable(v), entry(kFp1, 11)));  // a history version beside
 
   auto r = test::run_vault_tool("read", dir / "share", "contraseña-común");
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -6,10 +6,14 @@
 
 #include <ctime>
 #include <regex>
+#include <span>
+#include <type_traits>
 
 #include "test_support.hpp"
 #include "util/bytes.hpp"
 #include "util/json.hpp"
+#include "vault/entries.hpp"
+#include "vault/envelope.hpp"
 #include "vault/header.hpp"
 #include "vault/vault.hpp"
 #include "vault_fixture.hpp"
@@ -246,6 +250,24 @@ TEST(VaultIdentity, TheFolderMustStillHoldTheVaultThatWasUnlocked) {
     EXPECT_EQ(r ? std::string() : r.error().display(), c.error) << c.what;
   }
 }
+
+// Nothing writes into the vault folder without the leave that the identity
+// check gives: no writer takes the open vault alone, and nothing but the check
+// makes the leave. A new writer that skipped the check would not build.
+static_assert(!std::is_constructible_v<VaultWrite, const OpenVault&>);
+static_assert(!std::is_convertible_v<const OpenVault&, const VaultWrite&>);
+static_assert(
+    !std::is_invocable_v<decltype(write_meta_entry), const OpenVault&, const VaultEntry&, platform::FolderFlushes*>);
+static_assert(!std::is_invocable_v<decltype(write_bundle_entry), const OpenVault&, std::string_view,
+                                   const Pkcs12Bundle&, platform::FolderFlushes*>);
+static_assert(
+    !std::is_invocable_v<decltype(update_meta_entry), const OpenVault&, const VaultEntry&, platform::FolderFlushes*>);
+static_assert(!std::is_invocable_v<decltype(vault_entry_remove), const OpenVault&, std::string_view>);
+static_assert(!std::is_invocable_v<decltype(archive_previous_version), const std::filesystem::path&, std::string_view,
+                                   std::string_view>);
+static_assert(
+    !std::is_invocable_v<decltype(shared_file_write), const std::filesystem::path&, const VaultKey&, std::string_view,
+                         std::string_view, std::string_view, std::span<const std::uint8_t>, FileDigest*>);
 
 TEST(VaultOpen, OpensAVaultWrittenByTheIndependentWriter) {
   test::TempDir dir;

@@ -48,8 +48,8 @@ class OrgProfileTest : public test::VaultDbTest {
   }
   std::filesystem::path file() const { return vault_->dir / "org-profile.enc"; }
   void put_file(const std::string& plaintext) {
-    ASSERT_TRUE(shared_file_write(vault_->dir, vault_->key, vault_->org_id(), "org-profile.enc", "org-profile",
-                                  util::as_bytes(plaintext)));
+    ASSERT_TRUE(
+        shared_file_write(test::writable(*vault_), "org-profile.enc", "org-profile", util::as_bytes(plaintext)));
   }
   std::optional<std::string> file_text() {
     auto r = shared_file_read(vault_->dir, vault_->key, vault_->org_id(), "org-profile.enc", "org-profile");

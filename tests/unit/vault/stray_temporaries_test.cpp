@@ -124,7 +124,7 @@ class StrayTemporaries : public ::testing::Test {
  protected:
   void SetUp() override {
     vault_ = std::make_unique<OpenVault>(test::write_test_vault(dir_.path(), "password1"));
-    ASSERT_TRUE(write_meta_entry(*vault_, entry_of(kFp, "primera")));
+    ASSERT_TRUE(write_meta_entry(test::writable(*vault_), entry_of(kFp, "primera")));
     if (!filters_available()) {
       GTEST_SKIP() << "this kernel refuses seccomp filters to an unprivileged thread (or the processor is "
                       "neither x86-64 nor AArch64): no folder can be made to refuse renames and removals";
@@ -162,8 +162,8 @@ TEST_F(StrayTemporaries, WhatAFailedEntryWriteLeftGoesAtTheNextWriteOfItsFolder)
   // cannot remove what the first left either.
   std::expected<void, VaultError> edit, bundle;
   ASSERT_TRUE(run_refusing(renames_and_removals(), EPERM, [&] {
-    edit = write_meta_entry(*vault_, entry_of(kFp, "segunda"));
-    bundle = write_bundle_entry(*vault_, kFp, {"AA==", "x"});
+    edit = write_meta_entry(test::writable(*vault_), entry_of(kFp, "segunda"));
+    bundle = write_bundle_entry(test::writable(*vault_), kFp, {"AA==", "x"});
   }));
   ASSERT_FALSE(edit);
   EXPECT_EQ(edit.error().detail, kReadOnlyFolderText);
@@ -176,17 +176,16 @@ TEST_F(StrayTemporaries, WhatAFailedEntryWriteLeftGoesAtTheNextWriteOfItsFolder)
   EXPECT_EQ(notes_of(kFp), "primera");
 
   // Writes of other folders leave them.
-  ASSERT_TRUE(shared_file_write(vault_->dir, vault_->key, vault_->header.org_id, "org-profile.enc", "org-profile",
-                                util::as_bytes("perfil")));
+  ASSERT_TRUE(shared_file_write(test::writable(*vault_), "org-profile.enc", "org-profile", util::as_bytes("perfil")));
   EXPECT_EQ(temporaries(certs()), left);
 
   // The next write of the folder removes the two, and only them.
-  ASSERT_TRUE(write_meta_entry(*vault_, entry_of(kFp2, "nueva")));
+  ASSERT_TRUE(write_meta_entry(test::writable(*vault_), entry_of(kFp2, "nueva")));
   EXPECT_EQ(temporaries(certs()), foreign);
   EXPECT_EQ(test::read_file(certs() / kForeign), "de otro equipo");
   EXPECT_EQ(notes_of(kFp2), "nueva");
   // The write that failed goes through when repeated.
-  ASSERT_TRUE(write_meta_entry(*vault_, entry_of(kFp, "segunda")));
+  ASSERT_TRUE(write_meta_entry(test::writable(*vault_), entry_of(kFp, "segunda")));
   EXPECT_EQ(notes_of(kFp), "segunda");
   EXPECT_EQ(temporaries(certs()), foreign);
   EXPECT_TRUE(temporaries(history()).empty());
@@ -194,21 +193,22 @@ TEST_F(StrayTemporaries, WhatAFailedEntryWriteLeftGoesAtTheNextWriteOfItsFolder)
 
 TEST_F(StrayTemporaries, WhatAnArchiveLeftInTheHistoryGoesAtTheNextArchive) {
   util::set_test_clock_seconds(1750000000);
-  ASSERT_TRUE(write_meta_entry(*vault_, entry_of(kFp, "segunda")));  // makes the history folder
+  ASSERT_TRUE(write_meta_entry(test::writable(*vault_), entry_of(kFp, "segunda")));  // makes the history folder
   ASSERT_EQ(temporaries(history()).size(), 0u);
 
   // The copy gets its name, but its temporary name cannot be removed.
   std::expected<void, VaultError> edit;
-  ASSERT_TRUE(run_refusing(removals(), EPERM, [&] { edit = write_meta_entry(*vault_, entry_of(kFp, "tercera")); }));
+  ASSERT_TRUE(run_refusing(removals(), EPERM,
+                           [&] { edit = write_meta_entry(test::writable(*vault_), entry_of(kFp, "tercera")); }));
   ASSERT_TRUE(edit) << edit.error().display();
   const auto left = temporaries(history());
   ASSERT_EQ(left.size(), 1u);
 
   // A write of the certs folder alone (nothing to archive) leaves it; the
   // next archive removes it.
-  ASSERT_TRUE(write_meta_entry(*vault_, entry_of(kFp2, "nueva")));
+  ASSERT_TRUE(write_meta_entry(test::writable(*vault_), entry_of(kFp2, "nueva")));
   EXPECT_EQ(temporaries(history()), left);
-  ASSERT_TRUE(write_meta_entry(*vault_, entry_of(kFp, "cuarta")));
+  ASSERT_TRUE(write_meta_entry(test::writable(*vault_), entry_of(kFp, "cuarta")));
   EXPECT_TRUE(temporaries(history()).empty());
   EXPECT_EQ(notes_of(kFp), "cuarta");
   std::set<std::string> versions;
@@ -224,7 +224,7 @@ TEST_F(StrayTemporaries, WhatAnArchiveLeftInTheHistoryGoesAtTheNextArchive) {
 TEST_F(StrayTemporaries, WhatAWriteCutOffLeftGoesOnceTheShareIsBack) {
   std::expected<void, VaultError> edit;
   ASSERT_TRUE(run_refusing(renames_and_removals(), ENOENT, [&] {
-    edit = write_bundle_entry(*vault_, kFp2, {"AA==", "x"});
+    edit = write_bundle_entry(test::writable(*vault_), kFp2, {"AA==", "x"});
   }));
   ASSERT_FALSE(edit);
   EXPECT_EQ(edit.error().display(), vault_io_errno(ENOENT).display());
@@ -234,12 +234,12 @@ TEST_F(StrayTemporaries, WhatAWriteCutOffLeftGoesOnceTheShareIsBack) {
   // Still away at the next write: that write fails, and the record stays.
   const fs::path away = vault_->dir / "fuera";
   fs::rename(certs(), away);
-  EXPECT_FALSE(write_meta_entry(*vault_, entry_of(kFp2, "durante el corte")));
+  EXPECT_FALSE(write_meta_entry(test::writable(*vault_), entry_of(kFp2, "durante el corte")));
   fs::rename(away, certs());
   EXPECT_EQ(temporaries(certs()), left);
 
   // Back: the next write into the folder removes it.
-  ASSERT_TRUE(write_meta_entry(*vault_, entry_of(kFp2, "nueva")));
+  ASSERT_TRUE(write_meta_entry(test::writable(*vault_), entry_of(kFp2, "nueva")));
   EXPECT_TRUE(temporaries(certs()).empty());
   EXPECT_EQ(notes_of(kFp2), "nueva");
 }

@@ -63,10 +63,10 @@ class TransferTest : public ::testing::Test {
     b = std::make_unique<OpenVault>(test::write_test_vault(dir / "b", "organización B"));
     for (int i = 0; i < 3; ++i) {
       fps.push_back(random_fp());
-      ASSERT_TRUE(write_meta_entry(*a, make_entry(fps[i], 100 + i)));
+      ASSERT_TRUE(write_meta_entry(test::writable(*a), make_entry(fps[i], 100 + i)));
       if (i != 1) {
         bundles[fps[i]] = make_bundle();
-        ASSERT_TRUE(write_bundle_entry(*a, fps[i], bundles[fps[i]]));
+        ASSERT_TRUE(write_bundle_entry(test::writable(*a), fps[i], bundles[fps[i]]));
       }
     }
     file_kdf = test::cheap_kdf();
@@ -276,7 +276,7 @@ TEST_F(TransferTest, SelectionIgnoresCaseAndAnEmptyListExportsNothing) {
 TEST_F(TransferTest, TheCountIsOfTheRecordsInTheText) {
   // An entry whose name is no certificate digest is left out of the text; the
   // count follows the text, not the vault's listing.
-  ASSERT_TRUE(write_meta_entry(*a, make_entry("ABC", 1)));
+  ASSERT_TRUE(write_meta_entry(test::writable(*a), make_entry("ABC", 1)));
   for (const auto& selection : std::vector<std::optional<std::vector<std::string>>>{
            std::nullopt, std::vector<std::string>{fps[1], "abc", fps[1]}, std::vector<std::string>{}}) {
     auto exported = export_certvault_counted(*a, selection, file_key, file_kdf);
@@ -292,11 +292,11 @@ TEST_F(TransferTest, MergeCountsAddedUpdatedAndSkipped) {
   const std::string text = export_a();
   // b holds: fps[0] older (updated), fps[1] equal (skipped), fps[2] newer
   // (skipped), and lacks the bundle of fps[2] (written back although skipped).
-  ASSERT_TRUE(write_meta_entry(*b, make_entry(fps[0], 99, "antiguo")));
-  ASSERT_TRUE(write_meta_entry(*b, make_entry(fps[1], 101, "igual")));
-  ASSERT_TRUE(write_meta_entry(*b, make_entry(fps[2], 500, "más nuevo")));
+  ASSERT_TRUE(write_meta_entry(test::writable(*b), make_entry(fps[0], 99, "antiguo")));
+  ASSERT_TRUE(write_meta_entry(test::writable(*b), make_entry(fps[1], 101, "igual")));
+  ASSERT_TRUE(write_meta_entry(test::writable(*b), make_entry(fps[2], 500, "más nuevo")));
   const Pkcs12Bundle own = make_bundle();
-  ASSERT_TRUE(write_bundle_entry(*b, fps[0], own));
+  ASSERT_TRUE(write_bundle_entry(test::writable(*b), fps[0], own));
 
   EXPECT_EQ(error_text(certvault_import_bytes(*b, text, kFilePassword)), R"(ok {"added":0,"updated":1,"skipped":2})");
   auto after = contents(*b);
@@ -322,9 +322,9 @@ TEST_F(TransferTest, ARecordWithAnotherCertificatesBundleIsLeftOutAndTheRestGoIn
   const auto& made = test::certificate();
   const std::string own = fingerprint_upper(made.info.fingerprint);
   const Pkcs12Bundle real{util::base64_encode(made.p12), made.password};
-  ASSERT_TRUE(write_meta_entry(*a, make_entry(own, 7)));
-  ASSERT_TRUE(write_bundle_entry(*a, own, real));
-  ASSERT_TRUE(write_bundle_entry(*a, fps[0], real));
+  ASSERT_TRUE(write_meta_entry(test::writable(*a), make_entry(own, 7)));
+  ASSERT_TRUE(write_bundle_entry(test::writable(*a), own, real));
+  ASSERT_TRUE(write_bundle_entry(test::writable(*a), fps[0], real));
   const std::string text = export_a();
 
   auto report = certvault_import_bytes(*b, text, kFilePassword);
@@ -484,8 +484,8 @@ TEST_F(TransferTest, ADamagedRecordRefusesTheFileWithNothingWritten) {
 TEST_F(TransferTest, AnImportCutShortLeavesEveryEntryWhole) {
   for (int i = 0; i < 200; ++i) {
     const std::string fp = random_fp();
-    ASSERT_TRUE(write_meta_entry(*a, make_entry(fp, 1000 + i)));
-    ASSERT_TRUE(write_bundle_entry(*a, fp, make_bundle()));
+    ASSERT_TRUE(write_meta_entry(test::writable(*a), make_entry(fp, 1000 + i)));
+    ASSERT_TRUE(write_bundle_entry(test::writable(*a), fp, make_bundle()));
   }
   const std::string text = export_a();
   const auto source = contents(*a);
@@ -553,7 +553,7 @@ TEST_F(TransferTest, AnExportLeavesOutWhatCannotBeReadAndNamesIt) {
   fs::remove(entry_path(a->dir, fps[0], "meta"));
   fs::remove(entry_path(a->dir, fps[2], "p12"));
   VaultEntry odd = make_entry("ZZ", 1);
-  ASSERT_TRUE(write_meta_entry(*a, odd));
+  ASSERT_TRUE(write_meta_entry(test::writable(*a), odd));
   auto text = export_certvault(*a, std::nullopt, file_key, file_kdf);
   ASSERT_TRUE(text) << text.error().display();
   EXPECT_EQ(certvault_file_from_json(*text).value().records.size(), 2u);

@@ -8,6 +8,7 @@
 // Exit status 0 when the write completed, 1 with the error on standard error
 // when it failed, 2 for a wrong command line.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -32,6 +33,14 @@ namespace {
 using namespace vq;
 using namespace vq::test::crash;
 namespace fs = std::filesystem;
+
+// The leave to write into the vault this program made; a folder that does not
+// hold it ends the program.
+vq::vault::VaultWrite writable(const vq::vault::OpenVault& v) {
+  auto same = vq::vault::vault_identity_check(v);
+  if (!same) std::abort();
+  return *same;
+}
 
 int fail(std::string_view what) {
   std::cerr << "vault-write-driver: " << what << "\n";
@@ -83,13 +92,14 @@ int prepare(const Layout& at) {
     return status;
   }
   const vault::OpenVault v{at.vault(), h, *key};
-  if (failed(vault::write_meta_entry(v, entry_of(kFpOld, "primera versión", 0)), "entrada", status)) return status;
-  if (failed(vault::write_meta_entry(v, entry_of(kFpOld, kOldNotes, 1)), "entrada", status)) return status;
-  if (failed(vault::write_bundle_entry(v, kFpOld, bundle_of(kOldBundlePassword)), "paquete", status)) return status;
+  if (failed(vault::write_meta_entry(writable(v), entry_of(kFpOld, "primera versión", 0)), "entrada", status))
+    return status;
+  if (failed(vault::write_meta_entry(writable(v), entry_of(kFpOld, kOldNotes, 1)), "entrada", status)) return status;
+  if (failed(vault::write_bundle_entry(writable(v), kFpOld, bundle_of(kOldBundlePassword)), "paquete", status))
+    return status;
   for (const auto& f : kSharedFiles) {
     const std::string content = shared_content(f.name, false);
-    if (failed(vault::shared_file_write(v.dir, v.key, v.org_id(), f.name, f.label, util::as_bytes(content)), f.name,
-               status)) {
+    if (failed(vault::shared_file_write(writable(v), f.name, f.label, util::as_bytes(content)), f.name, status)) {
       return status;
     }
   }
@@ -104,8 +114,9 @@ int prepare(const Layout& at) {
     if (failed(vault::file_write_new(origin / "vault.json", util::as_bytes(header)), "origen", status)) return status;
     const vault::OpenVault source{origin, h, *key};
     for (const auto& fp : {kFpOld, kFpImported}) {
-      if (failed(vault::write_meta_entry(source, entry_of(fp, kNewNotes, 3)), "origen", status)) return status;
-      if (failed(vault::write_bundle_entry(source, fp, bundle_of(kNewBundlePassword)), "origen", status)) {
+      if (failed(vault::write_meta_entry(writable(source), entry_of(fp, kNewNotes, 3)), "origen", status))
+        return status;
+      if (failed(vault::write_bundle_entry(writable(source), fp, bundle_of(kNewBundlePassword)), "origen", status)) {
         return status;
       }
     }
@@ -147,19 +158,20 @@ int perform(std::string_view kind, const Layout& at) {
   const vault::OpenVault& v = *state.open;
 
   if (kind == "entry") {
-    if (failed(vault::write_meta_entry(v, entry_of(kFpNew, kNewNotes, 2)), kind, status)) return status;
+    if (failed(vault::write_meta_entry(writable(v), entry_of(kFpNew, kNewNotes, 2)), kind, status)) return status;
   } else if (kind == "bundle") {
-    if (failed(vault::write_bundle_entry(v, kFpNew, bundle_of(kNewBundlePassword)), kind, status)) return status;
+    if (failed(vault::write_bundle_entry(writable(v), kFpNew, bundle_of(kNewBundlePassword)), kind, status))
+      return status;
   } else if (kind == "history") {
-    if (failed(vault::write_meta_entry(v, entry_of(kFpOld, kNewNotes, 2)), kind, status)) return status;
-    if (failed(vault::write_bundle_entry(v, kFpOld, bundle_of(kNewBundlePassword)), kind, status)) return status;
+    if (failed(vault::write_meta_entry(writable(v), entry_of(kFpOld, kNewNotes, 2)), kind, status)) return status;
+    if (failed(vault::write_bundle_entry(writable(v), kFpOld, bundle_of(kNewBundlePassword)), kind, status))
+      return status;
   } else if (kind == "remove") {
-    if (failed(vault::vault_entry_remove(v, kFpOld), kind, status)) return status;
+    if (failed(vault::vault_entry_remove(writable(v), kFpOld), kind, status)) return status;
   } else if (kind == "shared") {
     for (const auto& f : kSharedFiles) {
       const std::string content = shared_content(f.name, true);
-      if (failed(vault::shared_file_write(v.dir, v.key, v.org_id(), f.name, f.label, util::as_bytes(content)), f.name,
-                 status)) {
+      if (failed(vault::shared_file_write(writable(v), f.name, f.label, util::as_bytes(content)), f.name, status)) {
         return status;
       }
     }
