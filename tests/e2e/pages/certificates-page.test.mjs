@@ -248,8 +248,10 @@ test('first start without certificates: the empty text, no notice, and the welco
   await card.getByLabel('Persona de contacto').fill('Marta');
   await card.getByLabel('Teléfono').fill('600000000');
   await card.getByLabel('Correo').fill('marta@example.es');
-  await card.getByLabel('Podéis llamarme o escribirme para contarme ofertas y novedades de Velmoranquist.').check();
-  await card.getByRole('button', { name: 'Continuar', exact: true }).click();
+  const consent = card.getByLabel('Podéis llamarme o escribirme para contarme ofertas y novedades de Velmoranquist.');
+  await consent.check();
+  // Enter on the box to tick sends the card, as in a form.
+  await consent.press('Enter');
 
   const second = page.getByRole('region', { name: 'Bienvenida' });
   await second.waitFor();
@@ -1167,6 +1169,69 @@ test('the panel: metadata, certificate data, the vault, visibility, and opening 
   });
   assert.ok(existsSync(path.join(o.userStore, `${o.fp.luis}.der`)));
   await page.close();
+});
+
+test('the panel’s form is sent where a form is: not for an Enter its field took, once for a double click or a held Enter', async () => {
+  const o = await officeB();
+  const luis = (await listRows(o)).find((r) => r.fingerprint === o.fp.luis);
+  const { page, calls, errors } = await openPage(o, `/#${o.fp.luis.toLowerCase()}`);
+  const form = panel(page).getByRole('form', { name: 'Datos de gestión del certificado' });
+  await form.waitFor();
+  const save = form.getByRole('button', { name: 'Guardar', exact: true });
+  const saves = () => callsOf(calls, 'meta_save').map((c) => c.args.meta);
+  // Each case ends with a save that marks it (its own owner's name): what
+  // was sent before that mark is what the case sent.
+  async function sentBy(mark, act) {
+    const before = saves().length;
+    await act();
+    await form.getByLabel('Responsable').fill(mark);
+    await form.getByLabel('Responsable').press('Enter');
+    await until(() => saves().some((m) => m.owner === mark), { what: `the save marked ${mark}` });
+    await until(async () => await save.isEnabled(), { what: 'the save to end' });
+    return saves()
+      .slice(before)
+      .map((m) => m.owner);
+  }
+  const ownerBefore = luis.meta?.owner ?? '';
+
+  // A field's own handler took the key: nothing is sent.
+  await form.getByLabel('Alias').evaluate((field) =>
+    field.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') e.preventDefault();
+    }),
+  );
+  assert.deepEqual(await sentBy('uno', () => form.getByLabel('Alias').press('Enter')), ['uno']);
+
+  // A double click sends once, even when the first save is over before the
+  // second click comes.
+  const at = await save.boundingBox();
+  const [x, y] = [at.x + at.width / 2, at.y + at.height / 2];
+  const double = await sentBy('dos', async () => {
+    await form.getByLabel('Responsable').fill('doble');
+    await page.mouse.click(x, y);
+    await until(() => saves().some((m) => m.owner === 'doble'), { what: 'the first click’s save' });
+    await until(async () => await save.isEnabled(), { what: 'the first click’s save to end' });
+    await page.mouse.down({ clickCount: 2 });
+    await page.mouse.up({ clickCount: 2 });
+  });
+  assert.deepEqual(double, ['doble', 'dos']);
+
+  // A held Enter: the key repeats, the form is sent once.
+  const held = await sentBy('tres', async () => {
+    await form.getByLabel('Responsable').fill('sostenido');
+    await form.getByLabel('Responsable').focus();
+    await page.keyboard.down('Enter');
+    await until(() => saves().some((m) => m.owner === 'sostenido'), { what: 'the held Enter’s save' });
+    await until(async () => await save.isEnabled(), { what: 'the held Enter’s save to end' });
+    await page.keyboard.down('Enter'); // repeated while held
+    await page.keyboard.down('Enter');
+    await page.keyboard.up('Enter');
+  });
+  assert.deepEqual(held, ['sostenido', 'tres']);
+  assert.deepEqual(errors, []);
+  await page.close();
+  const now = (await listRows(o)).find((r) => r.fingerprint === o.fp.luis).meta;
+  await ok(o.harness.url, 'meta_save', { meta: { ...now, owner: ownerBefore } });
 });
 
 test("the panel's DEHú block against the mock: watching, pending items, a refusal that opens the guide", async () => {

@@ -574,6 +574,25 @@ const firstStart = ({ pfx, share, fingerprint, docs }) => [
   out.list = { rows: rows(), panel: text(panel.querySelector('h2')) };
   await step('lista-y-panel', out.list);
   `,
+  // 3b. A client picked from the suggestions of «Cliente» by the keyboard:
+  // typed in part, ↓ and Enter take the suggestion and send nothing; the
+  // next Enter saves the whole name.
+  `
+  await window.__velmoranquist.invoke('meta_save', { meta: { fingerprint: 'ab'.repeat(32), alias: '', issued_by: '', owner: '', notes: '', tags: [], client: 'Talleres Ruiz', dehu_enabled: false, updated_at: 0, updated_by: '' } });
+  await go('Acerca de', 'Acerca de Velmoranquist');
+  await go('Certificados', 'Certificados');
+  const picking = await openRow(${JSON.stringify(HOLDER)});
+  const clientField = await until(() => fieldLabelled('Cliente', picking), { what: 'the field Cliente' });
+  await until(() => document.getElementById(clientField.getAttribute('list'))?.options.length > 0, { what: 'the client choices' });
+  clientField.focus();
+  await step('cliente-a-medias', { keys: [['type', 'Tal'], ['key', 'Down'], ['key', 'Return']] });
+  await sleep(1500);
+  out.picked = { value: clientField.value, saved: text(picking).includes('Guardado.') };
+  await step('cliente-elegido', { ...out.picked, keys: [['key', 'Return']] });
+  await until(() => text(picking).includes('Guardado.'), { what: 'the save' });
+  const listed = await window.__velmoranquist.invoke('certificates_list', {});
+  out.picked.stored = listed.certificates.map((r) => r.meta?.client ?? '');
+  `,
   // 4. The vault created in the shared folder, and the certificate saved in it.
   `
   await go('Sincronización', 'Sincronización');
@@ -688,7 +707,22 @@ test('a day at the office in the real window: first start, certificate, vault, s
     const answer = async (p, info) => {
       if (info.choose) await choose(p, info.title, info.choose, Boolean(info.folder));
       if (info.confirm) await confirm(p, info.confirm);
+      if (info.name === 'cliente-elegido') {
+        clientStored = sql(
+          a.env,
+          `SELECT client FROM cert_meta WHERE lower(fingerprint) = lower('${fingerprint}') AND client <> '';`,
+        );
+      }
+      // Keys typed into the window as the user types them, a pause after each
+      // for the web view's suggestion list to follow.
+      for (const [kind, what] of info.keys ?? []) {
+        if (kind === 'type') xdotool('type', '--delay', '120', what);
+        else xdotool('key', what);
+        await new Promise((r) => setTimeout(r, 700));
+      }
+      if (info.keys) await screenshot(p, { name: `${info.name}-tecleado` });
     };
+    let clientStored;
     const docs = path.join(a.home, 'documentos-dehu');
     mkdirSync(docs);
     await scriptDehu();
@@ -700,6 +734,10 @@ test('a day at the office in the real window: first start, certificate, vault, s
     assert.equal(day.list.panel, HOLDER);
     assert.equal(day.list.rows.length, 1);
     assert.match(day.list.rows[0], new RegExp(HOLDER));
+    // The suggestion taken, nothing saved by that Enter; the next one saves it whole.
+    assert.deepEqual({ value: day.picked.value, saved: day.picked.saved }, { value: 'Talleres Ruiz', saved: false });
+    assert.deepEqual(clientStored, [], 'nothing stored for the certificate by the Enter that took the suggestion');
+    assert.deepEqual(day.picked.stored, ['Talleres Ruiz']);
     assert.ok(
       existsSync(path.join(a.env.XDG_DATA_HOME, `${APP_ID}.certstore`, `${fingerprint}.der`)),
       'installed in the user store',

@@ -152,6 +152,7 @@ export const panelTexts = {
   flashMs: 5000,
 
   // Metadata form
+  metaForm: 'Datos de gestión del certificado',
   client: 'Cliente',
   clientPlaceholder: 'Agrupa las sociedades de un mismo cliente',
   alias: 'Alias',
@@ -267,6 +268,7 @@ export const dialogTexts = {
   orgIntro: 'Antes de nada, ',
   orgQuestion: '¿cómo se llama tu gestoría o despacho?',
   orgWhy: ' Lo usamos para saber quién usa la app y poder ayudarte si algo falla.',
+  orgForm: 'Nombre y contacto de la gestoría',
   orgName: 'Gestoría o despacho',
   orgNamePlaceholder: 'Asesoría Ejemplo SL',
   contactName: 'Persona de contacto',
@@ -296,6 +298,7 @@ export const dialogTexts = {
 
   // Add dialog
   addTitle: 'Añadir un certificado a este equipo',
+  addForm: 'Contraseña e instalación del certificado',
   addIntroStart: 'Instala un certificado que tengas en un fichero ',
   addIntroP12: '.p12',
   addIntroOr: ' o ',
