@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { focusLost, refocus } from '../src/lib/focus.js';
+import { focusLost, nextStop, refocus, tabStops } from '../src/lib/focus.js';
 
 // A stand-in for the document: its body, and controls that record their focus.
 function page() {
@@ -44,4 +44,33 @@ test('refocus takes the first target in the page and enabled, and leaves a focus
   doc.activeElement = doc.body;
   assert.equal(refocus(doc, gone, off), null);
   assert.equal(doc.activeElement, doc.body);
+});
+
+test('Tab stops: enabled controls that Tab reaches, one per group of round choices (the ticked one, else the first)', () => {
+  const c = (name, fields = {}) => ({ name, type: 'button', disabled: false, tabIndex: 0, ...fields });
+  const first = c('first');
+  const off = c('off', { disabled: true });
+  const scripted = c('scripted', { tabIndex: -1 });
+  const a1 = c('a', { type: 'radio' });
+  const a2 = c('a', { type: 'radio', checked: true });
+  const b1 = c('b', { type: 'radio' });
+  const b2 = c('b', { type: 'radio' });
+  const lone = c('', { type: 'radio' });
+  const last = c('last');
+  assert.deepEqual(tabStops([first, off, scripted, a1, a2, b1, b2, lone, last]), [first, a2, b1, lone, last]);
+});
+
+test('Tab goes round the stops, from the last to the first and back; from anywhere else to an end', () => {
+  const [a, b, c] = ['a', 'b', 'c'];
+  const cases = [
+    [a, false, b],
+    [c, false, a],
+    [a, true, c],
+    [b, true, a],
+    [null, false, a], // nothing focused, or the box
+    [null, true, c],
+    ['elsewhere', false, a],
+  ];
+  for (const [active, back, to] of cases) assert.equal(nextStop([a, b, c], active, back), to, `${active} ${back}`);
+  assert.equal(nextStop([], a, false), null);
 });

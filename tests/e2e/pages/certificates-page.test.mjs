@@ -250,11 +250,20 @@ test('first start without certificates: the empty text, no notice, and the welco
   await card.getByLabel('Correo').fill('marta@example.es');
   const consent = card.getByLabel('Podéis llamarme o escribirme para contarme ofertas y novedades de Velmoranquist.');
   await consent.check();
-  // Enter on the box to tick sends the card, as in a form.
+  // Enter on the box to tick sends the card, as in a form; the focus goes to
+  // the first button of the face drawn in its place, with its ring.
   await consent.press('Enter');
 
   const second = page.getByRole('region', { name: 'Bienvenida' });
   await second.waitFor();
+  const focusedControl = () =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      return `${el?.textContent.trim()}${getComputedStyle(el).outlineStyle === 'none' ? ' (no ring)' : ''}`;
+    });
+  await until(async () => (await focusedControl()) === 'Configurar la carpeta compartida', {
+    what: 'the focus on «Configurar la carpeta compartida» with its ring',
+  });
   assert.deepEqual(callsOf(calls, 'telemetry_save_profile')[0].args, {
     profile: {
       org_name: 'Asesoría Núñez & <Hijos> SL',
@@ -279,8 +288,12 @@ test('first start without certificates: the empty text, no notice, and the welco
   await page.goBack();
   await second.waitFor();
 
-  await second.getByRole('button', { name: 'Trabajar solo en este equipo, ahora no', exact: true }).click();
+  await second.getByRole('button', { name: 'Trabajar solo en este equipo, ahora no', exact: true }).press('Enter');
   await until(async () => (await second.count()) === 0, { what: 'the card to go' });
+  // The focus the card held goes to the page's first action.
+  await until(async () => (await focusedControl()) === 'Añadir certificado…', {
+    what: 'the focus on «Añadir certificado…» with its ring',
+  });
   const saved = callsOf(calls, 'settings_save').at(-1).args.settings;
   assert.equal(saved.onboarding_done, true);
   assert.equal((await ok(o.harness.url, 'settings_get')).onboarding_done, true);

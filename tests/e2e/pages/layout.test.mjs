@@ -1118,6 +1118,42 @@ test('an office worker by keyboard alone: search, a panel, a dialog closed with 
   await page.close();
 });
 
+test('every page by Tab: from its last control round to its first and back, never a stop on nothing', async () => {
+  const { page, errors } = await openPage(SIZES[1]);
+  // Where the focus is: which of the page's Tab stops (first, last, another),
+  // or nothing; and whether it shows its ring.
+  const where = () =>
+    page.evaluate(() => {
+      const stops = [
+        ...document.querySelectorAll(
+          'a[href], button, input:not([type="hidden"]), select, textarea, [tabindex]:not([tabindex="-1"])',
+        ),
+      ].filter((c) => !c.disabled && c.tabIndex >= 0 && c.getClientRects().length > 0);
+      const el = document.activeElement;
+      if (!el || el === document.body || el === document.documentElement) return 'nothing';
+      const at = el === stops[0] ? 'first' : el === stops.at(-1) ? 'last' : `another (${el.tagName.toLowerCase()})`;
+      return getComputedStyle(el).outlineStyle === 'none' ? `${at}, no ring` : at;
+    });
+  const seen = {};
+  for (const route of ROUTES) {
+    await page.goto(new URL(route.path, harness.url).href);
+    await page.locator(route.ready).first().waitFor();
+    // From the first stop back to the last, then on round to the first.
+    await page.locator('aside a[href]').first().focus();
+    assert.match(await where(), /^first/, route.path);
+    const round = [];
+    for (const key of ['Shift+Tab', 'Tab', 'Shift+Tab']) {
+      await page.keyboard.press(key);
+      round.push(`${key}: ${await where()}`);
+    }
+    seen[route.path] = round;
+  }
+  const want = ['Shift+Tab: last', 'Tab: first', 'Shift+Tab: last'];
+  assert.deepEqual(seen, Object.fromEntries(ROUTES.map((r) => [r.path, want])));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 // axe-core looked at every view above (each screenshot): what is critical or
 // serious fails here; what is minor or moderate stays listed in axe.json.
 test('no critical or serious accessibility fault on any page or dialog at either size', () => {
