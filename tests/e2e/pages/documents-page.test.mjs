@@ -608,3 +608,61 @@ test('a word of 10,000 characters in an issuing body and a subject breaks in its
     await setRealizadas(items);
   }
 });
+
+test('words of 10,000 characters in a holder’s name, a client’s, a receiver’s and a document’s name: neither page grows sideways', async () => {
+  const items = script.items;
+  const word = (lead) => lead + '0123456789'.repeat(999);
+  const nifA = mock.holder.a.nif;
+  const stored = (await ok(harness.url, 'certificates_list')).certificates.find((r) => r.fingerprint === fp.a).meta;
+  const meta = stored ?? {
+    fingerprint: fp.a,
+    alias: '',
+    issued_by: '',
+    owner: '',
+    notes: '',
+    tags: [],
+    client: '',
+    dehu_enabled: true,
+    updated_at: 0,
+    updated_by: '',
+  };
+  const client = { nif: CLIENT_NIF, nombre: 'Cliente <b>Sin</b> Certificado SL', entidad: true, enabled: true };
+  const measure = async (route, heading) => {
+    const { page, errors } = await openPage(route, heading);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await line(page, 'R-LARGO').waitFor();
+    const wide = await page.evaluate(() => {
+      const root = document.scrollingElement;
+      const main = document.querySelector('main').getBoundingClientRect();
+      const past = [...document.querySelectorAll('main *')].filter(
+        (el) => el.getBoundingClientRect().right > main.right + 0.5 && el.getClientRects().length > 0,
+      );
+      return {
+        sideways: root.scrollWidth - root.clientWidth,
+        pastTheMain: past.slice(0, 3).map((el) => `${el.tagName.toLowerCase()}.${el.className}`),
+      };
+    });
+    assert.deepEqual(errors, []);
+    await page.close();
+    return wide;
+  };
+  await ok(harness.url, 'meta_save', { meta: { ...meta, alias: word('Titular') } });
+  await ok(harness.url, 'dehu_client_save', { ...client, nombre: word('Cliente') });
+  await setRealizadas([
+    ...items,
+    item(nifA, 'R-LARGO', 1, { receptor: word('Receptor'), document: pdf(`${word('Anexo')}.pdf`, 'anexo') }),
+  ]);
+  await ok(harness.url, 'dehu_realizadas', { fingerprints: [fp.a, CLIENT_KEY], refresh: true });
+  try {
+    for (const [route, heading] of [
+      ['/documentos', 'Documentos de DEHú'],
+      ['/notificaciones/abiertas', 'Ya abiertas en DEHú'],
+    ]) {
+      assert.deepEqual(await measure(route, heading), { sideways: 0, pastTheMain: [] }, route);
+    }
+  } finally {
+    await ok(harness.url, 'meta_save', { meta: { ...meta, updated_at: 0 } });
+    await ok(harness.url, 'dehu_client_save', client);
+    await setRealizadas(items);
+  }
+});

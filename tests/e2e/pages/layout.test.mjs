@@ -60,14 +60,16 @@ const SIZES = [
 ];
 // Every page is looked at from the narrowest layout width up too: a 900 px
 // window, the window's minimum width, a 1366 laptop with the desktop's text
-// at 1.25 and 1.5 (the web view lays the page out at the window's width
-// divided by the scale) and half of a 1920 screen's width doubled.
+// at 1.25 and 1.5 and a 1280×720 screen at 1.5 (the web view lays the page out
+// at the window's width divided by the scale) and half of a 1920 screen's
+// width doubled.
 const PAGE_SIZES = [
   ...SIZES,
   { name: '900x700', width: 900, height: 700, axe: false },
   { name: '960x1040', width: 960, height: 1040, axe: false },
   { name: '1366x768-texto125', width: 1093, height: 614, scale: 1.25, axe: false },
   { name: '1366x768-texto150', width: 911, height: 512, scale: 1.5, axe: false },
+  { name: '1280x720-texto150', width: 853, height: 480, scale: 1.5, axe: false },
   { name: '1920x1080', width: 1920, height: 1080, axe: false },
 ];
 // Every route of the page table, named after the page it loads; a page that
@@ -410,6 +412,18 @@ function layoutFaults(page) {
     for (const wrap of document.querySelectorAll('.table-wrap')) {
       if (wrap.scrollWidth > wrap.clientWidth)
         faults.push(`the certificates table scrolls sideways: ${wrap.scrollWidth} > ${wrap.clientWidth}`);
+    }
+    // A box of the page that scrolls (a list's box) scrolls up and down only.
+    for (const box of document.querySelectorAll('main *')) {
+      if (
+        box.matches('.table-wrap, textarea, input, select') ||
+        !['auto', 'scroll'].includes(getComputedStyle(box).overflowX)
+      )
+        continue;
+      if (box.scrollWidth > box.clientWidth)
+        faults.push(
+          `${box.tagName.toLowerCase()}.${String(box.className).trim().split(/\s+/)[0]} scrolls sideways: ${box.scrollWidth} > ${box.clientWidth}`,
+        );
     }
     const rootFont = getComputedStyle(document.documentElement).fontFamily;
     const px = (v) => parseFloat(v) || 0;

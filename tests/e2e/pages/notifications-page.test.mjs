@@ -226,6 +226,37 @@ test('a word of 10,000 characters in an issuing body and a subject breaks in its
   await page.close();
 });
 
+test('a holder’s name and a client’s of 10,000 characters break in their cells: nothing runs sideways', async () => {
+  watch('a');
+  agency(['a']);
+  const word = (lead) => lead + '0123456789'.repeat(999);
+  sql(home.env, `UPDATE cert_meta SET alias = ${q(word('Titular'))} WHERE fingerprint = ${q(fp.a)};`);
+  addClient('B12345678', word('Cliente'));
+  await mock.script([
+    ...pending('a', [notif('A1', 5)]),
+    { nif: 'B12345678', tipoEnvio: '2', reply: localiza([notif('B1', 4)]) },
+    { nif: 'B12345678', tipoEnvio: '1', reply: localiza([]) },
+  ]);
+  await check(fp.a);
+  await check('NIF:B12345678');
+  const { page } = await openPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.locator('[data-testid="notif-item"][data-id="B1"]').waitFor();
+  const wide = await page.evaluate(() => {
+    const root = document.scrollingElement;
+    const main = document.querySelector('main').getBoundingClientRect();
+    const past = [...document.querySelectorAll('main *')].filter(
+      (el) => el.getClientRects().length > 0 && el.getBoundingClientRect().right > main.right + 0.5,
+    );
+    return {
+      sideways: root.scrollWidth - root.clientWidth,
+      pastTheMain: past.slice(0, 3).map((el) => `${el.tagName.toLowerCase()}.${el.className}`),
+    };
+  });
+  assert.deepEqual(wide, { sideways: 0, pastTheMain: [] });
+  await page.close();
+});
+
 test('registration, error, never-checked and not-watched cards', async () => {
   watch('a', 'c', 'd');
   addClient('X1234567L', 'Cliente Nuevo');
