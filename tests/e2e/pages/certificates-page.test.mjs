@@ -1197,6 +1197,8 @@ test('the panel’s form is sent where a form is: not for an Enter its field too
   async function sentBy(mark, act) {
     const before = saves().length;
     await act();
+    await new Promise((r) => setTimeout(r, 300)); // what the case may still send
+    await until(async () => await save.isEnabled(), { what: 'the case’s saves to end' });
     await form.getByLabel('Responsable').fill(mark);
     await form.getByLabel('Responsable').press('Enter');
     await until(() => saves().some((m) => m.owner === mark), { what: `the save marked ${mark}` });

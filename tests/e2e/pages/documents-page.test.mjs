@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { scratchHome, pageSuite, invokeHttp, until, filesUnder, callsOf, ok } from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder, sql, q } from '../dehu_support.mjs';
+import { metaRecord } from '../office_support.mjs';
 
 const CLIENT_NIF = 'B76543210';
 const CLIENT_KEY = `NIF:${CLIENT_NIF}`;
@@ -614,18 +615,7 @@ test('words of 10,000 characters in a holder’s name, a client’s, a receiver�
   const word = (lead) => lead + '0123456789'.repeat(999);
   const nifA = mock.holder.a.nif;
   const stored = (await ok(harness.url, 'certificates_list')).certificates.find((r) => r.fingerprint === fp.a).meta;
-  const meta = stored ?? {
-    fingerprint: fp.a,
-    alias: '',
-    issued_by: '',
-    owner: '',
-    notes: '',
-    tags: [],
-    client: '',
-    dehu_enabled: true,
-    updated_at: 0,
-    updated_by: '',
-  };
+  const meta = stored ?? metaRecord(fp.a, { dehu_enabled: true });
   const client = { nif: CLIENT_NIF, nombre: 'Cliente <b>Sin</b> Certificado SL', entidad: true, enabled: true };
   const measure = async (route, heading) => {
     const { page, errors } = await openPage(route, heading);

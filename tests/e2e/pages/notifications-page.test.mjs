@@ -94,13 +94,13 @@ const comm = (id) => ({
   fechaPuestaDisposicion: before_(1),
 });
 const localiza = (items) => ({ localiza: { total: null, items } });
+/** The replies to the queries about one NIF, whichever certificate signs them. */
+const pendingFor = (nif, notifs, comms = []) => [
+  { nif, tipoEnvio: '2', reply: localiza(notifs) },
+  { nif, tipoEnvio: '1', reply: localiza(comms) },
+];
 /** The replies to the queries about one holder, whichever certificate signs them. */
-function pending(name, notifs, comms = []) {
-  return [
-    { nif: mock.holder[name].nif, tipoEnvio: '2', reply: localiza(notifs) },
-    { nif: mock.holder[name].nif, tipoEnvio: '1', reply: localiza(comms) },
-  ];
-}
+const pending = (name, notifs, comms = []) => pendingFor(mock.holder[name].nif, notifs, comms);
 
 async function check(key) {
   const { body } = await invokeHttp(harness.url, 'dehu_check', { fingerprints: [key], force: true });
@@ -232,11 +232,7 @@ test('a holder’s name and a client’s of 10,000 characters break in their cel
   const word = (lead) => lead + '0123456789'.repeat(999);
   sql(home.env, `UPDATE cert_meta SET alias = ${q(word('Titular'))} WHERE fingerprint = ${q(fp.a)};`);
   addClient('B12345678', word('Cliente'));
-  await mock.script([
-    ...pending('a', [notif('A1', 5)]),
-    { nif: 'B12345678', tipoEnvio: '2', reply: localiza([notif('B1', 4)]) },
-    { nif: 'B12345678', tipoEnvio: '1', reply: localiza([]) },
-  ]);
+  await mock.script([...pending('a', [notif('A1', 5)]), ...pendingFor('B12345678', [notif('B1', 4)])]);
   await check(fp.a);
   await check('NIF:B12345678');
   const { page } = await openPage();
@@ -460,11 +456,7 @@ test('a watched client without certificate is checked, listed and archived like 
   watch('a');
   agency(['a']);
   addClient('B12345678', 'Gestiones Norte');
-  await mock.script([
-    ...pending('a', [notif('A6', 6)]),
-    { nif: 'B12345678', tipoEnvio: '2', reply: localiza([notif('N1', 1)]) },
-    { nif: 'B12345678', tipoEnvio: '1', reply: localiza([]) },
-  ]);
+  await mock.script([...pending('a', [notif('A6', 6)]), ...pendingFor('B12345678', [notif('N1', 1)])]);
   await check(fp.a);
   await check('NIF:B12345678');
   const { page, calls } = await openPage();
