@@ -30,7 +30,7 @@ import {
   makeFixtureCerts,
 } from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder } from '../dehu_support.mjs';
-import { OFFICE_PASSWORD } from '../office_support.mjs';
+import { OFFICE_PASSWORD, metaRecord } from '../office_support.mjs';
 
 const STORE = `${APP_ID}.certstore`;
 const P12_PASSWORD = 'contraseña 1';
@@ -1247,6 +1247,52 @@ test('the panel’s form is sent where a form is: not for an Enter its field too
   await page.close();
   const now = (await listRows(o)).find((r) => r.fingerprint === o.fp.luis).meta;
   await ok(o.harness.url, 'meta_save', { meta: { ...now, owner: ownerBefore } });
+});
+
+test('a client’s name and an alias of 10,000 characters break inside their lines: in the list, the client filter, the groups and the panel nothing runs sideways', async () => {
+  const o = await officeB();
+  const word = 'Cliente' + '0123456789'.repeat(999);
+  const before = (await listRows(o)).find((r) => r.fingerprint === o.fp.luis).meta ?? metaRecord(o.fp.luis);
+  await ok(o.harness.url, 'meta_save', { meta: { ...before, client: word, alias: `Alias${word}` } });
+  const { page, errors } = await openPage(o, `/#${o.fp.luis.toLowerCase()}`);
+  try {
+    await panel(page).waitFor();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const wide = () =>
+      page.evaluate(() => {
+        const root = document.scrollingElement;
+        const main = document.querySelector('main').getBoundingClientRect();
+        const past = [...document.querySelectorAll('main *')].filter(
+          (el) =>
+            el.getClientRects().length > 0 &&
+            getComputedStyle(el).visibility !== 'hidden' &&
+            el.getBoundingClientRect().right > main.right + 0.5,
+        );
+        return {
+          sideways: root.scrollWidth - root.clientWidth,
+          past: past
+            .slice(0, 3)
+            .map(
+              (el) => `${el.parentElement.className} > ${el.tagName.toLowerCase()} «${el.textContent.slice(0, 20)}»`,
+            ),
+        };
+      });
+    const none = { sideways: 0, past: [] };
+    assert.deepEqual(await wide(), none, 'the panel open');
+    await page.locator('.client-filter-button').click();
+    await page.getByRole('listbox', { name: 'Cliente' }).waitFor();
+    assert.deepEqual(await wide(), none, 'the client filter open');
+    await page.keyboard.press('Escape');
+    await page.getByLabel('Agrupar por cliente').check();
+    await page.locator('.group-line').first().waitFor();
+    assert.deepEqual(await wide(), none, 'grouped by client');
+    await page.getByLabel('Agrupar por cliente').uncheck();
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+    const now = (await listRows(o)).find((r) => r.fingerprint === o.fp.luis).meta;
+    await ok(o.harness.url, 'meta_save', { meta: { ...now, client: before.client, alias: before.alias } });
+  }
 });
 
 test("the panel's DEHú block against the mock: watching, pending items, a refusal that opens the guide", async () => {
