@@ -73,6 +73,13 @@ function(vq_ui_tests)
   if(VQ_UNIT_ONLY)
     return()
   endif()
+  # The shell's tests also read the options of the installed script engine
+  # (the web processes' settings are options of it).
+  if(TARGET unit_shell)
+    pkg_check_modules(JAVASCRIPTCORE REQUIRED IMPORTED_TARGET javascriptcoregtk-4.1)
+    target_link_libraries(unit_shell PRIVATE PkgConfig::JAVASCRIPTCORE)
+    target_compile_definitions(unit_shell PRIVATE VQ_TEST_JSC_OPTIONS)
+  endif()
   set(home "${CMAKE_BINARY_DIR}/tests/home")
   set(env "HOME=${home};XDG_DATA_HOME=${home}/.local/share;XDG_STATE_HOME=${home}/.local/state;XDG_DATA_DIRS=${home}/system-share")
   # One CTest name per file of UI logic tests: ui.<file> (ui/tests/<file>.test.js).

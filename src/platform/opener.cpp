@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/launch_environment.hpp"
 #include "util/text.hpp"
 
 namespace vq::platform {
@@ -28,9 +29,10 @@ std::string take_error(GError* error) {
 
 std::expected<void, OpenerError> launch_uri(const std::string& uri, const std::string& subject) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-    return std::unexpected(OpenerError{OpenerError::Kind::Failed, subject, take_error(error)});
-  }
+  GAppLaunchContext* context = new_launch_context();
+  const bool launched = g_app_info_launch_default_for_uri(uri.c_str(), context, &error);
+  g_object_unref(context);
+  if (!launched) return std::unexpected(OpenerError{OpenerError::Kind::Failed, subject, take_error(error)});
   return {};
 }
 

@@ -5,6 +5,8 @@
 
 #include <system_error>
 
+#include "platform/launch_environment.hpp"
+
 namespace vq::shell {
 
 std::filesystem::path executable_at_startup() {
@@ -26,9 +28,13 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& exe
   }
   gchar* argv[] = {const_cast<gchar*>(executable.c_str()), const_cast<gchar*>(kRestartArgument), nullptr};
   GError* error = nullptr;
+  // The new instance sets its own values of what this one set for itself.
+  gchar** env = platform::launch_environment();
   // Without DO_NOT_REAP_CHILD GLib forks twice: the new instance is nobody's
   // child here and nothing has to wait for it.
-  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, &new_session, nullptr, nullptr, &error)) {
+  const bool started = g_spawn_async(nullptr, argv, env, G_SPAWN_DEFAULT, &new_session, nullptr, nullptr, &error);
+  g_strfreev(env);
+  if (!started) {
     std::string text = "no se puede reiniciar: " + shown + ": " + (error && error->message ? error->message : "");
     if (error) g_error_free(error);
     return std::unexpected(std::move(text));

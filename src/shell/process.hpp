@@ -17,7 +17,8 @@ std::filesystem::path executable_at_startup();
 inline constexpr const char* kRestartArgument = "--gapplication-replace";
 
 // Starts the executable as a new process of its own, with kRestartArgument,
-// the same environment and working folder; it does not wait for it. The error
+// the same environment (less what this process set for itself alone,
+// platform/launch_environment.hpp) and working folder; it does not wait for it. The error
 // text is Spanish and names the executable.
 std::expected<void, std::string> start_detached(const std::filesystem::path& executable);
 

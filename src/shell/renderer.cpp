@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/launch_environment.hpp"
+
 namespace vq::shell {
 
 bool has_gpu_render_node(const std::filesystem::path& dri_folder) {
@@ -26,8 +28,7 @@ bool choose_web_renderer(const std::filesystem::path& dri_folder) {
 }
 
 void choose_script_engine_thresholds() {
-  for (const auto& option : kScriptEngineOptions)
-    ::setenv(option.variable, option.value, 0);  // NOLINT(concurrency-mt-unsafe): at start-up, before any other thread
+  for (const auto& option : kScriptEngineOptions) platform::set_for_this_process(option.variable, option.value);
 }
 
 }  // namespace vq::shell

@@ -39,8 +39,11 @@ bool choose_web_renderer(const std::filesystem::path& dri_folder = "/dev/dri");
 // collection comes sooner after a page is left, only while the pages make new
 // objects, and a window at rest runs none.
 //
-// Set as JSC_* variables for the processes started from then on; a value the
-// caller has set already is kept. Called before the first web view exists.
+// Set as JSC_* variables for the web processes started from then on; a value
+// the caller has set already is kept. The programs the window launches (the
+// default applications, a restart's new instance) do not inherit the values
+// set here (platform/launch_environment.hpp). Called before the first web
+// view exists.
 struct ScriptEngineOption {
   const char* variable;
   const char* value;

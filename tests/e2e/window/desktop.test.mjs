@@ -314,3 +314,39 @@ test('a restart starts a new instance after the old one saved its window state',
     s.cleanup();
   }
 });
+
+test('a program opened from the page inherits the caller’s environment, not the web view’s own settings', async () => {
+  const s = desktopHome();
+  try {
+    // The default browser writes down the environment it was started with.
+    const seen = path.join(s.home, 'browser-environment');
+    writeFileSync(path.join(s.home, 'record'), `#!/bin/sh\nenv > '${seen}.part'\nmv '${seen}.part' '${seen}'\n`);
+    // One setting of the script engine the user has made: it is the user's, and stays.
+    s.env.JSC_thresholdForJITSoon = '1234';
+    const p = start(
+      s,
+      `
+      const a = document.createElement('a');
+      a.href = 'https://example.org/sede';
+      a.target = '_blank';
+      document.body.append(a);
+      a.click();
+      ${exitWith(0)}
+      `,
+    );
+    assert.equal(await p.result(), 'exiting');
+    assert.equal(await within(p.exit, { timeout: 20000, what: 'exit' }), 0);
+    const env = await until(() => existsSync(seen) && readFileSync(seen, 'utf8'), {
+      ...WINDOW_WAIT,
+      what: 'the browser',
+    });
+    assert.match(env, new RegExp(`^HOME=${s.home}$`, 'm'), 'the caller’s environment');
+    assert.deepEqual(
+      env.split('\n').filter((l) => l.startsWith('JSC_')),
+      ['JSC_thresholdForJITSoon=1234'],
+    );
+  } finally {
+    stopLeftovers();
+    s.cleanup();
+  }
+});
