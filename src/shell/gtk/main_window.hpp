@@ -1,0 +1,12 @@
+// The program's one window, "main": the web view in a toplevel of the
+// configured size, its icons, the desktop's shared keys, its state kept as it
+// changes and put back from the last run.
+#pragma once
+
+namespace vq::shell {
+
+// Builds the window around a new web view, loads the entry page and shows
+// it; both go into g_shell. Main thread only.
+void create_main_window();
+
+}  // namespace vq::shell
