@@ -41,4 +41,10 @@ WindowState placement_for_monitors(WindowState s, std::span<const ScreenArea> mo
   return s;
 }
 
+WindowSize fitted_to_area(WindowSize size, const ScreenArea& area, WindowSize frame) {
+  if (area.width > 0) size.width = std::min(size.width, std::max(1, area.width - frame.width));
+  if (area.height > 0) size.height = std::min(size.height, std::max(1, area.height - frame.height));
+  return size;
+}
+
 }  // namespace vq::shell

@@ -1,6 +1,7 @@
 // The program's one window, "main": the web view in a toplevel of the
-// configured size, its icons, the desktop's shared keys, its state kept as it
-// changes and put back from the last run.
+// configured size (never larger than the work area of the monitor it opens
+// on), its icons, the desktop's shared keys, its state kept as it changes and
+// put back from the last run.
 #pragma once
 
 namespace vq::shell {

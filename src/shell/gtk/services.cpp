@@ -372,7 +372,7 @@ bool restore_saved_window_state(GtkWindow* window, const std::filesystem::path& 
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
   for (int i = 0, n = display ? gdk_display_get_n_monitors(display) : 0; i < n; ++i) {
     GdkRectangle g{};
-    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &g);
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &g);
     monitors.push_back({g.x, g.y, g.width, g.height});
   }
   current = placement_for_monitors(*saved, monitors);

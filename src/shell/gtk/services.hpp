@@ -28,7 +28,8 @@ struct GtkHostHooks {
 };
 std::shared_ptr<WindowHost> make_gtk_window_host(GtkHostHooks hooks);
 
-// Loads the state file and puts it on the window, adjusted to the monitors;
+// Loads the state file and puts it on the window, adjusted to the monitors'
+// work areas;
 // `current` becomes the applied state. False when there is no usable file.
 bool restore_saved_window_state(GtkWindow* window, const std::filesystem::path& file, WindowState& current);
 

@@ -993,3 +993,202 @@ test('a second start brings the running window to the front and ends, one withou
     p.cleanup();
   }
 });
+
+// ---- A small screen -------------------------------------------------------------
+
+/**
+ * A virtual X server of `width` x `height` with its window manager and a
+ * panel along the bottom that keeps `panel` pixels from the windows; stop()
+ * ends them.
+ */
+async function smallScreen(width, height, panel) {
+  const from = String(900 + (process.pid % 90));
+  const hold = spawn(
+    'xvfb-run',
+    ['-a', '-n', from, '-s', `-screen 0 ${width}x${height}x24 -nolisten tcp`, XTOOL, 'hold'],
+    {
+      stdio: ['pipe', 'pipe', 'inherit'],
+    },
+  );
+  const [display, xauthority] = await firstLines(hold.stdout, 2);
+  const env = { DISPLAY: display, XAUTHORITY: xauthority };
+  const home = path.join(work.home, 'pantalla-pequena');
+  mkdirSync(home, { recursive: true });
+  const ready = path.join(home, 'wm-ready');
+  const wm = spawn('openbox', ['--sm-disable', '--startup', `touch ${ready}`], {
+    env: { ...process.env, ...env, HOME: home, XDG_DATA_DIRS: SYSTEM_DATA },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  await until(() => existsSync(ready), { ...WINDOW_WAIT, what: 'the window manager', timeout: 30000 });
+  const dock = spawn(XTOOL, ['panel', String(panel)], {
+    env: { ...process.env, ...env },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  await firstLines(dock.stdout, 1);
+  const stop = () => {
+    dock.stdin.end();
+    wm.kill('SIGTERM');
+    hold.stdin.end();
+  };
+  return { env, hold, wm, stop };
+}
+
+// The page's controls as a user meets them: each one scrolled into view as
+// the page does, where it then lies in the view, and whether a click on its
+// middle reaches it.
+const REACH_LIB = String.raw`
+const controls = (scope) =>
+  [...scope.querySelectorAll('button, a[href], input, select, textarea, summary')].filter(
+    (el) => !el.disabled && el.type !== 'hidden' && el.getClientRects().length && getComputedStyle(el).visibility !== 'hidden',
+  );
+const nameOf = (el) =>
+  (el.getAttribute('aria-label') || text(el) || text(el.closest('label')) || text(el.id && document.querySelector('label[for="' + el.id + '"]')) || el.placeholder || el.name || el.tagName).slice(0, 60);
+const reach = (where, scope = document) =>
+  controls(scope).map((el) => {
+    el.scrollIntoView({ block: 'center', inline: 'nearest' });
+    const r = el.getBoundingClientRect();
+    // A link broken over two lines is clicked on its first line.
+    const first = el.getClientRects()[0];
+    const hit = document.elementFromPoint(first.left + first.width / 2, first.top + first.height / 2);
+    const label = hit?.closest('label');
+    const takes = Boolean(hit) && (hit === el || el.contains(hit) || Boolean(label && (label.contains(el) || (el.id && label.htmlFor === el.id))));
+    return { where, name: nameOf(el), top: r.top, bottom: r.bottom, left: r.left, right: r.right, takes };
+  });
+`;
+
+test('on a 1024 x 600 screen with a panel the window fits the work area, and every action of the pages and the panel can be clicked', async () => {
+  const big = x;
+  const small = await smallScreen(1024, 600, 32);
+  const area = { x: 0, y: 0, width: 1024, height: 568 };
+  x = small;
+  // A shared folder of its own, without the vault that the day at the office made.
+  const p = pc('pantalla-pequena');
+  p.share = path.join(p.home, 'compartida');
+  mkdirSync(p.share, { recursive: true });
+  const { pfx } = makePkcs12(path.join(p.home, 'ficheros'));
+  const xprop = (...args) => run('xprop', args.map(String), { env: { ...process.env, ...x.env } });
+  try {
+    let window;
+    const program = start(
+      p,
+      `${REACH_LIB}
+      const out = { controls: [] };
+      await until(() => h1() === 'Certificados', { what: 'the certificates page' });
+      await step('ventana', { view: { width: innerWidth, height: innerHeight } });
+      out.controls.push(...reach('Certificados'));
+      await click('Añadir certificado…');
+      const addDialog = () => document.querySelector('dialog[open]');
+      await until(() => text(addDialog()).includes('Añadir un certificado a este equipo'), { what: 'the add dialog' });
+      out.controls.push(...reach('Añadir certificado', addDialog()));
+      await click('Elegir fichero…', addDialog);
+      await step('elegir-fichero', { choose: ${JSON.stringify(pfx)}, title: 'Elige el certificado' });
+      await until(() => text(addDialog()).includes('certificado ana.pfx'), { what: 'the chosen file' });
+      await fill('Contraseña del fichero', ${JSON.stringify(P12_PASSWORD)}, addDialog);
+      await click('Instalar', addDialog);
+      await until(() => !addDialog(), { what: 'the dialog to close' });
+      const panel = await until(() => document.querySelector('aside.cert-panel'), { what: 'the panel' });
+      await until(() => text(panel.querySelector('h2')) === ${JSON.stringify(HOLDER)}, { what: 'the holder in the panel' });
+      out.controls.push(...reach('panel', panel));
+      await step('panel');
+      for (const [link, heading] of [['Notificaciones', 'Notificaciones'], ['Documentos', 'Documentos de DEHú'], ['Ajustes', 'Ajustes'], ['Acerca de', 'Acerca de Velmoranquist']]) {
+        await go(link, heading);
+        await frames();
+        out.controls.push(...reach(link));
+      }
+      await go('Sincronización', 'Sincronización');
+      await click('Elegir carpeta…');
+      await step('elegir-carpeta', { choose: ${JSON.stringify(p.share)}, folder: true, title: 'Carpeta compartida de la organización' });
+      await shows('Crear la bóveda de la organización');
+      out.controls.push(...reach('Sincronización'));
+      out.create = buttonNamed('Crear bóveda') ? nameOf(buttonNamed('Crear bóveda')) : null;
+      await step('crear-boveda');
+      return out;
+      `,
+      async (info) => {
+        if (info.choose) await choose(p, info.title, info.choose, Boolean(info.folder));
+        if (info.name !== 'ventana') return;
+        const g = await until(geometry, { ...WINDOW_WAIT, what: 'the window' });
+        const w = await until(() => /= (\d+), (\d+), (\d+), (\d+)/.exec(xprop('-id', g.id, '_NET_FRAME_EXTENTS')), {
+          ...WINDOW_WAIT,
+          what: 'the frame',
+        });
+        const [left, right, top, bottom] = w.slice(1).map(Number);
+        window = { ...place(g), left, right, top, bottom, view: info.view };
+      },
+    );
+    const out = await program.result;
+
+    // The window with its frame lies within the work area, and the page is
+    // as large as the window shows it.
+    const frame = {
+      x: window.x - window.left,
+      y: window.y - window.top,
+      right: window.x + window.width + window.right,
+      bottom: window.y + window.height + window.bottom,
+    };
+    assert.ok(
+      frame.x >= area.x && frame.y >= area.y && frame.right <= area.width && frame.bottom <= area.height,
+      `the window ${JSON.stringify(window)} within the work area ${JSON.stringify(area)}`,
+    );
+    assert.deepEqual(window.view, { width: window.width, height: window.height });
+
+    // Every control, once scrolled into view, lies whole in the part of the
+    // page on the screen, and a click on it reaches it.
+    const shown = {
+      width: Math.min(window.view.width, area.width - window.x),
+      height: Math.min(window.view.height, area.height - window.y),
+    };
+    const where = new Set(out.controls.map((c) => c.where));
+    assert.deepEqual(
+      [...where],
+      [
+        'Certificados',
+        'Añadir certificado',
+        'panel',
+        'Notificaciones',
+        'Documentos',
+        'Ajustes',
+        'Acerca de',
+        'Sincronización',
+      ],
+    );
+    const names = out.controls.map((c) => c.name);
+    for (const wanted of ['Quitar este certificado…', 'Crear bóveda']) {
+      assert.ok(
+        names.some((n) => n.startsWith(wanted)),
+        `${wanted} among ${names.join(' | ')}`,
+      );
+    }
+    const missed = out.controls.filter(
+      (c) => !c.takes || c.top < 0 || c.left < 0 || c.bottom > shown.height + 0.5 || c.right > shown.width + 0.5,
+    );
+    assert.deepEqual(missed, [], `out of reach in a view of ${shown.width} x ${shown.height}`);
+    assert.equal(await closeWindow(p, program), 0);
+
+    // The size and place a larger screen left are put back within this one's work area.
+    writeFileSync(
+      p.stateFile,
+      JSON.stringify({ main: { width: 1400, height: 900, x: 100, y: 50, maximized: false, visible: true } }),
+    );
+    let again;
+    const restored = start(p, `await step('restaurada'); return 'restaurada';`, async () => {
+      const g = await until(geometry, { ...WINDOW_WAIT, what: 'the window' });
+      const e = /= (\d+), (\d+), (\d+), (\d+)/
+        .exec(xprop('-id', g.id, '_NET_FRAME_EXTENTS'))
+        .slice(1)
+        .map(Number);
+      again = { x: g.x - e[0], y: g.y - e[2], right: g.x + g.width + e[1], bottom: g.y + g.height + e[3] };
+    });
+    assert.equal(await restored.result, 'restaurada');
+    assert.ok(
+      again.x >= 0 && again.y >= 0 && again.right <= area.width && again.bottom <= area.height,
+      `the restored window ${JSON.stringify(again)} within the work area`,
+    );
+    assert.equal(await closeWindow(p, restored), 0);
+  } finally {
+    stopLeftovers();
+    p.cleanup();
+    x = big;
+    small.stop();
+  }
+});

@@ -11,6 +11,9 @@
 //   xtool clipboard                   the clipboard's text as a JSON string, or null
 //   xtool screenshot FILE             the whole screen as PNG, once two looks in a row
 //                                     agree (the page has finished drawing), or after 2 s
+//   xtool panel HEIGHT                a desktop panel along the screen's bottom edge that
+//                                     keeps HEIGHT pixels from the windows (a dock with its
+//                                     strut); prints "1" once shown, waits for end of input
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -222,6 +225,37 @@ int main(int argc, char** argv) {
     std::cout << out.dump() << std::endl;
     return 0;
   }
-  std::cerr << "uso: velmoranquist-xtool hold|geometry|move-resize|close|dialog|close-dialog|clipboard|screenshot\n";
+  if (cmd == "panel" && argc == 3) {
+    const int height = std::atoi(argv[2]);
+    const int screen_width = DisplayWidth(d, DefaultScreen(d)), screen_height = DisplayHeight(d, DefaultScreen(d));
+    const Window w =
+        XCreateSimpleWindow(d, DefaultRootWindow(d), 0, screen_height - height, static_cast<unsigned>(screen_width),
+                            static_cast<unsigned>(height), 0, 0, 0x303030);
+    const Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+    const Atom dock = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False);
+    XChangeProperty(d, w, type, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&dock), 1);
+    // left, right, top, bottom, then the start and end of each along its edge
+    const long strut[12] = {0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, screen_width - 1};
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(strut), 12);
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(strut), 4);
+    XSizeHints hints{};  // placed where it says, not where the window manager would put it
+    hints.flags = USPosition | PPosition | USSize | PSize;
+    hints.x = 0;
+    hints.y = screen_height - height;
+    hints.width = screen_width;
+    hints.height = height;
+    XSetWMNormalHints(d, w, &hints);
+    XMapWindow(d, w);
+    XSync(d, False);
+    std::cout << "1" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    return 0;
+  }
+  std::cerr << "uso: velmoranquist-xtool hold|geometry|move-resize|close|dialog|close-dialog|clipboard|screenshot|"
+               "panel\n";
   return 2;
 }

@@ -474,6 +474,27 @@ TEST(WindowState, PluginCommands) {
   EXPECT_EQ(s.window->events, (std::vector<std::string>{"save", "restore"}));
 }
 
+// The window's least size and the size it asks for, with the desktop's frame
+// around them, never exceed the work area they open in.
+TEST(WindowState, SizesFittedToTheWorkArea) {
+  const ScreenArea small{0, 0, 1024, 600}, panel{0, 0, 1024, 568}, large{0, 0, 1920, 1050}, unknown{};
+  struct Case {
+    WindowSize size;
+    ScreenArea area;
+    WindowSize frame;
+    WindowSize want;
+  } cases[] = {
+      {{960, 640}, small, {}, {960, 600}},        {{960, 640}, small, {2, 24}, {960, 576}},
+      {{960, 640}, panel, {2, 24}, {960, 544}},   {{1400, 900}, small, {2, 24}, {1022, 576}},
+      {{960, 640}, large, {2, 24}, {960, 640}},  // fits: kept
+      {{960, 640}, unknown, {2, 24}, {960, 640}}, {{960, 640}, {0, 0, 20, 10}, {30, 24}, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fitted_to_area(c.size, c.area, c.frame), c.want)
+        << c.size.width << "x" << c.size.height << " in " << c.area.width << "x" << c.area.height;
+  }
+}
+
 TEST(WindowState, PlacementWithinTheMonitors) {
   const ScreenArea one[] = {{0, 0, 1600, 1000}};
   const ScreenArea two[] = {{0, 0, 1600, 1000}, {1600, -200, 1280, 1024}};
