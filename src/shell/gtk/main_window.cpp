@@ -1,5 +1,6 @@
 #include "shell/gtk/main_window.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -114,7 +115,30 @@ gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+// The time of the start that asked for the window: the launcher's, carried in
+// its startup-notification id ("…_TIME<time>", which the toolkit has read from
+// the activation), or else the X server's now, since a start is the user's
+// own request.
+guint32 activation_time(GdkWindow* gdk) {
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  const gchar* id = gdk_x11_display_get_startup_notification_id(display);
+  if (id && g_strrstr(id, "_TIME")) return gdk_x11_display_get_user_time(display);
+  return gdk_x11_get_server_time(gdk);
+}
+
 }  // namespace
+
+void bring_main_window_to_user() {
+  if (!g_shell || !g_shell->window) return;
+  GtkWindow* window = GTK_WINDOW(g_shell->window);
+  GdkWindow* gdk = gtk_widget_get_window(g_shell->window);
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) {
+    gtk_window_present(window);
+    return;
+  }
+  gdk_x11_window_move_to_current_desktop(gdk);
+  gtk_window_present_with_time(window, activation_time(gdk));
+}
 
 void create_main_window() {
   const config::WindowConfig& wc = g_shell->context.config.window;

@@ -154,11 +154,11 @@ void start_shell(GtkApplication* application, bool restarting) {
 
 // Every start in the session reaches the one instance here: the first builds
 // the shell, a later one (the second process has ended already) brings the
-// window to the front.
+// window to the user.
 void on_activate(GApplication* application, gpointer) {
   static bool started = false;
   if (started) {
-    if (g_shell && g_shell->window) gtk_window_present(GTK_WINDOW(g_shell->window));
+    bring_main_window_to_user();
     return;
   }
   started = true;

@@ -994,6 +994,69 @@ test('a second start brings the running window to the front and ends, one withou
   }
 });
 
+test('a second start while the window is on another desktop brings it to the desktop the user is on, in front', async () => {
+  const p = pc('otro-escritorio');
+  const secondScript = path.join(p.home, 'second-script.js');
+  writeFileSync(secondScript, `return 'segunda';`, { mode: 0o600 });
+  const xprop = (...args) => run('xprop', args.map(String), { env: { ...process.env, ...x.env } });
+  const cardinal = (text) => Number(/= (\d+)/.exec(text)?.[1]);
+  const desktopOf = (id) => cardinal(xprop('-id', id, '_NET_WM_DESKTOP'));
+  const current = () => cardinal(xprop('-root', '_NET_CURRENT_DESKTOP'));
+  const active = () => Number(/window id # (0x[0-9a-f]+)/.exec(xprop('-root', '_NET_ACTIVE_WINDOW'))?.[1]);
+  try {
+    let seen;
+    const program = start(
+      p,
+      `
+      await until(() => h1() === 'Certificados', { what: 'the certificates page' });
+      await step('en-otro-escritorio');
+      return 'primera';
+      `,
+      async (info) => {
+        if (info.name !== 'en-otro-escritorio') return;
+        // The user sends the window to the second desktop and stays on the first.
+        const w = await until(geometry, { ...WINDOW_WAIT, what: 'the window' });
+        assert.equal(current(), 0);
+        xdotool('set_desktop_for_window', w.id, 1);
+        await until(() => desktopOf(w.id) === 1, { ...WINDOW_WAIT, what: 'the window on the second desktop' });
+        const child = spawn(process.env.VQ_PROGRAM, [], {
+          env: programEnv(p, secondScript),
+          cwd: p.home,
+          stdio: ['ignore', 'ignore', 'pipe'],
+        });
+        running.add(child);
+        let err = '';
+        child.stderr.on('data', (d) => (err += d));
+        const code = await within(new Promise((resolve) => child.on('exit', (c, signal) => resolve(c ?? signal))), {
+          timeout: 30000,
+          what: 'the second start to end',
+        });
+        assert.equal(code, 0, err);
+        assert.doesNotMatch(err, /page-script/, 'the second start ran no page');
+        const look = () => ({
+          desktop: desktopOf(w.id),
+          current: current(),
+          active: active() === w.id,
+          attention: /DEMANDS_ATTENTION/.test(xprop('-id', w.id, '_NET_WM_STATE')),
+        });
+        const want = { desktop: 0, current: 0, active: true, attention: false };
+        seen = await until(() => JSON.stringify(look()) === JSON.stringify(want) && look(), {
+          ...WINDOW_WAIT,
+          timeout: 15000,
+          what: 'the window on the user’s desktop, in front',
+        }).catch(() => look());
+        await screenshot(p, { name: 'traida-al-escritorio' });
+      },
+    );
+    assert.equal(await program.result, 'primera');
+    assert.deepEqual(seen, { desktop: 0, current: 0, active: true, attention: false });
+    assert.equal(await closeWindow(p, program), 0);
+  } finally {
+    stopLeftovers();
+    p.cleanup();
+  }
+});
+
 // ---- A small screen -------------------------------------------------------------
 
 /**
