@@ -534,7 +534,39 @@ async function closeWindow(p, program) {
   }
 }
 
+/** A second start of the program of `p`, with `script` as its page script: its exit code and standard error. */
+async function secondStart(p, script) {
+  const child = spawn(process.env.VQ_PROGRAM, [], {
+    env: programEnv(p, script),
+    cwd: p.home,
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  running.add(child);
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  const code = await within(new Promise((resolve) => child.on('exit', (c, signal) => resolve(c ?? signal))), {
+    timeout: 30000,
+    what: 'the second start to end',
+  });
+  return { code, err };
+}
+
 // ---- The steps of each start ------------------------------------------------------
+
+// A certificate added from its PKCS#12 file through «Añadir certificado…»
+// and the native chooser; `whenOpen` runs once the dialog is shown.
+const addCertificate = (pfx, whenOpen) => `
+  await click('Añadir certificado…');
+  const addDialog = () => document.querySelector('dialog[open]');
+  await until(() => text(addDialog()).includes('Añadir un certificado a este equipo'), { what: 'the add dialog' });
+  ${whenOpen}
+  await click('Elegir fichero…', addDialog);
+  await step('elegir-fichero', { choose: ${JSON.stringify(pfx)}, title: 'Elige el certificado' });
+  await until(() => text(addDialog()).includes('certificado ana.pfx'), { what: 'the chosen file' });
+  await fill('Contraseña del fichero', ${JSON.stringify(P12_PASSWORD)}, addDialog);
+  await click('Instalar', addDialog);
+  await until(() => !addDialog(), { what: 'the dialog to close' });
+  `;
 
 // The first start of the first PC: welcome card, a certificate from a file,
 // the list and its panel, the vault, the settings, the About page.
@@ -555,18 +587,7 @@ const firstStart = ({ pfx, share, fingerprint, docs }) => [
   out.welcome = first;
   `,
   // 2. A certificate added from its PKCS#12 file through the native chooser.
-  `
-  await click('Añadir certificado…');
-  const addDialog = () => document.querySelector('dialog[open]');
-  await until(() => text(addDialog()).includes('Añadir un certificado a este equipo'), { what: 'the add dialog' });
-  await step('anadir-certificado');
-  await click('Elegir fichero…', addDialog);
-  await step('elegir-fichero', { choose: ${JSON.stringify(pfx)}, title: 'Elige el certificado' });
-  await until(() => text(addDialog()).includes('certificado ana.pfx'), { what: 'the chosen file' });
-  await fill('Contraseña del fichero', ${JSON.stringify(P12_PASSWORD)}, addDialog);
-  await click('Instalar', addDialog);
-  await until(() => !addDialog(), { what: 'the dialog to close' });
-  `,
+  addCertificate(pfx, `await step('anadir-certificado');`),
   // 3. The list and the new certificate's panel, opened by the page.
   `
   const panel = await until(() => document.querySelector('aside.cert-panel'), { what: 'the panel' });
@@ -923,19 +944,7 @@ test('a second start brings the running window to the front and ends, one withou
           ...WINDOW_WAIT,
           what: 'the window put away',
         });
-        const child = spawn(process.env.VQ_PROGRAM, [], {
-          env: programEnv(p, secondScript),
-          cwd: p.home,
-          stdio: ['ignore', 'ignore', 'pipe'],
-        });
-        running.add(child);
-        let err = '';
-        child.stderr.on('data', (d) => (err += d));
-        const code = await within(new Promise((resolve) => child.on('exit', (c, signal) => resolve(c ?? signal))), {
-          timeout: 30000,
-          what: 'the second start to end',
-        });
-        second = { code, err };
+        second = await secondStart(p, secondScript);
         const active = () => Number(/window id # (0x[0-9a-f]+)/.exec(xprop('-root', '_NET_ACTIVE_WINDOW'))?.[1]);
         await until(() => /Normal/.test(xprop('-id', w.id, 'WM_STATE')) && active() === w.id, {
           ...WINDOW_WAIT,
@@ -1019,18 +1028,7 @@ test('a second start while the window is on another desktop brings it to the des
         assert.equal(current(), 0);
         xdotool('set_desktop_for_window', w.id, 1);
         await until(() => desktopOf(w.id) === 1, { ...WINDOW_WAIT, what: 'the window on the second desktop' });
-        const child = spawn(process.env.VQ_PROGRAM, [], {
-          env: programEnv(p, secondScript),
-          cwd: p.home,
-          stdio: ['ignore', 'ignore', 'pipe'],
-        });
-        running.add(child);
-        let err = '';
-        child.stderr.on('data', (d) => (err += d));
-        const code = await within(new Promise((resolve) => child.on('exit', (c, signal) => resolve(c ?? signal))), {
-          timeout: 30000,
-          what: 'the second start to end',
-        });
+        const { code, err } = await secondStart(p, secondScript);
         assert.equal(code, 0, err);
         assert.doesNotMatch(err, /page-script/, 'the second start ran no page');
         const look = () => ({
@@ -1139,16 +1137,7 @@ test('on a 1024 x 600 screen with a panel the window fits the work area, and eve
       await until(() => h1() === 'Certificados', { what: 'the certificates page' });
       await step('ventana', { view: { width: innerWidth, height: innerHeight } });
       out.controls.push(...reach('Certificados'));
-      await click('Añadir certificado…');
-      const addDialog = () => document.querySelector('dialog[open]');
-      await until(() => text(addDialog()).includes('Añadir un certificado a este equipo'), { what: 'the add dialog' });
-      out.controls.push(...reach('Añadir certificado', addDialog()));
-      await click('Elegir fichero…', addDialog);
-      await step('elegir-fichero', { choose: ${JSON.stringify(pfx)}, title: 'Elige el certificado' });
-      await until(() => text(addDialog()).includes('certificado ana.pfx'), { what: 'the chosen file' });
-      await fill('Contraseña del fichero', ${JSON.stringify(P12_PASSWORD)}, addDialog);
-      await click('Instalar', addDialog);
-      await until(() => !addDialog(), { what: 'the dialog to close' });
+      ${addCertificate(pfx, `out.controls.push(...reach('Añadir certificado', addDialog()));`)}
       const panel = await until(() => document.querySelector('aside.cert-panel'), { what: 'the panel' });
       await until(() => text(panel.querySelector('h2')) === ${JSON.stringify(HOLDER)}, { what: 'the holder in the panel' });
       out.controls.push(...reach('panel', panel));

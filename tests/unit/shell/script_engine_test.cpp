@@ -57,6 +57,14 @@ std::string engine_name(const char* variable) {
 }
 
 #ifdef VQ_TEST_JSC_OPTIONS
+// The engine's value of a whole-number option, as text.
+template <class T>
+std::string option_text(gboolean (*get)(const char*, T*), const std::string& name) {
+  T v{};
+  if (!get(name.c_str(), &v)) return "(not read)";
+  return std::to_string(v);
+}
+
 // Each name is an option of the installed engine, which reads the value the
 // program sets as that value (options are read once, at the engine's first
 // use in the process: the settings are made before it).
@@ -74,37 +82,25 @@ TEST_F(ScriptEngineSettings, AreOptionsOfTheInstalledEngineAndTakeTheirValues) {
     const std::string name = engine_name(o.variable);
     const auto it = listed.find(name);
     ASSERT_NE(it, listed.end()) << name << " is no option of the installed engine";
-    std::string read;
     switch (it->second) {
-      case JSC_OPTION_INT: {
-        gint v = 0;
-        ASSERT_TRUE(jsc_options_get_int(name.c_str(), &v)) << name;
-        read = std::to_string(v);
+      case JSC_OPTION_INT:
+        EXPECT_EQ(option_text<gint>(&jsc_options_get_int, name), o.value) << name;
         break;
-      }
-      case JSC_OPTION_UINT: {
-        guint v = 0;
-        ASSERT_TRUE(jsc_options_get_uint(name.c_str(), &v)) << name;
-        read = std::to_string(v);
+      case JSC_OPTION_UINT:
+        EXPECT_EQ(option_text<guint>(&jsc_options_get_uint, name), o.value) << name;
         break;
-      }
-      case JSC_OPTION_SIZE: {
-        gsize v = 0;
-        ASSERT_TRUE(jsc_options_get_size(name.c_str(), &v)) << name;
-        read = std::to_string(v);
+      case JSC_OPTION_SIZE:
+        EXPECT_EQ(option_text<gsize>(&jsc_options_get_size, name), o.value) << name;
         break;
-      }
       case JSC_OPTION_DOUBLE: {
         gdouble v = 0;
-        ASSERT_TRUE(jsc_options_get_double(name.c_str(), &v)) << name;
+        EXPECT_TRUE(jsc_options_get_double(name.c_str(), &v)) << name;
         EXPECT_DOUBLE_EQ(v, std::stod(o.value)) << name;
-        continue;
+        break;
       }
       default:
         ADD_FAILURE() << name << ": an option of a kind the settings never use (" << it->second << ")";
-        continue;
     }
-    EXPECT_EQ(read, o.value) << name;
   }
 }
 #endif
