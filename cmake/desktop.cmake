@@ -28,6 +28,6 @@ function(vq_desktop_install)
   add_test(NAME desktop.install
     COMMAND "${CMAKE_SOURCE_DIR}/tests/desktop/install_check.sh" "${CMAKE_BINARY_DIR}" "${VQ_DESKTOP_DIR}"
       ${VQ_ICON_SIZES})
-  set_tests_properties(desktop.install PROPERTIES LABELS "integration")
+  set_tests_properties(desktop.install PROPERTIES LABELS "integration" TIMEOUT ${VQ_TEST_TIMEOUT})
 endfunction()
 cmake_language(DEFER CALL vq_desktop_install)

@@ -34,4 +34,4 @@ endif()
 add_test(NAME layers.check_layers
   COMMAND "${Python3_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/tests/unit/layers/test_check_layers.py"
           "${VQ_CHECK_LAYERS_SCRIPT}" "${CMAKE_SOURCE_DIR}")
-set_tests_properties(layers.check_layers PROPERTIES LABELS "unit")
+set_tests_properties(layers.check_layers PROPERTIES LABELS "unit" TIMEOUT ${VQ_TEST_TIMEOUT})

@@ -88,7 +88,7 @@ function(vq_ui_tests)
     get_filename_component(name "${ui_test}" NAME)
     string(REGEX REPLACE "\\.test\\.js$" "" name "${name}")
     add_test(NAME ui.${name} COMMAND "${VQ_NODE}" --test "${ui_test}")
-    set_tests_properties(ui.${name} PROPERTIES LABELS "unit" ENVIRONMENT "${env}")
+    set_tests_properties(ui.${name} PROPERTIES LABELS "unit" ENVIRONMENT "${env}" TIMEOUT ${VQ_TEST_TIMEOUT})
   endforeach()
   # The pages' type check: svelte-check over ui/src (the pages, the components
   # and ui/src/lib) with the TypeScript checker reading their JSDoc, as
@@ -97,7 +97,7 @@ function(vq_ui_tests)
   add_test(NAME ui.typecheck
     COMMAND "${VQ_NODE}" "${VQ_UI_DIR}/node_modules/svelte-check/bin/svelte-check"
             --workspace "${VQ_UI_DIR}" --tsconfig "${VQ_UI_DIR}/jsconfig.json" --fail-on-warnings --output human)
-  set_tests_properties(ui.typecheck PROPERTIES LABELS "unit")
+  set_tests_properties(ui.typecheck PROPERTIES LABELS "unit" TIMEOUT ${VQ_TEST_TIMEOUT_LONG})
 
   set(e2e_dir "${CMAKE_SOURCE_DIR}/tests/e2e")
   add_custom_command(
@@ -166,7 +166,7 @@ function(vq_ui_tests)
       set(processors 3)
       set(cost 2000)
     endif()
-    set_tests_properties(e2e.${name} PROPERTIES LABELS "${labels}" TIMEOUT 600 PROCESSORS ${processors}
+    set_tests_properties(e2e.${name} PROPERTIES LABELS "${labels}" TIMEOUT ${VQ_TEST_TIMEOUT_SUITE} PROCESSORS ${processors}
       COST ${cost} ENVIRONMENT "${env};${programs};VQ_SCRATCH=${CMAKE_BINARY_DIR}/tests/e2e-scratch")
     # What is shared all the same: the telemetry token's one entry in the
     # Secret Service of the test session, which these suites store, clear and
