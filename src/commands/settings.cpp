@@ -60,7 +60,10 @@ std::expected<db::Settings, std::string> settings_save(db::Db& db, db::Settings 
 void settings_get_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
-  auto settings = db::settings_load(**db);
+  // The reply never carries the token, so the credential storage is not asked
+  // for it: on the desktop that is a round trip to another process, which
+  // would make the quick call wait on it beside everything else running.
+  auto settings = db::settings_load_document(**db);
   if (!settings) return call.reply.failure(settings.error().display());
   call.reply.success(settings_reply_json(std::move(*settings)));
 }

@@ -199,6 +199,44 @@ TEST_F(Commands, SettingsRepliesNeverCarryTheTokenAndThePageNeverReplacesTheRegi
   EXPECT_EQ(db::settings_load(*db_)->telemetry_token, "token-secreto");
 }
 
+// The settings as the pages read them: the token is never in the reply, so
+// the call never waits on the credential storage, nor fails with it.
+TEST_F(Commands, SettingsGetNeverAsksTheCredentialStorage) {
+  ASSERT_TRUE(db::settings_update(*db_, [](db::Settings& s) {
+    s.telemetry_install_id = "inst-1234";
+    s.telemetry_token = "token-secreto";
+    s.warn_days = 75;
+    return true;
+  }));
+  struct Refusing final : platform::CredentialStore {
+    int asked = 0;
+    std::expected<std::optional<std::string>, platform::CredentialError> read(std::string_view,
+                                                                              std::string_view) override {
+      ++asked;
+      return std::unexpected(platform::CredentialError{"no responde"});
+    }
+    std::expected<void, platform::CredentialError> write(std::string_view, std::string_view,
+                                                         std::string_view) override {
+      ++asked;
+      return std::unexpected(platform::CredentialError{"no responde"});
+    }
+    std::expected<void, platform::CredentialError> remove(std::string_view, std::string_view) override {
+      ++asked;
+      return std::unexpected(platform::CredentialError{"no responde"});
+    }
+  };
+  const auto refusing = std::make_shared<Refusing>();
+  platform::set_credential_store(refusing);
+  const auto got = run("settings_get", json::Json::object());
+  platform::set_credential_store(credentials_);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(refusing->asked, 0);
+  const json::Json reply = json::Json::parse(*got);
+  EXPECT_EQ(reply["telemetry_token"], "");
+  EXPECT_EQ(reply["telemetry_install_id"], "inst-1234");
+  EXPECT_EQ(reply["warn_days"], 75);
+}
+
 TEST_F(Commands, SettingsSaveRefusesNulFoldersAndNeverTakesTheAgencyCertificateChoice) {
   // Stored by an earlier version: kept, so that the page can still save.
   ASSERT_TRUE(db::settings_update(*db_, [](db::Settings& s) {
