@@ -34,6 +34,27 @@ test('the entry page shows the name and the version from app_info', async () => 
   await page.close();
 });
 
+test('files and command replies go out whole, as the window hands them over, whatever the browser accepts', async () => {
+  const page = await browser.newPage();
+  const served = [];
+  page.on('response', (r) => served.push(r));
+  await page.goto(harness.url);
+  await page.getByText(`Versión ${APP_VERSION}`).waitFor();
+  assert.ok(
+    served.some((r) => new URL(r.url()).pathname === '/__invoke'),
+    'a command reply among them',
+  );
+  for (const r of served) {
+    assert.match(
+      (await r.request().allHeaders())['accept-encoding'] ?? '',
+      /\bbr\b/,
+      `the browser accepts brotli: ${r.url()}`,
+    );
+    assert.equal((await r.allHeaders())['content-encoding'], undefined, r.url());
+  }
+  await page.close();
+});
+
 test('an address that names no file is answered with the entry page', async () => {
   const page = await browser.newPage();
   for (const p of ['acerca', 'acerca/', 'Favicon.png', 'notificaciones/abiertas']) {

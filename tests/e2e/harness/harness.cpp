@@ -315,6 +315,20 @@ int main(int argc, char** argv) {
   // A browser keeps several connections open; each holds a pool thread.
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server.set_keep_alive_timeout(1);
+  // An answer leaves at once: the server writes a reply's head and its body
+  // apart, and with the kernel's coalescing the body would wait for the
+  // caller's acknowledgement of the head (up to 40 ms on a kept connection).
+  server.set_tcp_nodelay(true);
+  // Every answer goes out as the window's channel hands it over: whole, never
+  // compressed. The server would otherwise compress each reply and page for
+  // a browser that accepts it (at brotli's slowest level: seconds of
+  // processor time for one certificate list of thousands of rows), a cost the
+  // program's callers never meet. The request is the server's own object,
+  // handed to the handlers as const.
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   const auto& table = vq::shell::embedded_ui();
   const std::string policy = vq::shell::page_policy(table);
   const std::string bridge = vq::shell::bridge_script("http", "");
