@@ -29,7 +29,10 @@
 // SettingsGetBesideLists: how long settings_get waits while 8 callers poll the
 // list with the vault open (300 certificates, 2,300 vault entries: 2,300 rows),
 // each call posted to one event loop as the window receives them; beside it
-// its floor, the same calls with no list running (listers:0):
+// its floor, the same calls with no list running (listers:0). The office's
+// secrets are kept in memory and the calls posted from this process: the road
+// through the harness's HTTP server, the Secret Service and the harness's
+// threads is bench/quick_call_beside_lists.mjs.
 //
 //   bench_certificates_list --benchmark_filter=SettingsGetBesideLists
 #include <benchmark/benchmark.h>
@@ -644,6 +647,7 @@ void BM_SettingsGetBesideLists(benchmark::State& state) {
   };
   std::atomic<bool> stop = false;
   std::atomic<int> lists = 0;
+  const auto listing_from = Clock::now();
   std::vector<std::thread> callers;
   for (int i = 0; i < listers; ++i) {
     callers.emplace_back([&] {
@@ -676,12 +680,15 @@ void BM_SettingsGetBesideLists(benchmark::State& state) {
   }
   stop = true;
   for (auto& t : callers) t.join();
+  const std::chrono::duration<double> listing = Clock::now() - listing_from;
   state.counters["p50_ms"] = percentile(latency, 0.50);
   state.counters["p99_ms"] = percentile(latency, 0.99);
   state.counters["max_ms"] = percentile(latency, 1.0);
   state.counters["loop_p99_ms"] = percentile(loop_wait, 0.99);
   state.counters["loop_max_ms"] = percentile(loop_wait, 1.0);
-  state.counters["lists_per_s"] = benchmark::Counter(static_cast<double>(lists.load()), benchmark::Counter::kIsRate);
+  // Over the wall time the listers ran (a rate of the benchmark's own would
+  // count the manual time, the settings calls' alone).
+  state.counters["lists_per_s"] = static_cast<double>(lists.load()) / listing.count();
 }
 BENCHMARK(BM_SettingsGetBesideLists)
     ->ArgNames({"serve", "listers"})
