@@ -23,7 +23,7 @@
 // it needs the session of scripts/test-session (the Secret Service). The 300
 // certificates (python3-cryptography through tests/tools/cert_batch.py under the
 // fixtures of tests/fixtures/make-certs.sh) are made once and kept in --cache.
-import { cpSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -32,7 +32,7 @@ import { Worker } from 'node:worker_threads';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const e2e = (file) => pathToFileURL(path.join(repo, 'tests/e2e', file)).href;
-const { manyHolders, personCert, run, startHarness, APP_ID } = await import(e2e('support.mjs'));
+const { manyHolders, personCert, run, scratchHome, startHarness, ok, APP_ID } = await import(e2e('support.mjs'));
 const { createVault, OFFICE_PASSWORD } = await import(e2e('office_support.mjs'));
 
 const { values: opt } = parseArgs({
@@ -79,17 +79,6 @@ function certificates() {
   return store;
 }
 
-async function invoke(url, cmd, args = {}) {
-  const r = await fetch(new URL('/__invoke', url), {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ cmd, args }),
-  });
-  const body = await r.json();
-  if (!body.ok) throw new Error(`${cmd}: ${body.error}`);
-  return body.value;
-}
-
 const percentile = (values, p) => {
   if (values.length === 0) return 0;
   const sorted = [...values].sort((a, b) => a - b);
@@ -104,7 +93,7 @@ async function quickCalls(url, seconds) {
   const end = performance.now() + seconds * 1000;
   while (performance.now() < end) {
     const start = performance.now();
-    await invoke(url, 'settings_get');
+    await ok(url, 'settings_get');
     const took = performance.now() - start;
     times.push(took);
     await new Promise((resolve) => setTimeout(resolve, Math.max(0, PERIOD_MS - took)));
@@ -229,21 +218,14 @@ async function fromNode(url) {
 }
 
 const store = certificates();
-const root = mkdtempSync(path.join(tmpdir(), 'vq-bench-quick-'));
-const home = path.join(root, 'home');
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_DATA_HOME: path.join(home, '.local/share'),
-  XDG_STATE_HOME: path.join(home, '.local/state'),
-  XDG_DATA_DIRS: path.join(home, 'system-share'),
-};
+const scratch = scratchHome();
+const { env } = scratch;
 mkdirSync(env.XDG_DATA_HOME, { recursive: true });
 cpSync(store, path.join(env.XDG_DATA_HOME, `${APP_ID}.certstore`), {
   recursive: true,
   filter: (f) => !f.endsWith('done'),
 });
-const share = path.join(root, 'share');
+const share = path.join(scratch.home, 'share');
 mkdirSync(share);
 const fingerprintOf = (i) => (0x10000000 + i).toString(16).toUpperCase().padStart(8, '0').repeat(8);
 createVault(
@@ -255,12 +237,12 @@ createVault(
 process.env.VQ_HARNESS = path.resolve(opt.harness);
 const harness = await startHarness(env);
 try {
-  await invoke(harness.url, 'harness_vault_unlock', {
+  await ok(harness.url, 'harness_vault_unlock', {
     folder: share,
     password: OFFICE_PASSWORD,
   });
   const first = performance.now();
-  const listed = await invoke(harness.url, 'certificates_list');
+  const listed = await ok(harness.url, 'certificates_list');
   const firstMs = performance.now() - first;
   const loadStart = load();
   const r = opt.page ? await inPage(harness.url) : await fromNode(harness.url);
@@ -280,5 +262,5 @@ try {
 } finally {
   harness.stop();
   await new Promise((resolve) => harness.child.once('exit', resolve));
-  rmSync(root, { recursive: true, force: true });
+  scratch.cleanup();
 }
