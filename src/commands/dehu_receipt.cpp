@@ -63,7 +63,8 @@ void dehu_justificante_command(CommandCall&& call) {
   auto folder = receipt_folder(*row, settings->dehu_docs_dir, resolved->targets.front());
   if (!folder) return call.reply.failure(std::move(folder.error()));
 
-  dehu::ReceiptJob job{std::move(resolved->targets.front()), std::move(row->item), std::move(*folder)};
+  dehu::ReceiptJob job{std::move(resolved->targets.front()), std::move(row->item), std::move(*folder),
+                       blank(settings->dehu_docs_dir) ? fs::path() : path_of(settings->dehu_docs_dir)};
   reply_from_blocking_pool(
       std::move(call.reply), [client, db = *db, job = std::move(job), id = std::move(*identificador)]() -> BodyResult {
         auto saved = dehu::dehu_justificante_blocking(*client, job, util::system_time_unix_seconds());

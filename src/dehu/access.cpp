@@ -149,7 +149,7 @@ std::expected<ComparecenciaOutcome, std::string> comparecencia_blocking(const De
     notes.emplace_back(kNoReceiptYetNote);
   } else {
     const fs::path receipt_folder = saved->has_parent_path() ? saved->parent_path() : base_folder;
-    auto receipt = acuse_pdf_fetch_save(client, kept, target.nif, view, *ref, receipt_folder);
+    auto receipt = acuse_pdf_fetch_save(client, kept, target.nif, view, *ref, base_folder, receipt_folder);
     if (receipt)
       outcome.justificante = std::move(*receipt);
     else

@@ -81,23 +81,25 @@ fs::path acuse_pdf_path(const db::Realizada& realizada, const fs::path& folder) 
   return docs_path_join(folder, dehu_doc_file_name_suffixed(realizada, " justificante.pdf"));
 }
 
-std::expected<fs::path, std::string> acuse_pdf_save(const db::Realizada& realizada, const fs::path& folder,
-                                                    std::span<const std::uint8_t> pdf) {
+std::expected<fs::path, std::string> acuse_pdf_save(const db::Realizada& realizada, const fs::path& chosen,
+                                                    const fs::path& folder, std::span<const std::uint8_t> pdf) {
   auto path = docs_path_inside(folder, dehu_doc_file_name_suffixed(realizada, " justificante.pdf"));
   if (!path) return std::unexpected("no se ha podido guardar el justificante: " + path.error().why());
-  if (auto made = docs_folder_make(folder); !made) return std::unexpected(made.error().why());
-  if (auto written = document_file_write(*path, pdf); !written)
+  auto open = docs_folder_open(chosen, folder);
+  if (!open) return std::unexpected(open.error().why());
+  if (auto written = document_file_write(*open, path->filename().native(), pdf); !written)
     return std::unexpected("no se ha podido guardar el justificante: " + written.error().why());
   return *path;
 }
 
 std::expected<fs::path, std::string> acuse_pdf_fetch_save(const DehuClient& client, const SignerCert& cert,
                                                           std::string_view nif, const db::Realizada& realizada,
-                                                          const ReceiptRef& ref, const fs::path& folder) {
+                                                          const ReceiptRef& ref, const fs::path& chosen,
+                                                          const fs::path& folder) {
   auto pdf = acuse_pdf_fetch(client, cert, nif, realizada, ref);
   if (!pdf) return std::unexpected("justificante: " + dehu_error_user_text(pdf.error()));
   if (!*pdf) return std::unexpected(std::string(kReceiptMissingText));
-  return acuse_pdf_save(realizada, folder, (*pdf)->content);
+  return acuse_pdf_save(realizada, chosen, folder, (*pdf)->content);
 }
 
 std::expected<fs::path, std::string> dehu_justificante_blocking(const DehuClient& client, const ReceiptJob& job,
@@ -115,13 +117,13 @@ std::expected<fs::path, std::string> dehu_justificante_blocking(const DehuClient
       return std::unexpected("justificante: " + dehu_error_user_text(fetched.error()));
     }
     if (!fetched->value) return std::unexpected(std::string(kReceiptMissingText));
-    return acuse_pdf_save(r, job.folder, fetched->value->content);
+    return acuse_pdf_save(r, job.chosen, job.folder, fetched->value->content);
   }
   auto found = realizada_find_by_id(client, target, r, now);
   if (!found) return std::unexpected(dehu_error_user_text(found.error()));
   if (!found->ref) return std::unexpected(std::string(kReceiptNotListedText));
   // The certificate that the service accepted in the search signs the request.
-  return acuse_pdf_fetch_save(client, target.certs[found->via], target.nif, r, *found->ref, job.folder);
+  return acuse_pdf_fetch_save(client, target.certs[found->via], target.nif, r, *found->ref, job.chosen, job.folder);
 }
 
 }  // namespace vq::dehu

@@ -68,24 +68,27 @@ std::expected<std::optional<DehuAttachment>, DehuError> acuse_pdf_fetch(const De
 std::filesystem::path acuse_pdf_path(const db::Realizada& realizada, const std::filesystem::path& folder);
 
 // Creates the folder and writes the receipt in full (replacing an earlier
-// one). The error is the text the user sees.
+// one); `folder` lies in the documents folder `chosen` (docs_folder_open). The
+// error is the text the user sees.
 std::expected<std::filesystem::path, std::string> acuse_pdf_save(const db::Realizada& realizada,
+                                                                 const std::filesystem::path& chosen,
                                                                  const std::filesystem::path& folder,
                                                                  std::span<const std::uint8_t> pdf);
 
 // Fetch and save with one certificate; every failure as the user's text
 // ("justificante: {}" for a failed exchange).
-std::expected<std::filesystem::path, std::string> acuse_pdf_fetch_save(const DehuClient& client, const SignerCert& cert,
-                                                                       std::string_view nif,
-                                                                       const db::Realizada& realizada,
-                                                                       const ReceiptRef& ref,
-                                                                       const std::filesystem::path& folder);
+std::expected<std::filesystem::path, std::string> acuse_pdf_fetch_save(
+    const DehuClient& client, const SignerCert& cert, std::string_view nif, const db::Realizada& realizada,
+    const ReceiptRef& ref, const std::filesystem::path& chosen, const std::filesystem::path& folder);
 
 // The input of the receipt task.
 struct ReceiptJob {
   DehuTarget target;
   db::Realizada realizada;
+  // The receipt's folder, in the documents folder the user chose (none: the
+  // receipt's folder is taken as the chosen one).
   std::filesystem::path folder;
+  std::filesystem::path chosen{};
 };
 
 // The receipt task of dehu_justificante. A stored reference is fetched with

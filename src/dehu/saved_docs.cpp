@@ -152,6 +152,13 @@ DocsSaveError fs_error(const std::filesystem::path& path, int err) {
   return DocsSaveError{path, std::error_code(err, std::generic_category())};
 }
 
+// "a/b/" as "a/b", so that it compares as the folder it names.
+std::filesystem::path without_trailing_separator(const std::filesystem::path& p) {
+  std::filesystem::path out = p.lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
 }  // namespace
 
 std::string DocsSaveError::why() const { return reason.empty() ? code.message() : reason; }
@@ -273,18 +280,77 @@ std::string dehu_annex_file_name(const db::Realizada& item, std::size_t n, const
   return base_join(b) + middle + name + suffix;
 }
 
-std::expected<void, DocsSaveError> document_file_write(const std::filesystem::path& path,
+DocsFolder::~DocsFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DocsFolder& DocsFolder::operator=(DocsFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+std::expected<DocsFolder, DocsSaveError> docs_folder_open(const std::filesystem::path& chosen,
+                                                          const std::filesystem::path& folder) {
+  // The folders below the chosen one, by name; none when `folder` is not in it.
+  std::vector<std::string> below;
+  std::filesystem::path top = folder;
+  if (!chosen.empty()) {
+    const std::filesystem::path rel =
+        without_trailing_separator(folder).lexically_relative(without_trailing_separator(chosen));
+    const bool inside = !rel.empty() && std::none_of(rel.begin(), rel.end(), [](const auto& c) { return c == ".."; });
+    if (inside) {
+      top = chosen;
+      for (const auto& c : rel)
+        if (!c.empty() && c != ".") below.push_back(c.native());
+    }
+  }
+  if (auto made = docs_folder_make(top); !made) return std::unexpected(std::move(made.error()));
+  const std::filesystem::path shown_top = top.empty() ? std::filesystem::path(".") : top;
+  DocsFolder at(::open(shown_top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), shown_top);
+  if (at.fd() < 0) return std::unexpected(fs_error(shown_top, errno));
+  std::filesystem::path shown = top;
+  std::filesystem::path rel_shown;
+  for (const std::string& name : below) {
+    shown /= name;
+    rel_shown /= name;
+    const bool made = ::mkdirat(at.fd(), name.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) return std::unexpected(fs_error(shown, errno));
+    const int fd = ::openat(at.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      struct stat st {};
+      if (::fstatat(at.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return std::unexpected(DocsSaveError{shown, std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                                             "«" + util::quoted_excerpt(rel_shown.string(), util::kQuotedPathMaxChars) +
+                                                 "» " + std::string(kDocsLinkText)});
+      }
+      return std::unexpected(fs_error(shown, err));
+    }
+    DocsFolder next(fd, shown);
+    // The umask may have taken bits from the owner too.
+    if (made && ::fchmod(next.fd(), 0700) != 0) return std::unexpected(fs_error(shown, errno));
+    at = std::move(next);
+  }
+  return at;
+}
+
+std::expected<void, DocsSaveError> document_file_write(const DocsFolder& folder, std::string_view name,
                                                        std::span<const std::uint8_t> bytes) {
-  const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  const std::filesystem::path path = docs_path_join(folder.path(), name);
+  const std::string target(name);
   std::array<std::uint8_t, 8> rnd{};
   util::random_fill(rnd);
-  const std::filesystem::path tmp = dir / (".vq-" + util::hex_lower(rnd) + ".tmp");
+  const std::string tmp = ".vq-" + util::hex_lower(rnd) + ".tmp";
   // Private to the user, whatever the umask: never an execute bit.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::openat(folder.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(fs_error(path, errno));
   auto fail = [&](int err) {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(folder.fd(), tmp.c_str(), 0);
     return std::unexpected(fs_error(path, err));
   };
   if (::fchmod(fd, 0600) != 0) return fail(errno);
@@ -300,12 +366,12 @@ std::expected<void, DocsSaveError> document_file_write(const std::filesystem::pa
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(folder.fd(), tmp.c_str(), 0);
     return std::unexpected(fs_error(path, err));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(folder.fd(), tmp.c_str(), folder.fd(), target.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(folder.fd(), tmp.c_str(), 0);
     return std::unexpected(fs_error(path, err));
   }
   return {};
@@ -333,10 +399,13 @@ std::expected<std::filesystem::path, DocsSaveError> dehu_documents_save(const st
     files.push_back(std::move(*file));
   }
 
-  if (auto made = docs_folder_make(*dir); !made) return std::unexpected(std::move(made.error()));
-  if (auto w = document_file_write(*main, document.content); !w) return std::unexpected(w.error());
+  auto open = docs_folder_open(folder, *dir);
+  if (!open) return std::unexpected(std::move(open.error()));
+  if (auto w = document_file_write(*open, main->filename().native(), document.content); !w)
+    return std::unexpected(w.error());
   for (std::size_t i = 0; i < annexes.size(); ++i) {
-    if (auto w = document_file_write(files[i], annexes[i].content); !w) return std::unexpected(w.error());
+    if (auto w = document_file_write(*open, files[i].filename().native(), annexes[i].content); !w)
+      return std::unexpected(w.error());
   }
   return *main;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "db/dehu_realizadas.hpp"
@@ -58,6 +59,38 @@ std::expected<std::filesystem::path, DocsSaveError> docs_path_inside(const std::
 // whatever the umask; folders already there keep their modes.
 std::expected<void, DocsSaveError> docs_folder_make(const std::filesystem::path& folder);
 
+// A folder of the documents folder, open: files go in by its descriptor, so
+// a link put in place of it or of a folder above it is never written through.
+class DocsFolder {
+ public:
+  DocsFolder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  ~DocsFolder();
+  DocsFolder(DocsFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+  DocsFolder& operator=(DocsFolder&& other) noexcept;
+  DocsFolder(const DocsFolder&) = delete;
+  DocsFolder& operator=(const DocsFolder&) = delete;
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  int fd_;
+  std::filesystem::path path_;
+};
+
+// Why a link in the documents folder is refused, after its quoted name.
+inline constexpr std::string_view kDocsLinkText =
+    "es un enlace, no una carpeta: los documentos no se guardan a través de un enlace";
+
+// Opens `folder`, a folder in the documents folder `chosen` (or `chosen`
+// itself). The chosen folder is made when missing (docs_folder_make) and
+// opened as the user gave it; every folder below it is made (mode 0700) when
+// missing and opened relative to the one above it, never through a link: a
+// link among them is refused, naming it, and nothing is written. A `folder`
+// outside `chosen` (saved before the documents folder moved) is opened as
+// if it were the chosen one.
+std::expected<DocsFolder, DocsSaveError> docs_folder_open(const std::filesystem::path& chosen,
+                                                          const std::filesystem::path& folder);
+
 // One file-name component: invisible format characters (Unicode category Cf:
 // bidirectional marks and overrides, zero-width characters …) are dropped,
 // control characters and \ / : * ? " < > | become spaces, white space runs
@@ -97,7 +130,8 @@ std::string dehu_doc_file_name_suffixed(const db::Realizada& item, std::string_v
 // Writes one file in full or not at all: the bytes go to a temporary file of
 // the same folder that is then renamed over the target. The file has mode
 // 0600 whatever the umask (the documents are the holder's private papers).
-std::expected<void, DocsSaveError> document_file_write(const std::filesystem::path& path,
+// `name` is the file's name in the folder.
+std::expected<void, DocsSaveError> document_file_write(const DocsFolder& folder, std::string_view name,
                                                        std::span<const std::uint8_t> bytes);
 
 // Writes the document and its annexes into the holder's folder of `folder`

@@ -6,6 +6,7 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { readdir, rename, symlink } from 'node:fs/promises';
 import path from 'node:path';
 import { scratchHome, invokeHttp, ok, fails } from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder, sql, q, watch, xop } from '../dehu_support.mjs';
@@ -581,4 +582,46 @@ test('a saved document that was moved away is reported and nothing is opened', a
     `El fichero ya no está en ${reply.value.documento}.`,
   );
   assert.equal((await ok(harness.url, 'harness_opened', {})).length, before);
+});
+
+test("a holder's folder turned into a link to a folder of this PC: the access says its document was not saved, naming the link, and neither it nor the receipt is written there", async () => {
+  await pending([envio('N-L1'), envio('N-L2')]);
+  await mock.script(WITHOUT_RECEIPT);
+  const first = await accept('N-L1');
+  assert.equal(first.ok, true, first.error);
+  const holder = path.dirname(first.value.documento);
+  const autostart = path.join(pc.home, '.config', 'autostart');
+  mkdirSync(autostart, { recursive: true });
+  writeFileSync(path.join(autostart, 'propio.desktop'), '[Desktop Entry]\n');
+  const kept = `${holder}-real`;
+  await rename(holder, kept);
+  await symlink(autostart, holder);
+  const link = `«${path.basename(holder)}» es un enlace, no una carpeta: los documentos no se guardan a través de un enlace`;
+  try {
+    await mock.reset();
+    await mock.script(WITHOUT_RECEIPT);
+    const second = await accept('N-L2');
+    assert.equal(second.ok, false);
+    assert.equal(second.error, `DEHú ya lo ha registrado, pero no se ha podido guardar en ${docs}: ${link}`);
+
+    await mock.reset();
+    await mock.script([
+      {
+        operation: 'LocalizaRealizadas',
+        reply: {
+          ok:
+            '<envios><item><identificador>N-L1</identificador><referenciaPdfAcuse>REF-L1</referenciaPdfAcuse>' +
+            '</item></envios><paginaActual>1</paginaActual><totalPaginas>1</totalPaginas>',
+        },
+      },
+      { operation: 'ConsultaAcusePdf', reply: receiptReply() },
+    ]);
+    const receipt = await call('dehu_justificante', { clave: fp.a, identificador: 'N-L1' });
+    assert.equal(receipt.ok, false);
+    assert.ok(receipt.error.endsWith(link), receipt.error);
+    assert.deepEqual(await readdir(autostart), ['propio.desktop']);
+  } finally {
+    rmSync(holder);
+    await rename(kept, holder);
+  }
 });

@@ -6,6 +6,7 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { rm } from 'node:fs/promises';
 import path from 'node:path';
 import { scratchHome, invokeHttp, ok } from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder, sql, q, watch } from '../dehu_support.mjs';
@@ -466,4 +467,28 @@ test('the automatic search downloads only new items', async () => {
   await mock.reset();
   assert.deepEqual(await auto(), { searched: 0, new_items: 0, downloaded: 0 });
   assert.deepEqual(await mock.requests(), []);
+});
+
+test("a holder's folder turned into a link to a folder of this PC: the download is refused, naming the link, and nothing is written there", async () => {
+  const doc = (n) => ({ document: { name: `${n}.pdf`, text: n } });
+  await serve({ items: [item('PRIMERO', doc('uno')), item('SEGUNDO', doc('dos'))] });
+  await realizadas([fp.a], true);
+  const [first] = await download(fp.a, ['PRIMERO']);
+  const holder = path.dirname(first.items.find((x) => x.item.identificador === 'PRIMERO').file_path);
+  assert.equal(path.dirname(holder), docs);
+  const autostart = path.join(pc1.home, '.config', 'autostart');
+  mkdirSync(autostart, { recursive: true });
+  writeFileSync(path.join(autostart, 'propio.desktop'), '[Desktop Entry]\n');
+  await rm(holder, { recursive: true });
+  symlinkSync(autostart, holder);
+
+  const [r] = await download(fp.a, ['SEGUNDO']);
+  const second = r.items.find((x) => x.item.identificador === 'SEGUNDO');
+  assert.equal(
+    second.download_error,
+    `no se ha podido guardar en ${docs}: «${path.basename(holder)}» es un enlace, no una carpeta: ` +
+      'los documentos no se guardan a través de un enlace',
+  );
+  assert.equal(second.file_path, '');
+  assert.deepEqual(readdirSync(autostart), ['propio.desktop']);
 });

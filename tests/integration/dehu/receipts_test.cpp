@@ -147,7 +147,7 @@ TEST_F(Receipts, FailuresAsTheUserReadsThem) {
   EXPECT_EQ(r.error(), kReceiptMissingText);
 
   mock.set_rules({MockRule{"ConsultaAcusePdf", "", "", "", mocks::reply_rejected("ConsultaAcusePdf", "5001", "no")}});
-  r = acuse_pdf_fetch_save(client, pki.holder("a").signer(), "X", envio(), {"R", {}}, dir.path());
+  r = acuse_pdf_fetch_save(client, pki.holder("a").signer(), "X", envio(), {"R", {}}, dir.path(), dir.path());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("justificante: ")) << r.error();
 

@@ -347,4 +347,43 @@ TEST_F(SavedDocsDir, UnwritableFolderFailsWithoutPartialFiles) {
   EXPECT_EQ(names(dir / "H"), std::vector<std::string>{"2024-03-05 A - B [C].pdf"});
 }
 
+// A folder below the chosen documents folder that is a link (put there by
+// anyone who can write the shared folder) is never written through, however
+// deep it is; the chosen folder itself may be a link, as the user gave it.
+TEST_F(SavedDocsDir, LinksBelowTheChosenFolderAreRefusedByName) {
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(dir / "docs" / "real");
+  fs::create_symlink(elsewhere, dir / "docs" / "Ana (X1)");
+  fs::create_symlink(elsewhere, dir / "docs" / "real" / "inner");
+  fs::create_symlink(dir / "docs", dir / "chosen-link");
+  struct Case {
+    fs::path chosen;
+    fs::path folder;
+    std::string link;  // empty: opened
+  };
+  const Case cases[] = {
+      {dir / "docs", dir / "docs" / "Ana (X1)", "Ana (X1)"},
+      {dir / "docs", dir / "docs" / "real" / "inner", "real/inner"},
+      {dir / "docs", dir / "docs" / "real" / "inner" / "new", "real/inner"},
+      {dir / "docs/", dir / "docs" / "Ana (X1)", "Ana (X1)"},
+      {dir / "chosen-link", dir / "chosen-link" / "real", ""},
+      {dir / "docs", dir / "docs", ""},
+  };
+  for (const auto& c : cases) {
+    auto opened = docs_folder_open(c.chosen, c.folder);
+    if (c.link.empty()) {
+      EXPECT_TRUE(opened) << c.folder;
+      continue;
+    }
+    ASSERT_FALSE(opened) << c.folder;
+    EXPECT_EQ(opened.error().why(), "«" + c.link + "» " + std::string(kDocsLinkText));
+  }
+  const auto saved = dehu_documents_save(dir / "docs", "Ana (X1)", item_of("A", "B", "C"), att("d.pdf", ""), {});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().display(), "no se pudo guardar el documento en «" + (dir / "docs" / "Ana (X1)").string() +
+                                         "»: «Ana (X1)» " + std::string(kDocsLinkText));
+  EXPECT_TRUE(names(elsewhere).empty());
+}
+
 }  // namespace
