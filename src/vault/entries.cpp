@@ -11,6 +11,7 @@
 #include "util/bytes.hpp"
 #include "util/datetime.hpp"
 #include "util/text.hpp"
+#include "vault/dir_fd.hpp"
 #include "vault/entry_files.hpp"
 #include "vault/envelope.hpp"
 #include "vault/files.hpp"
@@ -46,6 +47,9 @@ std::expected<util::Bytes, VaultError> read_entry_plaintext(const OpenVault& vau
                                                             std::string_view kind, int folder_fd) {
   if (!fingerprint_file_safe(fp)) return std::unexpected(VaultError::not_found(fp));
   const long long bound = entry_read_bound(kind);
+  if (folder_fd < 0) {
+    if (auto opened = vault_folders_open(vault.dir); !opened) return std::unexpected(opened.error());
+  }
   auto raw = folder_fd >= 0 ? read_whole_file_at(folder_fd, entry_file_name(fp, kind), bound)
                             : read_whole_file(entry_path(vault.dir, fp, kind), true, bound);
   if (!raw) {
@@ -96,12 +100,10 @@ std::expected<void, VaultError> write_entry(const VaultWrite& to, const std::str
 bool fingerprint_file_safe(std::string_view fp) { return fp.find_first_of(std::string_view("/\\\0", 3)) == fp.npos; }
 
 fs::path entry_path(const fs::path& vault_dir, std::string_view fingerprint, std::string_view kind) {
-  return vault_dir / std::string(kCertsDirName) / detail::entry_file_name(upper(fingerprint), kind);
+  return certs_folder_path(vault_dir) / detail::entry_file_name(upper(fingerprint), kind);
 }
 
-fs::path history_dir(const fs::path& vault_dir) {
-  return vault_dir / std::string(kCertsDirName) / std::string(kHistoryDirName);
-}
+fs::path history_dir(const fs::path& vault_dir) { return history_folder_path(vault_dir); }
 
 std::expected<VaultEntry, VaultError> read_meta_entry(const OpenVault& vault, std::string_view fingerprint) {
   return detail::read_meta_entry_in(vault, fingerprint, -1);
@@ -153,6 +155,7 @@ std::expected<bool, VaultError> update_meta_entry(const VaultWrite& to, const Va
   const OpenVault& vault = to.vault();
   const std::string fp = upper(entry.fingerprint);
   if (!fingerprint_file_safe(fp)) return std::unexpected(detail::invalid_fingerprint());
+  if (auto opened = vault_folders_open(vault.dir); !opened) return std::unexpected(opened.error());
   // Whether the certificate has its key bundle now: on a folder that cannot
   // swap files, the bundle gone after the write tells of a removal that ran
   // between the last look at the entry and its rename.

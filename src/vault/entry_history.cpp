@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "util/clock.hpp"
+#include "vault/dir_fd.hpp"
 #include "vault/entries.hpp"
 #include "vault/entry_files.hpp"
 #include "vault/files.hpp"
@@ -17,6 +18,10 @@ namespace fs = std::filesystem;
 std::expected<bool, VaultError> detail::archive_current(const fs::path& vault_dir, std::string_view fingerprint,
                                                         std::string_view kind) {
   if (!fingerprint_file_safe(fingerprint)) return std::unexpected(detail::invalid_fingerprint());
+  // The first step of every write and removal of an entry: the certs folder
+  // and its history are looked at afresh, and a link in place of either
+  // stops it before anything is read, written or removed.
+  if (auto opened = vault_folders_open(vault_dir); !opened) return std::unexpected(opened.error());
   const fs::path source = entry_path(vault_dir, fingerprint, kind);
   std::error_code ec;
   const auto st = fs::status(source, ec);
@@ -30,9 +35,8 @@ std::expected<bool, VaultError> detail::archive_current(const fs::path& vault_di
     if (is_missing_errno(content.error()) || content.error() == ELOOP) return false;
     return std::unexpected(vault_io_errno(content.error()));
   }
+  if (auto made = vault_folders_open(vault_dir, true); !made) return std::unexpected(made.error());
   const fs::path dir = history_dir(vault_dir);
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(vault_io_error(ec));
   const std::string base =
       std::string(fingerprint) + "." + std::string(kind) + ".enc." + std::to_string(util::system_time_unix_seconds());
   for (std::uint64_t n = 0;; ++n) {

@@ -15,6 +15,7 @@
 #include "platform/memory.hpp"
 #include "util/bytes.hpp"
 #include "util/text.hpp"
+#include "vault/dir_fd.hpp"
 #include "vault/entries.hpp"
 #include "vault/entry_files.hpp"
 #include "vault/files.hpp"
@@ -32,7 +33,7 @@ namespace {
 class CertsFolder {
  public:
   explicit CertsFolder(const OpenVault& vault)
-      : fd_(::open((vault.dir / std::string(kCertsDirName)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+      : fd_(::open(certs_folder_path(vault.dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
   ~CertsFolder() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -182,9 +183,10 @@ std::optional<std::string> entry_fingerprint_of_name(std::string_view name) {
 }
 
 std::expected<std::vector<std::string>, VaultError> vault_entry_fingerprints(const OpenVault& vault) {
+  if (auto opened = vault_folders_open(vault.dir); !opened) return std::unexpected(opened.error());
   std::vector<std::string> out;
   std::error_code ec;
-  fs::directory_iterator it(vault.dir / std::string(kCertsDirName), ec);
+  fs::directory_iterator it(certs_folder_path(vault.dir), ec);
   if (ec) return std::unexpected(vault_io_error(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(vault_io_error(ec));
@@ -202,6 +204,7 @@ std::string UnreadEntry::text() const {
 
 std::expected<std::vector<VaultEntry>, VaultError> read_meta_entries(const OpenVault& vault,
                                                                      const std::vector<std::string>& fingerprints) {
+  if (auto opened = vault_folders_open(vault.dir); !opened) return std::unexpected(opened.error());
   const CertsFolder folder(vault);
   return read_entries(vault, fingerprints, nullptr, folder);
 }
@@ -212,6 +215,7 @@ struct EntryMemo {
 };
 
 std::expected<ReadableEntries, VaultError> list_readable_vault_entries(const OpenVault& vault) {
+  if (auto opened = vault_folders_open(vault.dir); !opened) return std::unexpected(opened.error());
   // The folder is looked up once, for its listing and every read in it.
   const CertsFolder folder(vault);
   auto fingerprints = folder.fd() >= 0 ? entry_fingerprints_in(folder.fd()) : vault_entry_fingerprints(vault);

@@ -7,6 +7,7 @@
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
+#include "vault/dir_fd.hpp"
 #include "vault/files.hpp"
 
 namespace vq::vault {
@@ -41,9 +42,11 @@ std::vector<std::string> components(const fs::path& p) {
 bool same_path_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
 std::size_t remove_stale_vault_temporaries(const fs::path& vault_dir, std::int64_t now) {
-  const fs::path certs = vault_dir / std::string(kCertsDirName);
-  return remove_stale_temporaries(vault_dir, now) + remove_stale_temporaries(certs, now) +
-         remove_stale_temporaries(certs / std::string(kHistoryDirName), now);
+  const std::size_t removed = remove_stale_temporaries(vault_dir, now);
+  // Never listed through a link in place of one of them.
+  if (!vault_folders_open(vault_dir)) return removed;
+  return removed + remove_stale_temporaries(certs_folder_path(vault_dir), now) +
+         remove_stale_temporaries(history_folder_path(vault_dir), now);
 }
 
 bool vault_password_long_enough(std::string_view password) {
@@ -98,6 +101,7 @@ std::expected<OpenVault, VaultError> vault_open_with_password(std::string_view f
   auto plain = envelope_decrypt(*key, "check", header->org_id, *check);
   if (!plain || util::as_text(*plain) != kKeyCheck) return std::unexpected(VaultError::wrong_password());
   OpenVault vault{vault_dir_of(folder), std::move(*header), std::move(*key)};
+  if (auto opened = vault_folders_open(vault.dir); !opened) return std::unexpected(opened.error());
   remove_stale_vault_temporaries(vault.dir, util::system_time_unix_seconds());
   return vault;
 }

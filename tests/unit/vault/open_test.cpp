@@ -12,6 +12,7 @@
 #include "test_support.hpp"
 #include "util/bytes.hpp"
 #include "util/json.hpp"
+#include "vault/dir_fd.hpp"
 #include "vault/entries.hpp"
 #include "vault/envelope.hpp"
 #include "vault/header.hpp"
@@ -345,6 +346,35 @@ TEST(VaultOpen, RemovesStaleTemporaryFilesOfItsOwnNaming) {
   plant(certs / "AB.meta.tmp-00000002", kDay);
   EXPECT_EQ(remove_stale_vault_temporaries(vdir, now), 0u);
   EXPECT_EQ(remove_stale_vault_temporaries(vdir, now + 1), 1u);
+}
+
+// The certs folder or its history folder made a link by anyone who can write
+// the share: the vault does not open, and nothing in the folder the link
+// leads to is listed or removed, however much it looks like a stale
+// temporary file of ours.
+TEST(VaultOpen, RefusesCertsOrHistoryThatIsALinkAndSweepsNothingThrough) {
+  for (const std::string linked : {"certs", "certs/history"}) {
+    test::TempDir dir;
+    test::write_test_vault(dir.path(), kPassword);
+    const auto vdir = dir / "velmoranquist";
+    std::filesystem::create_directories(vdir / "certs" / "history");
+    const auto victim = dir / "victim";
+    std::filesystem::create_directories(victim);
+    const auto file = victim / "informe.tmp-0123abcd";
+    test::write_file(file, "del usuario");
+    const std::int64_t now = ::time(nullptr);
+    const struct timespec times[2] = {{now - 3 * 24 * 60 * 60, 0}, {now - 3 * 24 * 60 * 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    std::filesystem::remove_all(vdir / linked);
+    std::filesystem::create_symlink(victim, vdir / linked);
+
+    auto opened = vault_open_with_password(dir.path().string(), kPassword);
+    ASSERT_FALSE(opened) << linked;
+    EXPECT_EQ(opened.error().display(),
+              "error de acceso a la carpeta de la bóveda: «" + linked + "» " + std::string(kVaultFolderLinkText));
+    EXPECT_EQ(remove_stale_vault_temporaries(vdir, now), 0u) << linked;
+    EXPECT_TRUE(std::filesystem::exists(file)) << linked;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,166 @@
+#include "vault/dir_fd.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vault/header.hpp"
+
+namespace vq::vault {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One folder held open. Its descriptor number, once taken, stays this
+// folder's for the life of the process: a folder found replaced is opened
+// anew onto the same number (dup3), so a path made from it never names
+// another file of the process.
+struct HeldFolder {
+  int fd = -1;
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+struct VaultFolders {
+  std::string vault_dir;
+  HeldFolder certs;
+  HeldFolder history;
+};
+
+// The vault folders of this process, the most recent last. A process opens
+// one vault at a time; a few more are kept for the ones it went back to.
+constexpr std::size_t kHeldVaults = 8;
+
+struct Held {
+  std::mutex mutex;
+  std::vector<VaultFolders> vaults;
+};
+
+Held& held() {
+  static Held h;
+  return h;
+}
+
+VaultFolders& folders_of(Held& h, const fs::path& vault_dir) {
+  auto it = std::find_if(h.vaults.begin(), h.vaults.end(),
+                         [&](const VaultFolders& v) { return v.vault_dir == vault_dir.native(); });
+  if (it != h.vaults.end()) return *it;
+  if (h.vaults.size() >= kHeldVaults) {
+    for (const int fd : {h.vaults.front().certs.fd, h.vaults.front().history.fd})
+      if (fd >= 0) ::close(fd);
+    h.vaults.erase(h.vaults.begin());
+  }
+  h.vaults.push_back(VaultFolders{vault_dir.native(), {}, {}});
+  return h.vaults.back();
+}
+
+VaultError link_refused(std::string_view name) {
+  return VaultError::io("«" + std::string(name) + "» " + std::string(kVaultFolderLinkText));
+}
+
+enum class Opened { Yes, Missing };
+
+// Opens `name` in the folder `parent_fd` into `slot`, without following a
+// link. `shown` is the folder's name in the refusal.
+std::expected<Opened, VaultError> open_held(int parent_fd, const char* name, std::string_view shown, HeldFolder& slot) {
+  const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // On a refusal the folder held before stays held: a path made from it
+  // never leads through the link.
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return std::unexpected(link_refused(shown));
+    if (err == ENOENT) {
+      slot.present = false;
+      return Opened::Missing;
+    }
+    return std::unexpected(vault_io_errno(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(vault_io_errno(err));
+  }
+  if (slot.fd < 0) {
+    slot.fd = fd;
+  } else if (slot.dev != st.st_dev || slot.ino != st.st_ino) {
+    if (::dup3(fd, slot.fd, O_CLOEXEC) < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(vault_io_errno(err));
+    }
+    ::close(fd);
+  } else {
+    ::close(fd);
+  }
+  slot.dev = st.st_dev;
+  slot.ino = st.st_ino;
+  slot.present = true;
+  return Opened::Yes;
+}
+
+fs::path descriptor_path(int fd) { return fs::path("/proc/self/fd") / std::to_string(fd); }
+
+}  // namespace
+
+std::expected<void, VaultError> vault_folders_open(const fs::path& vault_dir, bool make_history) {
+  Held& h = held();
+  const std::lock_guard lock(h.mutex);
+  VaultFolders& folders = folders_of(h, vault_dir);
+  // The vault folder itself is the one the user chose the share by.
+  // Out of reach (a share cut off): the files are then looked for by their
+  // plain paths, and every call says why it fails, as the folder comes back.
+  const int vault_fd = ::open(vault_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (vault_fd < 0) {
+    folders.certs.present = false;
+    folders.history.present = false;
+    return {};
+  }
+  const std::string certs_name(kCertsDirName);
+  const std::string history_name(kHistoryDirName);
+  auto certs = open_held(vault_fd, certs_name.c_str(), certs_name, folders.certs);
+  ::close(vault_fd);
+  if (!certs) return std::unexpected(certs.error());
+  if (*certs == Opened::Missing) {
+    folders.history.present = false;
+    return {};
+  }
+  const std::string history_shown = certs_name + "/" + history_name;
+  if (make_history && ::mkdirat(folders.certs.fd, history_name.c_str(), 0777) != 0 && errno != EEXIST)
+    return std::unexpected(vault_io_errno(errno));
+  auto history = open_held(folders.certs.fd, history_name.c_str(), history_shown, folders.history);
+  if (!history) return std::unexpected(history.error());
+  return {};
+}
+
+fs::path certs_folder_path(const fs::path& vault_dir) {
+  Held& h = held();
+  const std::lock_guard lock(h.mutex);
+  for (const auto& v : h.vaults) {
+    if (v.vault_dir == vault_dir.native() && v.certs.present) return descriptor_path(v.certs.fd);
+  }
+  return vault_dir / std::string(kCertsDirName);
+}
+
+fs::path history_folder_path(const fs::path& vault_dir) {
+  Held& h = held();
+  const std::lock_guard lock(h.mutex);
+  for (const auto& v : h.vaults) {
+    if (v.vault_dir != vault_dir.native()) continue;
+    if (v.history.present) return descriptor_path(v.history.fd);
+    if (v.certs.present) return descriptor_path(v.certs.fd) / std::string(kHistoryDirName);
+  }
+  return vault_dir / std::string(kCertsDirName) / std::string(kHistoryDirName);
+}
+
+}  // namespace vq::vault
