@@ -9,6 +9,7 @@
 #include "db/db.hpp"
 #include "util/text.hpp"
 #include "vault/backup.hpp"
+#include "vault/dir_fd.hpp"
 #include "vault/entries.hpp"
 #include "vault/transfer.hpp"
 #include "vault/vault.hpp"
@@ -52,6 +53,9 @@ std::expected<std::vector<HistoryVersion>, std::string> vault_history(VaultState
   if (!vault::fingerprint_is_sha256_hex(fp)) return versions;
   const std::string prefix = fp + ".";
 
+  // Listed only in the history folder itself, never through a link in its place.
+  if (auto opened = vault::vault_folders_open(vault_state.open->dir); !opened)
+    return std::unexpected(opened.error().display());
   std::error_code ec;
   fs::directory_iterator it(vault::history_dir(vault_state.open->dir), ec);
   if (ec) return versions;  // never archived: no folder yet

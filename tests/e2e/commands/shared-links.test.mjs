@@ -51,6 +51,7 @@ function victimFolder(pc, name) {
   const dir = path.join(pc.home.home, name);
   mkdirSync(dir, { recursive: true });
   writeFileSync(path.join(dir, 'propio.desktop'), '[Desktop Entry]\n');
+  writeFileSync(path.join(dir, `${FP}.meta.enc.1700000000`), 'no es una versión');
   const stale = path.join(dir, 'informe.tmp-0123abcd');
   writeFileSync(stale, 'informe del usuario');
   const threeDaysAgo = Date.now() / 1000 - 3 * 24 * 3600;
@@ -95,6 +96,8 @@ test("the vault's certs or certs/history as a link to a folder of a PC: passes, 
     assert.equal(await pcA.fails('sync_now'), refused('certs/history'));
     assert.deepEqual(contents(autostart), before, 'nothing written into the linked folder');
     assert.deepEqual(readFileSync(path.join(certs, `${FP}.meta.enc`)), entryBefore, 'the entry stays as it was');
+    // Nor are the names of that folder listed as the certificate's versions.
+    assert.equal(await pcA.fails('vault_history', { fingerprint: FP }), refused('certs/history'));
 
     // The second PC's unlock refuses too, and its sweep removes nothing there.
     assert.equal(
