@@ -143,6 +143,13 @@ std::expected<void, VaultError> vault_folders_open(const fs::path& vault_dir, bo
   return {};
 }
 
+bool vault_certs_held(const fs::path& vault_dir) {
+  Held& h = held();
+  const std::lock_guard lock(h.mutex);
+  return std::any_of(h.vaults.begin(), h.vaults.end(),
+                     [&](const VaultFolders& v) { return v.vault_dir == vault_dir.native() && v.certs.present; });
+}
+
 fs::path certs_folder_path(const fs::path& vault_dir) {
   Held& h = held();
   const std::lock_guard lock(h.mutex);

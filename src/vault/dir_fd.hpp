@@ -24,6 +24,11 @@ inline constexpr std::string_view kVaultFolderLinkText =
 // the history folder is made when missing. Callers hold the vault lock.
 std::expected<void, VaultError> vault_folders_open(const std::filesystem::path& vault_dir, bool make_history = false);
 
+// Whether the certs folder is held open (and was there at the last look):
+// its files are then reached through the descriptor, never through a link,
+// without opening the folders again.
+bool vault_certs_held(const std::filesystem::path& vault_dir);
+
 // The path by which the files of the certs folder (of its history folder)
 // are reached: the descriptor vault_folders_open keeps, as a path of the
 // system's descriptor folder, so that the path-based file calls land in the

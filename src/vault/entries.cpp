@@ -47,7 +47,9 @@ std::expected<util::Bytes, VaultError> read_entry_plaintext(const OpenVault& vau
                                                             std::string_view kind, int folder_fd) {
   if (!fingerprint_file_safe(fp)) return std::unexpected(VaultError::not_found(fp));
   const long long bound = entry_read_bound(kind);
-  if (folder_fd < 0) {
+  // A read of one file by its path (an export or backup reads thousands) opens
+  // the folders only when none is held yet: a held folder is no link.
+  if (folder_fd < 0 && !vault_certs_held(vault.dir)) {
     if (auto opened = vault_folders_open(vault.dir); !opened) return std::unexpected(opened.error());
   }
   auto raw = folder_fd >= 0 ? read_whole_file_at(folder_fd, entry_file_name(fp, kind), bound)
