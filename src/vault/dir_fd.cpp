@@ -79,7 +79,9 @@ std::expected<Opened, VaultError> open_held(int parent_fd, const char* name, std
     struct stat st {};
     if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
       return std::unexpected(link_refused(shown));
-    if (err == ENOENT) {
+    // Not there, or a file in its place: the calls that use it say so, by
+    // its plain path, as they would without this look.
+    if (err == ENOENT || err == ENOTDIR) {
       slot.present = false;
       return Opened::Missing;
     }

@@ -20,7 +20,8 @@ inline constexpr std::string_view kVaultFolderLinkText =
 // in it, each relative to the one above and never through a link, and keeps
 // them open for certs_folder_path and history_folder_path. A link in place of either is
 // refused with a text naming it, and nothing more is opened; a folder that
-// is not there is no error (the writes into it say so). With make_history
+// is not there, or a file in its place, is no error here (the calls into it
+// say so). With make_history
 // the history folder is made when missing. Callers hold the vault lock.
 std::expected<void, VaultError> vault_folders_open(const std::filesystem::path& vault_dir, bool make_history = false);
 
