@@ -113,6 +113,14 @@ std::expected<Opened, VaultError> open_held(int parent_fd, const char* name, std
 
 fs::path descriptor_path(int fd) { return fs::path("/proc/self/fd") / std::to_string(fd); }
 
+// Whether this system names open descriptors as paths; without it the files
+// are reached by their plain paths (the looks of vault_folders_open still
+// refuse a link).
+bool descriptor_paths_usable() {
+  static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
+  return usable;
+}
+
 }  // namespace
 
 std::expected<void, VaultError> vault_folders_open(const fs::path& vault_dir, bool make_history) {
@@ -148,15 +156,17 @@ std::expected<void, VaultError> vault_folders_open(const fs::path& vault_dir, bo
 bool vault_certs_held(const fs::path& vault_dir) {
   Held& h = held();
   const std::lock_guard lock(h.mutex);
-  return std::any_of(h.vaults.begin(), h.vaults.end(),
-                     [&](const VaultFolders& v) { return v.vault_dir == vault_dir.native() && v.certs.present; });
+  return descriptor_paths_usable() && std::any_of(h.vaults.begin(), h.vaults.end(), [&](const VaultFolders& v) {
+           return v.vault_dir == vault_dir.native() && v.certs.present;
+         });
 }
 
 fs::path certs_folder_path(const fs::path& vault_dir) {
   Held& h = held();
   const std::lock_guard lock(h.mutex);
   for (const auto& v : h.vaults) {
-    if (v.vault_dir == vault_dir.native() && v.certs.present) return descriptor_path(v.certs.fd);
+    if (v.vault_dir == vault_dir.native() && v.certs.present && descriptor_paths_usable())
+      return descriptor_path(v.certs.fd);
   }
   return vault_dir / std::string(kCertsDirName);
 }
@@ -165,7 +175,7 @@ fs::path history_folder_path(const fs::path& vault_dir) {
   Held& h = held();
   const std::lock_guard lock(h.mutex);
   for (const auto& v : h.vaults) {
-    if (v.vault_dir != vault_dir.native()) continue;
+    if (v.vault_dir != vault_dir.native() || !descriptor_paths_usable()) continue;
     if (v.history.present) return descriptor_path(v.history.fd);
     if (v.certs.present) return descriptor_path(v.certs.fd) / std::string(kHistoryDirName);
   }
