@@ -15,6 +15,7 @@
 #include "util/datetime.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "vault/dir_fd.hpp"
 #include "vault/entry_scan.hpp"
 #include "vault/envelope.hpp"
 #include "vault_fixture.hpp"
@@ -870,6 +871,56 @@ TEST_F(EntriesTest, FilesAndRecordsBeyondTheBoundsAreDamaged) {
   EXPECT_TRUE(db::cert_meta_within_bounds(full.meta));
   test::write_file(file, sealed(full));
   EXPECT_EQ(read_meta_entry(*vault_, kFp).value(), full);
+}
+
+// The certs folder or its history folder made a link (to a folder of this
+// PC that holds files of the entries' names): no write, update, removal or
+// listing of the vault goes through it; each is refused, naming the link,
+// and the folder it leads to stays as it was.
+TEST_F(EntriesTest, NoWriteRemovalOrListingGoesThroughALinkInPlaceOfItsFolders) {
+  const std::string refused_tail = std::string(kVaultFolderLinkText);
+  const std::vector<std::pair<std::string, std::function<std::expected<void, VaultError>()>>> calls = {
+      {"write_meta_entry", [&] { return write_meta_entry(*vault_, sample_entry(kFp2)); }},
+      {"write_bundle_entry",
+       [&] {
+         return write_bundle_entry(*vault_, kFp, {"AA==", "x"});
+       }},
+      {"update_meta_entry",
+       [&]() -> std::expected<void, VaultError> {
+         auto r = update_meta_entry(*vault_, sample_entry(kFp));
+         if (!r) return std::unexpected(r.error());
+         return {};
+       }},
+      {"vault_entry_remove", [&] { return vault_entry_remove(*vault_, kFp); }},
+      {"list_readable_vault_entries",
+       [&]() -> std::expected<void, VaultError> {
+         auto r = list_readable_vault_entries(*vault_);
+         if (!r) return std::unexpected(r.error());
+         return {};
+       }},
+  };
+  for (const std::string linked : {"certs/history", "certs"}) {
+    ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp)));
+    ASSERT_TRUE(write_bundle_entry(*vault_, kFp, {"AA==", "x"}));
+    ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp)));  // a version in the history
+    const fs::path victim = dir_ / ("victim-" + std::to_string(linked.size()));
+    fs::create_directories(victim);
+    for (const auto& name : {kFp + ".meta.enc", kFp + ".p12.enc"}) fs::copy_file(certs() / name, victim / name);
+    const fs::path place = vault_->dir / linked;
+    const fs::path kept = vault_->dir / "apartada";
+    fs::rename(place, kept);
+    fs::create_symlink(victim, place);
+    const auto before = names(victim);
+    for (const auto& [what, call] : calls) {
+      auto r = call();
+      ASSERT_FALSE(r) << linked << " " << what;
+      EXPECT_EQ(r.error().display(), "error de acceso a la carpeta de la bóveda: «" + linked + "» " + refused_tail)
+          << what;
+      EXPECT_EQ(names(victim), before) << linked << " " << what;
+    }
+    fs::remove(place);
+    fs::rename(kept, place);
+  }
 }
 
 }  // namespace
