@@ -880,18 +880,18 @@ TEST_F(EntriesTest, FilesAndRecordsBeyondTheBoundsAreDamaged) {
 TEST_F(EntriesTest, NoWriteRemovalOrListingGoesThroughALinkInPlaceOfItsFolders) {
   const std::string refused_tail = std::string(kVaultFolderLinkText);
   const std::vector<std::pair<std::string, std::function<std::expected<void, VaultError>()>>> calls = {
-      {"write_meta_entry", [&] { return write_meta_entry(*vault_, sample_entry(kFp2)); }},
+      {"write_meta_entry", [&] { return write_meta_entry(test::writable(*vault_), sample_entry(kFp2)); }},
       {"write_bundle_entry",
        [&] {
-         return write_bundle_entry(*vault_, kFp, {"AA==", "x"});
+         return write_bundle_entry(test::writable(*vault_), kFp, {"AA==", "x"});
        }},
       {"update_meta_entry",
        [&]() -> std::expected<void, VaultError> {
-         auto r = update_meta_entry(*vault_, sample_entry(kFp));
+         auto r = update_meta_entry(test::writable(*vault_), sample_entry(kFp));
          if (!r) return std::unexpected(r.error());
          return {};
        }},
-      {"vault_entry_remove", [&] { return vault_entry_remove(*vault_, kFp); }},
+      {"vault_entry_remove", [&] { return vault_entry_remove(test::writable(*vault_), kFp); }},
       {"list_readable_vault_entries",
        [&]() -> std::expected<void, VaultError> {
          auto r = list_readable_vault_entries(*vault_);
@@ -900,9 +900,9 @@ TEST_F(EntriesTest, NoWriteRemovalOrListingGoesThroughALinkInPlaceOfItsFolders) 
        }},
   };
   for (const std::string linked : {"certs/history", "certs"}) {
-    ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp)));
-    ASSERT_TRUE(write_bundle_entry(*vault_, kFp, {"AA==", "x"}));
-    ASSERT_TRUE(write_meta_entry(*vault_, sample_entry(kFp)));  // a version in the history
+    ASSERT_TRUE(write_meta_entry(test::writable(*vault_), sample_entry(kFp)));
+    ASSERT_TRUE(write_bundle_entry(test::writable(*vault_), kFp, {"AA==", "x"}));
+    ASSERT_TRUE(write_meta_entry(test::writable(*vault_), sample_entry(kFp)));  // a version in the history
     const fs::path victim = dir_ / ("victim-" + std::to_string(linked.size()));
     fs::create_directories(victim);
     for (const auto& name : {kFp + ".meta.enc", kFp + ".p12.enc"}) fs::copy_file(certs() / name, victim / name);
