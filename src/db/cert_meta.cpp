@@ -157,7 +157,7 @@ Read<vq::db::CertMeta> JsonRead<vq::db::CertMeta>::read(const Json& v) {
       return std::unexpected(JsonError{"missing field `" + std::string(names[i]) + "`", {}, {}});
   }
   if (m.updated_at > util::kLatestStamp)
-    return std::unexpected(JsonError{util::stamp_too_late_text("updated_at", m.updated_at), {}, {}});
+    return std::unexpected(JsonError{util::stamp_too_late_text("updated_at"), {}, {}});
   return m;
 }
 

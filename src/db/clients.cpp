@@ -55,8 +55,7 @@ namespace vq::json {
 Read<vq::db::AgencyClient> JsonRead<vq::db::AgencyClient>::read(const Json& v) {
   Fields f(v, "struct DehuClient");
   auto c = vq::db::fields::read<vq::db::AgencyClient>(f, vq::db::kClientFields);
-  if (f.ok() && c.updated_at > util::kLatestStamp)
-    f.fail(JsonError{util::stamp_too_late_text("updated_at", c.updated_at), {}, {}});
+  if (f.ok() && c.updated_at > util::kLatestStamp) f.fail(JsonError{util::stamp_too_late_text("updated_at"), {}, {}});
   if (f.error()) return std::unexpected(*f.error());
   return c;
 }

@@ -170,7 +170,7 @@ namespace vq::json {
 Read<vq::db::DownloadMark> JsonRead<vq::db::DownloadMark>::read(const Json& v) {
   Fields f(v, "struct DownloadMark");
   auto m = vq::db::fields::read<vq::db::DownloadMark>(f, vq::db::kDownloadMarkFields);
-  if (f.ok() && m.at > util::kLatestStamp) f.fail(JsonError{util::stamp_too_late_text("at", m.at), {}, {}});
+  if (f.ok() && m.at > util::kLatestStamp) f.fail(JsonError{util::stamp_too_late_text("at"), {}, {}});
   if (f.error()) return std::unexpected(*f.error());
   return m;
 }

@@ -46,7 +46,7 @@ namespace vq::json {
 Read<vq::db::DehuSeenMark> JsonRead<vq::db::DehuSeenMark>::read(const Json& v) {
   Fields f(v, "struct DehuSeenMark");
   auto m = vq::db::fields::read<vq::db::DehuSeenMark>(f, vq::db::kSeenMarkFields);
-  if (f.ok() && m.at > util::kLatestStamp) f.fail(JsonError{util::stamp_too_late_text("at", m.at), {}, {}});
+  if (f.ok() && m.at > util::kLatestStamp) f.fail(JsonError{util::stamp_too_late_text("at"), {}, {}});
   if (f.error()) return std::unexpected(*f.error());
   return m;
 }

@@ -238,22 +238,24 @@ class FlatRecordSax {
 
   bool key(string_t& k) {
     if (!skip_.empty()) {
-      if (!skip_.back().keys.insert(k).second) return fail("duplicate field `" + k + "`");
+      if (!skip_.back().keys.insert(k).second) return fail(json::duplicate_field(k).message);
       return true;
     }
     const int index = Spec::field_index(k);
     if (index >= 0) {
-      if (seen_.test(static_cast<std::size_t>(index))) return fail("duplicate field `" + k + "`");
+      if (seen_.test(static_cast<std::size_t>(index))) return fail(json::duplicate_field(k).message);
       seen_.set(static_cast<std::size_t>(index));
     } else if (!unknown_keys_.insert(k).second) {
-      return fail("duplicate field `" + k + "`");
+      return fail(json::duplicate_field(k).message);
     }
     pending_ = index;
     pending_key_ = std::move(k);
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) { return fail(ex.what()); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    return fail(json::parse_error_text(ex.what()));
+  }
 
  private:
   // An object or array being skipped; an object's keys seen so far, each

@@ -71,7 +71,7 @@ std::optional<ConfigFile> config_read(const util::Bytes& content) {
   config.gestoria_certs = f.opt<std::vector<std::string>>("gestoria_certs");
   config.gestoria_updated_at = f.opt<std::int64_t>("gestoria_updated_at", 0);
   if (f.ok() && config.gestoria_updated_at > util::kLatestStamp)
-    f.fail(json::JsonError{util::stamp_too_late_text("gestoria_updated_at", config.gestoria_updated_at), {}, {}});
+    f.fail(json::JsonError{util::stamp_too_late_text("gestoria_updated_at"), {}, {}});
   if (!f.ok()) return std::nullopt;
   ConfigFile out;
   out.unknown.top = json::unknown_members(*doc, kConfigKeys);
@@ -164,7 +164,7 @@ Read<vq::sync::DehuConfig> JsonRead<vq::sync::DehuConfig>::read(const Json& v) {
   out.gestoria_certs = f.opt<std::vector<std::string>>("gestoria_certs");
   out.gestoria_updated_at = f.opt<std::int64_t>("gestoria_updated_at", 0);
   if (f.ok() && out.gestoria_updated_at > vq::util::kLatestStamp)
-    f.fail(JsonError{vq::util::stamp_too_late_text("gestoria_updated_at", out.gestoria_updated_at), {}, {}});
+    f.fail(JsonError{vq::util::stamp_too_late_text("gestoria_updated_at"), {}, {}});
   out.clients = f.opt<std::vector<vq::db::AgencyClient>>("clients");
   if (!f.ok()) return std::unexpected(*f.error());
   return out;

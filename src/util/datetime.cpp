@@ -121,8 +121,8 @@ std::optional<std::int64_t> rfc3339_parse(std::string_view s) {
   return unix_seconds_from_civil({y, static_cast<unsigned>(mo), static_cast<unsigned>(d)}, h, mi, se) - offset;
 }
 
-std::string stamp_too_late_text(std::string_view key, std::int64_t stamp) {
-  return "la fecha `" + std::string(key) + "` (" + std::to_string(stamp) + ") es posterior al año 9999";
+std::string stamp_too_late_text(std::string_view key) {
+  return "la fecha `" + std::string(key) + "` es posterior al año 9999";
 }
 
 }  // namespace vq::util

@@ -54,7 +54,8 @@ std::optional<std::int64_t> rfc3339_parse(std::string_view text);
 // after such a stamp is stamped with this second.
 inline constexpr std::int64_t kLatestStamp = 253'402'300'799;
 
-// The error text of a record's time stamp past kLatestStamp.
-std::string stamp_too_late_text(std::string_view key, std::int64_t stamp);
+// The error text of a record's time stamp past kLatestStamp (the key named,
+// not the value: it is bytes of a file).
+std::string stamp_too_late_text(std::string_view key);
 
 }  // namespace vq::util

@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <unordered_set>
@@ -124,24 +125,30 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
   return {line, column};
 }
 
-std::string syntax_message(const std::string& what) {
+}  // namespace
+
+std::string parse_error_text(const std::string& what) {
   // nlohmann: "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error while ..."
   const auto colon = what.find(": ", what.find("parse error"));
   std::string m = colon == std::string::npos ? what : what.substr(colon + 2);
-  // The lexer quotes the token it stopped in, which may be the whole of a
-  // huge literal: only its beginning is kept.
+  // The lexer quotes the token it stopped in: bytes of the text, which an
+  // error never carries (it reaches the user and the telemetry), so the
+  // position alone says where.
   constexpr std::string_view kLastRead = "; last read: '";
-  if (const auto at = m.find(kLastRead); at != std::string::npos && m.ends_with('\'')) {
-    const std::size_t start = at + kLastRead.size();
-    const std::size_t length = m.size() - 1 >= start ? m.size() - 1 - start : 0;
-    m = m.substr(0, start) + util::quoted_excerpt(std::string_view(m).substr(start, length)) + "'";
+  if (const auto at = m.find(kLastRead); at != std::string::npos) {
+    // What the parser expected follows the token: the last such tail is its own.
+    constexpr std::string_view kExpected = "'; expected ";
+    const auto tail = m.rfind(kExpected);
+    if (tail != std::string::npos && tail + 1 >= at + kLastRead.size()) {
+      m.erase(at, tail + 1 - at);
+    } else {
+      m.resize(at);
+    }
   }
   if (m.find("unexpected end of input") != std::string::npos) return "EOF while parsing a value";
   if (m.find("expected end of input") != std::string::npos) return "trailing characters";
   return m;
 }
-
-}  // namespace
 
 std::string write_compact(const Json& value) { return dump(value, -1); }
 std::string write_pretty(const Json& value) { return dump(value, 2); }
@@ -212,12 +219,11 @@ Read<Json> parse_strict(std::string_view text) {
   StrictSax sax(root);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
   if (ok) return root;
-  if (sax.duplicate_)
-    return std::unexpected(JsonError{"duplicate field `" + util::quoted_excerpt(*sax.duplicate_) + "`", {}, {}});
+  if (sax.duplicate_) return std::unexpected(duplicate_field(*sax.duplicate_));
   if (sax.too_deep_) return std::unexpected(JsonError{std::string(kTooDeepText), {}, {}});
   const std::size_t pos = sax.error_position_.value_or(text.size());
   auto [line, column] = line_column(text, pos);
-  return std::unexpected(JsonError{syntax_message(sax.error_message_), line, column});
+  return std::unexpected(JsonError{parse_error_text(sax.error_message_), line, column});
 }
 
 std::string describe_value(const Json& v) {
@@ -225,16 +231,14 @@ std::string describe_value(const Json& v) {
     case Json::value_t::null:
       return "null";
     case Json::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+      return "boolean";
     case Json::value_t::number_integer:
-      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
     case Json::value_t::number_unsigned:
-      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+      return "integer";
     case Json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
+      return "floating point";
     case Json::value_t::string:
-      return "string " + Json(util::quoted_excerpt(v.get_ref<const std::string&>()))
-                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return "string";
     case Json::value_t::object:
       return "map";
     case Json::value_t::array:
@@ -242,6 +246,17 @@ std::string describe_value(const Json& v) {
     default:
       return "value";
   }
+}
+
+JsonError duplicate_field(std::string_view key) {
+  // A key is named only when it is a plain word, as the program's own keys
+  // are; any other is bytes of the text.
+  constexpr std::size_t kMaxNamedKey = 64;
+  const bool plain = !key.empty() && key.size() <= kMaxNamedKey && std::ranges::all_of(key, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  if (!plain) return JsonError{"duplicate field", {}, {}};
+  return JsonError{"duplicate field `" + std::string(key) + "`", {}, {}};
 }
 
 JsonError invalid_type(const Json& found, std::string_view expected) {

@@ -62,14 +62,23 @@ inline constexpr std::string_view kTooDeepText = util::static_text<[] {
 }>;
 
 // Parses one JSON document. A syntax error carries its position; a key given
-// twice in one object is "duplicate field `{}`"; anything but white space after
+// twice in one object is duplicate_field; anything but white space after
 // the value is "trailing characters"; objects and arrays nested deeper than
 // kMaxDepth are kTooDeepText (without a position).
 Read<Json> parse_strict(std::string_view text);
 
-// Describes a value for a type-mismatch message: `string "x"`, `integer `5``,
-// `floating point `6.5``, `boolean `true``, `null`, `map`, `sequence`.
+// Describes a value for a type-mismatch message by its kind alone: `string`,
+// `integer`, `floating point`, `boolean`, `null`, `map`, `sequence`. No error
+// of a reader carries bytes of what it read (a value, a token): its texts
+// reach the user and the telemetry, and a file may be anybody's.
 std::string describe_value(const Json& v);
+// The message of the parser's error, without its code and without the token
+// it stopped in: "syntax error while parsing value - invalid literal",
+// "EOF while parsing a value", "trailing characters".
+std::string parse_error_text(const std::string& what);
+// "duplicate field `{}`" naming the key when it is a plain word (letters,
+// digits, '_' and '-', at most 64), else "duplicate field".
+JsonError duplicate_field(std::string_view key);
 JsonError invalid_type(const Json& found, std::string_view expected);
 
 // Converters from a JSON value to a field type. Specialise for records.

@@ -83,8 +83,7 @@ std::expected<util::Bytes, VaultError> checked_salt(const Kdf& kdf, std::string_
   auto params = [](std::string_view why) {
     return std::unexpected(VaultError::unknown_format("parámetros argon2: " + std::string(why)));
   };
-  if (kdf.algorithm != "argon2id")
-    return std::unexpected(VaultError::unknown_format("kdf " + util::quoted_excerpt(kdf.algorithm)));
+  if (kdf.algorithm != "argon2id") return std::unexpected(VaultError::unknown_format("kdf distinto de argon2id"));
   auto salt = util::base64_decode(kdf.salt);
   if (!salt) return std::unexpected(VaultError::unknown_format("salt"));
   if (kdf.m_cost < 8) return params("memory cost is too small");

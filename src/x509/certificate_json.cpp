@@ -18,8 +18,9 @@ constexpr std::array<std::string_view, 7> kKindNames = {
     "persona-fisica", "representante", "sello-empresa", "dnie-autenticacion", "dnie-firma", "ca", "otro"};
 constexpr std::array<std::string_view, 6> kProviderNames = {"fnmt", "camerfirma", "dnie", "accv", "izenpe", "otro"};
 
-json::JsonError unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-  std::string msg = "unknown variant `" + util::quoted_excerpt(name) + "`, expected one of ";
+// The name read is not quoted: it is bytes of a file.
+json::JsonError unknown_variant(std::span<const std::string_view> names) {
+  std::string msg = "unknown variant, expected one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) msg += ", ";
     msg += "`" + std::string(names[i]) + "`";
@@ -33,7 +34,7 @@ json::Read<E> enum_read(const json::Json& v, const std::array<std::string_view, 
     for (std::size_t i = 0; i < N; ++i) {
       if (names[i] == name) return static_cast<E>(i);
     }
-    return std::unexpected(unknown_variant(name, names));
+    return std::unexpected(unknown_variant(names));
   };
   if (v.is_string()) return by_name(v.get<std::string>());
   if (v.is_object()) {

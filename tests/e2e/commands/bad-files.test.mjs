@@ -882,7 +882,9 @@ test('an entry stamped at the largest 64-bit time: refused, and the edits of thi
     const metaOf = (listed) => listed.certificates.find((r) => r.fingerprint === FP.a)?.meta;
     assert.deepEqual([metaOf(onA)?.alias, metaOf(onA)?.client], ['editado en A', 'Cliente A'], 'shown on this PC');
     assert.ok(
-      onA.sync.unread.some((t) => t.includes(`${FP.a}.meta.enc`) && t.includes('9223372036854775807')),
+      onA.sync.unread.some(
+        (t) => t.includes(`${FP.a}.meta.enc`) && t.includes('la fecha `updated_at` es posterior al año 9999'),
+      ),
       `the report names the refused entry: ${JSON.stringify(onA.sync.unread)}`,
     );
     const history = path.join(certsDir(share), 'history');

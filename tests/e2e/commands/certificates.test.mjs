@@ -702,7 +702,7 @@ test('names and arguments are checked before any command code runs', async () =>
     [
       'store_set_active',
       { fingerprint: f, active: 'true' },
-      'invalid args `active` for command `store_set_active`: invalid type: string "true", expected a boolean',
+      'invalid args `active` for command `store_set_active`: invalid type: string, expected a boolean',
     ],
     [
       'meta_save',
@@ -734,7 +734,7 @@ test('names and arguments are checked before any command code runs', async () =>
     [
       'csv_export',
       { path: '/tmp/x.csv', fingerprints: 'todos' },
-      'invalid args `fingerprints` for command `csv_export`: invalid type: string "todos", expected a sequence',
+      'invalid args `fingerprints` for command `csv_export`: invalid type: string, expected a sequence',
     ],
   ];
   for (const [cmd, args, error] of cases) assert.equal(await fails(cmd, args), error, cmd);

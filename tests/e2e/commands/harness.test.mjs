@@ -90,7 +90,7 @@ test('command texts reach the page exactly as the core sends them', async () => 
     { value: { version: APP_VERSION, os: 'linux', arch: 'x86_64' } },
     { error: 'Command no_such_command not found' },
     { error: 'invalid args `ms` for command `harness_delay`: command harness_delay missing required key ms' },
-    { error: 'invalid args `ms` for command `harness_delay`: invalid type: string "5", expected u32' },
+    { error: 'invalid args `ms` for command `harness_delay`: invalid type: string, expected u32' },
     { error: 'Command plugin:window|close not allowed by ACL' },
     { error: 'Command plugin:clipboard-manager|read_text not allowed by ACL' },
   ]);

@@ -71,7 +71,7 @@ test('a message over 8 MiB is refused before it is read', async () => {
   assert.equal(exited, null);
 });
 
-test('a 7 MiB argument comes back in an error as its first 80 characters and a mark', async () => {
+test('a 7 MiB command name comes back in an error as its first 80 characters and a mark, a 7 MiB value not at all', async () => {
   const huge = 'é'.repeat(3.5 * 1024 * 1024); // 7 MiB of text
   const cut = `${'é'.repeat(80)}…`;
   const cases = [
@@ -79,17 +79,17 @@ test('a 7 MiB argument comes back in an error as its first 80 characters and a m
     {
       cmd: 'telemetry_set_enabled',
       args: { enabled: huge },
-      error: `invalid args \`enabled\` for command \`telemetry_set_enabled\`: invalid type: string "${cut}", expected a boolean`,
+      error: `invalid args \`enabled\` for command \`telemetry_set_enabled\`: invalid type: string, expected a boolean`,
     },
     {
       cmd: 'csv_export',
       args: { path: '/tmp/x.csv', fingerprints: huge },
-      error: `invalid args \`fingerprints\` for command \`csv_export\`: invalid type: string "${cut}", expected a sequence`,
+      error: `invalid args \`fingerprints\` for command \`csv_export\`: invalid type: string, expected a sequence`,
     },
     {
       cmd: 'dehu_archive',
       args: { items: [huge], archived: true },
-      error: `invalid args \`items\` for command \`dehu_archive\`: invalid type: string "${cut}", expected a tuple of size 2`,
+      error: `invalid args \`items\` for command \`dehu_archive\`: invalid type: string, expected a tuple of size 2`,
     },
   ];
   for (const c of cases) {

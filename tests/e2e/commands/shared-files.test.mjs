@@ -353,12 +353,12 @@ test('a vault entry stamped at the largest 64-bit time is refused as damaged; th
   const pc = await startPc({ name: 'sello-a' });
   pcs.push(pc);
   await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
-  // The list names the stamp it refused, in its report or as its failure.
+  // The list names the stamp's key it refused, in its report or as its failure.
   const texts = async () => {
     const r = await pc.call('certificates_list');
     return r.ok ? (r.value.sync.errors ?? []) : [r.error];
   };
-  const refused = '(9223372036854775807) es posterior al año 9999';
+  const refused = 'la fecha `updated_at` es posterior al año 9999';
   assert.ok(
     (await texts()).some((t) => t.includes(refused)),
     'the entry is refused',

@@ -486,10 +486,10 @@ TEST_F(TelemetryCommands, SavedProfileIsWhatTheNextPassSends) {
                    "Profile with 5 elements"));
   // A value of the wrong type in the array form is named as in the object form.
   EXPECT_EQ(invoke("telemetry_save_profile", {{"profile", {"X", 1, "", "", true}}}),
-            failed("invalid args `profile` for command `telemetry_save_profile`: invalid type: integer `1`, expected "
+            failed("invalid args `profile` for command `telemetry_save_profile`: invalid type: integer, expected "
                    "a string"));
   EXPECT_EQ(invoke("telemetry_save_profile", {{"profile", {"X", "", "", "", "sí"}}}),
-            failed("invalid args `profile` for command `telemetry_save_profile`: invalid type: string \"sí\", "
+            failed("invalid args `profile` for command `telemetry_save_profile`: invalid type: string, "
                    "expected a boolean"));
   EXPECT_EQ(settings().org_name, "Asesoría Este");
 
@@ -503,14 +503,13 @@ TEST_F(TelemetryCommands, ArgumentsAreDecodedBeforeAnythingRuns) {
   EXPECT_EQ(
       invoke("telemetry_sync"),
       failed("invalid args `force` for command `telemetry_sync`: command telemetry_sync missing required key force"));
-  EXPECT_EQ(
-      invoke("telemetry_sync", {{"force", "true"}}),
-      failed("invalid args `force` for command `telemetry_sync`: invalid type: string \"true\", expected a boolean"));
+  EXPECT_EQ(invoke("telemetry_sync", {{"force", "true"}}),
+            failed("invalid args `force` for command `telemetry_sync`: invalid type: string, expected a boolean"));
   EXPECT_EQ(invoke("telemetry_report", {{"kind", "command"}, {"message", "m"}, {"context", ""}}),
             failed("invalid args `userNote` for command `telemetry_report`: command telemetry_report missing required "
                    "key userNote"));
   EXPECT_EQ(invoke("telemetry_set_enabled", {{"enabled", 1}}),
-            failed("invalid args `enabled` for command `telemetry_set_enabled`: invalid type: integer `1`, expected a "
+            failed("invalid args `enabled` for command `telemetry_set_enabled`: invalid type: integer, expected a "
                    "boolean"));
   EXPECT_EQ(status()["pending_errors"], 0);
   EXPECT_TRUE(mock.requests().empty());

@@ -77,14 +77,13 @@ TEST_F(Commands, ArgumentErrorsNameTheKeyAndTheCommandAndChangeNothing) {
        "invalid args `enabled` for command `meta_set_dehu`: command meta_set_dehu missing required key enabled"},
       {"meta_set_dehu",
        {{"fingerprints", fp64}, {"enabled", true}},
-       "invalid args `fingerprints` for command `meta_set_dehu`: invalid type: string \"" + fp64 +
-           "\", expected a sequence"},
+       "invalid args `fingerprints` for command `meta_set_dehu`: invalid type: string, expected a sequence"},
       {"meta_set_client",
        {{"fingerprints", {fp64}}, {"client", nullptr}},
        "invalid args `client` for command `meta_set_client`: invalid type: null, expected a string"},
       {"store_set_active",
        {{"fingerprint", fp64}, {"active", "true"}},
-       "invalid args `active` for command `store_set_active`: invalid type: string \"true\", expected a boolean"},
+       "invalid args `active` for command `store_set_active`: invalid type: string, expected a boolean"},
       {"store_set_active",
        {{"active", true}},
        "invalid args `fingerprint` for command `store_set_active`: command store_set_active missing required key "
@@ -110,7 +109,7 @@ TEST_F(Commands, ArgumentErrorsNameTheKeyAndTheCommandAndChangeNothing) {
        "invalid args `path` for command `csv_export`: command csv_export missing required key path"},
       {"cert_pem",
        {{"fingerprint", 5}},
-       "invalid args `fingerprint` for command `cert_pem`: invalid type: integer `5`, expected a string"},
+       "invalid args `fingerprint` for command `cert_pem`: invalid type: integer, expected a string"},
       {"settings_save",
        {{"settings", {{"warn_days", 60}, {"alert_days", 30}, {"critical_days", 15}}}},
        "invalid args `settings` for command `settings_save`: missing field `sync_folder`"},
@@ -121,13 +120,13 @@ TEST_F(Commands, ArgumentErrorsNameTheKeyAndTheCommandAndChangeNothing) {
           {"critical_days", 15},
           {"sync_folder", ""},
           {"notify_on_startup", true}}}},
-       "invalid args `settings` for command `settings_save`: invalid type: floating point `60.5`, expected i64"},
+       "invalid args `settings` for command `settings_save`: invalid type: floating point, expected i64"},
       {"cert_import_file",
        {{"path", "/x.p12"}, {"password", ""}},
        "invalid args `toVault` for command `cert_import_file`: command cert_import_file missing required key toVault"},
       {"cert_delete",
        {{"fingerprint", fp64}, {"fromSystem", true}, {"fromVault", false}, {"backupToVault", "no"}},
-       "invalid args `backupToVault` for command `cert_delete`: invalid type: string \"no\", expected a boolean"},
+       "invalid args `backupToVault` for command `cert_delete`: invalid type: string, expected a boolean"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.cmd, c.args).error(), c.error) << c.cmd << " " << c.args.dump();
   EXPECT_EQ(db::cert_meta_select(*db_)->size(), 0u);

@@ -253,9 +253,9 @@ TEST_F(DehuCommands, CheckArgumentsAndAnEmptyList) {
   EXPECT_EQ(invoke("dehu_check", {{"fingerprints", json::Json::array()}}).error(),
             "invalid args `force` for command `dehu_check`: command dehu_check missing required key force");
   EXPECT_EQ(invoke("dehu_check", {{"fingerprints", json::Json::array()}, {"force", "true"}}).error(),
-            "invalid args `force` for command `dehu_check`: invalid type: string \"true\", expected a boolean");
+            "invalid args `force` for command `dehu_check`: invalid type: string, expected a boolean");
   EXPECT_EQ(invoke("dehu_check", {{"fingerprints", "AB"}, {"force", true}}).error(),
-            "invalid args `fingerprints` for command `dehu_check`: invalid type: string \"AB\", expected a sequence");
+            "invalid args `fingerprints` for command `dehu_check`: invalid type: string, expected a sequence");
   EXPECT_EQ(invoke("dehu_check", {{"fingerprints", json::Json::array()}, {"force", false}, {"extra", 1}}).value(),
             "[]");
   // A holder key that names nothing watched on this PC: nothing is queried.
@@ -309,8 +309,8 @@ TEST_F(DehuCommands, ArchiveArgumentsOfTheWrongShapeStoreNothing) {
   const std::vector<std::pair<json::Json, std::string>> cases = {
       {json::Json::array({json::Json::array({"N1"})}), "invalid length 1, expected a tuple of size 2"},
       {json::Json::array({json::Json::array({"N1", "A", "B"})}), "invalid length 3, expected a tuple of size 2"},
-      {json::Json::array({json::Json::array({"N1", 5})}), "invalid type: integer `5`, expected a string"},
-      {json::Json::array({"N1"}), "invalid type: string \"N1\", expected a tuple of size 2"},
+      {json::Json::array({json::Json::array({"N1", 5})}), "invalid type: integer, expected a string"},
+      {json::Json::array({"N1"}), "invalid type: string, expected a tuple of size 2"},
       {json::Json::object(), "invalid type: map, expected a sequence"},
   };
   for (const auto& [items, cause] : cases) {

@@ -62,17 +62,17 @@ TEST(Args, DecodingTexts) {
   EXPECT_EQ(arg_bool(call, "force").error(),
             "invalid args `force` for command `dehu_check`: invalid type: null, expected a boolean");
   EXPECT_EQ(arg_bool(call, "active").error(),
-            "invalid args `active` for command `dehu_check`: invalid type: string \"true\", expected a boolean");
+            "invalid args `active` for command `dehu_check`: invalid type: string, expected a boolean");
   EXPECT_EQ(arg_text(call, "n").error(),
-            "invalid args `n` for command `dehu_check`: invalid type: integer `5`, expected a string");
+            "invalid args `n` for command `dehu_check`: invalid type: integer, expected a string");
   EXPECT_EQ(arg_text_list(call, "list").error(),
-            "invalid args `list` for command `dehu_check`: invalid type: integer `3`, expected a string");
+            "invalid args `list` for command `dehu_check`: invalid type: integer, expected a string");
   EXPECT_EQ(arg_text(call, "path").value(), "/x");
   EXPECT_EQ(arg_optional_text(call, "carpeta").value(), std::nullopt);
   EXPECT_EQ(arg_optional_text(call, "absent").value(), std::nullopt);
   EXPECT_EQ(arg_optional_text(call, "path").value(), std::optional<std::string>("/x"));
   EXPECT_EQ(arg_optional_text(call, "n").error(),
-            "invalid args `n` for command `dehu_check`: invalid type: integer `5`, expected a string");
+            "invalid args `n` for command `dehu_check`: invalid type: integer, expected a string");
 }
 
 TEST(Args, PayloadsThatAreNotObjects) {
@@ -107,9 +107,9 @@ TEST(Args, FingerprintsAndPathsCheckedWhileDecoding) {
   // A value of the wrong kind keeps the decoder's own text.
   const CommandCall wrong = call_of("x", Json{{"fingerprint", 5}, {"path", 5}}, Reply());
   EXPECT_EQ(arg_fingerprint(wrong, "fingerprint").error(),
-            "invalid args `fingerprint` for command `x`: invalid type: integer `5`, expected a string");
+            "invalid args `fingerprint` for command `x`: invalid type: integer, expected a string");
   EXPECT_EQ(arg_path(wrong, "path").error(),
-            "invalid args `path` for command `x`: invalid type: integer `5`, expected a string");
+            "invalid args `path` for command `x`: invalid type: integer, expected a string");
 
   const CommandCall paths = call_of("x",
                                     Json{{"ok", "/tmp/out.certvault"},

@@ -112,15 +112,15 @@ TEST_F(VaultDispatch, ArgumentsAreCheckedBeforeAnythingRuns) {
   EXPECT_NE(missing.thread, std::this_thread::get_id());  // an Async body runs as a task, refusals too
   EXPECT_FALSE(std::filesystem::exists(dir / "share"));
   EXPECT_EQ(call("vault_unlock", {{"folder", 1}, {"password", "x"}, {"remember", true}}).value.error(),
-            "invalid args `folder` for command `vault_unlock`: invalid type: integer `1`, expected a string");
+            "invalid args `folder` for command `vault_unlock`: invalid type: integer, expected a string");
   EXPECT_EQ(call("certvault_export", {{"path", "/x"}, {"fingerprints", "A"}, {"password", "x"}}).value.error(),
-            "invalid args `fingerprints` for command `certvault_export`: invalid type: string \"A\", expected a "
+            "invalid args `fingerprints` for command `certvault_export`: invalid type: string, expected a "
             "sequence");
   EXPECT_EQ(call("vault_history").value.error(),
             "invalid args `fingerprint` for command `vault_history`: command vault_history missing required key "
             "fingerprint");
   EXPECT_EQ(call("dehu_client_save", {{"nif", "B12345678"}, {"nombre", "Zeta"}, {"entidad", "no"}}).value.error(),
-            "invalid args `entidad` for command `dehu_client_save`: invalid type: string \"no\", expected a boolean");
+            "invalid args `entidad` for command `dehu_client_save`: invalid type: string, expected a boolean");
 
   // A state that was never registered is named by its key.
   auto bare = std::make_shared<util::AppHandle>();

@@ -217,7 +217,7 @@ TEST(CertMetaRecord, AStampPastTheEndOf9999IsRefused) {
   for (const char* at : {"253402300800", "9223372036854775807"}) {
     auto r = cert_meta_parse(record(at));
     ASSERT_FALSE(r) << at;
-    EXPECT_EQ(r.error().display(), std::string("la fecha `updated_at` (") + at + ") es posterior al año 9999");
+    EXPECT_EQ(r.error().display(), std::string("la fecha `updated_at` es posterior al año 9999"));
   }
 }
 

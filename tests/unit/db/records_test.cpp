@@ -109,14 +109,14 @@ TEST(CertMetaJson, ReaderDefaultsAndRefusals) {
       {R"({"alias":"","issued_by":"","owner":"","notes":"","tags":[],"updated_at":7,"updated_by":"x"})",
        "missing field `fingerprint`"},
       {"{" + base + R"(,"alias":"again"})", "duplicate field `alias`"},
-      {"{" + base + R"(,"dehu_enabled":1})", "invalid type: integer `1`, expected a boolean"},
+      {"{" + base + R"(,"dehu_enabled":1})", "invalid type: integer, expected a boolean"},
       {"{" + base + R"(,"client":null})", "invalid type: null, expected a string"},
       {R"({"fingerprint":"F","alias":"","issued_by":"","owner":"","notes":"","tags":"a,b","updated_at":7,"updated_by":"x"})",
-       "invalid type: string \"a,b\", expected a sequence"},
+       "invalid type: string, expected a sequence"},
       {R"({"fingerprint":"F","alias":"","issued_by":"","owner":"","notes":"","tags":[],"updated_at":7.5,"updated_by":"x"})",
-       "invalid type: floating point `7.5`, expected i64"},
+       "invalid type: floating point, expected i64"},
       {"[1]", "invalid type: sequence, expected struct CertMeta"},
-      {"\"F\"", "invalid type: string \"F\", expected struct CertMeta"},
+      {"\"F\"", "invalid type: string, expected struct CertMeta"},
       {"{" + base + "} x", "trailing characters at line 1 column"},
   };
   for (const auto& c : cases) {
@@ -220,7 +220,7 @@ TEST(DehuItems, ParseTable) {
   ASSERT_TRUE(round);
   EXPECT_EQ(*round, (std::vector<DehuItem>{sample_item(), d}));
   EXPECT_EQ(vq::json::read_text_as<DehuItem>(R"({"identificador":"A","tipo":5})").error().message,
-            "invalid type: integer `5`, expected variant identifier");
+            "invalid type: integer, expected variant identifier");
   EXPECT_EQ(vq::json::read_text_as<DehuItem>(R"({"identificador":"A","tipo":"aviso"})").error().message,
             "unknown variant `aviso`, expected `comunicacion` or `notificacion`");
 }
@@ -433,11 +433,10 @@ TEST(StampBound, ARecordStampedPastTheEndOf9999IsRefused) {
   for (const std::string at : {"253402300800", "9223372036854775807"}) {
     SCOPED_TRACE(at);
     EXPECT_EQ(vq::json::read_text_as<AgencyClient>(client(at)).error().message,
-              "la fecha `updated_at` (" + at + ") es posterior al año 9999");
-    EXPECT_EQ(vq::json::read_text_as<DehuSeenMark>(seen(at)).error().message,
-              "la fecha `at` (" + at + ") es posterior al año 9999");
+              "la fecha `updated_at` es posterior al año 9999");
+    EXPECT_EQ(vq::json::read_text_as<DehuSeenMark>(seen(at)).error().message, "la fecha `at` es posterior al año 9999");
     EXPECT_EQ(vq::json::read_text_as<DownloadMark>(download(at)).error().message,
-              "la fecha `at` (" + at + ") es posterior al año 9999");
+              "la fecha `at` es posterior al año 9999");
   }
 }
 

@@ -101,19 +101,19 @@ TEST(JsonReader, RefusalsCarryExactTexts) {
       {R"({"count": 1})", "missing field `name`"},
       {R"({"name": "a", "name": "b", "count": 1})", "duplicate field `name`"},
       {R"({"name": "a", "count": 1, "x": {"k": 1, "k": 2}})", "duplicate field `k`"},
-      {R"({"name": 5, "count": 1})", "invalid type: integer `5`, expected a string"},
-      {R"({"name": "a", "count": 60.0})", "invalid type: floating point `60.0`, expected i64"},
-      {R"({"name": "a", "count": 6e1})", "invalid type: floating point `60.0`, expected i64"},
-      {R"({"name": "a", "count": "6"})", "invalid type: string \"6\", expected i64"},
+      {R"({"name": 5, "count": 1})", "invalid type: integer, expected a string"},
+      {R"({"name": "a", "count": 60.0})", "invalid type: floating point, expected i64"},
+      {R"({"name": "a", "count": 6e1})", "invalid type: floating point, expected i64"},
+      {R"({"name": "a", "count": "6"})", "invalid type: string, expected i64"},
       {R"({"name": "a", "count": null})", "invalid type: null, expected i64"},
-      {R"({"name": "a", "count": 9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
-      {R"({"name": "a", "count": 1, "small": -1})", "invalid value: integer `-1`, expected u32"},
-      {R"({"name": "a", "count": 1, "small": 4294967296})", "invalid value: integer `4294967296`, expected u32"},
-      {R"({"name": "a", "count": 1, "flag": 1})", "invalid type: integer `1`, expected a boolean"},
-      {R"({"name": "a", "count": 1, "tags": "x"})", "invalid type: string \"x\", expected a sequence"},
-      {R"({"name": "a", "count": 1, "tags": [1]})", "invalid type: integer `1`, expected a string"},
+      {R"({"name": "a", "count": 9223372036854775808})", "invalid value: integer, expected i64"},
+      {R"({"name": "a", "count": 1, "small": -1})", "invalid value: integer, expected u32"},
+      {R"({"name": "a", "count": 1, "small": 4294967296})", "invalid value: integer, expected u32"},
+      {R"({"name": "a", "count": 1, "flag": 1})", "invalid type: integer, expected a boolean"},
+      {R"({"name": "a", "count": 1, "tags": "x"})", "invalid type: string, expected a sequence"},
+      {R"({"name": "a", "count": 1, "tags": [1]})", "invalid type: integer, expected a string"},
       {R"([1, 2])", "invalid type: sequence, expected struct Sample"},
-      {R"("text")", "invalid type: string \"text\", expected struct Sample"},
+      {R"("text")", "invalid type: string, expected struct Sample"},
       {R"({"name": "a", "count": 1} x)", "trailing characters at line 1 column 27"},
       {R"({"name": "a", "count": 1} {})", "trailing characters at line 1 column 27"},
       {"{\"name\": \"a\",\n \"count\": }", "at line 2 column 11"},
@@ -132,22 +132,27 @@ TEST(JsonReader, RefusalsCarryExactTexts) {
   }
 }
 
-TEST(JsonReader, RefusalsQuoteOnlyTheBeginningOfAHugeValue) {
+// An error text reaches the user and the telemetry, and the text read may be
+// anybody's file: no value, key or token of it is quoted, however long.
+TEST(JsonReader, RefusalsQuoteNoByteOfTheText) {
   const std::string huge(7 << 20, 'x');
-  const std::string cut = std::string(80, 'x') + "\u2026";
+  const std::string secret = "dato secreto";
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"name": ")" + huge + R"(", "count": "6)" + huge + R"("})",
-       "invalid type: string \"6" + cut.substr(1) + "\", expected i64"},
-      {R"({"name": "a", ")" + huge + R"(": 1, ")" + huge + R"(": 2, "count": 1})", "duplicate field `" + cut + "`"},
+      {R"({"name": ")" + huge + R"(", "count": "6)" + huge + R"("})", "invalid type: string, expected i64"},
+      {R"({"name": "a", ")" + huge + R"(": 1, ")" + huge + R"(": 2, "count": 1})", "duplicate field"},
+      {R"({"name": "a", ")" + secret + R"(": 1, ")" + secret + R"(": 2, "count": 1})", "duplicate field"},
       // The lexer's "last read" token: a text with a control character at its end.
-      {R"({"name": "a", "count": ")" + huge + "\x01\"}", "; last read: '\"" + cut.substr(1) + "'"},
+      {R"({"name": "a", "count": ")" + secret + huge + "\x01\"}",
+       "syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to "
+       "\\u0001 at line 1 column 7340069"},
+      {R"({"name": "a", "count": )" + huge + "}",
+       "syntax error while parsing value - invalid literal at line 1 column 24"},
   };
   for (const auto& [text, expected] : cases) {
     auto r = vq::json::read_text_as<Sample>(text);
     ASSERT_FALSE(r);
     const std::string got = r.error().display();
-    EXPECT_NE(got.find(expected), std::string::npos) << got.substr(0, 300);
-    EXPECT_LT(got.size(), 300u);
+    EXPECT_EQ(got, expected) << got.substr(0, 300);
   }
 }
 

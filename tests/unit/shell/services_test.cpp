@@ -305,7 +305,7 @@ TEST(Notifications, SentToTheServiceAndLostWithoutOne) {
   EXPECT_EQ(s.invoke("plugin:notification|is_permission_granted"), ok(true));
   EXPECT_EQ(s.invoke("plugin:notification|request_permission"), ok("granted"));
   EXPECT_EQ(s.invoke("plugin:notification|notify", {{"options", {{"title", 3}}}}),
-            failed("invalid args `options` for command `notify`: invalid type: integer `3`, expected a string"));
+            failed("invalid args `options` for command `notify`: invalid type: integer, expected a string"));
   EXPECT_EQ(s.invoke("plugin:notification|batch", {}), failed("Command plugin:notification|batch not found"));
 }
 

@@ -109,7 +109,7 @@ TEST(EntryJson, ReaderRules) {
       {entry("\"F\"", without(snap, "holder"), meta), "missing field `holder`"},
       {entry("\"F\"", without(snap, "not_after_ts"), meta), "missing field `not_after_ts`"},
       {entry("\"F\"", snap, without(meta, "alias")), "missing field `alias`"},
-      {entry("1", snap, meta), "invalid type: integer `1`, expected a string"},
+      {entry("1", snap, meta), "invalid type: integer, expected a string"},
       {entry("\"F\"", "[]", meta), "invalid type: sequence, expected struct CertSnapshot"},
       {R"({"fingerprint":"F","fingerprint":"G"})", "duplicate field `fingerprint`"},
       {"[]", "invalid type: sequence, expected struct VaultEntry"},
@@ -131,7 +131,7 @@ TEST(EntryJson, ReaderRules) {
   const std::vector<std::pair<std::string, std::string>> bundles = {
       {R"({"password":"p"})", "missing field `p12_base64`"},
       {R"({"p12_base64":"AA=="})", "missing field `password`"},
-      {R"("x")", "invalid type: string \"x\", expected struct Pkcs12Bundle"},
+      {R"("x")", "invalid type: string, expected struct Pkcs12Bundle"},
   };
   for (const auto& [text, message] : bundles) {
     auto r = pkcs12_bundle_from_json(text);

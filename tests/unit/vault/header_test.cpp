@@ -67,12 +67,12 @@ TEST(Header, ReaderRefusals) {
        "missing field `salt`"},
       {R"({"version":1,"version":1})", "duplicate field `version`"},
       {R"({"version":-1,"kdf":)" + kdf + R"(,"org_id":"a","created_at":1,"check":"c"})",
-       "invalid value: integer `-1`, expected u32"},
+       "invalid value: integer, expected u32"},
       {R"({"version":1,"kdf":)" + kdf + R"(,"org_id":"a","created_at":1.5,"check":"c"})",
-       "invalid type: floating point `1.5`, expected i64"},
+       "invalid type: floating point, expected i64"},
       {R"({"version":1,"kdf":"x","org_id":"a","created_at":1,"check":"c"})",
-       "invalid type: string \"x\", expected struct Kdf"},
-      {R"("header")", "invalid type: string \"header\", expected struct Header"},
+       "invalid type: string, expected struct Kdf"},
+      {R"("header")", "invalid type: string, expected struct Header"},
       {R"([1,2])", "invalid length 2, expected struct Header with 5 elements"},
       {R"({"version":1} x)", "trailing characters at line 1 column 15"},
       {"", "EOF while parsing a value at line 1 column 0"},
@@ -91,8 +91,8 @@ TEST(KeyDerivation, ParameterChecksInOrder) {
   };
   const std::string salt7 = util::base64_encode(std::string_view("1234567"));
   const std::vector<Case> cases = {
-      {{"Argon2id", 8, 1, 1, kSalt16}, "kdf Argon2id"},
-      {{"argon2i", 8, 1, 1, kSalt16}, "kdf argon2i"},
+      {{"Argon2id", 8, 1, 1, kSalt16}, "kdf distinto de argon2id"},
+      {{"argon2i", 8, 1, 1, kSalt16}, "kdf distinto de argon2id"},
       {{"argon2id", 8, 1, 1, "not base64"}, "salt"},
       {{"argon2id", 7, 1, 1, "not base64"}, "salt"},
       {{"argon2id", 7, 1, 1, kSalt16}, "parámetros argon2: memory cost is too small"},

@@ -177,7 +177,7 @@ TEST(VaultOpen, RefusalsOfTheHeader) {
       {"version 2", edit([](json::Json& d) { d["version"] = 2; }),
        "formato de bóveda no reconocido: versión 2 (esta app entiende la 1)"},
       {"capital A", edit([](json::Json& d) { d["kdf"]["algorithm"] = "Argon2id"; }),
-       "formato de bóveda no reconocido: kdf Argon2id"},
+       "formato de bóveda no reconocido: kdf distinto de argon2id"},
       {"check not base64", edit([](json::Json& d) { d["check"] = "***"; }), "formato de bóveda no reconocido: check"},
       {"huge memory cost", edit([](json::Json& d) { d["kdf"]["m_cost"] = 4u << 20; }),
        "formato de bóveda no reconocido: parámetros argon2: coste de memoria por encima de 256 MiB"},

@@ -29,7 +29,7 @@ TEST(ProfileJson, WriterAndReader) {
   const std::vector<std::pair<std::string, std::string>> bad = {
       {R"({"org_name":"O","contact_name":"","contact_email":"","contact_phone":""})",
        "missing field `consent_contact`"},
-      {R"({"org_name":1})", "invalid type: integer `1`, expected a string"},
+      {R"({"org_name":1})", "invalid type: integer, expected a string"},
       {R"({"org_name":"a","org_name":"b"})", "duplicate field `org_name`"},
       {"null", "invalid type: null, expected struct Profile"},
   };

@@ -200,11 +200,11 @@ TEST(CertvaultReader, RefusesWhatIsNoTransferFile) {
       {doc("1.0", "0", "[]"), "invalid type"},
       {doc("1", "9223372036854775808", "[]"), "invalid value"},
       {doc("1", "0", "{}"), "invalid type"},
-      {doc("1", "0", "[5]"), "invalid type: integer `5`, expected struct Record"},
+      {doc("1", "0", "[5]"), "invalid type: integer, expected struct Record"},
       {doc("1", "0", R"([{"fingerprint":")" + fp + R"(","meta":"TQ==","p12":5}])"), "invalid type"},
-      {R"("velmoranquist-certvault")", "invalid type: string \"velmoranquist-certvault\", expected struct File"},
+      {R"("velmoranquist-certvault")", "invalid type: string, expected struct File"},
       {R"({"format":"velmoranquist-certvault","version":1,"kdf":"argon2id","check":"","exported_at":0,"records":[]})",
-       "invalid type: string \"argon2id\", expected struct Kdf"},
+       "invalid type: string, expected struct Kdf"},
       {R"(["velmoranquist-certvault",1])", "invalid length 2, expected struct File"},
       // fingerprints become file names: only a digest of 64 hexadecimal digits
       {doc("1", "0", rec("../../x")), "invalid value: fingerprint"},
@@ -393,7 +393,7 @@ TEST_F(TransferTest, RefusedFilesWriteNothing) {
        "formato de bóveda no reconocido: " + std::string(80, 'f') + "\u2026 v1"},
       {with("kdf", R"({"algorithm":")" + std::string(1 << 20, 'k') +
                        R"(","m_cost":8,"t_cost":1,"p_cost":1,"salt":"c2FsdA=="})"),
-       kFilePassword, "formato de bóveda no reconocido: kdf " + std::string(80, 'k') + "\u2026"},
+       kFilePassword, "formato de bóveda no reconocido: kdf distinto de argon2id"},
       // refused before any key is derived: these costs would take gigabytes
       {with("version", "2", "kdf",
             R"({"algorithm":"argon2id","m_cost":4294967295,"t_cost":4294967295,"p_cost":1,"salt":"c2FsdHNhbHQ="})"),
@@ -401,7 +401,7 @@ TEST_F(TransferTest, RefusedFilesWriteNothing) {
       {with("check", R"("no*base64")"), kFilePassword, "formato de bóveda no reconocido: check"},
       {with("check", R"("")"), kFilePassword, "la contraseña de la organización no es correcta"},
       {with("kdf", R"({"algorithm":"argon2i","m_cost":8,"t_cost":1,"p_cost":1,"salt":"c2FsdHNhbHQ="})"), kFilePassword,
-       "formato de bóveda no reconocido: kdf argon2i"},
+       "formato de bóveda no reconocido: kdf distinto de argon2id"},
       {with("kdf", R"({"algorithm":"argon2id","m_cost":8,"t_cost":1,"p_cost":1,"salt":"c2FsdA"})"), kFilePassword,
        "formato de bóveda no reconocido: salt"},
   };

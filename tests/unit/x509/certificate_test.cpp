@@ -230,7 +230,7 @@ TEST(KindJson, WritersAndReaders) {
   EXPECT_EQ(read(R"(  "persona-fisica")").value(), CertKind::PersonaFisica);
   EXPECT_EQ(read(R"({"persona-fisica":null})").value(), CertKind::PersonaFisica);
   EXPECT_EQ(read(R"("Persona-Fisica")").error().message,
-            "unknown variant `Persona-Fisica`, expected one of `persona-fisica`, `representante`, `sello-empresa`, "
+            "unknown variant, expected one of `persona-fisica`, `representante`, `sello-empresa`, "
             "`dnie-autenticacion`, `dnie-firma`, `ca`, `otro`");
   for (const char* bad : {"5", "null", "{}", R"({"ca":1})", R"({"ca":null,"otro":null})", R"(["ca"])"}) {
     EXPECT_FALSE(read(bad).has_value()) << bad;
