@@ -35,6 +35,21 @@
 // threads is bench/quick_call_beside_lists.mjs.
 //
 //   bench_certificates_list --benchmark_filter=SettingsGetBesideLists
+//
+// ListBesidePlantedFile: the list of 300 certificates with a vault of 100
+// entries beside garbage a member planted as one file of the vault folder
+// (sparse: it takes no room on the disk), of the file's bound (planted:1) or
+// one byte past it (planted:2), against the same list with the file absent
+// (planted:0), or of 1 GiB less a byte (planted:3); planted:4 is of the
+// bound again but begins as an envelope does ("VQV1"), so that it is
+// decrypted whole before its tag fails (the most a file within its bound
+// costs). Each iteration is one
+// certificates_list (list_ms) and one vault_probe (probe_ms) through the
+// dispatcher, the probe of another folder with the same vault.json (the open
+// vault's own folder is answered without reading its header); extra_MiB is
+// the most resident memory one list added to what was resident before it.
+//
+//   bench_certificates_list --benchmark_filter=ListBesidePlantedFile
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -78,6 +93,7 @@
 #include "util/text.hpp"
 #include "vault/entries.hpp"
 #include "vault/envelope.hpp"
+#include "vault/root_files.hpp"
 #include "vault/state.hpp"
 #include "vault/vault.hpp"
 #include "x509/certificate.hpp"
@@ -696,6 +712,85 @@ BENCHMARK(BM_SettingsGetBesideLists)
     ->Args({1, 8})
     ->Args({1, 0})
     ->Iterations(300)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// One file of the vault folder (range(0): its place in the table of the
+// vault's files) planted as garbage of its bound (range(1) = 1), one byte
+// past it (2), or absent (0).
+void BM_ListBesidePlantedFile(benchmark::State& state) {
+  const vault::RootFile& file = vault::kRootFiles[state.range(0)];
+  const auto planted = state.range(1);
+  Office& o = office(300, 100);
+  const fs::path path = o.vault->open->dir / std::string(file.name);
+  const fs::path saved = path.string() + ".bench-saved";
+  const fs::path probed_folder = o.root / "probed";
+  const fs::path probed_header = probed_folder / "velmoranquist" / std::string(vault::kHeaderFile.name);
+  std::error_code ec;
+  fs::remove_all(probed_folder, ec);
+  fs::create_directories(probed_header.parent_path());
+  fs::copy_file(o.vault->open->dir / std::string(vault::kHeaderFile.name), probed_header);
+  fs::rename(path, saved, ec);  // the header, which the passes read
+  const bool header = file.name == vault::kHeaderFile.name;
+  if (planted != 0) {
+    const std::size_t size = planted == 3   ? (std::size_t{1} << 30) - 1
+                             : planted == 4 ? file.max_bytes
+                                            : file.max_bytes + (planted - 1);
+    for (const fs::path& p : header ? std::vector{path, probed_header} : std::vector{path}) {
+      std::ofstream out(p, std::ios::binary | std::ios::trunc);
+      if (planted == 4) out << vault::kEnvelopeMagic;
+      out.close();
+      fs::resize_file(p, size);
+    }
+  } else if (header) {
+    fs::copy_file(saved, path);
+  }
+  const std::string folder = probed_folder.string();
+  const auto probe = [&] {
+    std::string out;
+    commands::CommandCall call{"vault_probe", json::Json{{"folder", folder}}, o.app,
+                               commands::Reply([&](commands::ReplyValue v) {
+                                 if (v) out = std::move(*v);
+                               })};
+    commands::command_dispatch(call);
+    return out;
+  };
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> list_ms, probe_ms;
+  double extra = 0;
+  std::size_t reply_size = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    std::string reply;
+    extra = std::max(extra, bench::peak_above_now_mib([&] { reply = o.list(); }));
+    const auto listed = Clock::now();
+    if (reply.empty()) {
+      state.SkipWithError("certificates_list failed");
+      break;
+    }
+    reply_size = reply.size();
+    if (probe().empty()) {
+      state.SkipWithError("vault_probe failed");
+      break;
+    }
+    const auto probed = Clock::now();
+    list_ms.push_back(std::chrono::duration<double, std::milli>(listed - start).count());
+    probe_ms.push_back(std::chrono::duration<double, std::milli>(probed - listed).count());
+    state.SetIterationTime(std::chrono::duration<double>(listed - start).count());
+  }
+  fs::remove(path, ec);
+  fs::rename(saved, path, ec);
+  fs::remove_all(probed_folder, ec);
+  state.counters["list_ms"] = percentile(list_ms, 0.5);
+  state.counters["probe_ms"] = percentile(probe_ms, 0.5);
+  state.counters["extra_MiB"] = extra;
+  state.counters["bound_MiB"] = static_cast<double>(file.max_bytes) / (1024.0 * 1024.0);
+  state.counters["reply_KiB"] = static_cast<double>(reply_size) / 1024.0;
+}
+BENCHMARK(BM_ListBesidePlantedFile)
+    ->ArgNames({"file", "planted"})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}})
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 

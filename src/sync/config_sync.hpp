@@ -21,6 +21,7 @@
 #include "sync/report.hpp"
 #include "sync/shared_list.hpp"
 #include "util/json.hpp"
+#include "vault/root_files.hpp"
 
 namespace vq::db {
 class Db;
@@ -32,7 +33,7 @@ struct VaultState;
 
 namespace vq::sync {
 
-inline constexpr std::string_view kConfigFileName = "dehu-config.enc";
+inline constexpr std::string_view kConfigFileName = vault::kConfigFile.name;
 inline constexpr std::string_view kConfigLabel = "dehu-config";
 
 struct DehuConfig {

@@ -86,8 +86,14 @@ PassResult marks_pass(db::Db& db, const vault::OpenVault& vault, SyncReport* fai
   auto known = vault.shared_memos.extract(std::string(Kind::file_name));
   auto same = vault::vault_identity_check(vault);
   if (!same) return std::unexpected(sync_error(std::move(same.error())));
+  // A file refused unread (past its bound, a link) is named as one that does
+  // not decrypt, and left as it is.
   auto envelope = vault::shared_file_read_envelope(vault.dir, Kind::file_name);
-  if (!envelope) return std::unexpected(sync_error(std::move(envelope.error())));
+  if (!envelope) {
+    if (content_unreadable(envelope.error()))
+      return unreadable_result(Kind::file_name, std::move(envelope.error()), failures);
+    return std::unexpected(sync_error(std::move(envelope.error())));
+  }
   auto changes = db::table_changes(db, Kind::table);
   if (!changes) return std::unexpected(sync_error(std::move(changes.error())));
 

@@ -16,6 +16,7 @@
 
 #include "sync/error.hpp"
 #include "sync/report.hpp"
+#include "vault/root_files.hpp"
 
 namespace vq::db {
 class Db;
@@ -27,9 +28,9 @@ struct VaultState;
 
 namespace vq::sync {
 
-inline constexpr std::string_view kSeenFileName = "dehu-seen.enc";
+inline constexpr std::string_view kSeenFileName = vault::kSeenFile.name;
 inline constexpr std::string_view kSeenLabel = "dehu-seen";
-inline constexpr std::string_view kDownloadsFileName = "dehu-downloads.enc";
+inline constexpr std::string_view kDownloadsFileName = vault::kDownloadsFile.name;
 inline constexpr std::string_view kDownloadsLabel = "dehu-downloads";
 
 // A pass remembers, per open vault (OpenVault::shared_memos), the digest of the

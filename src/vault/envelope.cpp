@@ -9,6 +9,7 @@
 #include "util/fault.hpp"
 #include "vault/files.hpp"
 #include "vault/vault.hpp"
+#include "vault/root_files.hpp"
 
 namespace vq::vault {
 
@@ -156,6 +157,7 @@ std::expected<void, VaultError> shared_file_write(const VaultWrite& to, std::str
                                                   FileDigest* written) {
   const OpenVault& vault = to.vault();
   const auto envelope = envelope_encrypt(vault.key, label, vault.org_id(), bytes);
+  if (auto fits = root_file_fits(file_name, envelope); !fits) return fits;
   auto done = file_write_atomic(vault.dir / std::filesystem::path(std::string(file_name)), envelope);
   if (done && written) *written = file_digest(envelope);
   return done;
@@ -167,6 +169,7 @@ std::expected<void, VaultError> shared_file_write_framed(const VaultWrite& to, s
   const OpenVault& vault = to.vault();
   envelope_seal_in_place(vault.key, label, vault.org_id(), framed);
   const auto envelope = util::as_bytes(framed);
+  if (auto fits = root_file_fits(file_name, envelope); !fits) return fits;
   auto done = file_write_atomic(vault.dir / std::filesystem::path(std::string(file_name)), envelope);
   if (done && written) *written = file_digest(envelope);
   return done;
@@ -174,12 +177,7 @@ std::expected<void, VaultError> shared_file_write_framed(const VaultWrite& to, s
 
 std::expected<std::optional<util::Bytes>, VaultError> shared_file_read_envelope(const std::filesystem::path& vault_dir,
                                                                                 std::string_view file_name) {
-  auto raw = read_whole_file(vault_dir / std::filesystem::path(std::string(file_name)));
-  if (!raw) {
-    if (is_missing_errno(raw.error())) return std::optional<util::Bytes>{};
-    return std::unexpected(vault_io_errno(raw.error()));
-  }
-  return std::optional<util::Bytes>(std::move(*raw));
+  return root_file_read(vault_dir, file_name);
 }
 
 std::expected<std::optional<util::Bytes>, VaultError> shared_file_read(const std::filesystem::path& vault_dir,

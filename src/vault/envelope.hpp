@@ -85,7 +85,9 @@ std::expected<void, VaultError> shared_file_write_framed(const VaultWrite& to, s
                                                          FileDigest* written = nullptr);
 
 // The envelope of vault_dir / file_name as it is on disk, not opened; nullopt
-// when the file (or a folder on its path) does not exist.
+// when the file (or a folder on its path) does not exist. Read as
+// root_file_read reads: a link, anything but a regular file or a file beyond
+// its bound is Tampered naming it. A write beyond the bound is refused.
 std::expected<std::optional<util::Bytes>, VaultError> shared_file_read_envelope(const std::filesystem::path& vault_dir,
                                                                                 std::string_view file_name);
 

@@ -10,11 +10,12 @@
 #include "util/json.hpp"
 #include "vault/envelope.hpp"
 #include "vault/error.hpp"
+#include "vault/root_files.hpp"
 
 namespace vq::vault {
 
 inline constexpr std::string_view kVaultDirName = "velmoranquist";
-inline constexpr std::string_view kHeaderFileName = "vault.json";
+inline constexpr std::string_view kHeaderFileName = kHeaderFile.name;
 inline constexpr std::string_view kCertsDirName = "certs";
 inline constexpr std::string_view kHistoryDirName = "history";
 

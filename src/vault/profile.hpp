@@ -8,11 +8,12 @@
 #include "db/db.hpp"
 #include "db/settings.hpp"
 #include "util/json.hpp"
+#include "vault/root_files.hpp"
 #include "vault/vault.hpp"
 
 namespace vq::vault {
 
-inline constexpr std::string_view kOrgProfileFile = "org-profile.enc";
+inline constexpr std::string_view kOrgProfileFile = kProfileFile.name;
 inline constexpr std::string_view kOrgProfileLabel = "org-profile";
 
 struct Profile {

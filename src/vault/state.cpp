@@ -3,6 +3,7 @@
 #include "platform/credentials.hpp"
 #include "util/text.hpp"
 #include "vault/files.hpp"
+#include "vault/root_files.hpp"
 #include "vault/vault.hpp"
 
 namespace vq::vault {
@@ -75,9 +76,9 @@ VaultStatus vault_load_state(std::string_view folder, VaultState& state) {
     s.unlocked = true;
     s.org_id = std::move(open.org_id);
   } else if (s.exists) {
-    auto raw = read_whole_file(vault_header_path(folder));
-    if (raw) {
-      auto header = vault_header_from_json(util::as_text(*raw));
+    auto raw = root_file_read(vault_dir_of(folder), kHeaderFileName);
+    if (raw && *raw) {
+      auto header = vault_header_from_json(util::as_text(**raw));
       if (header) s.org_id = std::move(header->org_id);
     }
   }

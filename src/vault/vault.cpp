@@ -1,5 +1,6 @@
 #include "vault/vault.hpp"
 
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "util/text.hpp"
 #include "vault/dir_fd.hpp"
 #include "vault/files.hpp"
+#include "vault/root_files.hpp"
 
 namespace vq::vault {
 
@@ -83,12 +85,10 @@ std::expected<OpenVault, VaultError> vault_create_files(std::string_view folder,
 }
 
 std::expected<OpenVault, VaultError> vault_open_with_password(std::string_view folder, std::string_view password) {
-  auto raw = read_whole_file(vault_header_path(folder));
-  if (!raw) {
-    if (is_missing_errno(raw.error())) return std::unexpected(VaultError::no_vault());
-    return std::unexpected(vault_io_errno(raw.error()));
-  }
-  auto header = vault_header_from_json(util::as_text(*raw));
+  auto raw = root_file_read(vault_dir_of(folder), kHeaderFileName);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  if (!*raw) return std::unexpected(VaultError::no_vault());
+  auto header = vault_header_from_json(util::as_text(**raw));
   if (!header) return std::unexpected(VaultError::unknown_format(header.error().display()));
   if (header->version != 1) {
     return std::unexpected(
@@ -107,15 +107,10 @@ std::expected<OpenVault, VaultError> vault_open_with_password(std::string_view f
 }
 
 std::expected<VaultWrite, VaultError> vault_identity_check(const OpenVault& vault) {
-  // A header is a few hundred bytes; anything far larger is not one.
-  constexpr std::size_t kHeaderMaxBytes = 64 * 1024;
-  auto raw = platform::read_file(vault.dir / std::string(kHeaderFileName), {.max_size = kHeaderMaxBytes});
-  if (!raw) {
-    if (raw.error().kind == platform::FileError::Kind::TooLarge)
-      return std::unexpected(VaultError::tampered(std::string(kHeaderFileName)));
-    return std::unexpected(vault_io_errno(raw.error().error_number));
-  }
-  auto header = vault_header_from_json(util::as_text(*raw));
+  auto raw = root_file_read(vault.dir, kHeaderFileName);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  if (!*raw) return std::unexpected(vault_io_errno(ENOENT));
+  auto header = vault_header_from_json(util::as_text(**raw));
   if (!header) return std::unexpected(VaultError::tampered(std::string(kHeaderFileName)));
   if (header->org_id != vault.header.org_id || header->check != vault.header.check || header->kdf != vault.header.kdf)
     return std::unexpected(VaultError::io(std::string(kOtherVaultText)));

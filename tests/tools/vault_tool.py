@@ -13,7 +13,8 @@ It shares no code with the program: Argon2id comes from python3-nacl
                                        "plaintext": TEXT}; writes the shared file NAME
                                        of the vault folder, sealed as the program seals it
                                        (with "name": the name it is sealed under, an entry's
-                                       fingerprint; the vault's org_id when absent)
+                                       fingerprint; the vault's org_id when absent; with
+                                       "pad": N, N spaces after the text)
   vault_tool.py open FOLDER            stdin: {"password":..., "file": NAME, "label":...};
                                        prints the plaintext of the shared file NAME (with
                                        "name" as for seal)
@@ -134,7 +135,9 @@ def cmd_seal(folder):
     key, org_id = vault_key(vdir, spec["password"])
     target = os.path.join(vdir, spec["file"])
     with open(target + ".tool", "wb") as f:
-        f.write(seal(key, spec["label"], spec.get("name", org_id), spec["plaintext"].encode("utf-8")))
+        # "pad": that many spaces after the text, for files of a given size.
+        plaintext = spec["plaintext"].encode("utf-8") + b" " * spec.get("pad", 0)
+        f.write(seal(key, spec["label"], spec.get("name", org_id), plaintext))
     os.replace(target + ".tool", target)
 
 

@@ -6,7 +6,17 @@
 // never rewritten by it with fewer records, and the list says which file.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  existsSync,
+  mkdirSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  statSync,
+  symlinkSync,
+  truncateSync,
+  writeFileSync,
+} from 'node:fs';
 import path from 'node:path';
 import { TESTS_DIR, run, saveOrgProfile } from '../support.mjs';
 import {
@@ -40,6 +50,14 @@ function seal(share, file, label, plaintext, name) {
   });
 }
 
+/** The same, with spaces after the text so that the file is `size` bytes long (the envelope adds 32). */
+function sealSized(share, file, label, plaintext, size) {
+  const pad = size - 32 - Buffer.byteLength(plaintext);
+  run('/usr/bin/python3', [TOOL, 'seal', share], {
+    input: JSON.stringify({ password: OFFICE_PASSWORD, file, label, plaintext, pad }),
+  });
+}
+
 /** The plaintext of a shared file, opened by the independent reader. */
 function unseal(share, file, label, name) {
   return run('/usr/bin/python3', [TOOL, 'open', share], {
@@ -60,6 +78,16 @@ async function office(name, pcNames) {
     joined.push(pc);
   }
   return { share, pcs: joined };
+}
+
+/** A new share with a vault of one entry, and one PC that has not opened it. */
+async function shareAndPc(name, pcName) {
+  const share = path.join(root, name);
+  mkdirSync(share);
+  createVault(share, [FP]);
+  const pc = await startPc({ name: pcName });
+  pcs.push(pc);
+  return { share, pc };
 }
 
 const partText = (file, n) =>
@@ -294,12 +322,160 @@ test('a damaged or foreign shared file: the list shows everything and names it; 
   }
 });
 
+// The most bytes each file of the vault folder may hold: the header and the profile a few KiB, the list files
+// fitted to an office of 20,000 certificates with ten years of marks (two notification items a certificate a year).
+const BOUNDS = {
+  'vault.json': 16 * 1024,
+  'org-profile.enc': 16 * 1024,
+  'dehu-config.enc': 20000 * 1024 + 64 * 1024,
+  'dehu-seen.enc': 400000 * 256 + 64 * 1024,
+  'dehu-downloads.enc': 400000 * 512 + 64 * 1024,
+};
+
+/** Garbage of `size` bytes that takes no room on the disk, as a member may plant it. */
+function plantSparse(file, size) {
+  rmSync(file, { force: true });
+  writeFileSync(file, '');
+  truncateSync(file, size);
+}
+
+test('a shared file past its bound is refused before it is read: named, taken nothing of, kept as it is; at its bound it reads, and the other files still work', async () => {
+  const {
+    share,
+    pcs: [pcA, pcB],
+  } = await office('cotas', ['cotas-a', 'cotas-b']);
+  for (const f of FILES) await f.mine(pcA, 1);
+  await pcB.ok('certificates_list');
+  for (const f of FILES) {
+    const file = vaultFile(share, f.file);
+    const bound = BOUNDS[f.file];
+    const doc = JSON.parse(unseal(share, f.file, f.label));
+    const text = JSON.stringify(f.withList(doc, [...f.list(doc), f.vaultOnly]));
+    const vaultKey = f.key(f.vaultOnly);
+
+    // A whole file of the office one byte past its bound, and garbage one byte past it and of 1 GiB less a byte.
+    // Whole files of the marks' bounds (100 and 200 MiB) would take minutes to seal and read here: at and past
+    // their bounds they are the unit tests' (RootFiles), and their garbage is planted here.
+    const whole = bound <= 32 * 1024 * 1024;
+    for (const [what, plant] of [
+      ...(whole ? [['sealed, one byte past', () => sealSized(share, f.file, f.label, text, bound + 1)]] : []),
+      ['sparse garbage, one byte past', () => plantSparse(file, bound + 1)],
+      ['sparse garbage of 1 GiB', () => plantSparse(file, 2 ** 30 - 1)],
+    ]) {
+      plant();
+      const planted = statSync(file);
+      for (const pc of [pcA, pcB]) {
+        const listed = await pc.ok('certificates_list');
+        assert.deepEqual(listed.sync.errors, [unreadableText(f.file)], `${f.file} ${what}, ${pc.name}`);
+        assert.deepEqual(
+          listed.certificates.map((r) => r.fingerprint),
+          [FP],
+        );
+        assert.ok(!f.local(pc).includes(vaultKey), `${f.file} ${what}: nothing taken by ${pc.name}`);
+      }
+      const kept = statSync(file);
+      assert.deepEqual([kept.ino, kept.size, kept.mtimeMs], [planted.ino, planted.size, planted.mtimeMs], what);
+    }
+
+    // Whole again (of its very bound where that is small), it is the office's file.
+    sealSized(share, f.file, f.label, text, whole ? bound : Buffer.byteLength(text) + 32);
+    const listed = await pcB.ok('certificates_list');
+    assert.deepEqual(listed.sync.errors ?? [], [], `${f.file} at its bound`);
+    assert.ok(f.local(pcB).includes(vaultKey), `${f.file} at its bound: taken`);
+  }
+
+  // The profile: at its bound a new PC takes it; past it, a new PC takes nothing, the list names it, and a PC with a
+  // name leaves it as it is.
+  const profile = JSON.stringify({
+    org_name: 'Asesoría Norte SL',
+    contact_name: 'Luis',
+    contact_email: 'luis@norte.es',
+    contact_phone: '911',
+    consent_contact: true,
+  });
+  const bound = BOUNDS['org-profile.enc'];
+  sealSized(share, 'org-profile.enc', 'org-profile', profile, bound);
+  const newPc = async (name) => {
+    const pc = await startPc({ name });
+    pcs.push(pc);
+    await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
+    return pc;
+  };
+  assert.equal((await (await newPc('cotas-c')).ok('settings_get')).org_name, 'Asesoría Norte SL');
+  const file = vaultFile(share, 'org-profile.enc');
+  for (const [what, plant] of [
+    ['sealed, one byte past', () => sealSized(share, 'org-profile.enc', 'org-profile', profile, bound + 1)],
+    ['sparse garbage of 1 GiB', () => plantSparse(file, 2 ** 30 - 1)],
+  ]) {
+    plant();
+    const planted = statSync(file);
+    const pcD = await newPc(`cotas-d-${planted.size}`);
+    assert.equal((await pcD.ok('settings_get')).org_name, '', what);
+    assert.deepEqual((await pcD.ok('certificates_list')).sync.unread, [unreadableText('org-profile.enc')], what);
+    await pcA.ok('vault_lock');
+    await saveOrgProfile(pcA.harness.url, { org_name: 'Asesoría de A' });
+    await pcA.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
+    const kept = statSync(file);
+    assert.deepEqual([kept.ino, kept.size, kept.mtimeMs], [planted.ino, planted.size, planted.mtimeMs], what);
+  }
+});
+
+test('vault.json past its bound or a link is refused without reading through it, and no error quotes a byte of the file', async () => {
+  const { share, pc } = await shareAndPc('cabecera', 'cabecera-a');
+  const header = vaultFile(share, 'vault.json');
+  const original = readFileSync(header, 'utf8');
+  const orgId = JSON.parse(original).org_id;
+  const damaged = 'el fichero vault.json está dañado o ha sido manipulado';
+  const unlock = { folder: share, password: OFFICE_PASSWORD, remember: false };
+  const probe = async () => (await pc.ok('vault_probe', { folder: share })).org_id;
+  const padded = (n) => original + ' '.repeat(BOUNDS['vault.json'] + n - Buffer.byteLength(original));
+
+  // At its bound it opens.
+  writeFileSync(header, padded(0));
+  assert.equal(await probe(), orgId);
+  await pc.ok('vault_unlock', unlock);
+  await pc.ok('vault_lock');
+
+  // Another office's header, or a victim's JSON file, behind a link.
+  const elsewhere = path.join(root, 'otra-cabecera');
+  mkdirSync(elsewhere);
+  createVault(elsewhere, [FP]);
+  const secret = 'dato de la víctima 7f3a';
+  const victim = path.join(root, 'victima.json');
+  writeFileSync(victim, JSON.stringify({ version: secret, token: secret }));
+  for (const [what, plant] of [
+    ['one byte past its bound', () => writeFileSync(header, padded(1))],
+    ['sparse garbage of 1 GiB', () => plantSparse(header, 2 ** 30 - 1)],
+    ['a link to a header elsewhere', () => symlinkSync(path.join(elsewhere, 'velmoranquist', 'vault.json'), header)],
+    ["a link to a victim's JSON file", () => symlinkSync(victim, header)],
+  ]) {
+    rmSync(header);
+    plant();
+    assert.equal(await probe(), null, what);
+    assert.equal(await pc.fails('vault_unlock', unlock), damaged, what);
+  }
+  assert.equal(readFileSync(victim, 'utf8'), JSON.stringify({ version: secret, token: secret }));
+
+  // A header of the victim's bytes in the folder itself: the error says what is wrong, never a value or a token read.
+  const kdf = JSON.parse(original).kdf;
+  for (const [text, expected] of [
+    [JSON.stringify({ version: secret }), 'invalid type: string, expected u32'],
+    [JSON.stringify({ version: 98765432109 }), 'invalid value: integer, expected u32'],
+    [`{"version": 1, "kdf": ${secret}}`, 'syntax error while parsing value - invalid literal at line 1 column 23'],
+    [`{"${secret}": 1, "${secret}": 2}`, 'duplicate field'],
+    [JSON.stringify({ ...JSON.parse(original), kdf: { ...kdf, algorithm: secret } }), 'kdf distinto de argon2id'],
+  ]) {
+    rmSync(header);
+    writeFileSync(header, text);
+    assert.equal(await pc.fails('vault_unlock', unlock), `formato de bóveda no reconocido: ${expected}`, text);
+  }
+  rmSync(header);
+  writeFileSync(header, original);
+  await pc.ok('vault_unlock', unlock);
+});
+
 test('an organisation profile file that does not read is left as it is when a PC with a name opens the vault', async () => {
-  const share = path.join(root, 'perfil');
-  mkdirSync(share);
-  createVault(share, [FP]);
-  const pc = await startPc({ name: 'perfil-a' });
-  pcs.push(pc);
+  const { share, pc } = await shareAndPc('perfil', 'perfil-a');
   await saveOrgProfile(pc.harness.url, { org_name: 'Asesoría de este equipo', contact_name: 'Marta' });
   const file = vaultFile(share, 'org-profile.enc');
   seal(

@@ -3,6 +3,7 @@
 // each write leaves when it completes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "db/cert_meta.hpp"
 #include "util/bytes.hpp"
 #include "vault/entries.hpp"
+#include "vault/root_files.hpp"
 
 namespace vq::test::crash {
 
@@ -91,8 +93,12 @@ inline constexpr std::array<SharedFile, 4> kSharedFiles = {{
     {"dehu-downloads.enc", "dehu-downloads"},
     {"org-profile.enc", "org-profile"},
 }};
+// The new content is tens of KiB, within each file's bound (the profile's is
+// 16 KiB).
 inline std::string shared_content(std::string_view name, bool fresh) {
-  return std::string(fresh ? "nuevo " : "anterior ") + std::string(name) + " " + std::string(fresh ? 70000 : 300, 'x');
+  const std::size_t fresh_size = std::min<std::size_t>(70000, vault::root_file_max_bytes(name) / 2);
+  return std::string(fresh ? "nuevo " : "anterior ") + std::string(name) + " " +
+         std::string(fresh ? fresh_size : 300, 'x');
 }
 
 }  // namespace vq::test::crash

@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <regex>
+#include <string>
+#include <utility>
 
 #include "test_support.hpp"
 #include "util/bytes.hpp"
 #include "vault/files.hpp"
+#include "vault/root_files.hpp"
 #include "vault_fixture.hpp"
 
 using namespace vq;
@@ -238,6 +243,80 @@ TEST(SharedFile, UnreadableFileGivesTheReadOnlyText) {
     return r.error().detail == kReadOnlyFolderText ? 0 : 2;
   });
   EXPECT_EQ(rc, 0);
+}
+
+// Every file of the vault folder is read only as a regular file of at most its
+// bound, no link followed, its size looked at before anything is read: a
+// member's garbage of any size costs its file alone, which is named.
+TEST(RootFiles, ReadWithinTheirBoundAsRegularFilesOnly) {
+  test::TempDir dir;
+  const auto victim = dir / "victim.json";
+  test::write_file(victim, R"({"version":1})");
+  for (const RootFile& file : kRootFiles) {
+    SCOPED_TRACE(std::string(file.name));
+    const auto path = dir / std::string(file.name);
+    const auto plant = [&](const std::function<void()>& make) {
+      std::filesystem::remove_all(path);
+      make();
+    };
+    const auto sized = [&](std::size_t size) {
+      return [&, size] {
+        test::write_file(path, "");
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+      };
+    };
+    const std::string damaged = "el fichero " + std::string(file.name) + " está dañado o ha sido manipulado";
+
+    plant(sized(file.max_bytes));
+    auto whole = root_file_read(dir.path(), file.name);
+    ASSERT_TRUE(whole && whole->has_value());
+    EXPECT_EQ((*whole)->size(), file.max_bytes);
+    whole = {};
+
+    const std::pair<std::string, std::function<void()>> refused[] = {
+        {"one byte past its bound", sized(file.max_bytes + 1)},
+        {"1 GiB less a byte", sized((std::size_t{1} << 30) - 1)},
+        {"a link to a file", [&] { std::filesystem::create_symlink(victim, path); }},
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+    };
+    for (const auto& [what, make] : refused) {
+      plant(make);
+      auto r = root_file_read(dir.path(), file.name);
+      ASSERT_FALSE(r) << what;
+      EXPECT_EQ(r.error().display(), damaged) << what;
+    }
+    plant([&] { std::filesystem::create_directory(path); });
+    auto folder = root_file_read(dir.path(), file.name);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().kind, VaultError::Kind::Io);
+    plant([] {});
+    auto missing = root_file_read(dir.path(), file.name);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->has_value());
+  }
+  EXPECT_EQ(test::read_file(victim), R"({"version":1})");
+}
+
+// A shared file this PC would write past its bound is not written: every PC
+// would refuse it as damage.
+TEST(RootFiles, NoWritePastTheBound) {
+  test::TempDir dir;
+  const VaultKey key = random_key();
+  const std::size_t fits = kProfileFile.max_bytes - kEnvelopeOverhead;
+  const std::string text(fits, ' ');
+  ASSERT_TRUE(shared_file_write(dir.path(), key, "o", kProfileFile.name, "org-profile", util::as_bytes(text)));
+  EXPECT_EQ(std::filesystem::file_size(dir / std::string(kProfileFile.name)), kProfileFile.max_bytes);
+  std::filesystem::remove(dir / std::string(kProfileFile.name));
+  const std::string over = text + " ";
+  auto r = shared_file_write(dir.path(), key, "o", kProfileFile.name, "org-profile", util::as_bytes(over));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "error de acceso a la carpeta de la bóveda: el fichero org-profile.enc pasaría de los 16 KiB que puede "
+            "ocupar y no se ha escrito");
+  std::string framed(kEnvelopeHeaderSize, '\0');
+  framed += over;
+  EXPECT_FALSE(shared_file_write_framed(dir.path(), key, "o", kProfileFile.name, "org-profile", framed));
+  EXPECT_FALSE(std::filesystem::exists(dir / std::string(kProfileFile.name)));
 }
 
 }  // namespace
