@@ -1,33 +1,42 @@
 #include "vault/profile.hpp"
 
+#include <tuple>
+
+#include "db/record_fields.hpp"
 #include "util/text.hpp"
 #include "vault/envelope.hpp"
 
 namespace vq::vault {
 
+namespace {
+
+// The profile's fields, in the order of the file's keys, every one required.
+// The writer, the reader and the keys kept from a newer version's file all
+// come from here.
+constexpr auto kProfileFields = std::tuple{
+    db::fields::required("org_name", &Profile::org_name),
+    db::fields::required("contact_name", &Profile::contact_name),
+    db::fields::required("contact_email", &Profile::contact_email),
+    db::fields::required("contact_phone", &Profile::contact_phone),
+    db::fields::required("consent_contact", &Profile::consent_contact),
+};
+
+}  // namespace
+
 Profile profile_of(const db::Settings& s) {
   return Profile{s.org_name, s.contact_name, s.contact_email, s.contact_phone, s.consent_contact};
 }
 
-json::Json profile_to_json(const Profile& p) {
-  json::Json o = json::Json::object();
-  o["org_name"] = p.org_name;
-  o["contact_name"] = p.contact_name;
-  o["contact_email"] = p.contact_email;
-  o["contact_phone"] = p.contact_phone;
-  o["consent_contact"] = p.consent_contact;
-  return o;
-}
+json::Json profile_to_json(const Profile& p) { return db::fields::to_json(p, kProfileFields); }
 
 std::string profile_json(const db::Settings& settings) {
-  return json::write_compact(profile_to_json(profile_of(settings)));
+  return db::fields::compact_json(profile_of(settings), kProfileFields);
 }
 
 json::Read<Profile> profile_from_json(std::string_view text) { return json::read_text_as<Profile>(text); }
 
 std::string profile_json_keeping(const db::Settings& settings, const OpenVault& vault) {
-  static constexpr std::string_view kKeys[] = {"org_name", "contact_name", "contact_email", "contact_phone",
-                                               "consent_contact"};
+  static constexpr auto kKeys = db::fields::keys(kProfileFields);
   std::string text = profile_json(settings);
   auto file = shared_file_read(vault.dir, vault.key, vault.org_id(), kOrgProfileFile, kOrgProfileLabel);
   if (!file || !file->has_value()) return text;
@@ -87,12 +96,7 @@ bool org_profile_readable(const OpenVault& vault) {
 
 vq::json::Read<vq::vault::Profile> vq::json::JsonRead<vq::vault::Profile>::read(const Json& v) {
   Fields f(v, "struct Profile");
-  vault::Profile p;
-  p.org_name = f.req<std::string>("org_name");
-  p.contact_name = f.req<std::string>("contact_name");
-  p.contact_email = f.req<std::string>("contact_email");
-  p.contact_phone = f.req<std::string>("contact_phone");
-  p.consent_contact = f.req<bool>("consent_contact");
+  auto p = db::fields::read<vault::Profile>(f, vault::kProfileFields);
   if (f.error()) return std::unexpected(*f.error());
   return p;
 }

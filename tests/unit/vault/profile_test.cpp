@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "db/settings.hpp"
 #include "util/bytes.hpp"
 #include "util/json.hpp"
@@ -163,6 +165,28 @@ TEST_F(OrgProfileTest, InvalidUtf8IsReadWithReplacementCharacters) {
       "\"consent_contact\":false}");
   org_profile_io(*database, *vault_);
   EXPECT_EQ(settings().org_name, "Caf\uFFFD");
+}
+
+// The profile file as every version so far wrote it, byte for byte: the keys
+// in their order, each once, and the keys a newer version added kept after
+// them as they were.
+TEST_F(OrgProfileTest, WrittenAsEarlierVersionsWroteIt) {
+  db::Settings s;
+  std::tie(s.org_name, s.contact_name, s.contact_email, s.contact_phone, s.consent_contact) =
+      std::tuple{"Gestoría \"Ñ\"\t", "Ana\\B", "ana@example.org", "+34 600 000 000", true};
+  const std::string own = R"({"org_name":"Gestoría \"Ñ\"\t","contact_name":"Ana\\B","contact_email":"ana@example.org",)"
+                          R"("contact_phone":"+34 600 000 000","consent_contact":true})";
+  EXPECT_EQ(profile_json(s), own);
+  EXPECT_EQ(json::write_compact(profile_to_json(profile_of(s))), own);
+  EXPECT_EQ(profile_json_keeping(s, *vault_), own);  // no file yet
+
+  put_file(R"({"web":"https://norte.es","org_name":"Norte","contact_name":"","contact_email":"",)"
+           R"("contact_phone":"","consent_contact":false,"logo":{"w":1,"h":[2]}})");
+  const std::string kept = profile_json_keeping(s, *vault_);
+  EXPECT_EQ(kept, own.substr(0, own.size() - 1) + R"(,"web":"https://norte.es","logo":{"w":1,"h":[2]}})");
+  auto back = profile_from_json(kept);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(*back, profile_of(s));
 }
 
 }  // namespace
