@@ -8,8 +8,8 @@
 
 #include "util/fault.hpp"
 #include "vault/files.hpp"
-#include "vault/vault.hpp"
 #include "vault/root_files.hpp"
+#include "vault/vault.hpp"
 
 namespace vq::vault {
 

@@ -300,22 +300,23 @@ TEST(RootFiles, ReadWithinTheirBoundAsRegularFilesOnly) {
 // A shared file this PC would write past its bound is not written: every PC
 // would refuse it as damage.
 TEST(RootFiles, NoWritePastTheBound) {
-  test::TempDir dir;
-  const VaultKey key = random_key();
+  test::TempDir share;
+  const OpenVault vault = test::keyed_test_vault(share.path());
+  const std::filesystem::path& dir = vault.dir;
   const std::size_t fits = kProfileFile.max_bytes - kEnvelopeOverhead;
   const std::string text(fits, ' ');
-  ASSERT_TRUE(shared_file_write(dir.path(), key, "o", kProfileFile.name, "org-profile", util::as_bytes(text)));
+  ASSERT_TRUE(shared_file_write(test::writable(vault), kProfileFile.name, "org-profile", util::as_bytes(text)));
   EXPECT_EQ(std::filesystem::file_size(dir / std::string(kProfileFile.name)), kProfileFile.max_bytes);
   std::filesystem::remove(dir / std::string(kProfileFile.name));
   const std::string over = text + " ";
-  auto r = shared_file_write(dir.path(), key, "o", kProfileFile.name, "org-profile", util::as_bytes(over));
+  auto r = shared_file_write(test::writable(vault), kProfileFile.name, "org-profile", util::as_bytes(over));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
             "error de acceso a la carpeta de la bóveda: el fichero org-profile.enc pasaría de los 16 KiB que puede "
             "ocupar y no se ha escrito");
   std::string framed(kEnvelopeHeaderSize, '\0');
   framed += over;
-  EXPECT_FALSE(shared_file_write_framed(dir.path(), key, "o", kProfileFile.name, "org-profile", framed));
+  EXPECT_FALSE(shared_file_write_framed(test::writable(vault), kProfileFile.name, "org-profile", framed));
   EXPECT_FALSE(std::filesystem::exists(dir / std::string(kProfileFile.name)));
 }
 
