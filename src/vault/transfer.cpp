@@ -422,6 +422,39 @@ std::expected<ImportReport, VaultError> certvault_import_bytes(const OpenVault& 
   return certvault_import_records(vault, opened->file, opened->key);
 }
 
+namespace {
+
+// The failure of the file the user chose, which is theirs and not the
+// vault's: the prefix and the system's text for what was found there.
+std::string chosen_file_error(std::string_view prefix, const platform::FileError& error) {
+  int err = error.error_number;
+  switch (error.kind) {
+    case platform::FileError::Kind::Folder:
+      err = EISDIR;
+      break;
+    case platform::FileError::Kind::NotRegular:
+      err = EINVAL;
+      break;
+    case platform::FileError::Kind::Link:
+      err = ELOOP;
+      break;
+    case platform::FileError::Kind::NotOwned:
+      err = EACCES;
+      break;
+    case platform::FileError::Kind::AlreadyExists:
+      err = EEXIST;
+      break;
+    case platform::FileError::Kind::NotFound:
+      if (err == 0) err = ENOENT;
+      break;
+    default:
+      break;
+  }
+  return std::string(prefix) + util::errno_message(err);
+}
+
+}  // namespace
+
 std::expected<std::uint64_t, std::string> certvault_export_to_file(
     VaultState& state, const std::filesystem::path& path, const std::optional<std::vector<std::string>>& fingerprints,
     std::string_view password) {
@@ -444,7 +477,7 @@ std::expected<std::uint64_t, std::string> certvault_export_to_file(
   if (auto w = platform::write_file_atomic(path, util::as_bytes(exported->text),
                                            {.mode = kPrivateFileMode, .exact_mode = true});
       !w) {
-    return std::unexpected(vault_io_errno(w.error().error_number).display());
+    return std::unexpected(chosen_file_error(kTransferWriteErrorPrefix, w.error()));
   }
   // The file holds every certificate that could be read; the user learns
   // which are missing from it.
@@ -465,7 +498,7 @@ std::expected<ImportReport, std::string> certvault_import_from_file(VaultState& 
   if (!bytes) {
     if (bytes.error().kind == platform::FileError::Kind::TooLarge)
       return std::unexpected(std::string(kCertvaultTooLargeText));
-    return std::unexpected(vault_io_errno(bytes.error().error_number).display());
+    return std::unexpected(chosen_file_error(kTransferReadErrorPrefix, bytes.error()));
   }
   auto opened = certvault_open_bytes(util::as_text(*bytes), password);
   if (!opened) return std::unexpected(opened.error().display());

@@ -47,6 +47,10 @@ inline constexpr std::string_view kVaultNotOpenText = "la bóveda no está abier
 inline constexpr std::string_view kShortFilePasswordText = util::static_text<[] {
   return util::TextBuilder{} << "la contraseña del fichero debe tener al menos " << kMinPasswordChars << " caracteres";
 }>;
+// The failures of the file the user chose to export to or import from, with
+// the system's text: the file is the user's, not the vault folder's.
+inline constexpr std::string_view kTransferReadErrorPrefix = "no se ha podido leer el fichero: ";
+inline constexpr std::string_view kTransferWriteErrorPrefix = "no se ha podido escribir el fichero: ";
 // The detail of UnknownFormat for a text that is no transfer file.
 inline constexpr std::string_view kNotCertvaultText = "no es un fichero .certvault";
 

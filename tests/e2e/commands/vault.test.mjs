@@ -17,6 +17,7 @@ import {
   readdirSync,
   rmSync,
   statSync,
+  symlinkSync,
   writeFileSync,
 } from 'node:fs';
 import path from 'node:path';
@@ -498,7 +499,7 @@ test('export and import between two vaults: added, updated, skipped', async () =
   );
   assert.equal(
     await pcB.fails('certvault_import', { path: path.join(root, 'no-hay.certvault'), password: 'x' }),
-    `error de acceso a la carpeta de la bóveda: ${systemMessage(2)} (os error 2)`,
+    `no se ha podido leer el fichero: ${systemMessage(2)}`,
   );
   await pcB.ok('vault_lock');
   assert.equal(
@@ -509,6 +510,33 @@ test('export and import between two vaults: added, updated, skipped', async () =
     await pcB.ok('vault_unlock', { folder: share, password: OFFICE_PASSWORD, remember: false }),
     opened(share, orgId, false),
   );
+});
+
+test("what stands at the chosen name is the user's file, named as such and never blamed on the vault", async () => {
+  const folder = path.join(root, 'elegidos');
+  mkdirSync(folder, { recursive: true });
+  const fifo = path.join(folder, 'tuberia.certvault');
+  run('mkfifo', [fifo]);
+  const inFolder = path.join(folder, 'carpeta.certvault');
+  mkdirSync(inFolder);
+  const zero = path.join(folder, 'cero.certvault');
+  symlinkSync('/dev/zero', zero);
+  const read = (errno) => `no se ha podido leer el fichero: ${systemMessage(errno)}`;
+  const written = (errno) => `no se ha podido escribir el fichero: ${systemMessage(errno)}`;
+  const exportTo = (file) => ({ path: file, fingerprints: null, password: 'fichero de paso' });
+  const cases = [
+    ['certvault_import', { path: fifo, password: 'fichero de paso' }, read(22)],
+    ['certvault_import', { path: inFolder, password: 'fichero de paso' }, read(21)],
+    ['certvault_import', { path: zero, password: 'fichero de paso' }, read(22)],
+    ['certvault_export', exportTo(inFolder), written(21)],
+    ['certvault_export', exportTo(path.join(folder, 'no-hay', 'x.certvault')), written(2)],
+  ];
+  for (const [command, args, expected] of cases) {
+    assert.equal(await pcA.fails(command, args), expected, `${command} ${args.path}`);
+  }
+  assert.deepEqual(readdirSync(inFolder), []);
+  assert.equal(existsSync(path.join(folder, 'no-hay')), false);
+  assert.deepEqual(readdirSync(folder).sort(), ['carpeta.certvault', 'cero.certvault', 'tuberia.certvault']);
 });
 
 test('a transfer file with one record that does not open is refused whole: nothing of it is written', async () => {
@@ -710,7 +738,11 @@ test('a read-only share: the vault opens, every write is refused with the read-o
     const crafted = path.join(root, 'preparado.certvault');
     assert.equal(await pcC.fails('certvault_import', { path: crafted, password: 'fichero de paso' }), READ_ONLY_TEXT);
     const exportTo = (file) => ({ path: file, password: 'fichero de paso' });
-    assert.equal(await pcC.fails('certvault_export', exportTo(path.join(readOnlyRoot, 'x.certvault'))), READ_ONLY_TEXT);
+    // A folder of the user's that this PC cannot write is the user's file's failure, not the vault's.
+    assert.equal(
+      await pcC.fails('certvault_export', exportTo(path.join(readOnlyRoot, 'x.certvault'))),
+      `no se ha podido escribir el fichero: ${systemMessage(process.getuid() === 0 ? 30 : 13)}`,
+    );
     assert.equal(await pcC.ok('certvault_export', exportTo(path.join(root, 'desde-c.certvault'))), 1);
     // The client is kept on this PC; sharing it fails.
     const client = { nif: 'A1234567B', nombre: 'Cliente C', entidad: false, enabled: true };

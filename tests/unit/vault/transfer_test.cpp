@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -574,7 +575,7 @@ TEST_F(TransferTest, ExportAndImportThroughFiles) {
 
   state.open = std::make_shared<OpenVault>(*a);
   EXPECT_EQ(certvault_export_to_file(state, dir / "no" / "such" / "f.certvault", std::nullopt, "ñandúñáé").error(),
-            "error de acceso a la carpeta de la bóveda: No such file or directory (os error 2)");
+            "no se ha podido escribir el fichero: No such file or directory");
   test::write_file(out, "an older file the export replaces");
   auto count = certvault_export_to_file(state, out, std::vector<std::string>{fps[0], fps[1]}, "ñandúñáé");
   ASSERT_TRUE(count) << count.error();
@@ -588,11 +589,46 @@ TEST_F(TransferTest, ExportAndImportThroughFiles) {
 
   state.open = std::make_shared<OpenVault>(*b);
   EXPECT_EQ(certvault_import_from_file(state, dir / "missing.certvault", "ñandúñáé").error(),
-            "error de acceso a la carpeta de la bóveda: No such file or directory (os error 2)");
+            "no se ha podido leer el fichero: No such file or directory");
   auto report = certvault_import_from_file(state, out, "ñandúñáé");
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(*report, (ImportReport{2, 0, 0}));
   EXPECT_EQ(contents(*b)[fps[0]], contents(*a)[fps[0]]);
+}
+
+// The file the user chose is named as theirs, never blamed on the vault
+// folder, whatever stands at its name; nothing is written in its place.
+TEST_F(TransferTest, WhatStandsAtTheChosenNameIsTheUsersFileNotTheVault) {
+  VaultState state;
+  state.open = std::make_shared<OpenVault>(*a);
+  const fs::path fifo = dir / "tubería.certvault";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = dir / "carpeta.certvault";
+  fs::create_directories(folder);
+  const fs::path zero = dir / "cero.certvault";
+  fs::create_symlink("/dev/zero", zero);
+  struct Case {
+    fs::path path;
+    std::string expected;
+  };
+  const Case imports[] = {
+      {fifo, "no se ha podido leer el fichero: Invalid argument"},
+      {folder, "no se ha podido leer el fichero: Is a directory"},
+      {zero, "no se ha podido leer el fichero: Invalid argument"},
+  };
+  for (const auto& c : imports) {
+    EXPECT_EQ(certvault_import_from_file(state, c.path, "ñandúñáé").error(), c.expected) << c.path;
+  }
+  const Case exports[] = {
+      {folder, "no se ha podido escribir el fichero: Is a directory"},
+      {dir / "no-existe" / "f.certvault", "no se ha podido escribir el fichero: No such file or directory"},
+  };
+  for (const auto& c : exports) {
+    EXPECT_EQ(certvault_export_to_file(state, c.path, std::nullopt, "ñandúñáé").error(), c.expected) << c.path;
+  }
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_FALSE(fs::exists(dir / "no-existe"));
 }
 
 // ------------------------------------------------------------ the independent reader and writer
