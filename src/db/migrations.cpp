@@ -107,6 +107,13 @@ const std::array<std::string_view, static_cast<std::size_t>(kSchemaVersion)> MIG
     // 11: when a status's items were read; a failed check keeps the last known ones
     "ALTER TABLE dehu_status ADD COLUMN known_at INTEGER;"
     "UPDATE dehu_status SET known_at = checked_at WHERE error IS NULL;",
+    // 12: whether a vault key bundle opens as its entry's certificate, per bundle version
+    "CREATE TABLE bundle_checks ("
+    "bundle_sha256 TEXT NOT NULL, "
+    "fingerprint TEXT NOT NULL, "
+    "matches INTEGER NOT NULL, "
+    "PRIMARY KEY (bundle_sha256, fingerprint)"
+    ");",
 };
 
 DbResult<std::int64_t> db_user_version(Connection& conn) { return conn.query_int64("PRAGMA user_version"); }

@@ -14,7 +14,7 @@
 
 namespace vq::db {
 
-inline constexpr std::int64_t kSchemaVersion = 11;
+inline constexpr std::int64_t kSchemaVersion = 12;
 
 // Entry i brings the schema from version i to version i+1.
 extern const std::array<std::string_view, static_cast<std::size_t>(kSchemaVersion)> MIGRATIONS;

@@ -9,7 +9,10 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "db/bundle_checks.hpp"
 #include "db/settings.hpp"
 #include "platform/files.hpp"
 #include "util/bytes.hpp"
@@ -152,6 +155,66 @@ void remove_stale_backup_temporaries(const std::vector<fs::path>& listing, std::
   }
 }
 
+// Whether each key bundle of a backup opens as its entry's certificate, asked
+// once per bundle version: the answers remembered in the local store are
+// taken as they are, and only a bundle written since (or never seen on this
+// PC) costs its key derivation. A bundle of another certificate is left out
+// and named, so the backup is incomplete and rotates no whole one away.
+class BundleChecks {
+ public:
+  explicit BundleChecks(std::vector<db::BundleCheck> remembered) {
+    known_.reserve(remembered.size());
+    for (auto& c : remembered) {
+      std::string key = key_of(c.bundle_sha256, c.fingerprint);
+      known_.emplace(std::move(key), std::move(c));
+    }
+  }
+
+  std::expected<void, VaultError> check(std::string_view fingerprint, const Pkcs12Bundle& bundle) {
+    // The digest covers the PKCS#12 and its password, the two that decide
+    // the answer.
+    std::string content = bundle.p12_base64;
+    content.push_back('\n');
+    content += bundle.password;
+    std::string digest = util::hex_lower(util::sha256(content));
+    util::secure_zero(content);
+    std::string key = key_of(digest, fingerprint);
+    bool matches = true;
+    if (auto known = known_.find(key); known != known_.end()) {
+      matches = known->second.matches;
+    } else {
+      matches = bundle_matches_entry(bundle, fingerprint).has_value();
+      found_.push_back(db::BundleCheck{digest, std::string(fingerprint), matches});
+    }
+    seen_.insert(std::move(key));
+    if (matches) return {};
+    return std::unexpected(VaultError::tampered(std::string(fingerprint) + "." + std::string(kBundleKind) + ".enc"));
+  }
+
+  // Stores the new answers and forgets those of bundles no longer in the
+  // vault (the backup read every bundle). A failure only costs the next
+  // backup the derivations again.
+  void remember(db::Db& db) {
+    std::vector<db::BundleCheck> gone;
+    for (const auto& [key, c] : known_) {
+      if (!seen_.contains(key)) gone.push_back(c);
+    }
+    (void)db::bundle_checks_update(db, found_, gone);
+  }
+
+ private:
+  static std::string key_of(std::string_view digest, std::string_view fingerprint) {
+    std::string key(digest);
+    key.push_back(' ');
+    key += fingerprint;
+    return key;
+  }
+
+  std::unordered_map<std::string, db::BundleCheck> known_;
+  std::unordered_set<std::string> seen_;
+  std::vector<db::BundleCheck> found_;
+};
+
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> run_backup(db::Db& db, VaultState& state, bool forced) {
@@ -165,6 +228,21 @@ std::expected<std::optional<std::string>, std::string> run_backup(db::Db& db, Va
   if (!forced && !backup_due(now, settings->last_backup_at)) return std::nullopt;
 
   const fs::path dir(settings->backup_dir);
+  // Read before the vault lock is taken: the two locks are never held at once.
+  auto remembered = db::bundle_checks_list(db);
+  BundleChecks checks(remembered ? std::move(*remembered) : std::vector<db::BundleCheck>{});
+  // Once the vault lock is given back, whatever the backup's outcome.
+  struct RememberAtEnd {
+    BundleChecks& checks;
+    db::Db& db;
+    bool armed = false;
+    RememberAtEnd(BundleChecks& c, db::Db& d) : checks(c), db(d) {}
+    RememberAtEnd(const RememberAtEnd&) = delete;
+    RememberAtEnd& operator=(const RememberAtEnd&) = delete;
+    ~RememberAtEnd() {
+      if (armed) checks.remember(db);
+    }
+  } remember_at_end(checks, db);
   fs::path target;
   bool incomplete = false;
   std::string left_out_text;
@@ -179,8 +257,11 @@ std::expected<std::optional<std::string>, std::string> run_backup(db::Db& db, Va
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(backup_folder_error(ec.value()));
 
-    auto exported = export_certvault_counted(vault, std::nullopt, vault.key, vault.header.kdf);
+    auto exported = export_certvault_counted(
+        vault, std::nullopt, vault.key, vault.header.kdf,
+        [&](std::string_view fp, const Pkcs12Bundle& bundle) { return checks.check(fp, bundle); });
     if (!exported) return std::unexpected(exported.error().display());
+    remember_at_end.armed = true;  // the export went through every entry
     const std::string& text = exported->text;
 
     // A backup without some certificates (their files cannot be read) keeps

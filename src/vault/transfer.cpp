@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -194,7 +195,7 @@ std::expected<std::string, VaultError> export_certvault(const OpenVault& vault,
 
 std::expected<ExportedCertvault, VaultError> export_certvault_counted(
     const OpenVault& vault, const std::optional<std::vector<std::string>>& fingerprints, const VaultKey& file_key,
-    const Kdf& kdf) {
+    const Kdf& kdf, const ExportBundleCheck& check) {
   // A folder that holds another vault now has nothing of this one to export.
   if (auto same = vault_identity_check(vault); !same) return std::unexpected(same.error());
   auto readable = list_readable_vault_entries(vault);
@@ -235,9 +236,16 @@ std::expected<ExportedCertvault, VaultError> export_certvault_counted(
         out.left_out.push_back(UnreadEntry{fp, std::move(bundle.error()), kBundleKind});
         continue;
       }
-      // Whether the PKCS#12 opens as the entry's certificate is not looked
-      // at here (a key derivation per bundle): the file carries the vault's
-      // bundles as they are, and installing one or taking one in checks it.
+      // Whether the PKCS#12 opens as the entry's certificate is the caller's
+      // to ask (a key derivation per bundle): without a check the file
+      // carries the vault's bundles as they are, and installing one or
+      // taking one in checks it.
+      if (check) {
+        if (auto checked = check(fp, *bundle); !checked) {
+          out.left_out.push_back(UnreadEntry{fp, std::move(checked.error()), kBundleKind});
+          continue;
+        }
+      }
       std::string text = pkcs12_bundle_json(*bundle);
       record.p12 = base64_of_envelope(file_key, kBundleKind, fp, text);
       util::secure_zero(text);
@@ -427,29 +435,21 @@ namespace {
 // The failure of the file the user chose, which is theirs and not the
 // vault's: the prefix and the system's text for what was found there.
 std::string chosen_file_error(std::string_view prefix, const platform::FileError& error) {
+  using Kind = platform::FileError::Kind;
+  // What was found there, as the system names it.
+  constexpr std::array<std::pair<Kind, int>, 6> kFound{{
+      {Kind::Folder, EISDIR},
+      {Kind::NotRegular, EINVAL},
+      {Kind::Link, ELOOP},
+      {Kind::NotOwned, EACCES},
+      {Kind::AlreadyExists, EEXIST},
+      {Kind::TooLarge, EFBIG},
+  }};
   int err = error.error_number;
-  switch (error.kind) {
-    case platform::FileError::Kind::Folder:
-      err = EISDIR;
-      break;
-    case platform::FileError::Kind::NotRegular:
-      err = EINVAL;
-      break;
-    case platform::FileError::Kind::Link:
-      err = ELOOP;
-      break;
-    case platform::FileError::Kind::NotOwned:
-      err = EACCES;
-      break;
-    case platform::FileError::Kind::AlreadyExists:
-      err = EEXIST;
-      break;
-    case platform::FileError::Kind::NotFound:
-      if (err == 0) err = ENOENT;
-      break;
-    default:
-      break;
+  for (const auto& [kind, number] : kFound) {
+    if (error.kind == kind) err = number;
   }
+  if (err == 0) err = error.kind == Kind::NotFound ? ENOENT : EIO;
   return std::string(prefix) + util::errno_message(err);
 }
 

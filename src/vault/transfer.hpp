@@ -158,9 +158,14 @@ struct ExportedCertvault {
   std::uint64_t records = 0;
   std::vector<UnreadEntry> left_out;
 };
+// With `check`, each key bundle read is passed to it (the fingerprint
+// upper-cased) before it goes into the document; one it refuses leaves its
+// certificate out whole, named with the refusal, as an unreadable bundle is.
+using ExportBundleCheck =
+    std::function<std::expected<void, VaultError>(std::string_view fingerprint, const Pkcs12Bundle& bundle)>;
 std::expected<ExportedCertvault, VaultError> export_certvault_counted(
     const OpenVault& vault, const std::optional<std::vector<std::string>>& fingerprints, const VaultKey& file_key,
-    const Kdf& kdf);
+    const Kdf& kdf, const ExportBundleCheck& check = {});
 
 // A bundle whose PKCS#12 opens (with its own password) as another
 // certificate than its entry's is damaged: Tampered "{FP}.p12.enc". One that

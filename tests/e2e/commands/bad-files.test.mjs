@@ -723,7 +723,7 @@ test('a damaged store of this PC: it starts, keeps the copy whole, says so once,
       what: 'cut in half',
       damage: (pc) => {
         // A last write left in the log, as a run that ended without closing the store leaves it.
-        run('sqlite3', [pc.database, '.dbconfig no_ckpt_on_close on', 'PRAGMA user_version = 11;']);
+        run('sqlite3', [pc.database, '.dbconfig no_ckpt_on_close on', 'PRAGMA user_version = 12;']);
         const bytes = readFileSync(pc.database);
         writeFileSync(pc.database, bytes.subarray(0, Math.floor(bytes.length / 2)));
       },
@@ -810,7 +810,7 @@ test('a store damaged while the PC runs: replies say so in Spanish, the page sho
     run('sqlite3', [pcA.database, 'PRAGMA wal_checkpoint(TRUNCATE);']);
     damageTablePage(pcA, 'cert_meta');
     // Another write moves the log on, so that the PC reads the file again.
-    run('sqlite3', [pcA.database, 'PRAGMA user_version = 11;']);
+    run('sqlite3', [pcA.database, 'PRAGMA user_version = 12;']);
     for (const [cmd, args] of [
       ['certificates_list', {}],
       ['meta_save', { meta: metaRecord(FP.a, { alias: 'otro' }) }],

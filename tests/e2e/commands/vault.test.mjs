@@ -755,6 +755,53 @@ test('a read-only share: the vault opens, every write is refused with the read-o
   }
 });
 
+test("a bundle of another certificate under an entry: each PC's backup is incomplete and names it, the whole ones all stay", async () => {
+  const pcs = [await startPc(), await startPc()];
+  try {
+    const work = mkdtempSync(path.join(root, 'copia-cambiada-'));
+    const a = installCertificateWithBundle(work, 'a', 'GARCIA ANA - 12345678Z');
+    const b = installCertificateWithBundle(work, 'b', 'PEREZ LUIS - 87654321X');
+    const entry = (fingerprint) => vaultEntry(fingerprint, 0, { updated_at: 1700000000, updated_by: 'otro@pc' });
+    // A member with the key put B's bundle under A's entry.
+    const folder = path.join(root, 'cambiada-copias');
+    vaultCreate(folder, {
+      password: OFFICE_PASSWORD,
+      entries: [entry(a.fp), entry(b.fp)],
+      bundles: { [a.fp]: b.bundle, [b.fp]: b.bundle },
+    });
+    const day = new Date().toISOString().slice(0, 10);
+    for (const [i, pc] of pcs.entries()) {
+      await pc.ok('vault_unlock', { folder, password: OFFICE_PASSWORD, remember: false });
+      const backups = path.join(root, `copias-cambiada-${i}`);
+      mkdirSync(backups);
+      const whole = Array.from(
+        { length: 14 },
+        (_, d) => `velmoranquist-backup-2026-01-${String(d + 1).padStart(2, '0')}.certvault`,
+      );
+      for (const name of whole) writeFileSync(path.join(backups, name), 'entera');
+      setSetting(pc, 'backup_dir', backups);
+      const incomplete = path.join(backups, `velmoranquist-backup-${day}-incompleta.certvault`);
+      const text =
+        `la copia de seguridad ${incomplete} está incompleta: se ha guardado con 1 certificado; falta 1 certificado ` +
+        `de la bóveda que no se ha podido leer: el fichero ${a.fp}.p12.enc está dañado o ha sido manipulado; ` +
+        'se volverá a intentar en el próximo inicio';
+      // The second backup takes the answers this PC's store keeps, and says the same.
+      for (let round = 0; round < 2; round += 1) {
+        assert.equal(await pc.fails('backup_now'), text, `PC ${i}, backup ${round}`);
+        assert.deepEqual(readdirSync(backups).sort(), [...whole, path.basename(incomplete)].sort());
+        assert.deepEqual(
+          certvaultRead(incomplete, OFFICE_PASSWORD).records.map((r) => r.fingerprint),
+          [b.fp],
+        );
+      }
+      const answers = run('sqlite3', [pc.database, 'SELECT fingerprint, matches FROM bundle_checks ORDER BY 1;']);
+      assert.equal(answers, [`${a.fp}|0`, `${b.fp}|1`].sort().join('\n') + '\n');
+    }
+  } finally {
+    for (const pc of pcs) await pc.stop();
+  }
+});
+
 test('a bundle of another certificate under an entry: install refuses it, an import leaves that record out, names it and takes the rest', async () => {
   const pc = await startPc();
   try {

@@ -29,6 +29,7 @@ std::string schema_of(const std::filesystem::path& file) {
 }
 
 const char* const kLatestSchema =
+    "table bundle_checks bundle_checks\n"
     "table cert_meta cert_meta\n"
     "table dehu_accesos dehu_accesos\n"
     "table dehu_clients dehu_clients\n"
@@ -38,6 +39,7 @@ const char* const kLatestSchema =
     "table dehu_seen dehu_seen\n"
     "table dehu_status dehu_status\n"
     "table settings settings\n"
+    "index sqlite_autoindex_bundle_checks_1 bundle_checks\n"
     "index sqlite_autoindex_cert_meta_1 cert_meta\n"
     "index sqlite_autoindex_dehu_accesos_1 dehu_accesos\n"
     "index sqlite_autoindex_dehu_clients_1 dehu_clients\n"
@@ -49,6 +51,9 @@ const char* const kLatestSchema =
     "index sqlite_autoindex_settings_1 settings\n"
     "table sqlite_sequence sqlite_sequence\n"
     "table telemetry_errors telemetry_errors\n"
+    "bundle_checks.bundle_sha256 TEXT 1 - 1\n"
+    "bundle_checks.fingerprint TEXT 1 - 2\n"
+    "bundle_checks.matches INTEGER 1 - 0\n"
     "cert_meta.fingerprint TEXT 0 - 1\n"
     "cert_meta.alias TEXT 1 '' 0\n"
     "cert_meta.issued_by TEXT 1 '' 0\n"
@@ -118,7 +123,7 @@ const char* const kLatestSchema =
     "telemetry_errors.user_note TEXT 1 '' 0\n"
     "telemetry_errors.sent INTEGER 1 0 0\n";
 
-TEST(Migrations, EmptyDatabaseReachesVersionEleven) {
+TEST(Migrations, EmptyDatabaseReachesVersionTwelve) {
   TempDir dir;
   const auto file = dir / "v.sqlite";
   {
@@ -164,6 +169,8 @@ const Seed kSeeds[] = {
      "SELECT nif, nombre, enabled, deleted FROM dehu_clients;", "B1|Cliente|1|0\n"},
     {9, "INSERT INTO dehu_downloads (identificador, rel_path, at) VALUES ('D1', 'a/b.pdf', 8);",
      "SELECT identificador, rel_path FROM dehu_downloads;", "D1|a/b.pdf\n"},
+    {12, "INSERT INTO bundle_checks (bundle_sha256, fingerprint, matches) VALUES ('ab', 'CD', 0);",
+     "SELECT bundle_sha256, fingerprint, matches FROM bundle_checks;", "ab|CD|0\n"},
 };
 
 TEST(Migrations, EachEarlierVersionMigratesWithRowsIntact) {

@@ -37,7 +37,7 @@ TEST_F(SetupTest, FreshProfileGetsCurrentSchemaAndStates) {
   auto r = vq::startup::setup_shared_states(app);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(sqlite3_cli(db_file(), "PRAGMA user_version;"), std::to_string(vq::db::kSchemaVersion) + "\n");
-  EXPECT_EQ(sqlite3_cli(db_file(), "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "11\n");
+  EXPECT_EQ(sqlite3_cli(db_file(), "SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "12\n");
   auto db = app.state<vq::db::Db>();
   ASSERT_NE(db, nullptr);
   auto vault = app.state<vq::vault::VaultState>();

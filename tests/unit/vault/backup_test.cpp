@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "cert_maker.hpp"
+#include "util/bytes.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "vault/entries.hpp"
@@ -317,6 +319,86 @@ TEST_F(BackupTest, IncompleteBackupsNeverRotateTheWholeOnesAway) {
   expected.erase(std::find(expected.begin(), expected.end(), whole.back()));
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names(), expected);
+}
+
+// A member with the key put a certificate's PKCS#12 under another entry:
+// each backup leaves that certificate out and names it, so the whole backups
+// that still hold its right key all stay. Whether a bundle opens as its
+// entry's certificate is asked once per bundle version: the answer is kept in
+// the local store and the next backups take it from there.
+TEST_F(BackupTest, ABundleOfAnotherCertificateMakesTheBackupIncompleteOncePerBundleVersion) {
+  const auto& own = test::certificate();
+  const auto other = test::make_certificate("GARCIA ANA (FIRMA) - 12345678Z");
+  const std::string own_fp = fingerprint_upper(own.info.fingerprint);
+  const std::string other_fp = fingerprint_upper(other.info.fingerprint);
+  const Pkcs12Bundle own_bundle{util::base64_encode(own.p12), own.password};
+  for (const auto& fp : {own_fp, other_fp}) {
+    VaultEntry e;
+    e.fingerprint = fp;
+    e.snapshot.holder = "GARCIA ANA";
+    e.meta.fingerprint = fp;
+    e.meta.updated_at = 20;
+    ASSERT_TRUE(write_meta_entry(*vault, e));
+  }
+  ASSERT_TRUE(write_bundle_entry(*vault, own_fp, own_bundle));
+  ASSERT_TRUE(write_bundle_entry(*vault, other_fp, own_bundle));  // the wrong key
+
+  fs::create_directories(backups);
+  std::vector<std::string> whole;
+  for (int i = 1; i <= 14; ++i) {
+    whole.push_back(backup_file_name(backup_date_text(kT - i * 86400)));
+    test::write_file(backups / whole.back(), "entera");
+  }
+  configure(backups.string(), 0);
+  state.open = vault;
+  const auto named = [&](const std::string& fp) {
+    return "el fichero " + fp + ".p12.enc está dañado o ha sido manipulado";
+  };
+  const auto remembered = [&] {
+    return cli("SELECT fingerprint, matches FROM bundle_checks WHERE fingerprint IN ('" + own_fp + "', '" + other_fp +
+               "') ORDER BY fingerprint = '" + other_fp + "', bundle_sha256;");
+  };
+
+  util::set_test_clock_seconds(kT);
+  const std::string first = run(false);
+  const std::string incomplete = "velmoranquist-backup-" + backup_date_text(kT) + "-incompleta.certvault";
+  EXPECT_TRUE(first.starts_with("error: la copia de seguridad " + (backups / incomplete).string() +
+                                " está incompleta: se ha guardado con 3 certificados; falta 1 certificado"))
+      << first;
+  EXPECT_NE(first.find(named(other_fp)), std::string::npos) << first;
+  EXPECT_EQ(first.find(named(own_fp)), std::string::npos) << first;
+  std::vector<std::string> expected = whole;
+  expected.push_back(incomplete);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(), expected);
+  EXPECT_EQ(settings().last_backup_at, 0);
+  EXPECT_EQ(remembered(), own_fp + "|1\n" + other_fp + "|0\n");
+  // The four bundles of the vault, one answer each.
+  EXPECT_EQ(cli("SELECT count(*) FROM bundle_checks;"), "4\n");
+
+  // The next backup derives nothing: a remembered answer is taken as it is
+  // (here one turned round by hand, which only an answer read from the store
+  // would follow).
+  cli("UPDATE bundle_checks SET matches = 0 WHERE fingerprint = '" + own_fp + "';");
+  util::set_test_clock_seconds(kT + 86400);
+  const std::string second = run(false);
+  EXPECT_NE(second.find("faltan 2 certificados"), std::string::npos) << second;
+  EXPECT_NE(second.find(named(own_fp)), std::string::npos) << second;
+  EXPECT_NE(second.find(named(other_fp)), std::string::npos) << second;
+
+  // A store without the answers (the first backup after an upgrade) asks
+  // again; the right key written under the entry is a new bundle version,
+  // asked once, and the answer of the replaced one is forgotten.
+  cli("DELETE FROM bundle_checks WHERE fingerprint = '" + own_fp + "';");
+  ASSERT_TRUE(write_bundle_entry(*vault, other_fp, Pkcs12Bundle{util::base64_encode(other.p12), other.password}));
+  util::set_test_clock_seconds(kT + 2 * 86400);
+  const std::string name = backup_file_name(backup_date_text(kT + 2 * 86400));
+  EXPECT_EQ(run(false), (backups / name).string());
+  EXPECT_EQ(remembered(), own_fp + "|1\n" + other_fp + "|1\n");
+  EXPECT_EQ(cli("SELECT count(*) FROM bundle_checks;"), "4\n");
+  auto file = certvault_file_from_json(test::read_file(backups / name));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->records.size(), 4u);
 }
 
 TEST(BackupRules, IncompleteOnesThatGoOnceABackupIsWritten) {
