@@ -115,9 +115,12 @@ std::optional<util::Bytes> cert_der(X509* x) {
 // Firefox); a count of 2^31-1 would hold the import for many minutes. Any one
 // count above kMaxPkcs12Iterations, or all of them together above
 // kMaxPkcs12IterationsTotal, is refused before anything is derived.
+// A caller that reads many files bounds them together as well (`limit`).
 struct IterationBudget {
   std::uint64_t spent = 0;
+  std::uint64_t limit = kMaxPkcs12IterationsTotal;
   bool refused = false;
+  bool beyond_limit = false;  // refused for `limit`, within the file's own bounds
 
   // False (and refused) when the count is above the bounds. An absent count
   // means one iteration; a count below one is the decryption's to judge.
@@ -128,6 +131,10 @@ struct IterationBudget {
     if (static_cast<std::uint64_t>(n) > kMaxPkcs12Iterations ||
         spent + static_cast<std::uint64_t>(n) > kMaxPkcs12IterationsTotal) {
       refused = true;
+      return false;
+    }
+    if (spent + static_cast<std::uint64_t>(n) > limit) {
+      refused = beyond_limit = true;
       return false;
     }
     spent += static_cast<std::uint64_t>(n);
@@ -262,7 +269,8 @@ struct Pkcs12Read {
   std::vector<X509Ptr> others;
 };
 
-StoreResult<Pkcs12Read> read_pkcs12(std::span<const std::uint8_t> pkcs12, std::string_view password) {
+StoreResult<Pkcs12Read> read_pkcs12(std::span<const std::uint8_t> pkcs12, std::string_view password,
+                                    IterationBudget& budget) {
   x509::openssl_load_providers();
   ERR_clear_error();
 
@@ -272,7 +280,6 @@ StoreResult<Pkcs12Read> read_pkcs12(std::span<const std::uint8_t> pkcs12, std::s
     ERR_clear_error();
     return std::unexpected(store_import_error(kNteBadData, ""));
   }
-  IterationBudget budget;
   const SecretText pass(password);
   const char* pw = pass.text.c_str();
   if (PKCS12_mac_present(p12.get())) {
@@ -342,17 +349,84 @@ StoreResult<Pkcs12Read> read_pkcs12(std::span<const std::uint8_t> pkcs12, std::s
   return out;
 }
 
+StoreResult<Pkcs12Read> read_pkcs12(std::span<const std::uint8_t> pkcs12, std::string_view password) {
+  IterationBudget budget;
+  return read_pkcs12(pkcs12, password, budget);
+}
+
+// The first shrouded key of bags that need no password to be listed, as
+// read_bags takes it; false when the budget refused it.
+bool declare_key(const STACK_OF(PKCS12_SAFEBAG) * bags, IterationBudget& budget, bool& key_seen, int depth) {
+  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags) && !key_seen; ++i) {
+    const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+    const int nid = PKCS12_SAFEBAG_get_nid(bag);
+    if (nid == NID_keyBag) {
+      key_seen = true;
+    } else if (nid == NID_pkcs8ShroudedKeyBag) {
+      key_seen = true;
+      const X509_ALGOR* alg = nullptr;
+      X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
+      if (alg && !budget.take(alg)) return false;
+    } else if (nid == NID_safeContentsBag && depth < kMaxBagDepth) {
+      if (!declare_key(PKCS12_SAFEBAG_get0_safes(bag), budget, key_seen, depth + 1)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
+std::uint64_t pkcs12_declared_iterations(std::span<const std::uint8_t> pkcs12, bool empty_password) {
+  x509::openssl_load_providers();
+  const unsigned char* p = pkcs12.data();
+  std::unique_ptr<PKCS12, P12Free> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(pkcs12.size())));
+  IterationBudget budget;
+  if (!p12) {
+    ERR_clear_error();
+    return 0;
+  }
+  if (PKCS12_mac_present(p12.get())) {
+    const ASN1_INTEGER* mac_iter = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &mac_iter, p12.get());
+    if (!budget.take(mac_iter) || (empty_password && !budget.take(mac_iter))) return budget.spent;
+  }
+  std::unique_ptr<STACK_OF(PKCS7), Pkcs7StackFree> safes(PKCS12_unpack_authsafes(p12.get()));
+  bool key_seen = false;
+  for (int i = 0; safes && i < sk_PKCS7_num(safes.get()); ++i) {
+    PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
+    const int nid = OBJ_obj2nid(p7->type);
+    if (nid == NID_pkcs7_encrypted) {
+      const X509_ALGOR* alg =
+          p7->d.encrypted && p7->d.encrypted->enc_data ? p7->d.encrypted->enc_data->algorithm : nullptr;
+      if (alg && !budget.take(alg)) break;
+    } else if (nid == NID_pkcs7_data && !key_seen) {
+      std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagStackFree> bags(PKCS12_unpack_p7data(p7));
+      if (bags && !declare_key(bags.get(), budget, key_seen, 0)) break;
+    }
+  }
+  ERR_clear_error();
+  return budget.spent;
+}
+
 StoreResult<std::string> pkcs12_key_certificate_fingerprint(std::span<const std::uint8_t> pkcs12,
-                                                            std::string_view password) {
-  auto read = read_pkcs12(pkcs12, password);
+                                                            std::string_view password, Pkcs12Allowance& allowance) {
+  IterationBudget budget;
+  budget.limit = allowance.left;
+  auto read = read_pkcs12(pkcs12, password, budget);
+  allowance.left -= std::min(budget.spent, allowance.left);
+  allowance.exhausted = allowance.exhausted || budget.beyond_limit;
   if (!read) return std::unexpected(std::move(read.error()));
   if (!read->keyed) return std::unexpected(StoreError::message(std::string(kMsgNoPrivateKey)));
   auto der = cert_der(read->keyed.get());
   if (!der)
     return std::unexpected(StoreError::system(std::string(kOpReadPkcs12), os_error_text(openssl_error().first, "")));
   return x509::cert_fingerprint(*der);
+}
+
+StoreResult<std::string> pkcs12_key_certificate_fingerprint(std::span<const std::uint8_t> pkcs12,
+                                                            std::string_view password) {
+  Pkcs12Allowance one_file;
+  return pkcs12_key_certificate_fingerprint(pkcs12, password, one_file);
 }
 
 StoreResult<util::Bytes> FolderCertStore::store_export_pfx(std::string_view fingerprint,

@@ -114,6 +114,26 @@ inline constexpr std::uint64_t kMaxPkcs12IterationsTotal = 10'000'000;
 StoreResult<std::string> pkcs12_key_certificate_fingerprint(std::span<const std::uint8_t> pkcs12,
                                                             std::string_view password);
 
+// The iterations readings of many PKCS#12 files may still derive together:
+// each reading derives at most `left` (the bounds of one file apply as well)
+// and takes what it derived from it; one refused for going beyond `left`
+// sets `exhausted` (its error is the file's kMsgPkcs12TooCostly).
+struct Pkcs12Allowance {
+  std::uint64_t left = kMaxPkcs12IterationsTotal;
+  bool exhausted = false;
+};
+StoreResult<std::string> pkcs12_key_certificate_fingerprint(std::span<const std::uint8_t> pkcs12,
+                                                            std::string_view password, Pkcs12Allowance& allowance);
+
+// The iterations a reading of the file would derive that the file names
+// where no password is needed to see them, counted as the reading takes them
+// (to the first one beyond the bounds, which the reading refuses without
+// deriving it): its MAC (twice for an empty password), each encrypted part,
+// and a shrouded key in a part that is not encrypted. A key inside an
+// encrypted part shows only once that part is decrypted. Nothing is derived;
+// bytes that are no PKCS#12 count 0.
+std::uint64_t pkcs12_declared_iterations(std::span<const std::uint8_t> pkcs12, bool empty_password);
+
 // Signs with the first backend that knows the certificate: the fingerprint's
 // ASCII letters are upper-cased, a NotFound moves on to the next backend, any
 // other answer is final; NotFound of the upper-cased text when none has it.

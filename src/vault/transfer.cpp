@@ -320,6 +320,43 @@ std::expected<ImportedRecord, VaultError> open_record(const Record& record, cons
   return out;
 }
 
+// True when the vault holds the record's certificate already, as new or
+// newer, and its bundle too when the record carries one: the record is
+// skipped and nothing of it is written (the caller holds the vault lock).
+std::expected<bool, VaultError> held_already(const OpenVault& vault, const ImportedRecord& r) {
+  auto current = read_meta_entry(vault, r.fingerprint);
+  if (!current) {
+    if (current.error().kind != VaultError::Kind::NotFound) return std::unexpected(current.error());
+    return false;
+  }
+  if (r.entry.meta.updated_at > current->meta.updated_at) return false;
+  return !r.bundle || vault_bundle_exists(vault.dir, r.fingerprint);
+}
+
+// What opening a record's PKCS#12 would derive, as far as the file names it
+// where no password is needed.
+std::uint64_t declared_iterations(const Pkcs12Bundle& bundle) {
+  auto pkcs12 = util::base64_decode(bundle.p12_base64);
+  if (!pkcs12) return 0;
+  return store::pkcs12_declared_iterations(*pkcs12, bundle.password.empty());
+}
+
+enum class BundleVerdict : std::uint8_t { Matches, Another, TooCostly };
+
+// Whether the bundle opens as the entry's certificate, within what the import
+// may still derive. One that does not open gives no verdict (as
+// bundle_matches_entry).
+BundleVerdict bundle_verdict(const Pkcs12Bundle& bundle, std::string_view fingerprint,
+                             store::Pkcs12Allowance& allowance) {
+  auto pkcs12 = util::base64_decode(bundle.p12_base64);
+  if (!pkcs12) return BundleVerdict::Matches;
+  auto read = store::pkcs12_key_certificate_fingerprint(*pkcs12, bundle.password, allowance);
+  util::secure_zero(*pkcs12);
+  if (allowance.exhausted) return BundleVerdict::TooCostly;
+  if (!read || util::ascii_eq_ignore_case(*read, fingerprint)) return BundleVerdict::Matches;
+  return BundleVerdict::Another;
+}
+
 // Merges one opened record into the vault (the caller holds the vault lock).
 std::expected<void, VaultError> merge_record(const OpenVault& vault, const ImportedRecord& r, ImportReport& report,
                                              platform::FolderFlushes& batch) {
@@ -356,25 +393,69 @@ std::expected<void, VaultError> merge_record(const OpenVault& vault, const Impor
 // between two records, and each sees every entry whole (its bundle first).
 template <class Merge>
 std::expected<ImportReport, VaultError> import_records(const File& file, const VaultKey& file_key, Merge&& merge,
-                                                       bool* unreadable = nullptr) {
+                                                       bool* unreadable = nullptr, bool* too_costly = nullptr) {
   // A file that does not read whole is refused with nothing of it written:
-  // every record is opened and checked first, one at a time (the opened
-  // records are not all held at once), then opened again as it is merged.
-  // A record that reads but carries another certificate's bundle under its
-  // entry (the check is a key derivation of the PKCS#12's own) costs only
-  // itself: it is left out and named, the others go in.
+  // every record is opened first, one at a time (the opened records are not
+  // all held at once). One the vault holds already is skipped there and then,
+  // under the lock, and never opened again: its PKCS#12 is not looked at.
+  // The key derivations the others' PKCS#12 files name are summed before any
+  // is made, and a file beyond the import's bound is refused. Then each
+  // bundle is checked (a key derivation of the PKCS#12's own): a record that
+  // carries another certificate's bundle under its entry costs only itself,
+  // left out and named. Then the rest is opened again as it is merged.
+  enum class Step : std::uint8_t { Write, Skipped, LeftOut };
   ImportReport report;
-  std::vector<bool> left_out(file.records.size(), false);
+  std::vector<Step> steps(file.records.size(), Step::Write);
+  std::uint64_t declared = 0, bundles = 0;
+  bool same_checked = false;
   for (std::size_t i = 0; i < file.records.size(); ++i) {
     auto opened = open_record(file.records[i], file_key);
     if (!opened) {
       if (unreadable) *unreadable = true;
       return std::unexpected(opened.error());
     }
-    if (opened->bundle && !bundle_matches_entry(*opened->bundle, opened->fingerprint)) {
-      left_out[i] = true;
-      report.left_out.push_back(ImportLeftOut{opened->fingerprint, std::move(opened->entry.snapshot.holder),
-                                              std::string(kBundleOfAnotherCertificateText)});
+    bool held = false;
+    auto looked = merge([&](const OpenVault& vault) -> std::expected<void, VaultError> {
+      // A folder that holds another vault now: nothing of it counts as held.
+      if (!same_checked) {
+        if (auto same = vault_identity_check(vault); !same) return same;
+        same_checked = true;
+      }
+      auto h = held_already(vault, *opened);
+      if (!h) return std::unexpected(h.error());
+      held = *h;
+      return {};
+    });
+    if (!looked) return std::unexpected(looked.error());
+    if (held) {
+      steps[i] = Step::Skipped;
+      ++report.skipped;
+    } else if (opened->bundle) {
+      ++bundles;
+      declared += declared_iterations(*opened->bundle);
+    }
+  }
+  const auto refused = [&] {
+    if (too_costly) *too_costly = true;
+    return std::unexpected(VaultError::unknown_format(std::string(kImportTooCostlyText)));
+  };
+  store::Pkcs12Allowance allowance{import_iteration_bound(bundles), false};
+  if (declared > allowance.left) return refused();
+  for (std::size_t i = 0; i < file.records.size(); ++i) {
+    if (steps[i] != Step::Write) continue;
+    auto opened = open_record(file.records[i], file_key);
+    if (!opened) return std::unexpected(opened.error());
+    if (!opened->bundle) continue;
+    switch (bundle_verdict(*opened->bundle, opened->fingerprint, allowance)) {
+      case BundleVerdict::Matches:
+        break;
+      case BundleVerdict::Another:
+        steps[i] = Step::LeftOut;
+        report.left_out.push_back(ImportLeftOut{opened->fingerprint, std::move(opened->entry.snapshot.holder),
+                                                std::string(kBundleOfAnotherCertificateText)});
+        break;
+      case BundleVerdict::TooCostly:
+        return refused();
     }
   }
   // Every entry file is flushed before its rename; the certs folder once,
@@ -382,9 +463,8 @@ std::expected<ImportReport, VaultError> import_records(const File& file, const V
   platform::FolderFlushes batch;
   std::uint64_t done = 0;
   for (std::size_t i = 0; i < file.records.size(); ++i) {
-    if (left_out[i]) continue;
-    const Record& record = file.records[i];
-    auto opened = open_record(record, file_key);
+    if (steps[i] != Step::Write) continue;
+    auto opened = open_record(file.records[i], file_key);
     if (!opened) return std::unexpected(opened.error());
     auto merged = merge([&](const OpenVault& vault) { return merge_record(vault, *opened, report, batch); });
     if (!merged) return std::unexpected(merged.error());
@@ -395,6 +475,10 @@ std::expected<ImportReport, VaultError> import_records(const File& file, const V
 }
 
 }  // namespace
+
+std::uint64_t import_iteration_bound(std::uint64_t bundles) {
+  return store::kMaxPkcs12IterationsTotal + bundles * kImportIterationsPerBundle;
+}
 
 void set_import_step_for_tests(std::function<void(std::uint64_t records_done)> step) {
   import_step_seam() = std::move(step);
@@ -512,6 +596,7 @@ std::expected<ImportReport, std::string> certvault_import_from_file(VaultState& 
   // meanwhile ends the import there, with the records before it written.
   bool closed = false;
   bool unreadable = false;
+  bool too_costly = false;
   auto report = import_records(
       opened->file, opened->key,
       [&](const auto& write) -> std::expected<void, VaultError> {
@@ -522,9 +607,10 @@ std::expected<ImportReport, std::string> certvault_import_from_file(VaultState& 
         }
         return write(*vault);
       },
-      &unreadable);
+      &unreadable, &too_costly);
   if (closed) return std::unexpected(std::string(kVaultNotOpenText));
   if (!report) {
+    if (too_costly) return std::unexpected(std::string(kImportTooCostlyText));
     std::string text = report.error().display();
     if (unreadable) text += kNothingImportedText;
     return std::unexpected(std::move(text));

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/store.hpp"
 #include "util/json.hpp"
 #include "util/static_text.hpp"
 #include "vault/entries.hpp"
@@ -185,6 +186,23 @@ std::expected<void, VaultError> bundle_matches_entry(const Pkcs12Bundle& bundle,
 // certificate's is left out whole and named in the report's left_out; the
 // others are taken in. A failure while writing ends the import; records
 // handled before it stay written.
+// The key-derivation work of one import is bounded as a whole: the records
+// it will write (a record the vault holds already, as new or newer and with
+// its bundle, is skipped before its PKCS#12 is looked at) may together ask
+// for one file's bound (store::kMaxPkcs12IterationsTotal) and
+// kImportIterationsPerBundle more for each bundle they carry, what the
+// common writers use for a MAC, the certificates and the key. A file beyond
+// it is refused before anything is derived or written, with UnknownFormat
+// kImportTooCostlyText.
+inline constexpr std::uint64_t kImportIterationsPerBundle = 10'000;
+inline constexpr std::string_view kImportTooCostlyText = util::static_text<[] {
+  return util::TextBuilder{} << "las claves del fichero piden más iteraciones de las que escribe ningún programa "
+                                "conocido (más de "
+                             << util::Grouped{store::kMaxPkcs12IterationsTotal} << " en total y "
+                             << util::Grouped{kImportIterationsPerBundle}
+                             << " más por certificado) y no se ha importado ninguno de sus certificados";
+}>;
+std::uint64_t import_iteration_bound(std::uint64_t bundles);
 std::expected<ImportReport, VaultError> certvault_import_bytes(const OpenVault& vault, std::string_view bytes,
                                                                std::string_view password);
 
@@ -244,7 +262,8 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 // and merged under it, one record per hold: lists, the vault's status and
 // passes answer between two records, and see each entry whole (its bundle
 // written first). A file with a record that does not open is refused before
-// anything is written, its text followed by kNothingImportedText; a record
+// anything is written, its text followed by kNothingImportedText (one whose
+// keys ask too much work, with kImportTooCostlyText alone); a record
 // whose bundle is another certificate's costs only itself (left_out). A vault
 // locked or changed meanwhile ends the import with kVaultNotOpenText; the
 // records before stay written.

@@ -142,7 +142,7 @@ std::string CertMaker::text() const {
       case Step::Pkcs12:
         out += "p12 " + s.p12.name + " | " + s.p12.cert + " | " + s.p12.key + " | " + s.p12.chain + " | " +
                s.p12.password + " | " + std::to_string(static_cast<int>(s.p12.encryption)) +
-               (s.p12.mac ? "" : " | nomac");
+               (s.p12.mac ? "" : " | nomac") + (s.p12.iter ? " | iter " + std::to_string(s.p12.iter) : "");
         break;
     }
     out += "\n";
@@ -192,6 +192,7 @@ void CertMaker::make_in(const fs::path& folder) const {
           if (p.encryption == P12Encryption::Legacy) args.push_back("-legacy");
           if (p.encryption == P12Encryption::None) args.insert(args.end(), {"-keypbe", "NONE", "-certpbe", "NONE"});
           if (!p.mac) args.push_back("-nomac");
+          if (p.iter) args.insert(args.end(), {"-iter", std::to_string(p.iter)});
           args.insert(args.end(), {"-passout", "pass:" + p.password, "-out", at(p.name + ".p12")});
           openssl(args);
         };

@@ -47,6 +47,7 @@ struct Pkcs12Spec {
   std::string password{};
   P12Encryption encryption = P12Encryption::Modern;
   bool mac = true;
+  int iter = 0;  // the iteration count of the encryption and the MAC (-iter); 0: the tool's own
 };
 
 // What a self-signed certificate gets from the openssl tool's default

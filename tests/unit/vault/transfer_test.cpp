@@ -14,11 +14,13 @@
 #include <map>
 
 #include "cert_maker.hpp"
+#include "store/store.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "vault/entries.hpp"
 #include "vault_fixture.hpp"
+#include "x509/certificate.hpp"
 
 using namespace vq;
 using namespace vq::vault;
@@ -350,6 +352,83 @@ TEST_F(TransferTest, ARecordWithAnotherCertificatesBundleIsLeftOutAndTheRestGoIn
   auto theirs = contents(*a);
   theirs.erase(fps[0]);
   EXPECT_EQ(taken, theirs);
+}
+
+// A PKCS#12 file made by the openssl tool with a million iterations for
+// its MAC, its certificates and its key (-iter; 3,000,000 in all, under the
+// bound of one file).
+struct HeavyPkcs12 {
+  Pkcs12Bundle bundle;
+  std::string fingerprint;
+};
+const HeavyPkcs12& heavy_pkcs12() {
+  static const HeavyPkcs12 made = [] {
+    test::CertMaker m;
+    m.key("k", test::KeyKind::EcP256)
+        .cert({.name = "c", .subject = "/C=ES/serialNumber=IDCES-12345678Z/CN=COSTOSO - 12345678Z", .key = "k"})
+        .pkcs12({.name = "b", .cert = "c", .key = "k", .password = "clave", .iter = 1000000});
+    const fs::path dir = m.made("heavy-pkcs12");
+    const std::string p12 = test::read_file(dir / "b.p12");
+    return HeavyPkcs12{{util::base64_encode(util::as_bytes(p12)), "clave"},
+                       x509::cert_fingerprint(test::der_of_pem_file(dir / "c.pem"))};
+  }();
+  return made;
+}
+
+// The key derivations of one import are bounded as a whole: four records of
+// such files ask for more than one file's bound and the records' own share,
+// and the file is refused before anything is derived or written; one of
+// them among ordinary records goes in.
+TEST_F(TransferTest, AnImportsKeyDerivationsAreBoundedAsAWhole) {
+  const auto& heavy = heavy_pkcs12();
+  const auto p12 = util::base64_decode(heavy.bundle.p12_base64).value();
+  EXPECT_EQ(store::pkcs12_declared_iterations(p12, false), 3000000u);
+  EXPECT_EQ(store::pkcs12_declared_iterations(p12, true), 4000000u);  // the MAC tried twice
+  EXPECT_EQ(store::pkcs12_declared_iterations(util::as_bytes(std::string_view("no")), false), 0u);
+  EXPECT_EQ(import_iteration_bound(4), 10040000u);
+
+  std::vector<std::string> costly;
+  for (int i = 0; i < 4; ++i) {
+    costly.push_back(i == 0 ? fingerprint_upper(heavy.fingerprint) : random_fp());
+    ASSERT_TRUE(write_meta_entry(*a, make_entry(costly.back(), 300)));
+    ASSERT_TRUE(write_bundle_entry(*a, costly.back(), heavy.bundle));
+  }
+  const auto before = tree(b->dir);
+  EXPECT_EQ(error_text(certvault_import_bytes(*b, export_a(costly), kFilePassword)),
+            "formato de bóveda no reconocido: " + std::string(kImportTooCostlyText));
+  EXPECT_EQ(tree(b->dir), before);
+
+  // Through the command's road, the text alone.
+  VaultState state;
+  state.open = std::make_shared<OpenVault>(*a);
+  const fs::path file = dir / "costoso.certvault";
+  ASSERT_TRUE(certvault_export_to_file(state, file, costly, "ñandúñáé"));
+  state.open = std::make_shared<OpenVault>(*b);
+  EXPECT_EQ(certvault_import_from_file(state, file, "ñandúñáé").error(), kImportTooCostlyText);
+  EXPECT_EQ(tree(b->dir), before);
+
+  // One of them beside ordinary records is within the bound.
+  EXPECT_EQ(error_text(certvault_import_bytes(*b, export_a(std::vector{costly[0], fps[0], fps[2]}), kFilePassword)),
+            R"(ok {"added":3,"updated":0,"skipped":0})");
+}
+
+// A record the vault holds already (as new or newer, with its bundle) is
+// skipped without its PKCS#12 being opened: not even a bundle of another
+// certificate under it is looked at, let alone named.
+TEST_F(TransferTest, ARecordTheVaultHoldsIsSkippedWithoutOpeningItsBundle) {
+  const auto& made = test::certificate();
+  const Pkcs12Bundle real{util::base64_encode(made.p12), made.password};
+  ASSERT_TRUE(write_bundle_entry(*a, fps[0], real));
+  const std::string text = export_a();
+  const auto before = tree(a->dir);
+  EXPECT_EQ(error_text(certvault_import_bytes(*a, text, kFilePassword)), R"(ok {"added":0,"updated":0,"skipped":3})");
+  EXPECT_EQ(tree(a->dir), before);
+  // Into a vault that lacks it, the same record is opened, left out and named.
+  auto report = certvault_import_bytes(*b, text, kFilePassword);
+  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_EQ(report->left_out.size(), 1u);
+  EXPECT_EQ(report->left_out[0].fingerprint, fps[0]);
+  EXPECT_EQ(report->added, 2u);
 }
 
 TEST_F(TransferTest, TwoExportsDifferYetImportAlike) {
