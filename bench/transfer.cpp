@@ -13,7 +13,9 @@
 // so far: run one benchmark per process to read it per case.
 //
 // ImportBesideFloor: the import as the command runs it beside its floor in
-// the same iteration (see there).
+// the same iteration (see there); ImportAllSkippedBesideFloor the same for a
+// file whose records the vault holds already, and BackupBesideFloor the
+// backup, first and later ones, beside the export's floor.
 //
 // ImportBesideLists: the import as the command runs it (the file read, its
 // key derived, the records merged into the open vault of a VaultState) while
@@ -27,6 +29,9 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,15 +47,20 @@
 
 #include "bench_support.hpp"
 #include "cert_maker.hpp"
+#include "db/settings.hpp"
+#include "db_fixture.hpp"
 #include "platform/files.hpp"
 #include "test_support.hpp"
 #include "util/bytes.hpp"
+#include "util/text.hpp"
+#include "vault/backup.hpp"
 #include "vault/entries.hpp"
 #include "vault/envelope.hpp"
 #include "vault/header.hpp"
 #include "vault/state.hpp"
 #include "vault/vault.hpp"
 #include "vault_fixture.hpp"
+#include "x509/certificate.hpp"
 
 using namespace vq;
 using vq::bench::peak_rss_mib;
@@ -450,6 +460,177 @@ void BM_ExportBesideFloor(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
+// n key bundles, each the PKCS#12 of a certificate of its own (one EC key,
+// serial numbers of their own), made as this program's store makes them
+// (PKCS12_create with OpenSSL's defaults), with their fingerprints; made on
+// eight threads.
+std::vector<std::pair<std::string, Pkcs12Bundle>> own_bundles(int n) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (!key) std::abort();
+  std::vector<std::pair<std::string, Pkcs12Bundle>> out(static_cast<std::size_t>(n));
+  std::atomic<int> next{0};
+  const auto make = [&] {
+    for (int i = next++; i < n; i = next++) {
+      X509* x = X509_new();
+      X509_set_version(x, 2);
+      ASN1_INTEGER_set_int64(X509_get_serialNumber(x), i + 1);
+      X509_gmtime_adj(X509_getm_notBefore(x), 0);
+      X509_gmtime_adj(X509_getm_notAfter(x), 365L * 86400);
+      X509_NAME* name = X509_get_subject_name(x);
+      const std::string cn = "TITULAR " + std::to_string(i) + " - 12345678Z";
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                                 0);
+      X509_set_issuer_name(x, name);
+      X509_set_pubkey(x, key);
+      if (X509_sign(x, key, EVP_sha256()) <= 0) std::abort();
+      unsigned char* der = nullptr;
+      const int len = i2d_X509(x, &der);
+      const std::string fp = x509::cert_fingerprint(std::span<const std::uint8_t>(der, static_cast<std::size_t>(len)));
+      OPENSSL_free(der);
+      PKCS12* p12 = PKCS12_create("clave del paquete", nullptr, key, x, nullptr, 0, 0, 0, 0, 0);
+      unsigned char* bytes = nullptr;
+      const int size = i2d_PKCS12(p12, &bytes);
+      out[static_cast<std::size_t>(i)] = {
+          util::ascii_uppercase(fp),
+          Pkcs12Bundle(util::base64_encode(std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(size))),
+                       "clave del paquete")};
+      OPENSSL_free(bytes);
+      PKCS12_free(p12);
+      X509_free(x);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) threads.emplace_back(make);
+  for (auto& t : threads) t.join();
+  EVP_PKEY_free(key);
+  return out;
+}
+
+// The backup of a vault of range(0) certificates, each with the PKCS#12 of
+// its own certificate, as backup_now runs it (run_backup, forced, into a
+// backup folder of the settings of a real database), beside the floor of
+// the export in the same iteration (export_floor_ms, the vault's key for the
+// file's). Each iteration is one backup: the first (first_ms) finds no
+// remembered answer and checks every bundle (a key derivation each); the
+// next ones take the answers the database keeps (backup_ms, their mean;
+// x_floor = backup_ms / floor_ms, the floor measured beside them).
+//
+//   BENCH_DIR=/tmp bench_transfer --benchmark_filter=BackupBesideFloor
+void BM_BackupBesideFloor(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  test::TempDir root{scratch_base()};
+  OpenVault v = make_vault(root / "a");
+  const auto put = [](const fs::path& path, const util::Bytes& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  for (const auto& [fp, bundle] : own_bundles(n)) {
+    VaultEntry e = bench_entry(0);
+    e.fingerprint = e.meta.fingerprint = fp;
+    put(entry_path(v.dir, fp, kMetaKind), envelope_encrypt(v.key, kMetaKind, fp, util::as_bytes(vault_entry_json(e))));
+    put(entry_path(v.dir, fp, kBundleKind),
+        envelope_encrypt(v.key, kBundleKind, fp, util::as_bytes(pkcs12_bundle_json(bundle))));
+  }
+  auto migrated = test::MigratedDb::open(root / test::kDbFileName);
+  if (!migrated) {
+    state.SkipWithError(migrated.error().c_str());
+    return;
+  }
+  db::Db& database = migrated->db();
+  (void)db::settings_update(database, [&](db::Settings& s) {
+    s.backup_dir = (root / "copias").string();
+    return true;
+  });
+  VaultState vs;
+  vs.open = std::make_shared<OpenVault>(v);
+  using Clock = std::chrono::steady_clock;
+  double first_ms = 0, backup_ms = 0, floor_ms = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const double floor = export_floor_ms(v, v.key, root / "suelo.certvault");
+    const auto t = Clock::now();
+    auto made = run_backup(database, vs, true);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    if (!made || !*made) {
+      state.SkipWithError(made ? "no backup" : made.error().c_str());
+      break;
+    }
+    if (round++ == 0) {
+      first_ms = ms;
+    } else {
+      backup_ms += ms;
+      floor_ms += floor;
+    }
+  }
+  const double later = std::max(1, round - 1);
+  state.counters["records"] = n;
+  state.counters["first_ms"] = first_ms;
+  state.counters["backup_ms"] = backup_ms / later;
+  state.counters["floor_ms"] = floor_ms / later;
+  state.counters["x_floor"] = backup_ms / floor_ms;
+  state.counters["first_x_floor"] = first_ms / (floor_ms / later);
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+// The import of a file of range(0) records that the vault holds already
+// (every one skipped), as the command runs it, beside the floor of reading
+// them in the same iteration: the file read, its key derived and proved
+// (certvault_open_bytes), then each record's envelopes opened and the vault's
+// entry of its certificate read (floor_ms). Every bundle is a real PKCS#12
+// file, whose check a skipped record does not pay (check_ms_per_record is
+// what it would cost).
+//
+//   BENCH_DIR=/tmp bench_transfer --benchmark_filter=ImportAllSkippedBesideFloor
+void BM_ImportAllSkippedBesideFloor(benchmark::State& state) {
+  test::TempDir root{scratch_base()};
+  const OpenVault v = pkcs12_vault(root / "a", static_cast<int>(state.range(0)));
+  const Kdf kdf = kdf_new();
+  const VaultKey key = derive_vault_key(kdf, kPassword).value();
+  const fs::path file = root / "entrada.certvault";
+  std::ofstream(file, std::ios::binary) << export_certvault(v, std::nullopt, key, kdf).value();
+  VaultState vs;
+  vs.open = std::make_shared<OpenVault>(v);
+  using Clock = std::chrono::steady_clock;
+  const auto since = [](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  };
+  double floor_ms = 0, import_ms = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    {
+      const std::string bytes = test::read_file(file);
+      auto opened = certvault_open_bytes(bytes, kPassword).value();
+      for (const auto& r : opened.file.records) {
+        const auto meta = envelope_decrypt(opened.key, kMetaKind, r.fingerprint, util::base64_decode(r.meta).value());
+        const auto p12 =
+            envelope_decrypt(opened.key, kBundleKind, r.fingerprint, util::base64_decode(r.p12.value()).value());
+        auto entry = vault_entry_from_json(util::as_text(meta.value()));
+        auto bundle = pkcs12_bundle_from_json(util::as_text(p12.value()));
+        auto current = read_meta_entry(v, r.fingerprint);
+        if (!entry || !bundle || !current || !vault_bundle_exists(v.dir, r.fingerprint)) std::abort();
+      }
+    }
+    floor_ms += since(t);
+    t = Clock::now();
+    auto report = certvault_import_from_file(vs, file, kPassword);
+    import_ms += since(t);
+    if (!report || report->skipped != static_cast<std::uint64_t>(state.range(0))) {
+      state.SkipWithError("import failed");
+      break;
+    }
+  }
+  const auto fps = vault_entry_fingerprints(v).value();
+  const std::size_t sample = std::min<std::size_t>(100, fps.size());
+  const auto t = Clock::now();
+  for (std::size_t i = 0; i < sample; ++i)
+    benchmark::DoNotOptimize(bundle_matches_entry(read_bundle(v, fps[i]).value(), fps[i]));
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["check_ms_per_record"] = since(t) / static_cast<double>(sample);
+  state.counters["floor_ms"] = floor_ms / iterations;
+  state.counters["import_ms"] = import_ms / iterations;
+  state.counters["x_floor"] = import_ms / floor_ms;
+}
+
 // 100 and 2,000 certificates, each case timed once per repetition.
 void office_sizes(benchmark::internal::Benchmark* b) {
   b->Arg(100)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -464,6 +645,21 @@ BENCHMARK(BM_Import)->Apply(office_sizes);
 BENCHMARK(BM_ImportRecords)->Apply(office_sizes);
 BENCHMARK(BM_WriteAndFlushFloor)->Apply(office_sizes);
 BENCHMARK(BM_ImportBesideLists)->Apply(office_sizes);
+BENCHMARK(BM_BackupBesideFloor)
+    ->Arg(2000)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_ImportAllSkippedBesideFloor)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(BM_ExportBesideFloor)
     ->Arg(5000)
     ->Arg(20000)

@@ -408,9 +408,10 @@ export function installCertificate(storeDir, workDir, { cn = 'GARCIA ANA - 12345
 /**
  * A certificate installed as `installCertificate` does, in `<work>/almacen-<name>`,
  * with its PKCS#12 bundle made by the openssl tool (password «clave») as a
- * vault entry carries it. Returns `{ fp, bundle: { p12_base64, password } }`.
+ * vault entry carries it (`p12Args`: more of the tool's options for it). Returns
+ * `{ fp, bundle: { p12_base64, password } }`.
  */
-export function installCertificateWithBundle(work, name, cn) {
+export function installCertificateWithBundle(work, name, cn, p12Args = []) {
   const dir = path.join(work, name);
   const fp = installCertificate(path.join(work, `almacen-${name}`), dir, { cn });
   const p12 = path.join(dir, 'b.p12');
@@ -422,6 +423,7 @@ export function installCertificateWithBundle(work, name, cn) {
     pem('c.pem'),
     '-inkey',
     pem('k.pem'),
+    ...p12Args,
     '-passout',
     'pass:clave',
     '-out',

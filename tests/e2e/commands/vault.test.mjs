@@ -755,13 +755,24 @@ test('a read-only share: the vault opens, every write is refused with the read-o
   }
 });
 
-test("a bundle of another certificate under an entry: each PC's backup is incomplete and names it, the whole ones all stay", async () => {
+// Two PCs of an office and two certificates with their PKCS#12 bundles made
+// by the openssl tool (`bArgs`: more of its options for B's), for `body`.
+async function withTwoPcs(prefix, bArgs, body) {
   const pcs = [await startPc(), await startPc()];
   try {
-    const work = mkdtempSync(path.join(root, 'copia-cambiada-'));
+    const work = mkdtempSync(path.join(root, prefix));
     const a = installCertificateWithBundle(work, 'a', 'GARCIA ANA - 12345678Z');
-    const b = installCertificateWithBundle(work, 'b', 'PEREZ LUIS - 87654321X');
-    const entry = (fingerprint) => vaultEntry(fingerprint, 0, { updated_at: 1700000000, updated_by: 'otro@pc' });
+    const b = installCertificateWithBundle(work, 'b', 'PEREZ LUIS - 87654321X', bArgs);
+    await body({ pcs, work, a, b });
+  } finally {
+    for (const pc of pcs) await pc.stop();
+  }
+}
+const entryByAnother = (fingerprint) => vaultEntry(fingerprint, 0, { updated_at: 1700000000, updated_by: 'otro@pc' });
+
+test("a bundle of another certificate under an entry: each PC's backup is incomplete and names it, the whole ones all stay", async () => {
+  await withTwoPcs('copia-cambiada-', [], async ({ pcs, a, b }) => {
+    const entry = entryByAnother;
     // A member with the key put B's bundle under A's entry.
     const folder = path.join(root, 'cambiada-copias');
     vaultCreate(folder, {
@@ -797,9 +808,47 @@ test("a bundle of another certificate under an entry: each PC's backup is incomp
       const answers = run('sqlite3', [pc.database, 'SELECT fingerprint, matches FROM bundle_checks ORDER BY 1;']);
       assert.equal(answers, [`${a.fp}|0`, `${b.fp}|1`].sort().join('\n') + '\n');
     }
-  } finally {
-    for (const pc of pcs) await pc.stop();
-  }
+  });
+});
+
+test("an import's key derivations are bounded as a whole, and a record the vault holds is skipped unopened", async () => {
+  // B's PKCS#12 made with a million iterations for its MAC, certificates and key.
+  await withTwoPcs('iteraciones-', ['-iter', '1000000'], async ({ pcs, work, a: own, b: other }) => {
+    const heavyBundle = other.bundle;
+    const entry = entryByAnother;
+    const folder = path.join(root, 'iteraciones');
+    vaultCreate(folder, { password: OFFICE_PASSWORD, entries: [entry(own.fp)], bundles: { [own.fp]: own.bundle } });
+    for (const pc of pcs) await pc.ok('vault_unlock', { folder, password: OFFICE_PASSWORD, remember: false });
+    const before = vaultRead(folder, OFFICE_PASSWORD);
+
+    // Four records of such files: refused before anything is derived, nothing written.
+    const costly = path.join(work, 'costoso.certvault');
+    const fps = [other.fp, ...Array.from({ length: 3 }, (_, i) => String(i + 1).repeat(64))];
+    certvaultWrite(costly, {
+      password: 'fichero de paso',
+      records: fps.map((fp) => ({ entry: entry(fp), bundle: heavyBundle })),
+    });
+    assert.equal(
+      await pcs[0].fails('certvault_import', { path: costly, password: 'fichero de paso' }),
+      'las claves del fichero piden más iteraciones de las que escribe ningún programa conocido (más de ' +
+        '10.000.000 en total y 10.000 más por certificado) y no se ha importado ninguno de sus certificados',
+    );
+    assert.deepEqual(vaultRead(folder, OFFICE_PASSWORD), before);
+
+    // The second PC takes in a file whose one record the vault holds already, with another
+    // certificate's bundle under it: skipped, its PKCS#12 not opened, nothing named or written.
+    const held = path.join(work, 'tenido.certvault');
+    certvaultWrite(held, {
+      password: 'fichero de paso',
+      records: [{ entry: before.entries[own.fp], bundle: heavyBundle }],
+    });
+    assert.deepEqual(await pcs[1].ok('certvault_import', { path: held, password: 'fichero de paso' }), {
+      added: 0,
+      updated: 0,
+      skipped: 1,
+    });
+    assert.deepEqual(vaultRead(folder, OFFICE_PASSWORD), before);
+  });
 });
 
 test('a bundle of another certificate under an entry: install refuses it, an import leaves that record out, names it and takes the rest', async () => {
