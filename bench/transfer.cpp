@@ -513,7 +513,10 @@ std::vector<std::pair<std::string, Pkcs12Bundle>> own_bundles(int n) {
 // file's). Each iteration is one backup: the first (first_ms) finds no
 // remembered answer and checks every bundle (a key derivation each); the
 // next ones take the answers the database keeps (backup_ms, their mean;
-// x_floor = backup_ms / floor_ms, the floor measured beside them).
+// x_floor = backup_ms / floor_ms, the floor measured beside them). A lister
+// takes the vault lock every 20 ms meanwhile: first_lock_wait_max_ms and
+// lock_wait_max_ms are the longest it waited during the first and the later
+// backups.
 //
 //   BENCH_DIR=/tmp bench_transfer --benchmark_filter=BackupBesideFloor
 void BM_BackupBesideFloor(benchmark::State& state) {
@@ -544,13 +547,29 @@ void BM_BackupBesideFloor(benchmark::State& state) {
   VaultState vs;
   vs.open = std::make_shared<OpenVault>(v);
   using Clock = std::chrono::steady_clock;
-  double first_ms = 0, backup_ms = 0, floor_ms = 0;
+  double first_ms = 0, backup_ms = 0, floor_ms = 0, first_wait_ms = 0, wait_ms = 0;
   int round = 0;
   for (auto _ : state) {
     const double floor = export_floor_ms(v, v.key, root / "suelo.certvault");
+    // A lister beside the backup: the longest it waits for the vault lock.
+    std::atomic<bool> done{false};
+    double wait_max = 0;
+    std::thread lister([&] {
+      while (!done) {
+        const auto asked = Clock::now();
+        {
+          std::lock_guard lock(vs.mutex);
+          wait_max = std::max(wait_max, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
     const auto t = Clock::now();
     auto made = run_backup(database, vs, true);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    done = true;
+    lister.join();
+    (round == 0 ? first_wait_ms : wait_ms) = std::max(round == 0 ? first_wait_ms : wait_ms, wait_max);
     if (!made || !*made) {
       state.SkipWithError(made ? "no backup" : made.error().c_str());
       break;
@@ -569,6 +588,8 @@ void BM_BackupBesideFloor(benchmark::State& state) {
   state.counters["floor_ms"] = floor_ms / later;
   state.counters["x_floor"] = backup_ms / floor_ms;
   state.counters["first_x_floor"] = first_ms / (floor_ms / later);
+  state.counters["first_lock_wait_max_ms"] = first_wait_ms;
+  state.counters["lock_wait_max_ms"] = wait_ms;
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -166,8 +167,39 @@ class BundleChecks {
     known_.reserve(remembered.size());
     for (auto& c : remembered) {
       std::string key = key_of(c.bundle_sha256, c.fingerprint);
+      fingerprints_.insert(c.fingerprint);
       known_.emplace(std::move(key), std::move(c));
     }
+  }
+
+  // The bundles of the certificates with no answer at all (every one on the
+  // first backup of this PC) checked before the export, each read under the
+  // vault lock and checked outside it: their key derivations hold no other
+  // user of the vault. What one such check found is the export's answer.
+  void check_unknown_outside_lock(VaultState& state) {
+    std::vector<std::string> fingerprints;
+    {
+      std::lock_guard lock(state.mutex);
+      if (!state.open) return;
+      auto listed = vault_entry_fingerprints(*state.open);
+      if (!listed) return;
+      fingerprints = std::move(*listed);
+    }
+    for (const auto& fp : fingerprints) {
+      const std::string upper = fingerprint_upper(fp);
+      if (fingerprints_.contains(upper)) continue;
+      std::optional<Pkcs12Bundle> bundle;
+      {
+        std::lock_guard lock(state.mutex);
+        if (!state.open) return;
+        if (!vault_bundle_exists(state.open->dir, upper)) continue;
+        auto read = read_bundle(*state.open, upper);
+        if (read) bundle = std::move(*read);
+      }
+      if (bundle) (void)check(upper, *bundle);
+    }
+    // Only what the export itself reads counts as still in the vault.
+    seen_.clear();
   }
 
   std::expected<void, VaultError> check(std::string_view fingerprint, const Pkcs12Bundle& bundle) {
@@ -184,7 +216,10 @@ class BundleChecks {
       matches = known->second.matches;
     } else {
       matches = bundle_matches_entry(bundle, fingerprint).has_value();
-      found_.push_back(db::BundleCheck{digest, std::string(fingerprint), matches});
+      db::BundleCheck answer{std::move(digest), std::string(fingerprint), matches};
+      found_.push_back(answer);
+      fingerprints_.insert(answer.fingerprint);
+      known_.emplace(key, std::move(answer));
     }
     seen_.insert(std::move(key));
     if (matches) return {};
@@ -211,6 +246,7 @@ class BundleChecks {
   }
 
   std::unordered_map<std::string, db::BundleCheck> known_;
+  std::unordered_set<std::string> fingerprints_;  // those with an answer of some bundle
   std::unordered_set<std::string> seen_;
   std::vector<db::BundleCheck> found_;
 };
@@ -231,6 +267,7 @@ std::expected<std::optional<std::string>, std::string> run_backup(db::Db& db, Va
   // Read before the vault lock is taken: the two locks are never held at once.
   auto remembered = db::bundle_checks_list(db);
   BundleChecks checks(remembered ? std::move(*remembered) : std::vector<db::BundleCheck>{});
+  checks.check_unknown_outside_lock(state);
   // Once the vault lock is given back, whatever the backup's outcome.
   struct RememberAtEnd {
     BundleChecks& checks;
