@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -156,6 +157,11 @@ void remove_stale_backup_temporaries(const std::vector<fs::path>& listing, std::
   }
 }
 
+std::function<void()>& bundle_check_seam() {
+  static std::function<void()> seam;
+  return seam;
+}
+
 // Whether each key bundle of a backup opens as its entry's certificate, asked
 // once per bundle version: the answers remembered in the local store are
 // taken as they are, and only a bundle written since (or never seen on this
@@ -215,6 +221,7 @@ class BundleChecks {
     if (auto known = known_.find(key); known != known_.end()) {
       matches = known->second.matches;
     } else {
+      if (const auto& seam = bundle_check_seam()) seam();
       matches = bundle_matches_entry(bundle, fingerprint).has_value();
       db::BundleCheck answer{std::move(digest), std::string(fingerprint), matches};
       found_.push_back(answer);
@@ -252,6 +259,8 @@ class BundleChecks {
 };
 
 }  // namespace
+
+void set_bundle_check_for_tests(std::function<void()> check) { bundle_check_seam() = std::move(check); }
 
 std::expected<std::optional<std::string>, std::string> run_backup(db::Db& db, VaultState& state, bool forced) {
   auto settings = db::settings_load(db);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,5 +91,8 @@ std::vector<std::filesystem::path> backups_to_delete(std::vector<std::filesystem
 // error text that names its file and the certificates it lacks. Takes the vault lock only around the export and the
 // file work and the database lock only inside the settings operations.
 std::expected<std::optional<std::string>, std::string> run_backup(db::Db& db, VaultState& state, bool forced);
+
+// Tests only: called before each key derivation of a bundle check.
+void set_bundle_check_for_tests(std::function<void()> check);
 
 }  // namespace vq::vault

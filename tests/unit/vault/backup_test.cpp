@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 
 #include "cert_maker.hpp"
 #include "util/bytes.hpp"
@@ -399,6 +400,35 @@ TEST_F(BackupTest, ABundleOfAnotherCertificateMakesTheBackupIncompleteOncePerBun
   auto file = certvault_file_from_json(test::read_file(backups / name));
   ASSERT_TRUE(file);
   EXPECT_EQ(file->records.size(), 4u);
+}
+
+// The checks of a PC's first backup hold no other user of the vault: the
+// vault lock is free whenever a bundle's key derivation begins.
+TEST_F(BackupTest, TheFirstBackupsChecksAreMadeOutsideTheVaultLock) {
+  const auto& own = test::certificate();
+  const std::string fp = fingerprint_upper(own.info.fingerprint);
+  VaultEntry e;
+  e.fingerprint = e.meta.fingerprint = fp;
+  e.meta.updated_at = 20;
+  ASSERT_TRUE(write_meta_entry(*vault, e));
+  ASSERT_TRUE(write_bundle_entry(*vault, fp, Pkcs12Bundle{util::base64_encode(own.p12), own.password}));
+  configure(backups.string(), 0);
+  state.open = vault;
+  int checks = 0, lock_free = 0;
+  set_bundle_check_for_tests([&] {
+    ++checks;
+    std::thread([&] {
+      if (state.mutex.try_lock()) {
+        ++lock_free;
+        state.mutex.unlock();
+      }
+    }).join();
+  });
+  util::set_test_clock_seconds(kT);
+  EXPECT_EQ(run(true), (backups / backup_file_name(backup_date_text(kT))).string());
+  set_bundle_check_for_tests(nullptr);
+  EXPECT_EQ(checks, 3);  // the three bundles of the vault, once each
+  EXPECT_EQ(lock_free, 3);
 }
 
 TEST(BackupRules, IncompleteOnesThatGoOnceABackupIsWritten) {
