@@ -418,7 +418,7 @@ std::expected<ImportReport, VaultError> import_records(const File& file, const V
     auto looked = merge([&](const OpenVault& vault) -> std::expected<void, VaultError> {
       // A folder that holds another vault now: nothing of it counts as held.
       if (!same_checked) {
-        if (auto same = vault_identity_check(vault); !same) return same;
+        if (auto same = vault_identity_check(vault); !same) return std::unexpected(same.error());
         same_checked = true;
       }
       auto h = held_already(vault, *opened);

@@ -339,10 +339,10 @@ TEST_F(BackupTest, ABundleOfAnotherCertificateMakesTheBackupIncompleteOncePerBun
     e.snapshot.holder = "GARCIA ANA";
     e.meta.fingerprint = fp;
     e.meta.updated_at = 20;
-    ASSERT_TRUE(write_meta_entry(*vault, e));
+    ASSERT_TRUE(write_meta_entry(test::writable(*vault), e));
   }
-  ASSERT_TRUE(write_bundle_entry(*vault, own_fp, own_bundle));
-  ASSERT_TRUE(write_bundle_entry(*vault, other_fp, own_bundle));  // the wrong key
+  ASSERT_TRUE(write_bundle_entry(test::writable(*vault), own_fp, own_bundle));
+  ASSERT_TRUE(write_bundle_entry(test::writable(*vault), other_fp, own_bundle));  // the wrong key
 
   fs::create_directories(backups);
   std::vector<std::string> whole;
@@ -391,7 +391,8 @@ TEST_F(BackupTest, ABundleOfAnotherCertificateMakesTheBackupIncompleteOncePerBun
   // again; the right key written under the entry is a new bundle version,
   // asked once, and the answer of the replaced one is forgotten.
   cli("DELETE FROM bundle_checks WHERE fingerprint = '" + own_fp + "';");
-  ASSERT_TRUE(write_bundle_entry(*vault, other_fp, Pkcs12Bundle{util::base64_encode(other.p12), other.password}));
+  ASSERT_TRUE(write_bundle_entry(test::writable(*vault), other_fp,
+                                 Pkcs12Bundle{util::base64_encode(other.p12), other.password}));
   util::set_test_clock_seconds(kT + 2 * 86400);
   const std::string name = backup_file_name(backup_date_text(kT + 2 * 86400));
   EXPECT_EQ(run(false), (backups / name).string());
@@ -410,8 +411,8 @@ TEST_F(BackupTest, TheFirstBackupsChecksAreMadeOutsideTheVaultLock) {
   VaultEntry e;
   e.fingerprint = e.meta.fingerprint = fp;
   e.meta.updated_at = 20;
-  ASSERT_TRUE(write_meta_entry(*vault, e));
-  ASSERT_TRUE(write_bundle_entry(*vault, fp, Pkcs12Bundle{util::base64_encode(own.p12), own.password}));
+  ASSERT_TRUE(write_meta_entry(test::writable(*vault), e));
+  ASSERT_TRUE(write_bundle_entry(test::writable(*vault), fp, Pkcs12Bundle{util::base64_encode(own.p12), own.password}));
   configure(backups.string(), 0);
   state.open = vault;
   int checks = 0, lock_free = 0;

@@ -390,8 +390,8 @@ TEST_F(TransferTest, AnImportsKeyDerivationsAreBoundedAsAWhole) {
   std::vector<std::string> costly;
   for (int i = 0; i < 4; ++i) {
     costly.push_back(i == 0 ? fingerprint_upper(heavy.fingerprint) : random_fp());
-    ASSERT_TRUE(write_meta_entry(*a, make_entry(costly.back(), 300)));
-    ASSERT_TRUE(write_bundle_entry(*a, costly.back(), heavy.bundle));
+    ASSERT_TRUE(write_meta_entry(test::writable(*a), make_entry(costly.back(), 300)));
+    ASSERT_TRUE(write_bundle_entry(test::writable(*a), costly.back(), heavy.bundle));
   }
   const auto before = tree(b->dir);
   EXPECT_EQ(error_text(certvault_import_bytes(*b, export_a(costly), kFilePassword)),
@@ -418,7 +418,7 @@ TEST_F(TransferTest, AnImportsKeyDerivationsAreBoundedAsAWhole) {
 TEST_F(TransferTest, ARecordTheVaultHoldsIsSkippedWithoutOpeningItsBundle) {
   const auto& made = test::certificate();
   const Pkcs12Bundle real{util::base64_encode(made.p12), made.password};
-  ASSERT_TRUE(write_bundle_entry(*a, fps[0], real));
+  ASSERT_TRUE(write_bundle_entry(test::writable(*a), fps[0], real));
   const std::string text = export_a();
   const auto before = tree(a->dir);
   EXPECT_EQ(error_text(certvault_import_bytes(*a, text, kFilePassword)), R"(ok {"added":0,"updated":0,"skipped":3})");
