@@ -23,6 +23,10 @@ const VaultError& invalid_fingerprint();
 // The name of an entry file in the certs folder; `fp` upper-cased.
 std::string entry_file_name(std::string_view fp, std::string_view kind);
 
+// The most bytes read of an entry file of that kind (kMaxEntryFileBytes,
+// kMaxBundleFileBytes): a larger one is damage.
+long long entry_read_bound(std::string_view kind);
+
 // Reads and decrypts one entry file; `fp` upper-cased. With `folder_fd`
 // (the certs folder open), the file is opened by its name in that folder.
 std::expected<util::Bytes, VaultError> read_entry_plaintext(const OpenVault& vault, const std::string& fp,
@@ -36,6 +40,8 @@ std::expected<VaultEntry, VaultError> read_meta_entry_in(const OpenVault& vault,
 
 // Copies the entry file into the history; false when there is no such file
 // (never there, or removed meanwhile by another PC) or a link in its place.
+// A file past its kind's bound is not read: it is damage, named, and nothing
+// is written over it.
 std::expected<bool, VaultError> archive_current(const std::filesystem::path& vault_dir, std::string_view fingerprint,
                                                 std::string_view kind);
 

@@ -29,10 +29,14 @@ std::expected<bool, VaultError> detail::archive_current(const fs::path& vault_di
 
   // A symbolic link in place of an entry file is no entry of ours: copying
   // what it points at would put any file this user can read into the share.
-  auto content = read_whole_file(source, false);
+  auto content = read_whole_file(source, false, entry_read_bound(kind));
   if (!content) {
     // Removed meanwhile (by another PC), or a link: nothing of ours to keep.
     if (is_missing_errno(content.error()) || content.error() == ELOOP) return false;
+    // Larger than any entry of its kind: damage, which is neither copied nor
+    // replaced by the write that wanted to keep it.
+    if (content.error() == EFBIG)
+      return std::unexpected(VaultError::tampered(entry_file_name(upper(fingerprint), kind)));
     return std::unexpected(vault_io_errno(content.error()));
   }
   if (auto made = vault_folders_open(vault_dir, true); !made) return std::unexpected(made.error());

@@ -873,6 +873,25 @@ TEST_F(EntriesTest, FilesAndRecordsBeyondTheBoundsAreDamaged) {
   EXPECT_EQ(read_meta_entry(*vault_, kFp).value(), full);
 }
 
+// An entry file past its bound in the way of a write: it is not copied into
+// the history (a sparse gigabyte would cost every write its read) nor written
+// over; the write is refused naming it, and nothing else is touched.
+TEST_F(EntriesTest, AWriteOverAnEntryPastItsBoundIsRefusedNamingIt) {
+  for (const auto& [suffix, bound] : {std::pair{std::string(".meta.enc"), kMaxEntryFileBytes},
+                                      std::pair{std::string(".p12.enc"), kMaxBundleFileBytes}}) {
+    const auto file = certs() / (kFp + suffix);
+    test::write_file(file, "");
+    fs::resize_file(file, static_cast<std::uintmax_t>(bound) + 1);
+    auto written = suffix == ".meta.enc" ? write_meta_entry(test::writable(*vault_), sample_entry(kFp))
+                                         : write_bundle_entry(test::writable(*vault_), kFp, {"AA==", "x"});
+    ASSERT_FALSE(written) << suffix;
+    EXPECT_EQ(written.error().display(), "el fichero " + kFp + suffix + " está dañado o ha sido manipulado");
+    EXPECT_EQ(fs::file_size(file), static_cast<std::uintmax_t>(bound) + 1) << suffix;
+    EXPECT_FALSE(fs::exists(history()) && !names(history()).empty()) << suffix;
+    fs::remove(file);
+  }
+}
+
 // The certs folder or its history folder made a link (to a folder of this
 // PC that holds files of the entries' names): no write, update, removal or
 // listing of the vault goes through it; each is refused, naming the link,
