@@ -32,30 +32,15 @@
 // named: no page is left, so none is counted as held.
 //
 // The window runs on an Xvfb of its own (no window manager), 1366×768.
-import { spawn } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath, pathToFileURL } from 'node:url';
-import { parseArgs } from 'node:util';
+import { treeMemory } from './process_memory.mjs';
+import { officeArgs, PENDING, officeSetUpScript, runWindow, setUpOffice } from './office_window.mjs';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const support = await import(pathToFileURL(path.join(repo, 'tests/e2e/support.mjs')).href);
-const office = await import(pathToFileURL(path.join(repo, 'tests/e2e/office_support.mjs')).href);
-const dehuSupport = await import(pathToFileURL(path.join(repo, 'tests/e2e/dehu_support.mjs')).href);
-const { treeMemory } = await import(pathToFileURL(path.join(repo, 'bench/process_memory.mjs')).href);
-
-const { values: opt } = parseArgs({
-  options: {
-    program: { type: 'string', default: path.join(repo, 'build-test/velmoranquist') },
-    rounds: { type: 'string', default: '1,10,50,200' },
-    rest: { type: 'string', default: '60' },
-    entries: { type: 'string', default: '2000' },
-    label: { type: 'string', default: '' },
-    json: { type: 'string' },
-    pages: { type: 'string', default: '' },
-    calls: { type: 'string', default: '' },
-  },
+const opt = officeArgs({
+  rounds: { type: 'string', default: '1,10,50,200' },
+  rest: { type: 'string', default: '60' },
+  pages: { type: 'string', default: '' },
+  calls: { type: 'string', default: '' },
 });
 const COUNTS = opt.rounds.split(',').map(Number);
 const REST_S = Number(opt.rest);
@@ -84,13 +69,7 @@ const pageScript = (folder, watched) => `
     }
   };
   const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  const invoke = window.__velmoranquist.invoke;
-  const settings = await invoke('settings_get', {});
-  await invoke('settings_save', { settings: { ...settings, sync_folder: ${JSON.stringify(folder)}, org_asked: true, onboarding_done: true } });
-  await invoke('vault_unlock', { folder: ${JSON.stringify(folder)}, password: ${JSON.stringify(office.OFFICE_PASSWORD)}, remember: false });
-  const watched = ${JSON.stringify(watched.map((c) => c.fingerprint))};
-  await invoke('meta_set_dehu', { fingerprints: watched, enabled: true });
-  await invoke('dehu_check', { fingerprints: watched, force: true });
+  ${officeSetUpScript(folder, watched)}
   const pending = () => document.querySelectorAll('[data-testid="notif-item"]').length;
   const PAGES = [
     ['Certificados', '/', async () => {
@@ -150,117 +129,32 @@ const pageScript = (folder, watched) => `
   return 'done';
 `;
 
-// ---- The office ------------------------------------------------------------------
+// ---- The office and the window ----------------------------------------------------
 
-const CERTIFICATES = 40;
-// Notifications pending per watched holder: 13 for the first 7 of the 40.
-const PENDING = [2, 2, 2, 2, 2, 2, 1];
-
-const home = support.scratchHome();
-const folder = path.join(home.home, 'share');
-
-/** The 40 certificates in the user's store (python3-cryptography, tests/tools/cert_batch.py); their fingerprints. */
-function installCertificates() {
-  const fixtures = path.join(home.home, 'fixtures');
-  support.run('bash', [path.join(repo, 'tests/fixtures/make-certs.sh'), fixtures]);
-  const holders = support.manyHolders(CERTIFICATES);
-  const out = support.run('/usr/bin/python3', [path.join(repo, 'tests/tools/cert_batch.py')], {
-    input: JSON.stringify({
-      store: path.join(home.env.XDG_DATA_HOME, `${support.APP_ID}.certstore`),
-      ca_cert: path.join(fixtures, 'ca-fnmt.pem'),
-      ca_key: path.join(fixtures, 'ca.key'),
-      key: path.join(fixtures, 'rsa.key'),
-      certs: holders.map(support.personCert),
-    }),
-  });
-  return JSON.parse(out).map((fingerprint, i) => ({ fingerprint, nif: holders[i].nif }));
-}
-
-const installed = installCertificates();
-office.createVault(
-  folder,
-  [
-    ...installed.map((c) => c.fingerprint),
-    ...Array.from({ length: Number(opt.entries) }, (_, i) => i.toString(16).toUpperCase().padStart(64, '0')),
-  ],
-  { nifs: true },
-);
-process.env.VQ_DEHU_MOCK ??= path.join(path.dirname(opt.program), 'tests/velmoranquist-dehu-mock');
-const dehu = await dehuSupport.startDehuMock(['--no-verify']);
-const watched = installed.slice(0, PENDING.length);
-const localiza = (items) => ({ localiza: { total: null, items } });
-await dehu.script(
-  watched.flatMap(({ nif }, h) => [
-    {
-      nif,
-      tipoEnvio: '2',
-      reply: localiza(
-        Array.from({ length: PENDING[h] }, (_, k) => ({
-          identificador: `N-${h}-${k}`,
-          codigoOrigen: `O-${h}-${k}`,
-          tipoEnvio: '2',
-          concepto: `Requerimiento de información sobre la declaración trimestral del ejercicio ${2020 + k}`,
-          organismoEmisor: 'Agencia Estatal de Administración Tributaria',
-          organismoEmisorRaiz: 'Ministerio de Hacienda',
-          fechaPuestaDisposicion: support.isoDaysAgo(1 + h + k),
-        })),
-      ),
-    },
-    { nif, tipoEnvio: '1', reply: localiza([]) },
-  ]),
-);
-const services = dehuSupport.writeServicesFile(home.home, dehu);
-
-const display = `:${500 + (process.pid % 300)}`;
-const xvfb = spawn('Xvfb', [display, '-screen', '0', '1366x768x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
-await new Promise((r) => setTimeout(r, 1500));
-const script = path.join(home.home, 'page-script.js');
-writeFileSync(script, pageScript(folder, watched), { mode: 0o600 });
-const env = {
-  ...home.env,
-  DISPLAY: display,
-  NO_AT_BRIDGE: '1',
-  VQ_TEST_PAGE_SCRIPT: script,
-  VQ_TEST_SERVICES: services,
-  no_proxy: '127.0.0.1,localhost',
-  NO_PROXY: '127.0.0.1,localhost',
-};
-const child = spawn(opt.program, [], { env, stdio: ['pipe', 'ignore', 'pipe'] });
+const o = await setUpOffice({ program: opt.program, entries: Number(opt.entries) });
 const figures = [];
 try {
-  await new Promise((resolve, reject) => {
-    createInterface({ input: child.stderr }).on('line', async (l) => {
-      if (process.env.VQ_BENCH_VERBOSE) console.error(l);
-      let m;
-      if ((m = /^page-script-step (.*)$/.exec(l))) {
-        const s = JSON.parse(m[1]);
-        const row = {
-          label: opt.label,
-          after: s.at === 'rest' ? `rest ${REST_S} s` : `${s.at} rounds`,
-          s: s.s,
-          held: s.held,
-          left: s.left,
-          elements: s.elements,
-          load: loadAverage(),
-          processes: treeMemory(child.pid),
-        };
-        figures.push(row);
-        console.log(JSON.stringify(row));
-        child.stdin.write('ok\n');
-      } else if ((m = /^page-script-error (.*)$/.exec(l))) {
-        reject(new Error(m[1]));
-      } else if (/^page-script /.test(l)) {
-        console.log(l);
-        resolve();
-      }
-    });
-    child.on('exit', resolve);
+  await runWindow({
+    program: opt.program,
+    office: o,
+    script: pageScript(o.folder, o.watched),
+    onStep: (s, { child }) => {
+      const row = {
+        label: opt.label,
+        after: s.at === 'rest' ? `rest ${REST_S} s` : `${s.at} rounds`,
+        s: s.s,
+        held: s.held,
+        left: s.left,
+        elements: s.elements,
+        load: loadAverage(),
+        processes: treeMemory(child.pid),
+      };
+      figures.push(row);
+      console.log(JSON.stringify(row));
+    },
   });
 } finally {
-  child.kill('SIGTERM');
-  xvfb.kill('SIGTERM');
-  dehu.stop();
-  home.cleanup();
+  o.cleanup();
 }
 if (opt.json) writeFileSync(opt.json, JSON.stringify(figures, null, 2));
 
