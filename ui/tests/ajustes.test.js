@@ -98,6 +98,34 @@ test('the search: accents and case ignored, blanks kept but a blank search shows
   assert.deepEqual(names('zzz'), []);
 });
 
+test('a key typed in the search normalises only the search: the text of each row is made once', () => {
+  const all = certificatesWithNif(
+    Array.from({ length: 500 }, (_, i) => row(String(i), { holder: `TITULAR ${i}`, nif: `${10000000 + i}Z` })),
+  );
+  const normalize = String.prototype.normalize;
+  let calls = 0;
+  String.prototype.normalize = function (...args) {
+    calls += 1;
+    return normalize.apply(this, args);
+  };
+  const perKey = [];
+  try {
+    for (const search of ['t', 'ti', 'tit', 'titular 4', 'titular 49', 'titular 4', '']) {
+      calls = 0;
+      shownCertificates(all, search);
+      perKey.push(calls);
+    }
+  } finally {
+    String.prototype.normalize = normalize;
+  }
+  // The first key makes the 500 texts; every later one only its own search (none when blank).
+  assert.deepEqual(perKey, [501, 1, 1, 1, 1, 1, 0]);
+  assert.deepEqual(
+    shownCertificates(all, 'titular 49').map((r) => r.fingerprint),
+    ['49', ...Array.from({ length: 10 }, (_, i) => String(490 + i))],
+  );
+});
+
 test('watch buttons send only the shown certificates whose flag changes', () => {
   const shown = [
     row('1', { nif: 'x', meta: { dehu_enabled: true } }),

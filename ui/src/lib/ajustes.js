@@ -15,8 +15,6 @@ export function listName(row) {
   return '';
 }
 
-const byListName = (a, b) => collator.compare(listName(a), listName(b));
-
 /** Decomposed, without combining accents (U+0300 to U+036F), lower case. */
 export function normalizeSearch(text) {
   return (text ?? '')
@@ -39,20 +37,40 @@ function distinct(certificates, keep) {
   return out;
 }
 
-/** The certificates that carry a NIF (those only in the vault too), sorted by list name. */
-export function certificatesWithNif(certificates) {
-  return distinct(certificates, (row) => Boolean(row?.info?.nif)).sort(byListName);
+/** Sorted by list name, each name made once (not twice per comparison). */
+function sortedByListName(rows) {
+  const named = rows.map((row) => ({ row, name: listName(row) }));
+  named.sort((a, b) => collator.compare(a.name, b.name));
+  return named.map((n) => n.row);
 }
 
+/** The certificates that carry a NIF (those only in the vault too), sorted by list name. */
+export function certificatesWithNif(certificates) {
+  return sortedByListName(distinct(certificates, (row) => Boolean(row?.info?.nif)));
+}
+
+// A row's normalised search text, made once per row object: the page keeps
+// its lists as they came (a reload brings new rows, no row is changed in
+// place), so a key typed in the search only compares texts.
+const searchCache = new WeakMap();
+
+/** List name, organisation, NIF and client, normalised. */
 export function searchText(row) {
-  return [listName(row), row.info?.organization ?? '', row.info?.nif ?? '', row.meta?.client ?? ''].join(' ');
+  let text = searchCache.get(row);
+  if (text === undefined) {
+    text = normalizeSearch(
+      [listName(row), row.info?.organization ?? '', row.info?.nif ?? '', row.meta?.client ?? ''].join(' '),
+    );
+    searchCache.set(row, text);
+  }
+  return text;
 }
 
 /** The certificates with NIF that the search (normalised, not trimmed) finds; all with a blank search. */
 export function shownCertificates(withNif, search) {
   if ((search ?? '').trim() === '') return withNif;
   const needle = normalizeSearch(search);
-  return withNif.filter((row) => normalizeSearch(searchText(row)).includes(needle));
+  return withNif.filter((row) => searchText(row).includes(needle));
 }
 
 export const isWatched = (row) => Boolean(row?.meta?.dehu_enabled);
@@ -67,15 +85,17 @@ const AGENCY_KINDS = new Set(['persona-fisica', 'representante', 'sello-empresa'
 
 /** The certificates of this PC that can sign DEHú queries for the agency, by list name. */
 export function agencyCandidates(certificates) {
-  return distinct(
-    certificates,
-    (row) =>
-      row.on_this_machine &&
-      row.has_private_key &&
-      row.info?.can_sign &&
-      (row.days_left ?? 0) >= 0 &&
-      AGENCY_KINDS.has(row.info?.kind),
-  ).sort(byListName);
+  return sortedByListName(
+    distinct(
+      certificates,
+      (row) =>
+        row.on_this_machine &&
+        row.has_private_key &&
+        row.info?.can_sign &&
+        (row.days_left ?? 0) >= 0 &&
+        AGENCY_KINDS.has(row.info?.kind),
+    ),
+  );
 }
 
 /** How a candidate reads in an agency picker. */
