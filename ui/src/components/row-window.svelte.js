@@ -69,18 +69,27 @@ export class RowWindow {
       this.updateBand();
     };
     let width = body.getBoundingClientRect().width;
-    const resized = new ResizeObserver(() => {
+    // Measured in the next frame, not in the observer's own callback: the
+    // lines drawn anew there would change the body's size again within the
+    // same observation, which the browser reports as an uncaught error.
+    let frame = 0;
+    const remeasure = () => {
+      frame = 0;
       const w = body.getBoundingClientRect().width;
       if (Math.abs(w - width) < 0.5) return;
       width = w;
       this.heights.clear();
       this.measure(untrack(shownKeys));
       this.updateBand();
+    };
+    const resized = new ResizeObserver(() => {
+      if (frame === 0) frame = requestAnimationFrame(remeasure);
     });
     resized.observe(body);
     window.addEventListener('scroll', onScroll, { capture: true, passive: true });
     window.addEventListener('resize', onResize);
     return () => {
+      if (frame !== 0) cancelAnimationFrame(frame);
       resized.disconnect();
       window.removeEventListener('scroll', onScroll, { capture: true });
       window.removeEventListener('resize', onResize);
