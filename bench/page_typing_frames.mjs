@@ -91,8 +91,8 @@ const pageScript = (folder, watched) => `
   const epoch = () => performance.timeOrigin + performance.now();
   // The page's uncaught errors, which its own listeners report.
   const errors = [];
-  window.addEventListener('error', (e) => errors.push(String(e.message)));
-  window.addEventListener('unhandledrejection', (e) => errors.push(String(e.reason?.stack ?? e.reason)));
+  window.addEventListener('error', (e) => errors.push(location.pathname + ' ' + String(e.message)));
+  window.addEventListener('unhandledrejection', (e) => errors.push(location.pathname + ' ' + String(e.reason?.stack ?? e.reason)));
 
   // Every frame: when its callback ran and when the message it posted came
   // (the frame painted).
@@ -213,7 +213,9 @@ const pageScript = (folder, watched) => `
     if (round === 1 || round % 10 === 0) await window.__vqTestStep({ round });
   }
   if (${ROUNDS} > 0) results.typing.push(...(await typing('after the rounds')));
-  results.errors = errors.slice(0, 20);
+  results.errors = Object.entries(
+    errors.reduce((count, e) => ({ ...count, [e]: (count[e] ?? 0) + 1 }), {}),
+  ).map(([e, n]) => n + ' × ' + e);
   setTimeout(() => invoke('plugin:process|exit', { code: 0 }), 100);
   return results;
 `;

@@ -1911,6 +1911,35 @@ test('the panel keeps the row in view and the focus on it, Escape closes it, Ctr
   await page.close();
 });
 
+// A long list is drawn a window at a time: opening the panel narrows the
+// table and closing it widens it again, and its lines are measured anew
+// without an error of the page's own (each would be queued as a report).
+test('a windowed list narrowed and widened by the panel measures its lines anew without a script error', async () => {
+  const specs = manyHolders(200).map(({ sn, gn, nif, endDays }) => person(`${sn} ${gn}`, nif, gn, sn, endDays));
+  const o = await office({ settings: { org_asked: true, onboarding_done: true } });
+  const fps = batch(o.userStore, specs);
+  const { page, calls, errors } = await openPage(o, '/');
+  await rowOf(page, fps[0]).waitFor();
+  const drawn = () => page.locator('tr.cert-row').count();
+  assert.ok((await drawn()) < 200, `a window of the 200 lines is drawn (${await drawn()})`);
+  const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  for (let i = 0; i < 3; i++) {
+    await rowOf(page, fps[i]).locator('td').nth(2).click();
+    await panel(page).waitFor();
+    await frames();
+    await page.keyboard.press('Escape');
+    await panel(page).waitFor({ state: 'detached' });
+    await frames();
+  }
+  await frames();
+  assert.deepEqual(errors, []);
+  assert.deepEqual(
+    callsOf(calls, 'telemetry_report').map((c) => c.args.message),
+    [],
+  );
+  await page.close();
+});
+
 test('2,000 certificates: time to the first drawn table and per keystroke of the search (reported, not asserted)', async () => {
   const specs = manyHolders(2000).map(({ sn, gn, nif, endDays }) => person(`${sn} ${gn}`, nif, gn, sn, endDays));
   const o = await office({ settings: { org_asked: true, onboarding_done: true } });
