@@ -22,6 +22,7 @@ import {
   failReply,
   startTelemetryMock,
   makeFixtureCerts,
+  saveOrgProfile,
 } from '../support.mjs';
 import { OFFICE_PASSWORD, startPc } from '../office_support.mjs';
 
@@ -411,6 +412,35 @@ test('the profile: the platform checks stop an incomplete form; a saved one is r
   assert.equal(await page.getByTestId('profile-message').count(), 0);
   const status = await pc.ok('telemetry_status');
   assert.equal(status.org_asked, true);
+  await page.close();
+});
+
+test('what is typed in the profile while the page loads is kept once the stored profile comes', async () => {
+  const pc = await officePc(['persona']);
+  await saveOrgProfile(pc.url, { org_name: 'Gestoría Ríos', contact_email: 'ana@rios.es' });
+  const page = await browser.newPage();
+  // The stored profile comes last in the load; here it waits until the user has typed.
+  let release;
+  const typed = new Promise((r) => (release = r));
+  await page.route('**/__invoke', async (route) => {
+    const { cmd } = route.request().postDataJSON();
+    if (cmd === 'dehu_summary')
+      return route.fulfill({ contentType: 'application/json', body: JSON.stringify(summary) });
+    if (cmd === 'telemetry_status') await typed;
+    return route.continue();
+  });
+  await page.goto(new URL('/ajustes', pc.url).href);
+  const profile = page.getByRole('form', { name: 'Tu gestoría' });
+  await profile.getByLabel('Persona de contacto').fill('Ana Ríos');
+  await profile.getByLabel('Podéis llamarme').check();
+  release();
+  await until(async () => (await profile.getByLabel('Gestoría o despacho').inputValue()) === 'Gestoría Ríos', {
+    what: 'the stored profile in the form',
+  });
+  assert.equal(await profile.getByLabel('Persona de contacto').inputValue(), 'Ana Ríos');
+  assert.equal(await profile.getByLabel('Podéis llamarme').isChecked(), true);
+  assert.equal(await profile.getByLabel('Correo').inputValue(), 'ana@rios.es');
+  assert.equal(await profile.getByLabel('Teléfono').inputValue(), '');
   await page.close();
 });
 

@@ -149,6 +149,26 @@ export function gestoriaWarnings(stored, certificates) {
   return out;
 }
 
+/** The profile form before the stored profile has come. */
+export const blankProfile = () => ({
+  org_name: '',
+  contact_name: '',
+  contact_email: '',
+  contact_phone: '',
+  consent_contact: false,
+});
+
+/**
+ * The form's copy of the stored profile in `status`; a field of `typed` (the
+ * form as it is) that is no longer as it was before the load keeps its value.
+ */
+export function profileCopy(status, typed = blankProfile()) {
+  const blank = blankProfile();
+  const copy = {};
+  for (const key of Object.keys(blank)) copy[key] = typed[key] !== blank[key] ? typed[key] : status[key];
+  return copy;
+}
+
 /** The arguments of the user's error report, or null when there is nothing to send. */
 export function reportArguments(text) {
   const note = (text ?? '').trim();
