@@ -44,6 +44,7 @@ const FIELDS = [
     name: 'Certificados search',
     link: 'Certificados',
     where: '/',
+    loaded: 'tr.cert-row',
     find: 'input[data-page-search]',
     keys: ['r', 'u', 'i', 'z', ...back(4)],
   },
@@ -51,6 +52,7 @@ const FIELDS = [
     name: 'Persona de contacto',
     link: 'Ajustes',
     where: '/ajustes',
+    loaded: '[data-testid="watch-list"]',
     label: 'Persona de contacto',
     keys: ['m', 'a', 'r', 't', 'a', ...back(5)],
   },
@@ -58,6 +60,7 @@ const FIELDS = [
     name: 'NIF o CIF',
     link: 'Ajustes',
     where: '/ajustes',
+    loaded: '[data-testid="watch-list"]',
     find: 'input[placeholder="NIF o CIF"]',
     keys: ['b', '1', '2', '3', '4', ...back(5)],
   },
@@ -65,6 +68,7 @@ const FIELDS = [
     name: 'watch list search',
     link: 'Ajustes',
     where: '/ajustes',
+    loaded: '[data-testid="watch-list"]',
     find: 'input[aria-label="Buscar certificado"]',
     keys: ['r', 'u', 'i', 'z', ...back(4)],
   },
@@ -146,7 +150,8 @@ const pageScript = (folder, watched) => `
     const out = [];
     for (const f of ${JSON.stringify(TYPED)}) {
       if (location.pathname !== f.where) await go(f.link, f.where);
-      await until(() => field(f), f.name);
+      // Typed once the page has loaded what it shows.
+      await until(() => field(f) && document.querySelector(f.loaded), f.name);
       await quiet(500);
       const input = await until(() => {
         const el = field(f);
@@ -154,10 +159,14 @@ const pageScript = (folder, watched) => `
       }, f.name + ' shown');
       input.scrollIntoView({ block: 'center' });
       await quiet(300);
-      // A click on the field, as the user gives it the focus.
-      const r = input.getBoundingClientRect();
-      await window.__vqTestStep({ click: [Math.round(r.x + 8), Math.round(r.y + r.height / 2)] });
-      await until(() => document.activeElement === input, 'the focus in ' + f.name, 600000);
+      // A click on the field, as the user gives it the focus; again should
+      // the page have moved under the pointer meanwhile.
+      for (let tries = 1; document.activeElement !== input; tries += 1) {
+        if (tries > 5) throw new Error('no focus in ' + f.name);
+        const r = input.getBoundingClientRect();
+        await window.__vqTestStep({ click: [Math.round(r.x + 8), Math.round(r.y + r.height / 2)] });
+        await until(() => document.activeElement === input, 'the focus in ' + f.name, 3000).catch(() => null);
+      }
       await quiet(300);
       const keys = [];
       for (const key of f.keys) {
