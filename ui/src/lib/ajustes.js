@@ -164,7 +164,7 @@ export const blankProfile = () => ({
  */
 export function profileCopy(status, typed = blankProfile()) {
   const blank = blankProfile();
-  const copy = {};
+  const copy = { ...blank };
   for (const key of Object.keys(blank)) copy[key] = typed[key] !== blank[key] ? typed[key] : status[key];
   return copy;
 }
