@@ -37,9 +37,25 @@ std::optional<std::string> DehuError::service_code() const {
   return std::nullopt;
 }
 
+namespace {
+
+// Whether the text names the number 3009 (the service's code for a document
+// left at the organism's own office): on its own, not as a part of a longer
+// run of digits such as a count of bytes.
+bool mentions_3009(std::string_view text) {
+  for (std::size_t at = text.find("3009"); at != std::string_view::npos; at = text.find("3009", at + 1)) {
+    const bool digit_before = at > 0 && is_digit(text[at - 1]);
+    const bool digit_after = at + 4 < text.size() && is_digit(text[at + 4]);
+    if (!digit_before && !digit_after) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string dehu_error_user_text(const DehuError& error) {
   std::string text = error.display();
-  if (text.find("3009") != std::string::npos) {
+  if (mentions_3009(text)) {
     return "El organismo no ha dejado el documento en DEHú: hay que descargarlo desde su sede electrónica.";
   }
   return text;

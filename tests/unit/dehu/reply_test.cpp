@@ -96,6 +96,14 @@ TEST(ErrorTexts, CodesAndUserText) {
             "El organismo no ha dejado el documento en DEHú: hay que descargarlo desde su sede electrónica.");
   EXPECT_EQ(dehu_error_user_text(DehuError::connection("HTTP 502 Bad Gateway")),
             "no se ha podido conectar con DEHú: HTTP 502 Bad Gateway");
+  // The code on its own, wherever it stands; not a longer number that holds
+  // its digits (the bytes missing of a reply cut short).
+  EXPECT_EQ(dehu_error_user_text(DehuError::rejected("4444", "Error 3009: documento en sede")),
+            "El organismo no ha dejado el documento en DEHú: hay que descargarlo desde su sede electrónica.");
+  const std::string cut =
+      "se ha interrumpido la comunicación: la respuesta del servidor ha llegado incompleta: faltan "
+      "130090 de 300093 bytes";
+  EXPECT_EQ(dehu_error_user_text(DehuError::connection(cut)), "no se ha podido conectar con DEHú: " + cut);
   EXPECT_EQ(DehuError::signing("x").display(), "no se ha podido firmar la petición con la clave del certificado: x");
   EXPECT_EQ(DehuError::unrecognised("y").display(), "respuesta de DEHú no reconocida: y");
 }
