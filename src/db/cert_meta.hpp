@@ -15,6 +15,7 @@
 
 #include "db/db.hpp"
 #include "util/json.hpp"
+#include "util/static_text.hpp"
 
 namespace vq::db {
 
@@ -74,8 +75,10 @@ std::string tags_join(const std::vector<std::string>& tags);
 // the bounds is refused when saved, and a shared copy beyond them is damaged.
 inline constexpr std::size_t kMaxTags = 100;
 inline constexpr std::size_t kMaxMetaTextBytes = 64 * 1024;
-inline constexpr std::string_view kMetaTooLargeText =
-    "los datos del certificado son demasiado largos: como mucho 100 etiquetas y 64 KiB de texto";
+inline constexpr std::string_view kMetaTooLargeText = util::static_text<[] {
+  return util::TextBuilder{} << "los datos del certificado son demasiado largos: como mucho " << kMaxTags
+                             << " etiquetas y " << kMaxMetaTextBytes / 1024 << " KiB de texto";
+}>;
 bool cert_meta_within_bounds(const CertMeta& meta);
 
 // JSON form: the ten keys in declaration order; tags an array of strings.

@@ -190,9 +190,4 @@ std::int64_t agency_choice_stamp(const Settings& stored) {
   return detail::own_edit_stamp(stored.dehu_gestoria_updated_at);
 }
 
-std::string settings_json(const std::expected<Settings, std::string>& reply) {
-  if (reply) return settings_write_json(*reply);
-  return reply.error();
-}
-
 }  // namespace vq::db

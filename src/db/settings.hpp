@@ -109,10 +109,6 @@ std::int64_t agency_choice_stamp(const Settings& stored);
 inline constexpr std::string_view kThresholdsText =
     "los umbrales deben ser decrecientes (p. ej. 60 > 30 > 15) y no negativos";
 
-// The reply of a settings command: the JSON form for a record, the failure's
-// text for an error.
-std::string settings_json(const std::expected<Settings, std::string>& reply);
-
 }  // namespace vq::db
 
 template <>

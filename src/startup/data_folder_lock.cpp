@@ -33,7 +33,7 @@ int open_lock_file(const std::filesystem::path& file) {
 
 std::string data_folder_in_use_text(const std::filesystem::path& folder) {
   return "Velmoranquist ya está abierto con la carpeta de datos " + folder.string() +
-         " (en otra ventana o en otro programa de esta sesión): ciérralo antes de abrirlo otra vez. "
+         " (en otra sesión o en otro programa): ciérralo allí antes de abrirlo otra vez. "
          "No se ha cambiado nada.";
 }
 

@@ -228,8 +228,8 @@ test('a second harness on a data folder in use refuses at start in Spanish and c
         status: 1,
         stdout: '',
         stderr:
-          `Velmoranquist ya está abierto con la carpeta de datos ${pc.data} (en otra ventana o en otro programa de ` +
-          'esta sesión): ciérralo antes de abrirlo otra vez. No se ha cambiado nada.\n',
+          `Velmoranquist ya está abierto con la carpeta de datos ${pc.data} (en otra sesión o en otro programa): ` +
+          'ciérralo allí antes de abrirlo otra vez. No se ha cambiado nada.\n',
       },
     );
     assert.deepEqual(files(), before);

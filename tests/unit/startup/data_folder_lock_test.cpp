@@ -92,8 +92,8 @@ TEST(DataFolderLock, TheFirstHoldsTheFolderAndASecondProcessIsRefusedAfterItsWai
     }
   }
   EXPECT_EQ(vq::startup::data_folder_in_use_text("/home/ana/.local/share/x"),
-            "Velmoranquist ya está abierto con la carpeta de datos /home/ana/.local/share/x (en otra ventana o en otro "
-            "programa de esta sesión): ciérralo antes de abrirlo otra vez. No se ha cambiado nada.");
+            "Velmoranquist ya está abierto con la carpeta de datos /home/ana/.local/share/x (en otra sesión o en otro "
+            "programa): ciérralo allí antes de abrirlo otra vez. No se ha cambiado nada.");
 }
 
 }  // namespace
