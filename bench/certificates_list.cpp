@@ -29,12 +29,14 @@
 // SettingsGetBesideLists: how long settings_get waits while 8 callers poll the
 // list with the vault open (300 certificates, 2,300 vault entries: 2,300 rows),
 // each call posted to one event loop as the window receives them; beside it
-// its floor, the same calls with no list running (listers:0). The office's
+// its floor, the same calls with no list running (listers:0); MetaSaveBesideLists
+// the same for meta_save of a certificate of the vault, which writes its entry
+// before the reply. The office's
 // secrets are kept in memory and the calls posted from this process: the road
 // through the harness's HTTP server, the Secret Service and the harness's
 // threads is bench/quick_call_beside_lists.mjs.
 //
-//   bench_certificates_list --benchmark_filter=SettingsGetBesideLists
+//   bench_certificates_list --benchmark_filter='(SettingsGet|MetaSave)BesideLists'
 //
 // ListBesidePlantedFile: the list of 300 certificates with a vault of 100
 // entries beside garbage a member planted as one file of the vault folder
@@ -183,11 +185,12 @@ struct Office {
   std::shared_ptr<vault::VaultState> vault = std::make_shared<vault::VaultState>();
 
   std::size_t entries = 0;
+  std::vector<std::string> fps;  // this PC's certificates, the first of the vault's entries
 
   Office(int n, std::size_t vault_entries) : entries(vault_entries) {
     root = fs::temp_directory_path() / ("vq-bench-list-" + util::random_hex(6));
     point_env();
-    const auto fps = make_store(store::user_store_folder(), n);
+    fps = make_store(store::user_store_folder(), n);
     auto conn = db::Connection::open(root / "velmoranquist.sqlite");
     (void)db::db_migrate(*conn);
     db = std::make_shared<db::Db>(std::move(*conn));
@@ -635,14 +638,17 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-// settings_get while `listers` callers (8, or none for the floor) poll
+// One quick call, by name and arguments; `i` counts the calls.
+using QuickCall = std::function<std::pair<std::string, json::Json>(int i)>;
+
+// A quick call while `listers` callers (8, or none for the floor) poll
 // certificates_list without pause (300 certificates, the vault of 2,000
 // entries), every call posted to one event loop as the window's channel
 // receives them. serve:0 runs each command on the loop (command_dispatch, as
-// the channel did before), serve:1 as the channel does now (command_serve). Each iteration is one settings_get, from
+// the channel did before), serve:1 as the channel does now (command_serve). Each iteration is one quick call, from
 // posting to reply; loop_* is how long an empty job posted to the loop beside
 // it waits (what a window event waits).
-void BM_SettingsGetBesideLists(benchmark::State& state) {
+void quick_call_beside_lists(benchmark::State& state, const QuickCall& quick) {
   const bool serve = state.range(0) != 0;
   const auto listers = static_cast<int>(state.range(1));
   Office& o = office(300, 2300);
@@ -652,9 +658,9 @@ void BM_SettingsGetBesideLists(benchmark::State& state) {
   }
   using Clock = std::chrono::steady_clock;
   Loop loop;
-  const auto send = [&](std::string name, std::function<void(commands::ReplyValue)> done) {
-    loop.post([&o, serve, name = std::move(name), done = std::move(done)]() mutable {
-      commands::CommandCall call{std::move(name), json::Json::object(), o.app, commands::Reply(std::move(done))};
+  const auto send = [&](std::string name, json::Json args, std::function<void(commands::ReplyValue)> done) {
+    loop.post([&o, serve, name = std::move(name), args = std::move(args), done = std::move(done)]() mutable {
+      commands::CommandCall call{std::move(name), std::move(args), o.app, commands::Reply(std::move(done))};
       if (serve)
         commands::command_serve(call);
       else
@@ -669,7 +675,8 @@ void BM_SettingsGetBesideLists(benchmark::State& state) {
     callers.emplace_back([&] {
       while (!stop) {
         std::promise<bool> done;
-        send("certificates_list", [&done](commands::ReplyValue v) { done.set_value(v.has_value()); });
+        send("certificates_list", json::Json::object(),
+             [&done](commands::ReplyValue v) { done.set_value(v.has_value()); });
         if (done.get_future().get()) ++lists;
       }
     });
@@ -677,12 +684,14 @@ void BM_SettingsGetBesideLists(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every caller in its stride
 
   std::vector<double> latency, loop_wait;
+  int calls = 0;
   for (auto _ : state) {
     std::promise<Clock::time_point> looped;
     std::promise<Clock::time_point> answered;
+    auto [name, args] = quick(calls++);
     const auto start = Clock::now();
     loop.post([&looped] { looped.set_value(Clock::now()); });
-    send("settings_get", [&answered](commands::ReplyValue v) {
+    send(std::move(name), std::move(args), [&answered](commands::ReplyValue v) {
       if (!v) std::abort();
       answered.set_value(Clock::now());
     });
@@ -705,6 +714,10 @@ void BM_SettingsGetBesideLists(benchmark::State& state) {
   // Over the wall time the listers ran (a rate of the benchmark's own would
   // count the manual time, the settings calls' alone).
   state.counters["lists_per_s"] = static_cast<double>(lists.load()) / listing.count();
+}
+
+void BM_SettingsGetBesideLists(benchmark::State& state) {
+  quick_call_beside_lists(state, [](int) { return std::pair{std::string("settings_get"), json::Json::object()}; });
 }
 BENCHMARK(BM_SettingsGetBesideLists)
     ->ArgNames({"serve", "listers"})
@@ -791,6 +804,29 @@ BENCHMARK(BM_ListBesidePlantedFile)
     ->ArgNames({"file", "planted"})
     ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}})
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// meta_save of a certificate that is in the vault, with the vault open: the
+// local row and, before the reply, its entry in the shared folder (another
+// alias each call, so that every save writes both).
+void BM_MetaSaveBesideLists(benchmark::State& state) {
+  Office& o = office(300, 2300);
+  const std::string fp = o.fps.front();
+  quick_call_beside_lists(state, [fp](int i) {
+    db::CertMeta meta;
+    meta.fingerprint = fp;
+    meta.alias = "alias " + std::to_string(i);
+    json::Json args = json::Json::object();
+    args["meta"] = db::cert_meta_to_json(meta);
+    return std::pair{std::string("meta_save"), std::move(args)};
+  });
+}
+BENCHMARK(BM_MetaSaveBesideLists)
+    ->ArgNames({"serve", "listers"})
+    ->Args({1, 8})
+    ->Args({1, 0})
+    ->Iterations(300)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 

@@ -114,9 +114,27 @@ void store_set_active_command(CommandCall&& call) {
   call.reply.success(nullptr);
 }
 
+namespace {
+
+// Metadata edits saved while the vault is open reach the certificates'
+// entries before the reply, as the clients' edits do. A push that fails (the
+// share out of reach, another vault in its place) leaves the edit saved on
+// this PC, later than the entry: the next pass pushes it.
+void push_saved_edits(db::Db& db, vault::VaultState* vault_state, const std::vector<std::string>& fingerprints) {
+  if (!vault_state) return;
+  std::lock_guard lock(vault_state->mutex);
+  if (!vault_state->open) return;
+  for (const std::string& fp : fingerprints) {
+    if (auto pushed = sync::vault_meta_push_saved(db, *vault_state->open, fp); !pushed) return;
+  }
+}
+
+}  // namespace
+
 void meta_save_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
+  auto vault_state = optional_state<vault::VaultState>(call);
   auto meta = arg_record<db::CertMeta>(call, "meta", db::kCertMetaKeys, "CertMeta");
   if (!meta) return call.reply.failure(meta.error());
   if (!vault::fingerprint_valid(meta->fingerprint)) return call.reply.failure(std::string(vault::kBadFingerprintText));
@@ -124,30 +142,35 @@ void meta_save_command(CommandCall&& call) {
   if (!db::cert_meta_within_bounds(*meta)) return call.reply.failure(std::string(db::kMetaTooLargeText));
   auto stored = db::cert_meta_upsert(**db, std::move(*meta), platform::current_user_identity());
   if (!stored) return call.reply.failure(stored.error().display());
+  push_saved_edits(**db, vault_state.get(), {stored->fingerprint});
   call.reply.success(db::cert_meta_to_json(*stored));
 }
 
 void meta_set_dehu_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
+  auto vault_state = optional_state<vault::VaultState>(call);
   auto fingerprints = arg_fingerprint_list(call, "fingerprints");
   if (!fingerprints) return call.reply.failure(fingerprints.error());
   auto enabled = arg_bool(call, "enabled");
   if (!enabled) return call.reply.failure(enabled.error());
   auto written = db::meta_set_dehu_batch(**db, *fingerprints, *enabled, platform::current_user_identity());
   if (!written) return call.reply.failure(written.error().display());
+  push_saved_edits(**db, vault_state.get(), *fingerprints);
   call.reply.success(*written);
 }
 
 void meta_set_client_command(CommandCall&& call) {
   auto db = state<db::Db>(call, "db");
   if (!db) return call.reply.failure(db.error());
+  auto vault_state = optional_state<vault::VaultState>(call);
   auto fingerprints = arg_fingerprint_list(call, "fingerprints");
   if (!fingerprints) return call.reply.failure(fingerprints.error());
   auto client = arg_text(call, "client");
   if (!client) return call.reply.failure(client.error());
   auto written = db::meta_set_client_batch(**db, *fingerprints, *client, platform::current_user_identity());
   if (!written) return call.reply.failure(written.error().display());
+  push_saved_edits(**db, vault_state.get(), *fingerprints);
   call.reply.success(*written);
 }
 

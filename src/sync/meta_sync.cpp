@@ -28,6 +28,18 @@ db::CertMeta as_stored(const db::CertMeta& meta) {
   return m;
 }
 
+// Names each entry that cannot be read: shown as last read whole when this
+// PC read it before, else left out of the list.
+void note_unread_entries(const vault::ReadableEntries& readable, SyncReport& report) {
+  std::unordered_set<std::string> shown_as_before;
+  for (const vault::VaultEntry& entry : readable.earlier)
+    shown_as_before.insert(util::ascii_uppercase(entry.fingerprint));
+  for (const vault::UnreadEntry& unread : readable.unread) {
+    const bool shown = shown_as_before.contains(unread.fingerprint);
+    report.note_unread(std::string(shown ? kEntryShownAsBeforeText : kEntryLeftOutText) + unread.text());
+  }
+}
+
 // The certificates whose entry does not read now (damaged, or still being
 // written) stay listed as last read whole; nothing is pulled from or pushed
 // into such an entry.
@@ -39,6 +51,90 @@ void keep_earlier_versions(std::vector<vault::VaultEntry>& earlier, const std::u
       continue;
     }
     vault_only.push_back(std::move(entry));
+  }
+}
+
+// Writes this PC's row into the entry; when the row was edited while the
+// file was written, the later row is written again (a few times at most; a
+// row edited on and on goes with the next pass), so the entry is never left
+// older than what the store held at the write. The entry is only ever
+// replaced, never created: false when it was removed since it was read
+// (another PC's removal stands; the next pass no longer lists it).
+std::expected<bool, vault::VaultError> push_row(db::Db& db, const vault::VaultWrite& to, vault::VaultEntry& entry,
+                                                db::CertMeta row, platform::FolderFlushes& batch) {
+  constexpr int kPushRounds = 4;
+  for (int round = 1;; ++round) {
+    entry.meta = std::move(row);
+    auto w = vault::update_meta_entry(to, entry, &batch);
+    if (!w || !*w) return w;
+    auto now = db::cert_meta_get(db, entry.meta.fingerprint);
+    if (round == kPushRounds || !now || !*now || !meta_later(**now, entry.meta)) return true;
+    row = std::move(**now);
+  }
+}
+
+// The one pass over the entries, with the rows it pulls kept until the end.
+struct Pulls {
+  // Pulled rows: written in one transaction when the pass ends, also when a
+  // failure ends it early. Each replaces the local row only when it is still
+  // later than that row as it stands then: an edit made on this PC while the
+  // pass ran is never replaced by the vault's earlier copy (the next pass
+  // pushes it). A fingerprint listed again meets its pending row as the local
+  // one.
+  std::vector<db::CertMeta> rows;
+  std::unordered_map<std::string, std::size_t> pending;
+
+  void add(db::CertMeta row) {
+    if (const auto p = pending.find(row.fingerprint); p != pending.end()) {
+      rows[p->second] = std::move(row);
+      return;
+    }
+    pending.emplace(row.fingerprint, rows.size());
+    rows.push_back(std::move(row));
+  }
+  // Rows that cannot be stored (the local disk full) are named in the report:
+  // this PC keeps its rows as they were, the list still shows the vault's
+  // copies, and the next pass pulls them again.
+  void write(db::Db& db, SyncReport& report) const {
+    auto written = db::cert_meta_put_if_later(db, rows, &meta_later);
+    if (!written) {
+      report.note_unread(std::string(kPullsNotStoredText) + written.error().display());
+      return;
+    }
+    report.pulled = static_cast<std::uint64_t>(*written);
+  }
+};
+
+// This PC's row of a certificate as the pass sees it: a pending pull, else
+// the row as read before the pass.
+const db::CertMeta* row_seen(const Pulls& pulls, const LocalMetaRows& local_rows, const std::string& fp) {
+  if (const auto p = pulls.pending.find(fp); p != pulls.pending.end()) return &pulls.rows[p->second];
+  const auto it = local_rows.find(fp);
+  return it == local_rows.end() ? nullptr : &it->second;
+}
+
+// An entry stamped past the latest date the program writes is refused
+// (named in the report already) and carries no time to compare: this PC's
+// row of that certificate is the later one. The entry takes it, the refused
+// file going to the history first, so that an edit made here is shown here
+// and reaches the other PCs. Each entry so mended joins `entries`.
+void mend_entries_past_latest(db::Db& db, const vault::VaultWrite& to, const std::vector<vault::UnreadEntry>& unread,
+                              const Pulls& pulls, const LocalMetaRows& local_rows,
+                              std::vector<vault::VaultEntry>& entries, platform::FolderFlushes& batch,
+                              SyncReport& report) {
+  const vault::OpenVault& vault = to.vault();
+  for (const vault::UnreadEntry& refused_entry : unread) {
+    const db::CertMeta* local = row_seen(pulls, local_rows, refused_entry.fingerprint);
+    if (!local) continue;
+    auto refused = vault::read_meta_entry_past_latest(vault, refused_entry.fingerprint);
+    if (!refused) continue;
+    auto w = push_row(db, to, *refused, *local, batch);
+    if (!w) {
+      report.note_failure(w.error().display());
+    } else if (*w) {
+      ++report.pushed;
+      entries.push_back(std::move(*refused));
+    }
   }
 }
 
@@ -83,13 +179,7 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
   // is named in the report and left as it is; the others go on.
   auto readable = vault::list_readable_vault_entries(vault);
   if (!readable) return std::unexpected(sync_error(std::move(readable.error())));
-  std::unordered_set<std::string> shown_as_before;
-  for (const vault::VaultEntry& entry : readable->earlier)
-    shown_as_before.insert(util::ascii_uppercase(entry.fingerprint));
-  for (const vault::UnreadEntry& unread : readable->unread) {
-    const bool shown = shown_as_before.contains(unread.fingerprint);
-    result.report.note_unread(std::string(shown ? kEntryShownAsBeforeText : kEntryLeftOutText) + unread.text());
-  }
+  note_unread_entries(*readable, result.report);
   std::vector<vault::VaultEntry>& entries = readable->entries;
 
   // Matching ignores ASCII case: fold the given fingerprints once, so each
@@ -100,25 +190,7 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
 
   // Pushed entries: each file flushed before its rename, the folder once at the end.
   platform::FolderFlushes batch;
-  // Pulled rows: written in one transaction when the pass ends, also when a
-  // failure ends it early. Each replaces the local row only when it is still
-  // later than that row as it stands then: an edit made on this PC while the
-  // pass ran is never replaced by the vault's earlier copy (the next pass
-  // pushes it). A fingerprint listed again meets its pending row as the local
-  // one.
-  std::vector<db::CertMeta> pulls;
-  std::unordered_map<std::string, std::size_t> pending;
-  // Rows that cannot be stored (the local disk full) are named in the report:
-  // this PC keeps its rows as they were, the list still shows the vault's
-  // copies, and the next pass pulls them again.
-  auto write_pulls = [&]() {
-    auto written = db::cert_meta_put_if_later(db, pulls, &meta_later);
-    if (!written) {
-      result.report.note_unread(std::string(kPullsNotStoredText) + written.error().display());
-      return;
-    }
-    result.report.pulled = static_cast<std::uint64_t>(*written);
-  };
+  Pulls pulls;
   // This PC's rows as they stand before the pass: a row edited after this
   // read is later than the copy the pass compares, so a push re-reads it
   // after its write and a pull is compared again inside its transaction (the
@@ -126,54 +198,7 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
   auto stored = local_meta_rows(db, vault);
   if (!stored) return std::unexpected(sync_error(std::move(stored.error())));
   const LocalMetaRows& local_rows = **stored;
-  auto local_row = [&](const std::string& fp) -> const db::CertMeta* {
-    if (const auto p = pending.find(fp); p != pending.end()) return &pulls[p->second];
-    const auto it = local_rows.find(fp);
-    return it == local_rows.end() ? nullptr : &it->second;
-  };
-  auto pull = [&](db::CertMeta row) {
-    if (const auto p = pending.find(row.fingerprint); p != pending.end()) {
-      pulls[p->second] = std::move(row);
-      return;
-    }
-    pending.emplace(row.fingerprint, pulls.size());
-    pulls.push_back(std::move(row));
-  };
-  // Writes this PC's row into the entry; when the row was edited while the
-  // file was written, the later row is written again (a few times at most; a
-  // row edited on and on goes with the next pass), so the entry is never left
-  // older than what the store held at the write. The entry is only ever
-  // replaced, never created: false when it was removed since the listing
-  // (another PC's removal stands; the next pass no longer lists it).
-  constexpr int kPushRounds = 4;
-  auto push = [&](vault::VaultEntry& entry, db::CertMeta row) -> std::expected<bool, vault::VaultError> {
-    for (int round = 1;; ++round) {
-      entry.meta = std::move(row);
-      auto w = vault::update_meta_entry(*same, entry, &batch);
-      if (!w || !*w) return w;
-      auto now = db::cert_meta_get(db, entry.meta.fingerprint);
-      if (round == kPushRounds || !now || !*now || !meta_later(**now, entry.meta)) return true;
-      row = std::move(**now);
-    }
-  };
-  // An entry stamped past the latest date the program writes is refused
-  // (named in the report above) and carries no time to compare: this PC's
-  // row of that certificate is the later one. The entry takes it, the refused
-  // file going to the history first, so that an edit made here is shown here
-  // and reaches the other PCs.
-  for (const vault::UnreadEntry& unread : readable->unread) {
-    const db::CertMeta* local = local_row(unread.fingerprint);
-    if (!local) continue;
-    auto refused = vault::read_meta_entry_past_latest(vault, unread.fingerprint);
-    if (!refused) continue;
-    auto w = push(*refused, *local);
-    if (!w) {
-      result.report.note_failure(w.error().display());
-    } else if (*w) {
-      ++result.report.pushed;
-      entries.push_back(std::move(*refused));
-    }
-  }
+  mend_entries_past_latest(db, *same, readable->unread, pulls, local_rows, entries, batch, result.report);
   // The entries not on this PC are kept where they are read, moved up over
   // the others: the list takes them without another copy of them all.
   std::size_t kept = 0;
@@ -186,12 +211,12 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
     const bool linked = on_this_pc.contains(fp);
     if (linked) ++result.report.linked;
 
-    const db::CertMeta* local = local_row(fp);
+    const db::CertMeta* local = row_seen(pulls, local_rows, fp);
     if (local && meta_later(*local, entry.meta)) {
       // This PC is later: the entry takes the local row whole. A failed write
       // is reported and the pass goes on; the local row stays later than the
       // entry, so the next pass tries again.
-      auto w = push(entry, *local);
+      auto w = push_row(db, *same, entry, *local, batch);
       if (!w) {
         result.report.note_failure(w.error().display());
       } else if (*w) {
@@ -206,7 +231,7 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
       // its own time stamp and author.
       db::CertMeta pulled = entry.meta;
       pulled.fingerprint = fp;
-      pull(std::move(pulled));
+      pulls.add(std::move(pulled));
     }
 
     if (!linked) {
@@ -217,10 +242,28 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
   entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
   keep_earlier_versions(readable->earlier, on_this_pc, entries, result.report);
   result.vault_only = std::move(entries);
-  write_pulls();
+  pulls.write(db, result.report);
   batch.finish();
   result.report.available = result.vault_only.size();
   return result;
+}
+
+std::expected<bool, SyncError> vault_meta_push_saved(db::Db& db, const vault::OpenVault& vault,
+                                                     std::string_view fingerprint) {
+  auto same = vault::vault_identity_check(vault);
+  if (!same) return std::unexpected(sync_error(std::move(same.error())));
+  auto entry = vault::read_meta_entry(vault, fingerprint);
+  // No entry (a certificate of this PC alone), or one that does not read
+  // now: the pass names and mends what it can.
+  if (!entry) return false;
+  auto local = db::cert_meta_get(db, fingerprint);
+  if (!local) return std::unexpected(sync_error(std::move(local.error())));
+  if (!*local || !meta_later(**local, entry->meta)) return false;
+  platform::FolderFlushes batch;
+  auto pushed = push_row(db, *same, *entry, std::move(**local), batch);
+  batch.finish();
+  if (!pushed) return std::unexpected(sync_error(std::move(pushed.error())));
+  return *pushed;
 }
 
 }  // namespace vq::sync

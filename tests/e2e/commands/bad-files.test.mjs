@@ -174,7 +174,8 @@ test('a damaged and a foreign entry: every PC lists all else, names the two, and
 
     // An edit of the readable entry still goes from one PC to the other.
     await pcA.ok('meta_save', { meta: metaRecord(FP.a, { alias: 'cambiado en A' }) });
-    assert.equal((await pcA.ok('certificates_list')).sync.pushed, 1);
+    // The save wrote the entry: the list has nothing left to push.
+    assert.equal((await pcA.ok('certificates_list')).sync.pushed, 0);
     const onB = await pcB.ok('certificates_list');
     assert.equal(onB.certificates.find((r) => r.fingerprint === FP.a).meta.alias, 'cambiado en A');
   } finally {

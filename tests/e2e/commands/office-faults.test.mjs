@@ -147,9 +147,10 @@ test('removals on one PC while another pushes its edits of the same certificates
   const office = [pcA, pcB, pcC];
   for (const pc of office) assert.equal((await pc.ok('certificates_list')).certificates.length, fps.length);
 
-  // A edits every certificate (not pushed yet); B removes most of them from
-  // the vault one after another while A's lists push the edits, round after
-  // round, each round with a new edit of every certificate; C lists meanwhile.
+  // A edits every certificate; B removes most of them from the vault one
+  // after another while A pushes the edits, round after round, each round a
+  // new edit of every certificate (which its save pushes) and a list; C
+  // lists meanwhile.
   let client = 'Cliente 0';
   assert.equal(await pcA.ok('meta_set_client', { fingerprints: fps, client }), fps.length);
   let removing = true;
@@ -170,6 +171,7 @@ test('removals on one PC while another pushes its edits of the same certificates
     }
   })();
   const lists = [];
+  const edits = [];
   const listsOfC = [];
   const listing = (async () => {
     while (removing) listsOfC.push(await pcC.call('certificates_list'));
@@ -181,11 +183,14 @@ test('removals on one PC while another pushes its edits of the same certificates
     lists.push({ start, end: Date.now(), ok: list.ok, error: list.error, pushed: list.value?.sync?.pushed });
     round += 1;
     client = `Cliente ${round}`;
+    const edited = Date.now();
     assert.equal(await pcA.ok('meta_set_client', { fingerprints: fps, client }), fps.length);
+    edits.push({ start: edited, end: Date.now() });
   }
   await removal;
   await listing;
-  const during = removals.filter((r) => lists.some((l) => l.start <= r.at && r.at <= l.end)).length;
+  const pushes = [...lists, ...edits];
+  const during = removals.filter((r) => pushes.some((l) => l.start <= r.at && r.at <= l.end)).length;
   t.diagnostic(
     `${lists.length} lists on A (pushed ${lists.map((l) => l.pushed).join(', ')}); ` +
       `${during} of ${removals.length} removals acknowledged while one of them ran`,
@@ -205,7 +210,7 @@ test('removals on one PC while another pushes its edits of the same certificates
     [],
     'every list of C beside the removals succeeded',
   );
-  assert.ok(during >= 10, `removals ran while A's lists pushed (${during})`);
+  assert.ok(during >= 10, `removals ran while A pushed (${during})`);
 
   // The passes that follow, on both PCs, as the pages' reloads make them.
   for (let i = 0; i < 2; i += 1) for (const pc of office) await pc.ok('certificates_list');

@@ -107,11 +107,13 @@ test('another PC removing certificates while this one pushes its edits of them: 
     const [pcA, pcB] = [await startPc({ name: 'pc-a' }), await startPc({ name: 'pc-b' })];
     pcs.push(pcA, pcB);
     for (const pc of pcs) await pc.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
-    // A takes every row, then edits each certificate: edits that its next
-    // list pushes into the vault.
+    // A takes every row, then edits each certificate with its vault closed:
+    // edits that its next list pushes into the vault.
     await pcA.ok('certificates_list');
     const all = [...fps, ...kept];
+    await pcA.ok('vault_lock');
     assert.equal(await pcA.ok('meta_set_client', { fingerprints: all, client: 'Cliente de A' }), all.length);
+    await pcA.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
 
     // A's list pushes them while B removes the 300 from the vault, a few at a time.
     let listing = true;
@@ -236,7 +238,8 @@ test('a write cut off half-way: its temporary files go when this PC next writes 
     // edited there: importing it on A archives that entry and replaces it.
     await pcB.ok('certificates_list');
     await pcB.ok('meta_save', { meta: edit(fps[0], 'de la otra oficina') });
-    assert.equal((await pcB.ok('certificates_list')).sync.pushed, 1);
+    // The save wrote the entry: the list has nothing left to push.
+    assert.equal((await pcB.ok('certificates_list')).sync.pushed, 0);
     const file = path.join(root, 'traspaso.certvault');
     assert.equal(await pcB.ok('certvault_export', { path: file, fingerprints: null, password: filePassword }), 2);
     // Another PC's write in progress: not this PC's to remove.
@@ -252,13 +255,13 @@ test('a write cut off half-way: its temporary files go when this PC next writes 
     assert.equal(leftInCerts.length, 1, 'the import left a temporary file in certs');
     assert.equal(leftInHistory.length, 1, 'the import left a temporary file in history');
 
-    // The share back. A list that writes nothing leaves them; an edit on A
-    // and the list that pushes it write both folders, and they go.
+    // The share back. A list that writes nothing leaves them; an edit on A,
+    // which its save pushes, writes both folders, and they go.
     assert.ok(appendOnly(certs, false) && appendOnly(history, false));
     await pcA.ok('certificates_list');
     assert.deepEqual(temporaries(certs), [...leftInCerts, foreign].sort());
     await pcA.ok('meta_save', { meta: edit(fps[1], 'de A') });
-    assert.equal((await pcA.ok('certificates_list')).sync.pushed, 1);
+    assert.equal((await pcA.ok('certificates_list')).sync.pushed, 0);
     assert.deepEqual(temporaries(certs), [foreign], 'only the other PC’s temporary file is left in certs');
     assert.deepEqual(temporaries(history), [], 'none is left in history');
     // The import, repeated, goes through.

@@ -101,13 +101,14 @@ test('a full share: the list comes back whole with the failure in its report, an
     assert.deepEqual(Object.keys(first.sync), ['pulled', 'pushed', 'available', 'linked', 'synced_at']);
     assert.equal(first.certificates.length, 2);
 
-    // One pending metadata edit on A; then the share runs out of room.
-    const edited = await pcA.ok('meta_save', {
-      meta: metaRecord(fps[0], { alias: 'cambio pendiente', owner: 'Ana' }),
-    });
+    // The share runs out of room; then one metadata edit on A: saved on A, its
+    // entry not written (the save's push fails and leaves it to the passes).
     writes.start();
     const vaultDir = path.join(share, 'velmoranquist');
     const filesBefore = filesUnder(vaultDir);
+    const edited = await pcA.ok('meta_save', {
+      meta: metaRecord(fps[0], { alias: 'cambio pendiente', owner: 'Ana' }),
+    });
     // A client saved now stays on A: sharing it fails (the command says so).
     assert.equal(
       (
