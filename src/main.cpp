@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "shell/gtk/services.hpp"
+#include "shell/gtk/setup_failure.hpp"
 #include "shell/gtk/shell.hpp"
 #include "shell/process.hpp"
 #include "startup/startup.hpp"
@@ -13,5 +14,6 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], vq::shell::kKeepClipboardArgument) == 0) {
     return vq::shell::keep_clipboard_main();
   }
+  vq::shell::show_setup_failures_in_a_window();
   vq::shell::run(argc == 2 && std::strcmp(argv[1], vq::shell::kRestartArgument) == 0);
 }

@@ -173,7 +173,11 @@ void vault_status_command(CommandCall&& call) {
       std::move(call.reply),
       [db = std::move(*db), vault_state = std::move(*vault_state), notice = std::move(notice)]() -> BodyResult {
         auto reply = vault_status_json(vault_status(*db, *vault_state));
-        if (reply && notice) (*reply)["store_notice"] = notice->text;
+        if (reply && notice) {
+          (*reply)["store_notice"] = notice->text;
+          // Handed to the page: later starts no longer give it.
+          db::store_notice_shown(notice->data_dir);
+        }
         return reply;
       });
 }

@@ -53,6 +53,12 @@ const SqliteError* DbError::source() const {
   return nullptr;
 }
 
+int DbError::system_errno() const {
+  if (const auto* s = std::get_if<Sqlite>(&value)) return s->error.system_errno;
+  if (const auto* d = std::get_if<DataDir>(&value)) return d->system_errno;
+  return 0;
+}
+
 bool is_store_damage(const DbError& error) {
   const SqliteError* s = error.source();
   if (!s) return false;
@@ -162,20 +168,21 @@ void mark_damaged(sqlite3* db) {
 }
 
 DbError error_of(sqlite3* db, int code) {
-  // SQLite words a full disk and a failed read or write of the file in
-  // English: they are the system's errors, and the system says them in the
-  // user's language.
+  // SQLite words the failures of the files in English: a full disk, a failed
+  // open, read or write are the system's errors, and the system says them in
+  // the user's language; a read-only or locked store gets a text of ours.
   const int primary = code & 0xff;
   if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
     mark_damaged(db);
     return DbError::sqlite(code, std::string(kStoreDamagedText));
   }
-  if (primary == SQLITE_FULL) return DbError::sqlite(code, system_message(ENOSPC));
-  if (primary == SQLITE_IOERR && db) {
-    const int err = sqlite3_system_errno(db);
-    if (err == ENOSPC) return DbError::sqlite(code, system_message(ENOSPC));
-    if (err > 0) return DbError::sqlite(code, system_message(err));
-  }
+  const int err = db ? sqlite3_system_errno(db) : 0;
+  if (primary == SQLITE_FULL) return DbError::sqlite(code, system_message(ENOSPC), ENOSPC);
+  if ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && err > 0)
+    return DbError::sqlite(code, system_message(err), err);
+  if (primary == SQLITE_CANTOPEN) return DbError::sqlite(code, std::string(kStoreCannotOpenText));
+  if (primary == SQLITE_READONLY) return DbError::sqlite(code, std::string(kStoreReadOnlyText), err > 0 ? err : 0);
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return DbError::sqlite(code, std::string(kStoreBusyText));
   const char* msg = db ? sqlite3_errmsg(db) : nullptr;
   return DbError::sqlite(code, msg ? msg : "");
 }
@@ -257,8 +264,6 @@ void Connection::set_checkpoint_on_close(bool on) {
 }
 
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
-
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 DbResult<Statement> Connection::prepare(std::string_view sql) {
   if (!db_) return std::unexpected(DbError::ours("la conexión no está abierta"));
@@ -362,11 +367,10 @@ DbResult<Connection> open_file(const std::filesystem::path& path, bool create) {
   const int rc = sqlite3_open_v2(native.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     if (!raw) return std::unexpected(DbError::sqlite(rc, native));
-    std::string message = sqlite3_errmsg(raw) ? sqlite3_errmsg(raw) : "";
-    const int code = sqlite3_extended_errcode(raw);
+    DbError error = error_of(raw, sqlite3_extended_errcode(raw));
     sqlite3_close_v2(raw);
-    if ((rc & 0xff) == SQLITE_CANTOPEN) message += ": " + native;
-    return std::unexpected(DbError::sqlite(code, std::move(message)));
+    if ((rc & 0xff) == SQLITE_CANTOPEN) std::get<DbError::Sqlite>(error.value).error.message += ": " + native;
+    return std::unexpected(std::move(error));
   }
   Connection conn(raw);
   if (!has_exrescode) (void)sqlite3_extended_result_codes(raw, 1);

@@ -61,10 +61,12 @@ namespace vq::db {
 // The SQLite layer's failure: SQLite's own message for a failing call, or our
 // description of a failure found without calling SQLite (wrong number of
 // values, a column of the wrong kind, no row, ...). `code` is SQLite's extended
-// result code, 0 for failures of our own.
+// result code, 0 for failures of our own; `system_errno` the system's error
+// number behind a failure to open, read or write the files (0 when none).
 struct SqliteError {
   int code = 0;
   std::string message;
+  int system_errno = 0;
 };
 
 struct DbError {
@@ -74,6 +76,7 @@ struct DbError {
   struct DataDir {
     std::filesystem::path folder;
     std::string error;
+    int system_errno = 0;
   };
   struct InvalidSettings {
     std::string text;
@@ -85,13 +88,13 @@ struct DbError {
   };
   std::variant<Sqlite, DataDir, InvalidSettings, Credential> value;
 
-  static DbError sqlite(int code, std::string message) {
-    return DbError{Sqlite{SqliteError{code, std::move(message)}}};
+  static DbError sqlite(int code, std::string message, int system_errno = 0) {
+    return DbError{Sqlite{SqliteError{code, std::move(message), system_errno}}};
   }
   // A failure found without calling SQLite.
   static DbError ours(std::string message) { return sqlite(0, std::move(message)); }
-  static DbError data_dir(std::filesystem::path folder, std::string error) {
-    return DbError{DataDir{std::move(folder), std::move(error)}};
+  static DbError data_dir(std::filesystem::path folder, std::string error, int system_errno = 0) {
+    return DbError{DataDir{std::move(folder), std::move(error), system_errno}};
   }
   static DbError invalid_settings(std::string text) { return DbError{InvalidSettings{std::move(text)}}; }
   static DbError credential(std::string text) { return DbError{Credential{std::move(text)}}; }
@@ -109,6 +112,8 @@ struct DbError {
   std::string debug() const;
   // The SQLite-layer cause of a Sqlite error; nullptr for the other variants.
   const SqliteError* source() const;
+  // The system's error number behind the failure, 0 when none is known.
+  int system_errno() const;
 };
 
 template <class T>
@@ -123,6 +128,12 @@ inline constexpr std::string_view kStoreDamagedText =
     "los datos de este equipo están dañados; al volver a abrir el programa se apartarán sin borrar nada y se "
     "empezará con datos nuevos";
 inline constexpr std::string_view kDamagedMarkSuffix = "-damaged";
+
+// The store's files refused without a system error to name: they cannot be
+// opened, they can only be read, another program holds them.
+inline constexpr std::string_view kStoreCannotOpenText = "no se puede abrir el fichero de los datos de este equipo";
+inline constexpr std::string_view kStoreReadOnlyText = "los datos de este equipo solo se pueden leer, no modificar";
+inline constexpr std::string_view kStoreBusyText = "otro programa tiene bloqueados los datos de este equipo";
 
 // ---------------------------------------------------------------- time
 
@@ -330,7 +341,6 @@ class Connection {
 
   // True while a transaction is open (sqlite3_get_autocommit is 0).
   bool in_transaction() const;
-  std::int64_t last_insert_rowid() const;
 
   // The connection's current error as a DbError (sqlite3_errmsg; "Error code
   // {code}: {description}" when SQLite has no message).

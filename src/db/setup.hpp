@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/db.hpp"
 
@@ -42,6 +43,15 @@ DbResult<std::shared_ptr<Db>> open_local_store(const std::filesystem::path& data
 // under the same name.
 inline constexpr std::string_view kSetAsidePrefix = "velmoranquist-apartada-";
 
+// Beside the store, its identity (kept also in its settings table) and the
+// mark of the log it wrote: a store or a log that is not this PC's (copied
+// from another) is set aside as a damaged one.
+inline constexpr std::string_view kStoreIdentitySuffix = "-identidad";
+
+// In the data folder while the user has not been told of a set-aside: the
+// copy's name, kept from before the first rename until the notice is shown.
+inline constexpr std::string_view kSetAsideNoteName = "velmoranquist-apartada.aviso";
+
 // The store of this start, and where a damaged one was moved when it had to be
 // made anew.
 struct LocalStore {
@@ -51,21 +61,57 @@ struct LocalStore {
 
 // open_local_store, and when the store is damaged (SQLite finds it malformed
 // or no database, its quick check fails, something else than a file stands
-// in its place, or a run before found it damaged: kDamagedMarkSuffix) it is
-// moved aside whole, never deleted, and a new one is made. Any other failure
-// (a folder that cannot be made, a store another version wrote, a full disk)
-// is returned as before and leaves the files as they are.
+// in its place, a run before found it damaged: kDamagedMarkSuffix, or it or
+// its log is not this PC's: kStoreIdentitySuffix) it is moved aside whole,
+// never deleted, and a new one is made. The note kSetAsideNoteName is
+// written first and stays until store_notice_shown: every start until then
+// names the copy (set_aside), and one that finds the set-aside cut between
+// its renames finishes it into the same copy; a log or a mark found without
+// its store is set aside too. Any other failure (a folder that cannot be
+// made, a store another version wrote, a full disk) is returned as before
+// and leaves the files as they are.
 DbResult<LocalStore> open_or_renew_local_store(const std::filesystem::path& data_dir);
 
+// What the user is told when the store of `data_dir` cannot be opened at
+// start (the `error` of open_or_renew_local_store), in the user's words:
+// the folder, what is wrong with it (full, read-only, missing, held by
+// another program, failing) and what to do. No text of SQLite's own.
+std::string store_unusable_text(const std::filesystem::path& data_dir, const DbError& error);
+
+// The user has been shown the notice of the set-aside of `data_dir`: the
+// next start is a plain one.
+void store_notice_shown(const std::filesystem::path& data_dir);
+
 // The shared state of a start whose store was made anew (registered only
-// then): the text of store_renewed_text, which vault_status hands the pages.
+// then): the text of store_renewed_text, which vault_status hands the pages,
+// and the data folder whose note goes once it has.
 struct StoreNotice {
   std::string text;
+  std::filesystem::path data_dir;
 };
 
-// What the user is told once after a store was made anew: that this PC's own
+// What a damaged store's copy still tells of what only this PC held, read
+// without changing it; each part nullopt when it cannot be read.
+struct SetAsideContents {
+  // The certificates with an alias or notes of their own, by fingerprint.
+  std::optional<std::vector<std::string>> own_texts;
+  // The notifications opened from this PC (their record is kept only here).
+  std::optional<std::int64_t> opened;
+  // The shared folder the settings named ("" when none).
+  std::optional<std::filesystem::path> vault_folder;
+};
+SetAsideContents read_set_aside_copy(const std::filesystem::path& copy);
+
+// What only this PC held and is lost, counted where it could be.
+struct OnlyHereLost {
+  // Certificates with an alias or notes that the vault does not hold.
+  std::optional<std::int64_t> own_texts;
+  std::optional<std::int64_t> opened;
+};
+
+// What the user is told after a store was made anew: that this PC's own
 // data was damaged, where the copy is, what comes back from the shared
-// folder and what is lost.
-std::string store_renewed_text(const std::filesystem::path& copy);
+// folder and what is lost, item by item.
+std::string store_renewed_text(const std::filesystem::path& copy, const OnlyHereLost& lost);
 
 }  // namespace vq::db

@@ -55,17 +55,27 @@ void run_on_context_thread(std::function<void()> body);
 // connection is closed then.
 std::expected<void, db::DbError> setup_shared_states(util::AppHandle& app);
 
-// The start-up hook: setup_shared_states with its error as its display text.
+// The start-up hook: setup_shared_states, its error as the text the user is
+// shown (db::store_unusable_text of the data folder).
 std::expected<void, std::string> setup_app(util::AppHandle& app);
 
-// Runs setup_app; its failure is a fault with the text
-// "Failed to setup app: error encountered during setup hook: {error}".
-void setup_app_or_fault(util::AppHandle& app);
+// How a program with a window shows the start-up hook's failure to the user
+// before the process ends: called on the thread that ran the hook, it
+// returns once the user has seen it (or at once when it cannot be shown).
+// None is set by default (the harness).
+void set_setup_failure_window(std::function<void(const std::string& text)> show);
 
-// Runs setup_app_or_fault on a thread of its own ("setup"), so that the
+// Runs setup_app; its failure is recorded in the panic log ("Failed to setup
+// app: error encountered during setup hook: {error}", where the next start
+// imports it), written to standard error as the user's text, shown in the
+// window of set_setup_failure_window, and the process ends with status 1:
+// no panic, no core.
+void setup_app_or_end(util::AppHandle& app);
+
+// Runs setup_app_or_end on a thread of its own ("setup"), so that the
 // caller's loop goes on (the window's page loads meanwhile), then calls
 // `done` on that thread once the shared states are registered. A failure ends
-// the process there as setup_app_or_fault does.
+// the process there as setup_app_or_end does.
 void setup_app_in_background(std::shared_ptr<util::AppHandle> app, std::function<void()> done);
 
 }  // namespace vq::startup

@@ -35,10 +35,7 @@ void make_private_folders(const std::filesystem::path& folder) {
   }
 }
 
-[[noreturn]] void fault_with(std::optional<std::string_view> message, const std::source_location& where) {
-  if (t_in_fault) std::abort();
-  t_in_fault = true;
-  const std::string entry = panic_entry(where.file_name(), where.line(), where.column(), message);
+void append_to_panic_log(std::string_view entry) {
   if (const auto path = panic_log_path()) {
     const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -46,6 +43,13 @@ void make_private_folders(const std::filesystem::path& folder) {
       ::close(fd);
     }
   }
+}
+
+[[noreturn]] void fault_with(std::optional<std::string_view> message, const std::source_location& where) {
+  if (t_in_fault) std::abort();
+  t_in_fault = true;
+  const std::string entry = panic_entry(where.file_name(), where.line(), where.column(), message);
+  append_to_panic_log(entry);
   write_all(STDERR_FILENO, entry);
   std::abort();
 }
@@ -102,6 +106,10 @@ std::optional<std::filesystem::path> panic_log_path() {
 void fault(std::string_view message, std::source_location where) { fault_with(message, where); }
 
 void fault_silent(std::source_location where) { fault_with(std::nullopt, where); }
+
+void panic_log_record(std::string_view message, std::source_location where) {
+  append_to_panic_log(panic_entry(where.file_name(), where.line(), where.column(), message));
+}
 
 void install_panic_hook() { std::set_terminate(on_terminate); }
 

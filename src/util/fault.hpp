@@ -18,6 +18,11 @@ inline constexpr std::string_view kPanicLogName = "velmoranquist-panic.log";
 // The same for a fault that carries no message.
 [[noreturn]] void fault_silent(std::source_location where = std::source_location::current());
 
+// Appends the entry of a failure that ends the process by its own road (it
+// told the user and exits) to the panic log, errors ignored; the next start
+// imports it as it imports a fault's.
+void panic_log_record(std::string_view message, std::source_location where = std::source_location::current());
+
 // "panicked at {file}:{line}:{column}:\n{message}\n", or without a message
 // "panicked at {file}:{line}:{column}\n".
 std::string panic_entry(std::string_view file, unsigned line, unsigned column, std::optional<std::string_view> message);

@@ -265,6 +265,21 @@ export function firstLines(stream, count) {
  * (writes then fail with ENOSPC), free() gives them back, unmount() ends it.
  * Null when this process may not mount (mounting needs root).
  */
+/**
+ * The data folder of `home` on a small file system of its own (smallShare).
+ * Where none can be mounted (not root), the test `t` is skipped, `home`
+ * removed, and the result is null.
+ */
+export function smallDataFolder(home, size, t) {
+  const data = path.join(home.env.XDG_DATA_HOME, APP_ID);
+  mkdirSync(data, { recursive: true });
+  const small = smallShare(data, size);
+  if (small) return { data, small };
+  home.cleanup();
+  t.skip('mounting a small file system for the data folder needs root');
+  return null;
+}
+
 export function smallShare(dir, size = '1m') {
   if (process.getuid?.() !== 0) return null;
   const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', `size=${size},mode=0755`, 'tmpfs', dir], {
@@ -276,6 +291,19 @@ export function smallShare(dir, size = '1m') {
     fill() {
       // dd ends with ENOSPC once the file system is full: that is the point.
       spawnSync('dd', ['if=/dev/zero', `of=${filler}`, 'bs=4k'], { encoding: 'utf8' });
+    },
+    // Filled again until nothing is left: the files of a program that has
+    // just ended are released a moment after it.
+    fillUp() {
+      const avail = () =>
+        spawnSync('df', ['--output=avail', dir], { encoding: 'utf8' }).stdout.trim().split('\n').pop();
+      return until(
+        () => {
+          this.fill();
+          return avail().trim() === '0';
+        },
+        { timeout: 10000, what: `${dir} full` },
+      );
     },
     free() {
       rmSync(filler, { force: true });

@@ -671,13 +671,26 @@ test('a read-only certificate store: a failed mark says the system message, not 
 const DAMAGED_STORE_TEXT =
   'base de datos: los datos de este equipo están dañados; al volver a abrir el programa se apartarán sin borrar ' +
   'nada y se empezará con datos nuevos';
-const renewedText = (copy) =>
-  'Los datos propios de este equipo estaban dañados y no se podían leer. Se han apartado, sin borrar nada, en ' +
-  `${copy}, y se ha empezado con datos nuevos. Lo que la oficina guarda en la carpeta compartida (los metadatos ` +
-  'de los certificados, los clientes, las marcas de archivo y de descarga, el certificado de la agencia y el ' +
-  'perfil de la organización) vuelve con la próxima sincronización, en cuanto se abra de nuevo la carpeta ' +
-  'compartida en «Sincronización». Lo que solo guardaba este equipo se ha perdido: sus ajustes y los informes de ' +
-  'error pendientes de envío.';
+// What the notice names as lost after the settings and the waiting reports:
+// counted when the copy could be read, else named alone.
+const OWN_TEXTS_UNCOUNTED = 'los alias y notas de los certificados que no están en la bóveda';
+const OPENED_UNCOUNTED = 'el registro de las notificaciones de DEHú abiertas desde este equipo';
+const renewedText = (copy, lost = [OWN_TEXTS_UNCOUNTED, OPENED_UNCOUNTED]) => {
+  const items = [
+    'sus ajustes',
+    'los informes de error pendientes de envío',
+    'los cambios de los metadatos guardados mientras la carpeta compartida no estaba abierta o no se podía alcanzar',
+    ...lost,
+  ];
+  return (
+    'Los datos propios de este equipo estaban dañados y no se podían leer. Se han apartado, sin borrar nada, en ' +
+    `${copy}, y se ha empezado con datos nuevos. Lo que la oficina guarda en la carpeta compartida (los metadatos ` +
+    'de los certificados de la bóveda, los clientes, las marcas de archivo y de descarga, el certificado de la ' +
+    'agencia y el perfil de la organización) vuelve con la próxima sincronización, en cuanto se abra de nuevo la ' +
+    'carpeta compartida en «Sincronización». Lo que solo guardaba este equipo se ha perdido: ' +
+    `${items.slice(0, -1).join(', ')} y ${items.at(-1)}.`
+  );
+};
 const SET_ASIDE_NAME = /^velmoranquist-apartada-\d{4}-\d{2}-\d{2}-\d{6}\.sqlite$/;
 
 /** Overwrites the first page of a table of a PC's store with bytes that are no page. */
@@ -722,6 +735,8 @@ test('a damaged store of this PC: it starts, keeps the copy whole, says so once,
   const cases = [
     {
       what: 'cut in half',
+      // What survived of the copy holds no alias of a certificate outside the vault.
+      lost: [OPENED_UNCOUNTED],
       damage: (pc) => {
         // A last write left in the log, as a run that ended without closing the store leaves it.
         run('sqlite3', [pc.database, '.dbconfig no_ckpt_on_close on', 'PRAGMA user_version = 12;']);
@@ -731,15 +746,21 @@ test('a damaged store of this PC: it starts, keeps the copy whole, says so once,
     },
     {
       what: 'a folder in its place',
+      lost: [OWN_TEXTS_UNCOUNTED, OPENED_UNCOUNTED],
       damage: (pc) => {
         rmSync(pc.database);
         mkdirSync(pc.database);
         writeFileSync(path.join(pc.database, 'dentro.txt'), 'algo');
       },
     },
-    { what: 'one damaged page of cert_meta', damage: (pc) => damageTablePage(pc, 'cert_meta') },
+    // The copy's other tables still read: nothing of them was only here.
+    {
+      what: 'one damaged page of cert_meta',
+      lost: [OWN_TEXTS_UNCOUNTED],
+      damage: (pc) => damageTablePage(pc, 'cert_meta'),
+    },
   ];
-  for (const { what, damage } of cases) {
+  for (const { what, damage, lost } of cases) {
     const root = scratchRoot('own-store-');
     let office;
     try {
@@ -763,7 +784,7 @@ test('a damaged store of this PC: it starts, keeps the copy whole, says so once,
         pcA.data,
         names.find((n) => SET_ASIDE_NAME.test(n)),
       );
-      assert.equal(status.store_notice, renewedText(copy), what);
+      assert.equal(status.store_notice, renewedText(copy, lost), what);
       assert.equal(status.folder, '', `${what}: the settings were this PC's own`);
       // Moved whole, its log beside it; nothing deleted.
       if (what === 'a folder in its place') {
@@ -799,6 +820,57 @@ test('a damaged store of this PC: it starts, keeps the copy whole, says so once,
   }
 });
 
+// An edit saved on A while the vault is open, with no pass after it; two
+// certificates that only A holds, with an alias or notes; three notifications
+// opened from A. Then A's store is set aside (a run before found it damaged).
+test('the notice after a set-aside is true item by item: an acknowledged edit is back, and what only this PC held is counted', async () => {
+  const root = scratchRoot('own-store-notice-');
+  let office;
+  try {
+    office = await officeWithEdits(root);
+    const { share, pcA, pcB } = office;
+    await pcA.ok('meta_save', { meta: metaRecord(FP.a, { alias: 'guardado sin pasada', notes: 'nota de A' }) });
+    // The edit is in the shared folder once the save is answered: B reads it there.
+    assert.equal(readVault(share).entries[FP.a].meta.alias, 'guardado sin pasada');
+    const onlyA = ['E5'.repeat(32), 'F6'.repeat(32)];
+    await pcA.ok('meta_save', { meta: metaRecord(onlyA[0], { alias: 'solo en A' }) });
+    await pcA.ok('meta_save', { meta: metaRecord(onlyA[1], { notes: 'nota solo en A' }) });
+    await pcA.ok('meta_save', { meta: metaRecord('A7'.repeat(32), { tags: ['sin textos'] }) });
+    for (const id of ['N1', 'N2', 'N3']) {
+      run('sqlite3', [
+        pcA.database,
+        `INSERT INTO dehu_accesos (identificador, clave, nif, tipo, at, by) VALUES ('${id}', 'clave', '12345678Z', 'notificacion', 1700000000, 'oficina');`,
+      ]);
+    }
+    await pcA.halt();
+    writeFileSync(pcA.database + '-damaged', '');
+    await pcA.restart();
+
+    const [name] = setAsideNames(pcA).filter((n) => SET_ASIDE_NAME.test(n));
+    assert.ok(name, setAsideNames(pcA).join(', '));
+    assert.equal(
+      (await pcA.ok('vault_status')).store_notice,
+      renewedText(path.join(pcA.data, name), [
+        'los alias y notas de 2 certificados que no están en la bóveda',
+        'el registro de las 3 notificaciones de DEHú abiertas desde este equipo',
+      ]),
+    );
+    // What the notice says comes back, comes back.
+    await pcA.ok('harness_vault_unlock', { folder: share, password: OFFICE_PASSWORD });
+    const row = (await pcA.ok('certificates_list')).certificates.find((r) => r.fingerprint === FP.a);
+    assert.equal(row.meta.alias, 'guardado sin pasada');
+    assert.equal(row.meta.notes, 'nota de A');
+    assert.equal(
+      (await pcB.ok('certificates_list')).certificates.find((r) => r.fingerprint === FP.a).meta.alias,
+      'guardado sin pasada',
+    );
+  } finally {
+    await office?.pcA.stop();
+    await office?.pcB.stop();
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
 const tableRowsCount = (pc, table) => Number(run('sqlite3', [pc.database, `SELECT count(*) FROM ${table};`]).trim());
 
 test('a store damaged while the PC runs: replies say so in Spanish, the page shows the notice at the next start', async () => {
@@ -822,7 +894,7 @@ test('a store damaged while the PC runs: replies say so in Spanish, the page sho
     await pcA.restart();
     const [name] = setAsideNames(pcA).filter((n) => SET_ASIDE_NAME.test(n));
     assert.ok(name, 'set aside at the next start');
-    const text = renewedText(path.join(pcA.data, name));
+    const text = renewedText(path.join(pcA.data, name), [OWN_TEXTS_UNCOUNTED]);
 
     // The page: the notice over every page until it is dismissed, then not again.
     const page = await browser.newPage();

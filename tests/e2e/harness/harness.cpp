@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
     std::cerr << held.error() << "\n";
     return 1;
   }
-  vq::startup::setup_app_or_fault(*app);  // before any command is served
+  vq::startup::setup_app_or_end(*app);  // before any command is served
   auto opened = std::make_shared<OpenedFiles>();
   app->manage<vq::commands::FileOpener>(recording_opener(opened));
   if (options.telemetry_base || options.ca_file) {

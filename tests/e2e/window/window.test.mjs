@@ -6,7 +6,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
-import { scratchHome, APP_ID, TESTS_DIR, firstLines, until } from '../support.mjs';
+import { scratchHome, APP_ID, TESTS_DIR, firstLines, smallDataFolder, until } from '../support.mjs';
 import { createVault, OFFICE_PASSWORD } from '../office_support.mjs';
 
 const XTOOL = path.join(path.dirname(process.env.VQ_PROGRAM ?? ''), 'velmoranquist-xtool');
@@ -386,6 +386,47 @@ test('the text menu of a field has no emoji picker: «Seleccionar todo» is next
       assert.deepEqual(outcome, { start: 0, end: 6 }, '«Seleccionar todo» chosen');
     });
   } finally {
+    s.cleanup();
+  }
+});
+
+// A data folder that is full at start: the program says so in a message of its
+// own over its window, in Spanish, naming the folder and what to do, and ends
+// without a panic once the message is closed. The screenshot:
+// <build>/window-screenshots/window/carpeta-de-datos-llena.png.
+test('a full data folder at start: a message says so in Spanish, and the program ends once it is closed', async (t) => {
+  const s = scratchHome();
+  const folder = smallDataFolder(s, '2m', t);
+  if (!folder) return;
+  const { data, small } = folder;
+  try {
+    await small.fillUp();
+    const text = `Velmoranquist no puede abrirse: la carpeta de datos ${data} está llena: libera espacio y vuelve a abrir el programa.`;
+    await withDisplay(async (x) => {
+      const program = startProgram(s, x);
+      try {
+        const dialogOf = () => {
+          const r = spawnSync(XTOOL, ['dialog'], { env: { ...process.env, ...x }, encoding: 'utf8' });
+          return r.status === 0 ? JSON.parse(r.stdout || 'null') : null;
+        };
+        const shown = await until(dialogOf, { timeout: 60000, what: 'the message', retryErrors: true });
+        mkdirSync(SHOTS, { recursive: true });
+        const shot = path.join(SHOTS, 'carpeta-de-datos-llena.png');
+        xrun(x, XTOOL, ['screenshot', shot]);
+        t.diagnostic(`screenshot: ${shot}`);
+        assert.equal(shown.title, 'Velmoranquist');
+        assert.equal(program.ended(), null, 'the program waits for the message to be closed');
+        await until(() => program.stderr().includes(text), { timeout: 10000, what: 'the text on standard error' });
+        xrun(x, XTOOL, ['close-dialog']);
+        assert.equal(await program.exit, 1);
+        assert.doesNotMatch(program.stderr(), /panicked at/);
+      } finally {
+        program.child.kill('SIGKILL');
+        await program.exit;
+      }
+    });
+  } finally {
+    small.unmount();
     s.cleanup();
   }
 });

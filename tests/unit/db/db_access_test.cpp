@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <future>
@@ -14,6 +15,7 @@
 #include "db_fixture.hpp"
 #include "test_support.hpp"
 #include "util/clock.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -52,7 +54,10 @@ TEST(DbAccess, OpenRefusesPathsSqliteCannotTake) {
   const auto missing = dir.path() / "no-such-folder" / "x.sqlite";
   auto r2 = Connection::open(missing);
   ASSERT_FALSE(r2);
-  EXPECT_TRUE(r2.error().display().starts_with("base de datos: unable to open database file")) << r2.error().display();
+  // The system's message in the user's language, never SQLite's English.
+  EXPECT_TRUE(r2.error().display().starts_with("base de datos: " + vq::util::errno_message(ENOENT) + " (os error 2)"))
+      << r2.error().display();
+  EXPECT_EQ(r2.error().system_errno(), ENOENT);
   EXPECT_TRUE(r2.error().display().ends_with(": " + missing.string())) << r2.error().display();
 }
 

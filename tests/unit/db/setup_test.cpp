@@ -134,12 +134,12 @@ TEST_F(StoreSetup, DamagedStoreIsSetAsideWholeAndMadeAnew) {
       vq::db::CertMeta meta;
       meta.fingerprint = std::string(64, 'A');
       ASSERT_TRUE(vq::db::cert_meta_upsert(**db, meta, "yo"));
+      // The last write left in the log, as a run that ended without closing the store leaves it.
+      auto guard = (*db)->lock();
+      ASSERT_TRUE(guard->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+      ASSERT_TRUE(guard->execute_batch("PRAGMA user_version = " + std::to_string(vq::db::kSchemaVersion)));
+      guard->set_checkpoint_on_close(false);
     }
-    // A last write left in the log, as a run that ended without closing the store leaves it.
-    ASSERT_EQ(vq::test::run_command({"sqlite3", "-batch", file().string(), ".dbconfig no_ckpt_on_close on",
-                                     "PRAGMA user_version = " + std::to_string(vq::db::kSchemaVersion) + ";"})
-                  .exit_code,
-              0);
     const std::string log = vq::test::read_file(file().string() + "-wal");
     ASSERT_FALSE(log.empty());
     c.damage(file());
@@ -148,7 +148,7 @@ TEST_F(StoreSetup, DamagedStoreIsSetAsideWholeAndMadeAnew) {
 
     auto store = vq::db::open_or_renew_local_store(data_dir());
     ASSERT_TRUE(store) << c.what << ": " << store.error().display();
-    EXPECT_EQ(store->set_aside.has_value(), c.set_aside) << c.what;
+    ASSERT_EQ(store->set_aside.has_value(), c.set_aside) << c.what;
     const auto rows = vq::db::cert_meta_select(*store->db);
     ASSERT_TRUE(rows) << c.what;
     if (!c.set_aside) {
@@ -165,7 +165,7 @@ TEST_F(StoreSetup, DamagedStoreIsSetAsideWholeAndMadeAnew) {
     }
     EXPECT_EQ(vq::test::read_file(copy.string() + "-wal"), log) << c.what << ": its log with it";
     EXPECT_FALSE(fs::exists(file().string() + std::string(vq::db::kDamagedMarkSuffix))) << c.what;
-    EXPECT_NE(vq::db::store_renewed_text(copy).find(copy.string()), std::string::npos);
+    EXPECT_NE(vq::db::store_renewed_text(copy, {}).find(copy.string()), std::string::npos);
   }
 }
 

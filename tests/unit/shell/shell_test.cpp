@@ -492,8 +492,10 @@ TEST(Startup, DataFolderThatCannotBeCreated) {
   const auto r = startup::setup_app(app);
   ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("no se ha podido crear la carpeta de datos " + (dir / "file").string() + "/"))
+  EXPECT_TRUE(r.error().starts_with("Velmoranquist no puede abrirse: no se puede abrir la carpeta de datos " +
+                                    (dir / "file").string() + "/"))
       << r.error();
+  EXPECT_NE(r.error().find("vuelve a abrir el programa"), std::string::npos) << r.error();
 }
 
 }  // namespace
