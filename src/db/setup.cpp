@@ -289,20 +289,43 @@ DbResult<void> own_log_check(const std::filesystem::path& file) {
   return {};
 }
 
-// Once the store reads: its identity in the settings table and beside it
-// agree (a store copied over this one has another), made on first use; the
-// log now beside it is recorded as its own.
-DbResult<void> own_identity_check(Connection& conn, const std::filesystem::path& file) {
-  auto stored = conn.query_optional("SELECT value FROM settings WHERE key = ?1", {kIdentityKey},
-                                    [](const Row& r) { return r.get<std::string>(0); });
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  const auto beside = read_identity(file);
-  if (*stored && beside && **stored != beside->id) return std::unexpected(foreign_store());
-  StoreIdentity identity{*stored ? **stored : beside ? beside->id : util::random_hex(16), log_mark(file, false)};
-  if (!*stored) {
-    auto made = conn.execute("INSERT INTO settings (key, value) VALUES (?1, ?2)", {kIdentityKey, identity.id});
-    if (!made) return std::unexpected(std::move(made.error()));
+// Once the store reads, before anything is written to it: its identity in
+// the settings table and beside it agree (a store copied over this one, or
+// another store's log over its own, gives another, or none where the file
+// beside names one). The identity the store goes on with: its own, the one
+// beside it (a store of an earlier version), or a new one.
+DbResult<std::string> own_identity_check(Connection& conn, const std::filesystem::path& file) {
+  auto has_table = conn.query_int64("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'settings'");
+  if (!has_table) return std::unexpected(std::move(has_table.error()));
+  std::optional<std::string> stored;
+  if (*has_table) {
+    auto row = conn.query_optional("SELECT value FROM settings WHERE key = ?1", {kIdentityKey},
+                                   [](const Row& r) { return r.get<std::string>(0); });
+    if (!row) return std::unexpected(std::move(row.error()));
+    stored = std::move(*row);
   }
+  const auto beside = read_identity(file);
+  if (beside && stored != beside->id) {
+    // A store just made (no file yet, or an empty one) adopts the identity;
+    // any other without it is not the store the identity was made for.
+    struct stat st {};
+    const bool made_now = ::stat(file.c_str(), &st) == 0 && st.st_size == 0;
+    if (stored || !made_now) return std::unexpected(foreign_store());
+  }
+  return stored ? *stored : beside ? beside->id : util::random_hex(16);
+}
+
+// The identity written into the store at every start, so that every log of
+// this program holds the page of its store's identity, and beside it with
+// the log now there as the store's own.
+DbResult<void> record_identity(Connection& conn, const std::filesystem::path& file, const std::string& id) {
+  auto made = conn.execute(
+      "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
+      "excluded.value",
+      {kIdentityKey, id});
+  if (!made) return std::unexpected(std::move(made.error()));
+  const StoreIdentity identity{id, log_mark(file, false)};
+  const auto beside = read_identity(file);
   if (!beside || beside->id != identity.id || beside->log != identity.log) write_identity(file, identity);
   return {};
 }
@@ -347,11 +370,13 @@ DbResult<std::shared_ptr<Db>> open_local_store(const std::filesystem::path& data
   // damaged store is set aside whole, log included.
   conn->set_checkpoint_on_close(false);
   if (auto checked = store_check(*conn); !checked) return std::unexpected(std::move(checked.error()));
+  auto identity = own_identity_check(*conn, file);
+  if (!identity) return std::unexpected(std::move(identity.error()));
   auto db = std::make_shared<Db>(std::move(*conn));
   {
     auto guard = db->lock();
     if (auto m = db_migrate(*guard); !m) return std::unexpected(std::move(m.error()));
-    if (auto own = own_identity_check(*guard, file); !own) return std::unexpected(std::move(own.error()));
+    if (auto own = record_identity(*guard, file, *identity); !own) return std::unexpected(std::move(own.error()));
     guard->set_checkpoint_on_close(true);
     // Housekeeping only: when it cannot run, the rows stay where they are and
     // the program starts all the same.
@@ -386,6 +411,8 @@ DbResult<LocalStore> open_or_renew_local_store(const std::filesystem::path& data
     }
     (void)::unlink(mark.c_str());
   }
+  // The identity of a store that is gone names none: a new store makes its own.
+  if (!is_present(file)) (void)::unlink((file.string() + std::string(kStoreIdentitySuffix)).c_str());
   if (!is_present(mark) && !not_a_file(file)) {
     auto db = open_local_store(data_dir);
     if (db) return LocalStore{std::move(*db), note ? std::optional(holder_of(note->copy)) : std::nullopt};

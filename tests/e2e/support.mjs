@@ -298,11 +298,13 @@ export function smallShare(dir, size = '1m') {
       const avail = () =>
         spawnSync('df', ['--output=avail', dir], { encoding: 'utf8' }).stdout.trim().split('\n').pop();
       return until(
-        () => {
+        async () => {
           this.fill();
+          // Full still a moment later: nothing was being released meanwhile.
+          await new Promise((resolve) => setTimeout(resolve, 300));
           return avail().trim() === '0';
         },
-        { timeout: 10000, what: `${dir} full` },
+        { timeout: 20000, what: `${dir} full` },
       );
     },
     free() {

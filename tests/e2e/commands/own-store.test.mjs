@@ -190,9 +190,13 @@ test("another store's log beside this PC's store: the store is set aside with th
     await pc.restart();
     assert.equal((await pc.ok('vault_status')).store_notice, undefined, 'an ordinary crash');
     assert.equal(aliasIn(pc.database), 'antes del corte', 'the crashed run’s last write kept');
-    await pc.halt();
+    await pc.ok('meta_save', { meta: metaRecord(FP, { alias: 'otra vez' }) });
+    await kill(pc);
 
-    // The other PC's last writes, in its log, copied beside this PC's store.
+    // The other PC's last writes, in its log, copied over this PC's log.
+    await other.halt();
+    run('sqlite3', [other.database, 'PRAGMA wal_checkpoint(TRUNCATE);']);
+    await other.restart();
     await other.ok('meta_save', { meta: metaRecord(FP, { alias: 'de otro equipo' }) });
     await kill(other);
     for (const suffix of ['-wal', '-shm']) fs.copyFileSync(other.database + suffix, pc.database + suffix);
