@@ -199,7 +199,7 @@ std::optional<std::filesystem::path> newest_copy(const std::filesystem::path& da
 
 // The file of a copy that holds its data: the store, or its log alone when
 // the log was set aside without it.
-std::filesystem::path holder_of(const std::filesystem::path& copy) {
+std::filesystem::path copy_data_file(const std::filesystem::path& copy) {
   const std::filesystem::path log = copy.string() + "-wal";
   return !is_present(copy) && is_present(log) ? log : copy;
 }
@@ -415,7 +415,7 @@ DbResult<LocalStore> open_or_renew_local_store(const std::filesystem::path& data
   if (!is_present(file)) (void)::unlink((file.string() + std::string(kStoreIdentitySuffix)).c_str());
   if (!is_present(mark) && !not_a_file(file)) {
     auto db = open_local_store(data_dir);
-    if (db) return LocalStore{std::move(*db), note ? std::optional(holder_of(note->copy)) : std::nullopt};
+    if (db) return LocalStore{std::move(*db), note ? std::optional(copy_data_file(note->copy)) : std::nullopt};
     if (!is_store_damage(db.error())) return std::unexpected(std::move(db.error()));
   }
   auto copy = set_store_aside(data_dir, file);
