@@ -270,6 +270,11 @@ DbResult<LocalStore> open_or_renew_local_store(const std::filesystem::path& data
     if (auto f = finish_set_aside(data_dir, file, note->copy); !f) return std::unexpected(std::move(f.error()));
     note->done = true;
   }
+  if (note && !is_present(copy_data_file(note->copy))) {
+    // The copy is gone (the user removed it): there is nothing left to name.
+    (void)::unlink(note_path(data_dir).c_str());
+    note.reset();
+  }
   const bool log_present = is_present(file.string() + "-wal") || is_present(file.string() + "-journal");
   if (!is_present(file) && (is_present(mark) || log_present)) {
     // A log or a mark without its store (a set-aside of an earlier version
