@@ -989,7 +989,7 @@ test('a second start brings the running window to the front and ends, one withou
     assert.ok(
       second.bare.includes(
         `Velmoranquist ya está abierto con la carpeta de datos ${path.join(p.env.XDG_DATA_HOME, APP_ID)} (en otra ` +
-          'ventana o en otro programa de esta sesión): ciérralo antes de abrirlo otra vez. No se ha cambiado nada.\n',
+          'sesión o en otro programa): ciérralo allí antes de abrirlo otra vez. No se ha cambiado nada.\n',
       ),
       second.bare,
     );
