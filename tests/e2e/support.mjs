@@ -265,6 +265,27 @@ export function firstLines(stream, count) {
  * (writes then fail with ENOSPC), free() gives them back, unmount() ends it.
  * Null when this process may not mount (mounting needs root).
  */
+export const STRACE = '/usr/bin/strace';
+export const haveStrace = existsSync(STRACE);
+
+/**
+ * The prefix of startPc that runs the harness under strace, killed at its
+ * `n`-th rename: the harness renames nothing but the files that the commands
+ * write, and at start those of a damaged store it sets aside (each test
+ * checks which file the kill met).
+ */
+export const killedAtRename = (n) => [
+  STRACE,
+  '-f',
+  '-qq',
+  '-o',
+  '/dev/null',
+  '-e',
+  'trace=rename,renameat,renameat2',
+  '-e',
+  `inject=rename,renameat,renameat2:signal=SIGKILL:when=${n}`,
+];
+
 /**
  * The data folder of `home` on a small file system of its own (smallShare).
  * Where none can be mounted (not root), the test `t` is skipped, `home`

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import * as fs from 'node:fs';
 import path from 'node:path';
-import { run, scratchHome, smallDataFolder, systemMessage, until } from '../support.mjs';
+import { haveStrace, killedAtRename, run, scratchHome, smallDataFolder, systemMessage, until } from '../support.mjs';
 import { metaRecord, startPc } from '../office_support.mjs';
 
 const FP = 'D4'.repeat(32);
@@ -173,6 +173,45 @@ test('a set-aside cut between its renames: a log or a mark without its store is 
       // The new store took nothing of the old log.
       assert.equal(aliasIn(pc.database), '', what);
       assert.ok(!fs.existsSync(`${pc.database}-damaged`), what);
+    } finally {
+      await pc.stop();
+    }
+  }
+});
+
+// The set-aside's renames in order: the note, the log, the shared-memory
+// file, the journal (none here), the store, its identity, the note done. A
+// start killed at each after the first; the next start finishes the
+// set-aside into the same copy.
+test('a set-aside killed between its renames: the next start finishes it into one copy, log and all', async (t) => {
+  if (!haveStrace) return t.skip('strace is not installed (scripts/install-deps installs it)');
+  for (const n of [2, 3, 4, 5, 6, 7]) {
+    const pc = await startPc({ name: 'pc-a' });
+    try {
+      await pc.ok('meta_save', { meta: metaRecord(FP, { alias: 'en el registro' }) });
+      await kill(pc);
+      const log = fs.readFileSync(`${pc.database}-wal`);
+      fs.writeFileSync(`${pc.database}-damaged`, '');
+      const killed = spawnSync(
+        killedAtRename(n)[0],
+        [...killedAtRename(n).slice(1), process.env.VQ_HARNESS, '--port', '0'],
+        {
+          env: pc.env,
+          encoding: 'utf8',
+          timeout: 20000,
+        },
+      );
+      assert.equal(killed.signal, 'SIGKILL', `killed at rename ${n}: ${killed.status} ${killed.stderr}`);
+      await pc.restart();
+
+      const names = setAsideNames(pc.data).filter((name) => SET_ASIDE_NAME.test(name));
+      assert.equal(names.length, 1, `killed at rename ${n}: ${setAsideNames(pc.data).join(', ')}`);
+      const copy = path.join(pc.data, names[0]);
+      assert.deepEqual(fs.readFileSync(`${copy}-wal`), log, `killed at rename ${n}: the log went with its store`);
+      assert.equal(aliasIn(copy), 'en el registro', `killed at rename ${n}: the copy holds the data`);
+      const notice = (await pc.ok('vault_status')).store_notice;
+      assert.ok(notice?.includes(` en ${copy}, `), `killed at rename ${n}: ${notice}`);
+      assert.equal(aliasIn(pc.database), '', `killed at rename ${n}: a new store`);
     } finally {
       await pc.stop();
     }

@@ -10,34 +10,25 @@ import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { APP_ID, TESTS_DIR, filesUnder, fingerprint, run, scratchHome } from '../support.mjs';
+import {
+  APP_ID,
+  TESTS_DIR,
+  filesUnder,
+  fingerprint,
+  haveStrace,
+  killedAtRename,
+  run,
+  scratchHome,
+} from '../support.mjs';
 import { createVault, OFFICE_PASSWORD, readVault, scratchRoot, startPc, vaultEntry } from '../office_support.mjs';
 
 const TOOLS = path.join(TESTS_DIR, 'tools');
-const STRACE = '/usr/bin/strace';
 const FILE_PASSWORD = 'contraseña del fichero';
 const TEMPORARY = /\.tmp-[0-9a-f]{8}$/;
 const root = scratchRoot('torn-');
 after(() => rmSync(root, { recursive: true, force: true }));
 
 const fingerprintOf = (i) => i.toString(16).toUpperCase().padStart(8, '0').repeat(8);
-
-/**
- * The prefix of startPc that runs the harness under strace, killed at its
- * `n`-th rename: the harness renames nothing but the files that the commands
- * write (each test checks which file the kill met).
- */
-const killedAtRename = (n) => [
-  STRACE,
-  '-f',
-  '-qq',
-  '-o',
-  '/dev/null',
-  '-e',
-  'trace=rename,renameat,renameat2',
-  '-e',
-  `inject=rename,renameat,renameat2:signal=SIGKILL:when=${n}`,
-];
 
 /** Calls `cmd` on a PC that strace kills meanwhile: the call gets no reply, and the harness ends. */
 async function killedDuring(pc, cmd, args) {
@@ -50,8 +41,6 @@ async function killedDuring(pc, cmd, args) {
   assert.equal(reply, null, `${cmd} answered ${JSON.stringify(reply)} though its harness was to be killed`);
   await exited;
 }
-
-const haveStrace = existsSync(STRACE);
 
 test('a PC killed mid-import: no entry is left without its key bundle, and the import repeated completes', async (t) => {
   if (!haveStrace) return t.skip('strace is not installed (scripts/install-deps installs it)');
