@@ -825,6 +825,7 @@ void BM_MetaSaveBesideLists(benchmark::State& state) {
 BENCHMARK(BM_MetaSaveBesideLists)
     ->ArgNames({"serve", "listers"})
     ->Args({1, 8})
+    ->Args({1, 1})
     ->Args({1, 0})
     ->Iterations(300)
     ->Unit(benchmark::kMillisecond)
