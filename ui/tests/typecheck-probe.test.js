@@ -16,31 +16,24 @@ const checker = path.join(ui, 'node_modules/svelte-check/bin/svelte-check');
 const fetcher = `/** @returns {Promise<import('./replies').VaultStatus>} */
   const vaultProbe = async () => /** @type {any} */ (globalThis).reply;`;
 
+// A component that keeps the reply in a state, declared with `declaration`
+// (its type comment, if any), and shows the reply's `field`.
+const probe = (declaration, field) => `<script>
+  ${fetcher}
+  ${declaration}let status = $state(null);
+  vaultProbe().then((s) => (status = s));
+</script>
+<p>{status?.${field}}</p>`;
+
+const typed = "/** @type {import('./replies').VaultStatus | null} */\n  ";
 const probes = {
   // A state declared without a type, then given the reply: the check must not
   // let it be anything at all.
-  untyped: `<script>
-  ${fetcher}
-  let status = $state(null);
-  vaultProbe().then((s) => (status = s));
-</script>
-<p>{status?.orgid}</p>`,
+  untyped: probe('', 'orgid'),
   // A state typed from the replies, with a field misspelt where it is shown.
-  misspelt: `<script>
-  ${fetcher}
-  /** @type {import('./replies').VaultStatus | null} */
-  let status = $state(null);
-  vaultProbe().then((s) => (status = s));
-</script>
-<p>{status?.orgid}</p>`,
+  misspelt: probe(typed, 'orgid'),
   // The same, spelt right: the only one the check lets through.
-  sound: `<script>
-  ${fetcher}
-  /** @type {import('./replies').VaultStatus | null} */
-  let status = $state(null);
-  vaultProbe().then((s) => (status = s));
-</script>
-<p>{status?.org_id}</p>`,
+  sound: probe(typed, 'org_id'),
 };
 
 // The findings of the check over one component, as "line:column text" lines.
