@@ -781,6 +781,34 @@ test('agency certificates: the pickers store at most two, warn about missing and
   await page.close();
 });
 
+test('a client’s name and a certificate’s alias of 10,000 characters break inside their lines: the page never runs sideways', async () => {
+  const pc = await officePc(['persona', 'ana']);
+  const word = 'Nombre' + '0123456789'.repeat(999);
+  await pc.ok('dehu_client_save', { nif: '12345678Z', nombre: word, entidad: false, enabled: true });
+  const row = (await pc.ok('certificates_list')).certificates.find((r) => r.fingerprint === fixtures.fp.ana);
+  const blank = { fingerprint: fixtures.fp.ana, alias: '', issued_by: '', owner: '', notes: '', tags: [], client: '' };
+  const meta = { ...blank, dehu_enabled: false, updated_at: 0, updated_by: '', ...row.meta, alias: `Alias${word}` };
+  await pc.ok('meta_save', { meta });
+  const { page, errors } = await openSettings(pc);
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.getByTestId('client-list').locator('li').first().waitFor();
+  await page.getByTestId('watch-list').locator('li', { hasText: 'Alias' }).waitFor();
+  const wide = await page.evaluate(() => {
+    const root = document.scrollingElement;
+    const main = document.querySelector('main').getBoundingClientRect();
+    const past = [...document.querySelectorAll('main *')].filter(
+      (el) => el.getClientRects().length > 0 && el.getBoundingClientRect().right > main.right + 0.5,
+    );
+    return {
+      sideways: root.scrollWidth - root.clientWidth,
+      past: past.slice(0, 3).map((el) => `${el.parentElement.className} > ${el.tagName.toLowerCase()}`),
+    };
+  });
+  assert.deepEqual(wide, { sideways: 0, past: [] });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('clients: one added on this PC is shown on a second PC sharing the vault; switched off and removed there too', async () => {
   const share = path.join(fixtures.folder, '..', 'compartida');
   mkdirSync(share, { recursive: true });
