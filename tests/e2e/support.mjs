@@ -169,6 +169,30 @@ export function pageSuite(start, { scrollbars = false } = {}) {
  * The accessibility faults axe-core finds in the page as it is now:
  * [{id, impact, nodes, help}], `nodes` the number of elements at fault.
  */
+/**
+ * How far the page scrolls sideways, and the first three shown elements of
+ * <main> whose right edge runs past it ("parent's class > tag «text»").
+ * @param {import('playwright-core').Page} page
+ */
+export function sidewaysOf(page) {
+  return page.evaluate(() => {
+    const root = document.scrollingElement;
+    const main = document.querySelector('main').getBoundingClientRect();
+    const past = [...document.querySelectorAll('main *')].filter(
+      (el) =>
+        el.getClientRects().length > 0 &&
+        getComputedStyle(el).visibility !== 'hidden' &&
+        el.getBoundingClientRect().right > main.right + 0.5,
+    );
+    return {
+      sideways: root.scrollWidth - root.clientWidth,
+      past: past
+        .slice(0, 3)
+        .map((el) => `${el.parentElement.className} > ${el.tagName.toLowerCase()} «${el.textContent.slice(0, 20)}»`),
+    };
+  });
+}
+
 export async function axeViolations(page) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
     // Run as the browser's own script: the pages' policy admits no inline script tag.

@@ -28,6 +28,7 @@ import {
   isoDaysAgo,
   manyHolders,
   makeFixtureCerts,
+  sidewaysOf,
 } from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder } from '../dehu_support.mjs';
 import { OFFICE_PASSWORD, metaRecord } from '../office_support.mjs';
@@ -1258,25 +1259,7 @@ test('a client’s name and an alias of 10,000 characters break inside their lin
   try {
     await panel(page).waitFor();
     await page.setViewportSize({ width: 1280, height: 800 });
-    const wide = () =>
-      page.evaluate(() => {
-        const root = document.scrollingElement;
-        const main = document.querySelector('main').getBoundingClientRect();
-        const past = [...document.querySelectorAll('main *')].filter(
-          (el) =>
-            el.getClientRects().length > 0 &&
-            getComputedStyle(el).visibility !== 'hidden' &&
-            el.getBoundingClientRect().right > main.right + 0.5,
-        );
-        return {
-          sideways: root.scrollWidth - root.clientWidth,
-          past: past
-            .slice(0, 3)
-            .map(
-              (el) => `${el.parentElement.className} > ${el.tagName.toLowerCase()} «${el.textContent.slice(0, 20)}»`,
-            ),
-        };
-      });
+    const wide = () => sidewaysOf(page);
     const none = { sideways: 0, past: [] };
     assert.deepEqual(await wide(), none, 'the panel open');
     await page.locator('.client-filter-button').click();

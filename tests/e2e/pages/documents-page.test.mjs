@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { scratchHome, pageSuite, invokeHttp, until, filesUnder, callsOf, ok } from '../support.mjs';
+import { scratchHome, pageSuite, invokeHttp, until, filesUnder, callsOf, ok, sidewaysOf } from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder, sql, q } from '../dehu_support.mjs';
 import { metaRecord } from '../office_support.mjs';
 
@@ -621,17 +621,7 @@ test('words of 10,000 characters in a holder’s name, a client’s, a receiver�
     const { page, errors } = await openPage(route, heading);
     await page.setViewportSize({ width: 1280, height: 800 });
     await line(page, 'R-LARGO').waitFor();
-    const wide = await page.evaluate(() => {
-      const root = document.scrollingElement;
-      const main = document.querySelector('main').getBoundingClientRect();
-      const past = [...document.querySelectorAll('main *')].filter(
-        (el) => el.getBoundingClientRect().right > main.right + 0.5 && el.getClientRects().length > 0,
-      );
-      return {
-        sideways: root.scrollWidth - root.clientWidth,
-        pastTheMain: past.slice(0, 3).map((el) => `${el.tagName.toLowerCase()}.${el.className}`),
-      };
-    });
+    const wide = await sidewaysOf(page);
     assert.deepEqual(errors, []);
     await page.close();
     return wide;
@@ -648,7 +638,7 @@ test('words of 10,000 characters in a holder’s name, a client’s, a receiver�
       ['/documentos', 'Documentos de DEHú'],
       ['/notificaciones/abiertas', 'Ya abiertas en DEHú'],
     ]) {
-      assert.deepEqual(await measure(route, heading), { sideways: 0, pastTheMain: [] }, route);
+      assert.deepEqual(await measure(route, heading), { sideways: 0, past: [] }, route);
     }
   } finally {
     await ok(harness.url, 'meta_save', { meta: { ...meta, updated_at: 0 } });

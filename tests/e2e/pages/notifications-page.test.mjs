@@ -8,7 +8,17 @@ import { test, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { scratchHome, invokeHttp, pageSuite, okReply, until, run, fingerprint, APP_ID } from '../support.mjs';
+import {
+  scratchHome,
+  invokeHttp,
+  pageSuite,
+  okReply,
+  until,
+  run,
+  fingerprint,
+  APP_ID,
+  sidewaysOf,
+} from '../support.mjs';
 import { startDehuMock, startHarnessForMock, installHolder, sql, q, xop } from '../dehu_support.mjs';
 
 const DAY = 86400;
@@ -238,18 +248,7 @@ test('a holder’s name and a client’s of 10,000 characters break in their cel
   const { page } = await openPage();
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.locator('[data-testid="notif-item"][data-id="B1"]').waitFor();
-  const wide = await page.evaluate(() => {
-    const root = document.scrollingElement;
-    const main = document.querySelector('main').getBoundingClientRect();
-    const past = [...document.querySelectorAll('main *')].filter(
-      (el) => el.getClientRects().length > 0 && el.getBoundingClientRect().right > main.right + 0.5,
-    );
-    return {
-      sideways: root.scrollWidth - root.clientWidth,
-      pastTheMain: past.slice(0, 3).map((el) => `${el.tagName.toLowerCase()}.${el.className}`),
-    };
-  });
-  assert.deepEqual(wide, { sideways: 0, pastTheMain: [] });
+  assert.deepEqual(await sidewaysOf(page), { sideways: 0, past: [] });
   await page.close();
 });
 

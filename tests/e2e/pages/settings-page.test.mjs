@@ -23,6 +23,7 @@ import {
   startTelemetryMock,
   makeFixtureCerts,
   saveOrgProfile,
+  sidewaysOf,
 } from '../support.mjs';
 import { OFFICE_PASSWORD, startPc } from '../office_support.mjs';
 
@@ -793,18 +794,7 @@ test('a client’s name and a certificate’s alias of 10,000 characters break i
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.getByTestId('client-list').locator('li').first().waitFor();
   await page.getByTestId('watch-list').locator('li', { hasText: 'Alias' }).waitFor();
-  const wide = await page.evaluate(() => {
-    const root = document.scrollingElement;
-    const main = document.querySelector('main').getBoundingClientRect();
-    const past = [...document.querySelectorAll('main *')].filter(
-      (el) => el.getClientRects().length > 0 && el.getBoundingClientRect().right > main.right + 0.5,
-    );
-    return {
-      sideways: root.scrollWidth - root.clientWidth,
-      past: past.slice(0, 3).map((el) => `${el.parentElement.className} > ${el.tagName.toLowerCase()}`),
-    };
-  });
-  assert.deepEqual(wide, { sideways: 0, past: [] });
+  assert.deepEqual(await sidewaysOf(page), { sideways: 0, past: [] });
   assert.deepEqual(errors, []);
   await page.close();
 });
