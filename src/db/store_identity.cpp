@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,10 +17,11 @@ namespace vq::db {
 namespace {
 
 // The store's own identity beside it (kStoreIdentitySuffix): "{id}\n", then
-// "{device}:{inode}:{birth}\n" of the log it wrote while that log is there,
-// then the first 16 hexadecimal digits of the SHA-256 of those two lines. A
-// copied log is another file: another inode, or another birth where the
-// system keeps one. The file is rewritten in place at each start (no rename:
+// "{inode}:{birth}\n" of the log it wrote while that log is there, then the
+// first 16 hexadecimal digits of the SHA-256 of those two lines. A copied log
+// is another file: another inode, or another birth where the system keeps
+// one. The device number is left out: a disk or a network home can come back
+// with another one after a restart, its files unchanged. The file is rewritten in place at each start (no rename:
 // a start renames nothing of its own); one that a cut left incomplete fails
 // its digest and counts as none.
 struct StoreIdentity {
@@ -60,7 +60,7 @@ std::string log_mark(const std::filesystem::path& file, bool written_only) {
   const std::string wal = file.string() + "-wal";
   if (::statx(AT_FDCWD, wal.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_SIZE | STATX_BTIME, &st) != 0) return "";
   if (written_only && st.stx_size <= kWalHeaderAndFrameHeader) return "";
-  std::string mark = std::to_string(::makedev(st.stx_dev_major, st.stx_dev_minor)) + ":" + std::to_string(st.stx_ino);
+  std::string mark = std::to_string(st.stx_ino);
   if (st.stx_mask & STATX_BTIME)
     mark += ":" + std::to_string(st.stx_btime.tv_sec) + "." + std::to_string(st.stx_btime.tv_nsec);
   return mark;

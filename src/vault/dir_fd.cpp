@@ -35,10 +35,10 @@ struct VaultFolders {
   HeldFolder history;
 };
 
-// The vault folders of this process, the most recent last. A process opens
-// one vault at a time; a few more are kept for the ones it went back to.
-constexpr std::size_t kHeldVaults = 8;
-
+// The vault folders this process has opened, each with its folders held
+// until the process ends: two descriptors a vault folder. None is ever
+// closed, so a path made from one (by a pass, an import or a backup still
+// under way) never comes to name a folder of another vault opened meanwhile.
 struct Held {
   std::mutex mutex;
   std::vector<VaultFolders> vaults;
@@ -53,11 +53,6 @@ VaultFolders& folders_of(Held& h, const fs::path& vault_dir) {
   auto it = std::find_if(h.vaults.begin(), h.vaults.end(),
                          [&](const VaultFolders& v) { return v.vault_dir == vault_dir.native(); });
   if (it != h.vaults.end()) return *it;
-  if (h.vaults.size() >= kHeldVaults) {
-    for (const int fd : {h.vaults.front().certs.fd, h.vaults.front().history.fd})
-      if (fd >= 0) ::close(fd);
-    h.vaults.erase(h.vaults.begin());
-  }
   h.vaults.push_back(VaultFolders{vault_dir.native(), {}, {}});
   return h.vaults.back();
 }

@@ -8,7 +8,16 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import * as fs from 'node:fs';
 import path from 'node:path';
-import { haveStrace, killedAtRename, run, scratchHome, smallDataFolder, systemMessage, until } from '../support.mjs';
+import {
+  APP_ID,
+  haveStrace,
+  killedAtRename,
+  run,
+  scratchHome,
+  smallDataFolder,
+  systemMessage,
+  until,
+} from '../support.mjs';
 import { metaRecord, startPc } from '../office_support.mjs';
 
 const FP = 'D4'.repeat(32);
@@ -251,5 +260,50 @@ test("another store's log beside this PC's store: the store is set aside with th
   } finally {
     await pc.stop();
     await other.stop();
+  }
+});
+
+test('a data folder on a disk that comes back with another device number: the crashed run’s own log is still its own', async (t) => {
+  if (process.getuid?.() !== 0) return t.skip('mounting a disk image needs root');
+  const home = scratchHome();
+  const data = path.join(home.env.XDG_DATA_HOME, APP_ID);
+  fs.mkdirSync(data, { recursive: true });
+  const image = path.join(home.home, 'disco.img');
+  const spare = path.join(home.home, 'otro.img');
+  for (const file of [image, spare]) {
+    fs.writeFileSync(file, '');
+    fs.truncateSync(file, 16 << 20);
+  }
+  if (
+    spawnSync('mkfs.ext4', ['-q', '-F', image]).status !== 0 ||
+    spawnSync('mount', ['-o', 'loop', image, data]).status !== 0
+  ) {
+    home.cleanup();
+    return t.skip('no disk image can be made and mounted on a loop device here');
+  }
+  let held = '';
+  const pc = await startPc({ name: 'pc-a', home });
+  try {
+    await pc.ok('meta_save', { meta: metaRecord(FP, { alias: 'antes del corte' }) });
+    await kill(pc);
+    // The disk mounted again on another loop device, as a disk or a network
+    // home can come back after a restart: same files, another device number.
+    const before = fs.statSync(data).dev;
+    // The files of a run just ended are released a moment later.
+    await until(() => spawnSync('umount', [data]).status === 0, { timeout: 10000, what: 'the disk unmounted' });
+    held = run('losetup', ['-f', '--show', spare]).trim();
+    run('mount', ['-o', 'loop', image, data]);
+    assert.notEqual(fs.statSync(data).dev, before, 'the disk came back with another device number');
+    assert.ok(fs.statSync(`${pc.database}-wal`).size > 32, 'the crashed run left its log');
+
+    await pc.restart();
+    assert.equal((await pc.ok('vault_status')).store_notice, undefined);
+    assert.deepEqual(setAsideNames(pc.data), []);
+    assert.equal(aliasIn(pc.database), 'antes del corte');
+  } finally {
+    await pc.stop();
+    spawnSync('umount', ['-l', data]);
+    if (held) spawnSync('losetup', ['-d', held]);
+    home.cleanup();
   }
 });

@@ -377,4 +377,20 @@ TEST(VaultOpen, RefusesCertsOrHistoryThatIsALinkAndSweepsNothingThrough) {
   }
 }
 
+// A path made from a held folder names that folder for the life of the
+// process, however many other vault folders the process opens meanwhile (an
+// office going through the shares of its clients).
+TEST(VaultOpen, AHeldFoldersPathNamesItWhileOtherVaultsAreOpened) {
+  test::TempDir dir;
+  const auto folders_of = [&](int n) { return dir / ("oficina-" + std::to_string(n)) / "velmoranquist"; };
+  for (int n = 0; n < 20; ++n) std::filesystem::create_directories(folders_of(n) / "certs" / "history");
+  ASSERT_TRUE(vault_folders_open(folders_of(0), false));
+  const auto certs = certs_folder_path(folders_of(0));
+  const auto history = history_folder_path(folders_of(0));
+  ASSERT_TRUE(certs.string().starts_with("/proc/self/fd/")) << certs;
+  for (int n = 1; n < 20; ++n) ASSERT_TRUE(vault_folders_open(folders_of(n), false)) << n;
+  EXPECT_EQ(std::filesystem::read_symlink(certs), folders_of(0) / "certs");
+  EXPECT_EQ(std::filesystem::read_symlink(history), folders_of(0) / "certs" / "history");
+}
+
 }  // namespace
