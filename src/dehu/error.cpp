@@ -55,7 +55,10 @@ bool mentions_3009(std::string_view text) {
 
 std::string dehu_error_user_text(const DehuError& error) {
   std::string text = error.display();
-  if (mentions_3009(text)) {
+  // Only the service's own words can carry its code: a failure to sign or to
+  // reach it is this program's text (a port, a count of bytes).
+  const bool from_service = error.kind != DehuError::Kind::Signing && error.kind != DehuError::Kind::Connection;
+  if (from_service && mentions_3009(text)) {
     return "El organismo no ha dejado el documento en DEHú: hay que descargarlo desde su sede electrónica.";
   }
   return text;

@@ -283,12 +283,6 @@ export function firstLines(stream, count) {
   });
 }
 
-/**
- * A small file system of its own (tmpfs of `size`) mounted on the empty
- * folder `dir`, so that a test can fill it up: fill() takes every free block
- * (writes then fail with ENOSPC), free() gives them back, unmount() ends it.
- * Null when this process may not mount (mounting needs root).
- */
 export const STRACE = '/usr/bin/strace';
 export const haveStrace = existsSync(STRACE);
 
@@ -325,6 +319,12 @@ export function smallDataFolder(home, size, t) {
   return null;
 }
 
+/**
+ * A small file system of its own (tmpfs of `size`) mounted on the empty
+ * folder `dir`, so that a test can fill it up: fill() takes every free block
+ * (writes then fail with ENOSPC), free() gives them back, unmount() ends it.
+ * Null when this process may not mount (mounting needs root).
+ */
 export function smallShare(dir, size = '1m') {
   if (process.getuid?.() !== 0) return null;
   const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', `size=${size},mode=0755`, 'tmpfs', dir], {

@@ -104,6 +104,13 @@ TEST(ErrorTexts, CodesAndUserText) {
       "se ha interrumpido la comunicación: la respuesta del servidor ha llegado incompleta: faltan "
       "130090 de 300093 bytes";
   EXPECT_EQ(dehu_error_user_text(DehuError::connection(cut)), "no se ha podido conectar con DEHú: " + cut);
+  // Nor a number of this program's own texts: a port, a count of bytes.
+  for (const std::string own : {"no se ha podido conectar con el servidor (127.0.0.1:3009)",
+                                "la respuesta del servidor ha llegado incompleta: faltan 3009 de 5000 bytes"}) {
+    EXPECT_EQ(dehu_error_user_text(DehuError::connection(own)), "no se ha podido conectar con DEHú: " + own);
+  }
+  EXPECT_EQ(dehu_error_user_text(DehuError::fault("soap:Server (3009) en sede")),
+            "El organismo no ha dejado el documento en DEHú: hay que descargarlo desde su sede electrónica.");
   EXPECT_EQ(DehuError::signing("x").display(), "no se ha podido firmar la petición con la clave del certificado: x");
   EXPECT_EQ(DehuError::unrecognised("y").display(), "respuesta de DEHú no reconocida: y");
 }
