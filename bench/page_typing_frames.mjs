@@ -18,7 +18,9 @@
 // it, the longest time without a frame from the click until 300 ms after
 // that, and the time a pause of the page script takes (a message to the
 // program and its answer handed back to the page, as a task of the page):
-// what a click or a key waits for behind the page's own work.
+// what a click or a key waits for behind the page's own work. Certificados'
+// opening apart: the click to the frame that paints its first rows, and the
+// longest time without a frame until then (its row is clicked after it).
 //
 //   dbus-run-session -- scripts/test-session node bench/page_typing_frames.mjs \
 //        --program build-test/velmoranquist [--entries 2000] [--rounds 40] \
@@ -184,10 +186,17 @@ const pageScript = (folder, watched) => `
   };
 
   const PAGES = [
-    ['Certificados', '/', async () => {
+    ['Certificados', '/', async (clicked) => {
       const row = await until(() => document.querySelector('tr.cert-row td.holder-cell'), 'a certificate row');
+      // The opening ends with the frame that paints the first rows; the
+      // panel is opened after it, as the user clicks a row seen.
+      const seen = epoch();
+      await until(() => paintedAfter(seen), 'the rows painted');
+      const rowsFrame = frames.find((f) => f.start >= seen);
+      const opening = { openMs: Math.round(rowsFrame.painted - clicked), openGapMs: Math.round(longestGap(clicked, rowsFrame.start)) };
       row.click();
       await until(() => document.querySelector('aside.cert-panel'), 'the panel');
+      return opening;
     }],
     ['Notificaciones', '/notificaciones', () => until(() => document.querySelectorAll('[data-testid="notif-item"]').length === ${PENDING.reduce((a, b) => a + b)}, 'the pending notifications')],
     ['Documentos', '/documentos', () => until(() => text(document.querySelector('main h1')).startsWith('Documentos'), 'the title')],
@@ -203,7 +212,7 @@ const pageScript = (folder, watched) => `
     for (const [link, where, ready] of PAGES) {
       const clicked = epoch();
       await go(link, where);
-      await ready();
+      const opening = (await ready(clicked)) ?? {};
       const shown = epoch();
       await sleep(300);
       const t0 = epoch();
@@ -216,6 +225,7 @@ const pageScript = (folder, watched) => `
         shownMs: Math.round(paintedAfter(shown) - clicked),
         gapMs: Math.round(longestGap(clicked, t0)),
         stepMs: Math.round(step),
+        ...opening,
       });
       trimFrames();
     }
@@ -287,6 +297,18 @@ if (figures.visits.length) {
         `${from}–${to} | ${page} | ${max(vs.map((v) => v.shownMs))} | ${max(vs.map((v) => v.gapMs))} | ${max(vs.map((v) => v.stepMs))}`,
       );
     }
+  }
+  // Certificados' opening alone: the click to the frame that paints the first rows.
+  console.log(
+    '\nrounds | Certificados opened (rows painted), slowest | longest frame gap in the opening: median, slowest | gaps over 100 ms',
+  );
+  for (let from = 1; from <= ROUNDS; from += 10) {
+    const to = Math.min(ROUNDS, from + 9);
+    const vs = figures.visits.filter((v) => v.page === 'Certificados' && v.round >= from && v.round <= to);
+    const gaps = vs.map((v) => v.openGapMs);
+    console.log(
+      `${from}–${to} | ${max(vs.map((v) => v.openMs))} | ${median(gaps)}, ${max(gaps)} | ${gaps.filter((g) => g > 100).length} of ${gaps.length}`,
+    );
   }
 }
 console.log(`load average: ${loads.join(' / ')}`);
