@@ -248,6 +248,45 @@ test('what is measured: each column’s heading and distinct cell texts, the lon
   assert.deepEqual(pills.slice(0, 3), ['caducado hace 10 d', 'caduca hoy', '120 d']);
 });
 
+test('what is measured of 2,000 certificates: each expiry day and count of days is made into its texts once', () => {
+  const days = ['2027-01-16T00:00:00Z', '2028-03-01T00:00:00Z', '2031-01-01T00:00:00Z'];
+  const rows = Array.from({ length: 2000 }, (_, i) => ({
+    fingerprint: `F${i}`,
+    on_this_machine: i < 40,
+    in_vault: true,
+    active: true,
+    source: i < 40 ? 'windows-user' : 'vault',
+    days_left: 30 + (i % 5),
+    info: { kind: 'persona-fisica', provider: 'fnmt', nif: `${10000000 + i}G`, not_after: days[i % 3] },
+    meta: null,
+    dehu: null,
+  }));
+  const settings = { warn_days: 60, alert_days: 30, critical_days: 15 };
+  // Every date text is drawn by a DateTimeFormat's `format`, read once a text.
+  const proto = Intl.DateTimeFormat.prototype;
+  const own = Object.getOwnPropertyDescriptor(proto, 'format');
+  let made = 0;
+  Object.defineProperty(proto, 'format', {
+    ...own,
+    get() {
+      made += 1;
+      return own.get.call(this);
+    },
+  });
+  let samples;
+  try {
+    samples = cellSamples(rows, ['nif', 'not_after', 'source'], { settings });
+  } finally {
+    Object.defineProperty(proto, 'format', own);
+  }
+  assert.equal(made, days.length);
+  const expiry = samples.filter((s) => s.column === 'not_after');
+  // Three days by five counts of days: fifteen texts, of which the bound.
+  assert.equal(expiry.length, SAMPLES_PER_COLUMN);
+  assert.ok(expiry.every((s) => s.pieces.length === 2 && s.pieces[1].cls.startsWith('pill level-')));
+  assert.equal(samples.filter((s) => s.column === 'nif').length, SAMPLES_PER_COLUMN);
+});
+
 test('the one-line widths: the widest of each column’s texts in rem, with the cell’s padding', () => {
   const widths = widestOf(
     textWidths(

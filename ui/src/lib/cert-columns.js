@@ -167,23 +167,31 @@ export function columnWidths(shown, { widthRem = null, textRem = {} } = {}) {
  */
 export function cellSamples(rows, columns, { settings = undefined, headings = {}, headMark = '' } = {}) {
   const piece = (text, cls = '') => ({ text: String(text ?? ''), cls });
+  // Rows share their expiry days and counts of days: each text is made once a pass.
+  const dates = new Map();
+  const dateOf = (info) => {
+    let text = dates.get(info.not_after);
+    if (text === undefined) dates.set(info.not_after, (text = expiryDate(info)));
+    return text;
+  };
+  const pills = new Map();
+  const pillOf = (daysLeft) => {
+    let pill = pills.get(daysLeft);
+    if (pill === undefined) pills.set(daysLeft, (pill = expiryPill(daysLeft, settings)));
+    return pill;
+  };
+  // Each cell's one text with its class; the expiry's date and pill apart.
+  const dehuClass = { alta: 'pill pill-alta', pending: 'pill pill-pending', none: 'muted' };
   const cells = {
-    nif: (r) => [piece(nifCell(r.info), 'mono')],
-    kind: (r) => [piece(kindLabel(r.info))],
-    provider: (r) => [piece(providerLabel(r.info))],
-    not_after: (r) => {
-      const pill = expiryPill(r.days_left, settings);
-      return [piece(expiryDate(r.info)), ...(pill ? [piece(pill.text, `pill level-${pill.level}`)] : [])];
-    },
-    dehu: (r) => {
-      const cell = dehuCell(r);
-      const cls = { alta: 'pill pill-alta', pending: 'pill pill-pending', none: 'muted' }[cell.kind];
-      return [piece(cell.text, cls ?? `dehu-${cell.kind}`)];
-    },
-    client: (r) => [piece(r.meta?.client ?? '')],
-    owner: (r) => [piece(r.meta?.owner ?? '')],
-    source: (r) => [piece(sourceText(r))],
-    active: (r) => [piece(stateText(r), r.on_this_machine ? '' : 'not-here')],
+    nif: { text: (r) => nifCell(r.info), cls: () => 'mono' },
+    kind: { text: (r) => kindLabel(r.info), cls: () => '' },
+    provider: { text: (r) => providerLabel(r.info), cls: () => '' },
+    dehu: { cell: (r) => dehuCell(r) },
+    client: { text: (r) => r.meta?.client ?? '', cls: () => '' },
+    owner: { text: (r) => r.meta?.owner ?? '', cls: () => '' },
+    source: { text: (r) => sourceText(r), cls: () => '' },
+    active: { text: (r) => stateText(r), cls: (r) => (r.on_this_machine ? '' : 'not-here') },
+    not_after: {},
   };
   const needsInfo = new Set(['nif', 'kind', 'provider', 'not_after']);
   const out = [];
@@ -191,23 +199,55 @@ export function cellSamples(rows, columns, { settings = undefined, headings = {}
     if (!(column in cells)) continue;
     if (typeof headings[column] === 'string')
       out.push({ key: `${column}:head`, column, head: true, pieces: [piece(headings[column] + headMark)] });
+    // Each distinct content (its pieces' classes and texts), with its length
+    // in characters, in the order first met; a row's pieces are made only
+    // when its content is new.
     const seen = new Map();
+    const meet = (key, make) => {
+      if (seen.has(key)) return;
+      const pieces = make();
+      seen.set(key, { pieces, length: pieces.reduce((sum, p) => sum + p.text.length, 0) });
+    };
+    const { text, cls, cell } = cells[column];
     for (const row of rows) {
       if (needsInfo.has(column) && !row.info) continue;
-      const pieces = cells[column](row).filter((p) => p.text !== '');
-      if (pieces.length === 0) continue;
-      const key = pieces.map((p) => `${p.cls}\u0000${p.text}`).join('\u0001');
-      if (!seen.has(key)) seen.set(key, pieces);
+      if (column === 'not_after') {
+        const date = String(dateOf(row.info) ?? '');
+        const pill = pillOf(row.days_left);
+        const pillText = pill ? String(pill.text ?? '') : '';
+        const pillCls = pill ? `pill level-${pill.level}` : '';
+        if (date === '' && pillText === '') continue;
+        const key = [
+          ...(date === '' ? [] : [`\u0000${date}`]),
+          ...(pillText === '' ? [] : [`${pillCls}\u0000${pillText}`]),
+        ].join('\u0001');
+        meet(key, () => [
+          ...(date === '' ? [] : [piece(date)]),
+          ...(pillText === '' ? [] : [piece(pillText, pillCls)]),
+        ]);
+        continue;
+      }
+      let t, c;
+      if (cell) {
+        const d = cell(row);
+        t = String(d.text ?? '');
+        c = dehuClass[d.kind] ?? `dehu-${d.kind}`;
+      } else {
+        t = String(text(row) ?? '');
+        c = cls(row);
+      }
+      if (t === '') continue;
+      meet(`${c}\u0000${t}`, () => [piece(t, c)]);
     }
-    const length = (pieces) => pieces.reduce((sum, p) => sum + p.text.length, 0);
-    const longest = [...seen.entries()].sort((a, b) => length(b[1]) - length(a[1]));
+    const longest = [...seen.entries()].sort((a, b) => b[1].length - a[1].length);
     // A column of GROW_PART may grow to a shorter text: the longest of each length first.
     const firsts = GROW_PART.includes(column)
-      ? longest.filter((e, i) => i === 0 || length(e[1]) !== length(longest[i - 1][1]))
+      ? longest.filter((e, i) => i === 0 || e[1].length !== longest[i - 1][1].length)
       : [];
-    [...firsts, ...longest.filter((e) => !firsts.includes(e))]
+    const first = new Set(firsts);
+    [...firsts, ...longest.filter((e) => !first.has(e))]
       .slice(0, SAMPLES_PER_COLUMN)
-      .forEach(([key, pieces]) => out.push({ key: `${column}:${key}`, column, head: false, pieces }));
+      .forEach(([key, { pieces }]) => out.push({ key: `${column}:${key}`, column, head: false, pieces }));
   }
   return out;
 }
