@@ -4,6 +4,7 @@
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import {
+  afterNextFrame,
   autoPassTargets,
   createAutoDehuPass,
   createNotifier,
@@ -195,6 +196,58 @@ test('reload: settings, list, clients in turn, loaded with the list; a failure s
   assert.deepEqual(t.calls, ['settings_get']);
   assert.deepEqual(t.log.at(-2), ['error', 'base de datos: bloqueada']);
   assert.deepEqual(t.log.at(-1), ['loaded']);
+});
+
+test('reload: the rows are drawn after the frame that follows the list', async () => {
+  const log = [];
+  const api = {
+    settingsGet: async () => ({ ...S }),
+    certificatesList: async () => ({ certificates: [{ fingerprint: 'A' }, { fingerprint: 'B' }], sync: null }),
+    clientsList: async () => [],
+    refreshDehuSummary: () => {},
+  };
+  const page = {
+    setError: () => {},
+    setSettings: () => {},
+    setList: (l) => log.push(['list', l.length]),
+    setClientList: () => log.push(['clients']),
+    pruneSelection: () => {},
+    setLoaded: () => log.push(['loaded']),
+  };
+  const afterFrame = async () => log.push(['frame']);
+  await reloadCertificates(api, page, { afterFrame });
+  assert.deepEqual(log.slice(0, 4), [['list', 2], ['frame'], ['loaded'], ['clients']]);
+});
+
+test('after the next frame: in the frame after the next, after the wait when none comes, at once without frames', async () => {
+  const frames = [];
+  const win = { requestAnimationFrame: (f) => frames.push(f), setTimeout, clearTimeout };
+  let done = false;
+  const drawn = afterNextFrame({ win, waitMs: 60_000 }).then(() => (done = true));
+  await new Promise((r) => setTimeout(r, 5));
+  assert.equal(done, false);
+  // The next frame's callbacks: that frame is still to be drawn.
+  frames.shift()();
+  await new Promise((r) => setTimeout(r, 5));
+  assert.equal(done, false);
+  assert.equal(frames.length, 1);
+  // The callbacks of the frame after it.
+  frames.shift()();
+  await drawn;
+
+  // A hidden window draws no frame: the wait ends it.
+  const waits = [];
+  const hidden = {
+    requestAnimationFrame: () => {},
+    setTimeout: (f, ms) => (waits.push(ms), f()),
+    clearTimeout: () => {},
+  };
+  await afterNextFrame({ win: hidden, waitMs: 20 });
+  assert.deepEqual(waits, [20]);
+
+  let immediate = false;
+  await afterNextFrame({ win: {} }).then(() => (immediate = true));
+  assert.equal(immediate, true);
 });
 
 test('the start-up expiry notice: five names, once per window session', async () => {

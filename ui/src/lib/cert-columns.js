@@ -164,6 +164,9 @@ export function columnWidths(shown, { widthRem = null, textRem = {} } = {}) {
  * the longest of each length first). A sample is `{ key, column,
  * head, pieces }`, its pieces the cell's texts in their order, each `{ text,
  * cls }` with the class the cell draws it with.
+ * @param {any[]} rows
+ * @param {string[]} columns
+ * @param {{ settings?: import('./replies').Settings, headings?: Record<string, string>, headMark?: string }} [options]
  */
 export function cellSamples(rows, columns, { settings = undefined, headings = {}, headMark = '' } = {}) {
   const piece = (text, cls = '') => ({ text: String(text ?? ''), cls });

@@ -37,20 +37,45 @@ export function createNotifier({ win = globalThis, plugin = invokePlugin } = {})
 }
 
 /**
+ * Resolves once the web view has drawn its next frame: in the callbacks of
+ * the frame after it, so that what the caller then changes is drawn in that
+ * one. After `waitMs` when no frame comes (a hidden window draws none); at
+ * once where there are no frames to wait for.
+ */
+export function afterNextFrame({ win = globalThis, waitMs = 100 } = {}) {
+  /** @type {Promise<void>} */
+  const drawn = new Promise((resolve) => {
+    if (typeof win.requestAnimationFrame !== 'function') return resolve();
+    const timer = win.setTimeout(resolve, waitMs);
+    win.requestAnimationFrame(() =>
+      win.requestAnimationFrame(() => {
+        win.clearTimeout(timer);
+        resolve();
+      }),
+    );
+  });
+  return drawn;
+}
+
+/**
  * Reloads the page's data: settings, then the certificate list, then the
  * client list, each waiting for the one before (the list's pass over the
  * shared folder may bring clients). `page` receives what arrives
  * (setSettings, setList, setClientList, setError, pruneSelection, setLoaded);
  * the page is loaded once the list is there, so that its rows are drawn
  * while the client list is on its way; a failure stops there and becomes the
- * page error, keeping what came before.
+ * page error, keeping what came before. The list's rows are drawn in a task
+ * of their own after `afterFrame()`: with thousands of certificates, reading
+ * the reply and drawing the table in one task would hold up the frames for
+ * both.
  */
-export async function reloadCertificates(api, page) {
+export async function reloadCertificates(api, page, { afterFrame = afterNextFrame } = {}) {
   page.setError('');
   try {
     page.setSettings(await api.settingsGet());
     const list = await api.certificatesList();
     page.setList(list.certificates ?? [], list.sync ?? null);
+    await afterFrame();
     page.setLoaded();
     page.setClientList(await api.clientsList());
     api.refreshDehuSummary();
