@@ -166,10 +166,6 @@ export function pageSuite(start, { scrollbars = false } = {}) {
 }
 
 /**
- * The accessibility faults axe-core finds in the page as it is now:
- * [{id, impact, nodes, help}], `nodes` the number of elements at fault.
- */
-/**
  * How far the page scrolls sideways, and the first three shown elements of
  * <main> whose right edge runs past it ("parent's class > tag «text»").
  * @param {import('playwright-core').Page} page
@@ -193,6 +189,10 @@ export function sidewaysOf(page) {
   });
 }
 
+/**
+ * The accessibility faults axe-core finds in the page as it is now:
+ * [{id, impact, nodes, help}], `nodes` the number of elements at fault.
+ */
 export async function axeViolations(page) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
     // Run as the browser's own script: the pages' policy admits no inline script tag.
