@@ -27,7 +27,9 @@ export function refocus(doc, ...targets) {
 // the same before the first control with Shift+Tab. The page and each dialog
 // go round their own controls instead.
 
-const CONTROLS = 'a[href], button, input:not([type="hidden"]), select, textarea, [tabindex]:not([tabindex="-1"])';
+/** What can take the focus: the controls, the links and what a `tabindex` puts in the Tab order. */
+export const CONTROLS =
+  'a[href], button, input:not([type="hidden"]), select, textarea, [tabindex]:not([tabindex="-1"])';
 
 /**
  * The stops of Tab among `controls` (in the page's order): the enabled ones
