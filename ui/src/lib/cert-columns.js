@@ -183,18 +183,21 @@ export function cellSamples(rows, columns, { settings = undefined, headings = {}
     if (pill === undefined) pills.set(daysLeft, (pill = expiryPill(daysLeft, settings)));
     return pill;
   };
-  // Each cell's one text with its class; the expiry's date and pill apart.
+  // Each cell's one text with its class, `[text, cls]`; the expiry's date and pill apart.
   const dehuClass = { alta: 'pill pill-alta', pending: 'pill pill-pending', none: 'muted' };
   const cells = {
-    nif: { text: (r) => nifCell(r.info), cls: () => 'mono' },
-    kind: { text: (r) => kindLabel(r.info), cls: () => '' },
-    provider: { text: (r) => providerLabel(r.info), cls: () => '' },
-    dehu: { cell: (r) => dehuCell(r) },
-    client: { text: (r) => r.meta?.client ?? '', cls: () => '' },
-    owner: { text: (r) => r.meta?.owner ?? '', cls: () => '' },
-    source: { text: (r) => sourceText(r), cls: () => '' },
-    active: { text: (r) => stateText(r), cls: (r) => (r.on_this_machine ? '' : 'not-here') },
-    not_after: {},
+    nif: (r) => [nifCell(r.info), 'mono'],
+    kind: (r) => [kindLabel(r.info), ''],
+    provider: (r) => [providerLabel(r.info), ''],
+    dehu: (r) => {
+      const d = dehuCell(r);
+      return [d.text, dehuClass[d.kind] ?? `dehu-${d.kind}`];
+    },
+    client: (r) => [r.meta?.client ?? '', ''],
+    owner: (r) => [r.meta?.owner ?? '', ''],
+    source: (r) => [sourceText(r), ''],
+    active: (r) => [stateText(r), r.on_this_machine ? '' : 'not-here'],
+    not_after: null,
   };
   const needsInfo = new Set(['nif', 'kind', 'provider', 'not_after']);
   const out = [];
@@ -211,7 +214,7 @@ export function cellSamples(rows, columns, { settings = undefined, headings = {}
       const pieces = make();
       seen.set(key, { pieces, length: pieces.reduce((sum, p) => sum + p.text.length, 0) });
     };
-    const { text, cls, cell } = cells[column];
+    const cellOf = cells[column];
     for (const row of rows) {
       if (needsInfo.has(column) && !row.info) continue;
       if (column === 'not_after') {
@@ -230,15 +233,8 @@ export function cellSamples(rows, columns, { settings = undefined, headings = {}
         ]);
         continue;
       }
-      let t, c;
-      if (cell) {
-        const d = cell(row);
-        t = String(d.text ?? '');
-        c = dehuClass[d.kind] ?? `dehu-${d.kind}`;
-      } else {
-        t = String(text(row) ?? '');
-        c = cls(row);
-      }
+      const [text, c] = cellOf(row);
+      const t = String(text ?? '');
       if (t === '') continue;
       meet(`${c}\u0000${t}`, () => [piece(t, c)]);
     }
