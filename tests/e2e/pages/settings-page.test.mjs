@@ -25,7 +25,7 @@ import {
   saveOrgProfile,
   sidewaysOf,
 } from '../support.mjs';
-import { OFFICE_PASSWORD, startPc } from '../office_support.mjs';
+import { OFFICE_PASSWORD, metaRecord, startPc } from '../office_support.mjs';
 
 const STORE = 'es.marlowquendisvar.velmoranquist.certstore';
 // Only the scratch keyring of scripts/test-session may be written to.
@@ -787,9 +787,7 @@ test('a client’s name and a certificate’s alias of 10,000 characters break i
   const word = 'Nombre' + '0123456789'.repeat(999);
   await pc.ok('dehu_client_save', { nif: '12345678Z', nombre: word, entidad: false, enabled: true });
   const row = (await pc.ok('certificates_list')).certificates.find((r) => r.fingerprint === fixtures.fp.ana);
-  const blank = { fingerprint: fixtures.fp.ana, alias: '', issued_by: '', owner: '', notes: '', tags: [], client: '' };
-  const meta = { ...blank, dehu_enabled: false, updated_at: 0, updated_by: '', ...row.meta, alias: `Alias${word}` };
-  await pc.ok('meta_save', { meta });
+  await pc.ok('meta_save', { meta: metaRecord(fixtures.fp.ana, { ...row.meta, alias: `Alias${word}` }) });
   const { page, errors } = await openSettings(pc);
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.getByTestId('client-list').locator('li').first().waitFor();
