@@ -237,20 +237,22 @@ DbResult<std::shared_ptr<Db>> open_local_store(const std::filesystem::path& data
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(DbError::data_dir(data_dir, util::utf8_lossy(ec.message()), ec.value()));
   store_made_private(data_dir, file);
-  if (auto own = own_log_check(file); !own) return std::unexpected(std::move(own.error()));
+  const std::optional<StoreIdentity> beside = read_identity(file);
+  if (auto own = own_log_check(file, beside); !own) return std::unexpected(std::move(own.error()));
   auto conn = Connection::open(file);
   if (!conn) return std::unexpected(std::move(conn.error()));
   // Until the store is found sound, closing it leaves its log as it is: a
   // damaged store is set aside whole, log included.
   conn->set_checkpoint_on_close(false);
   if (auto checked = store_check(*conn); !checked) return std::unexpected(std::move(checked.error()));
-  auto identity = own_identity_check(*conn, file);
+  auto identity = own_identity_check(*conn, file, beside);
   if (!identity) return std::unexpected(std::move(identity.error()));
   auto db = std::make_shared<Db>(std::move(*conn));
   {
     auto guard = db->lock();
     if (auto m = db_migrate(*guard); !m) return std::unexpected(std::move(m.error()));
-    if (auto own = record_identity(*guard, file, *identity); !own) return std::unexpected(std::move(own.error()));
+    if (auto own = record_identity(*guard, file, *identity, beside); !own)
+      return std::unexpected(std::move(own.error()));
     guard->set_checkpoint_on_close(true);
     // Housekeeping only: when it cannot run, the rows stay where they are and
     // the program starts all the same.

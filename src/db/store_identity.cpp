@@ -24,11 +24,6 @@ namespace {
 // with another one after a restart, its files unchanged. The file is rewritten in place at each start (no rename:
 // a start renames nothing of its own); one that a cut left incomplete fails
 // its digest and counts as none.
-struct StoreIdentity {
-  std::string id;
-  std::string log;
-};
-
 std::string identity_lines(const StoreIdentity& identity) { return identity.id + "\n" + identity.log + "\n"; }
 
 std::string identity_digest(std::string_view lines) {
@@ -37,6 +32,8 @@ std::string identity_digest(std::string_view lines) {
 }
 
 constexpr std::string_view kIdentityKey = "store_identity";
+
+}  // namespace
 
 std::optional<StoreIdentity> read_identity(const std::filesystem::path& file) {
   auto text = platform::read_text_file(file.string() + std::string(kStoreIdentitySuffix),
@@ -49,6 +46,8 @@ std::optional<StoreIdentity> read_identity(const std::filesystem::path& file) {
   if (std::string_view(*text).substr(second + 1) != identity_digest(lines) + "\n") return std::nullopt;
   return StoreIdentity{text->substr(0, first), text->substr(first + 1, second - first - 1)};
 }
+
+namespace {
 
 // The mark of the log beside the store, "" when there is none. For the
 // check (`written_only`), a log too short to hold one committed page counts
@@ -90,17 +89,17 @@ DbError foreign_store() { return DbError::sqlite(SQLITE_NOTADB, std::string(kSto
 
 }  // namespace
 
-DbResult<void> own_log_check(const std::filesystem::path& file) {
+DbResult<void> own_log_check(const std::filesystem::path& file, const std::optional<StoreIdentity>& beside) {
   const std::string mark = log_mark(file, true);
   if (mark.empty()) return {};
-  const auto identity = read_identity(file);
   // No record (a store of an earlier version): nothing to compare.
-  if (!identity) return {};
-  if (identity->log != mark) return std::unexpected(foreign_store());
+  if (!beside) return {};
+  if (beside->log != mark) return std::unexpected(foreign_store());
   return {};
 }
 
-DbResult<std::string> own_identity_check(Connection& conn, const std::filesystem::path& file) {
+DbResult<std::string> own_identity_check(Connection& conn, const std::filesystem::path& file,
+                                         const std::optional<StoreIdentity>& beside) {
   auto has_table = conn.query_int64("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'settings'");
   if (!has_table) return std::unexpected(std::move(has_table.error()));
   std::optional<std::string> stored;
@@ -110,7 +109,6 @@ DbResult<std::string> own_identity_check(Connection& conn, const std::filesystem
     if (!row) return std::unexpected(std::move(row.error()));
     stored = std::move(*row);
   }
-  const auto beside = read_identity(file);
   if (beside && stored != beside->id) {
     // A store just made (no file yet, or an empty one) adopts the identity;
     // any other without it is not the store the identity was made for.
@@ -121,14 +119,14 @@ DbResult<std::string> own_identity_check(Connection& conn, const std::filesystem
   return stored ? *stored : beside ? beside->id : util::random_hex(16);
 }
 
-DbResult<void> record_identity(Connection& conn, const std::filesystem::path& file, const std::string& id) {
+DbResult<void> record_identity(Connection& conn, const std::filesystem::path& file, const std::string& id,
+                               const std::optional<StoreIdentity>& beside) {
   auto made = conn.execute(
       "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
       "excluded.value",
       {kIdentityKey, id});
   if (!made) return std::unexpected(std::move(made.error()));
   const StoreIdentity identity{id, log_mark(file, false)};
-  const auto beside = read_identity(file);
   if (!beside || beside->id != identity.id || beside->log != identity.log) write_identity(file, identity);
   return {};
 }
