@@ -123,10 +123,7 @@ namespace {
 void push_saved_edits(db::Db& db, vault::VaultState* vault_state, const std::vector<std::string>& fingerprints) {
   if (!vault_state) return;
   std::lock_guard lock(vault_state->mutex);
-  if (!vault_state->open) return;
-  for (const std::string& fp : fingerprints) {
-    if (auto pushed = sync::vault_meta_push_saved(db, *vault_state->open, fp); !pushed) return;
-  }
+  if (vault_state->open) (void)sync::vault_meta_push_saved(db, *vault_state->open, fingerprints);
 }
 
 }  // namespace

@@ -248,22 +248,26 @@ std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault
   return result;
 }
 
-std::expected<bool, SyncError> vault_meta_push_saved(db::Db& db, const vault::OpenVault& vault,
-                                                     std::string_view fingerprint) {
+std::expected<std::size_t, SyncError> vault_meta_push_saved(db::Db& db, const vault::OpenVault& vault,
+                                                            const std::vector<std::string>& fingerprints) {
   auto same = vault::vault_identity_check(vault);
   if (!same) return std::unexpected(sync_error(std::move(same.error())));
-  auto entry = vault::read_meta_entry(vault, fingerprint);
-  // No entry (a certificate of this PC alone), or one that does not read
-  // now: the pass names and mends what it can.
-  if (!entry) return false;
-  auto local = db::cert_meta_get(db, fingerprint);
-  if (!local) return std::unexpected(sync_error(std::move(local.error())));
-  if (!*local || !meta_later(**local, entry->meta)) return false;
+  // Each entry flushed before its rename, the folder once at the end.
   platform::FolderFlushes batch;
-  auto pushed = push_row(db, *same, *entry, std::move(**local), batch);
-  batch.finish();
-  if (!pushed) return std::unexpected(sync_error(std::move(pushed.error())));
-  return *pushed;
+  std::size_t written = 0;
+  for (const std::string& fingerprint : fingerprints) {
+    auto entry = vault::read_meta_entry(vault, fingerprint);
+    // No entry (a certificate of this PC alone), or one that does not read
+    // now: the pass names and mends what it can.
+    if (!entry) continue;
+    auto local = db::cert_meta_get(db, fingerprint);
+    if (!local) return std::unexpected(sync_error(std::move(local.error())));
+    if (!*local || !meta_later(**local, entry->meta)) continue;
+    auto pushed = push_row(db, *same, *entry, std::move(**local), batch);
+    if (!pushed) return std::unexpected(sync_error(std::move(pushed.error())));
+    if (*pushed) ++written;
+  }
+  return written;
 }
 
 }  // namespace vq::sync

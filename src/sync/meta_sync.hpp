@@ -73,14 +73,15 @@ bool meta_later(const db::CertMeta& a, const db::CertMeta& b);
 std::expected<MetaSyncResult, SyncError> vault_meta_sync(db::Db& db, const vault::OpenVault& vault,
                                                          const std::vector<std::string>& fingerprints);
 
-// After an edit of a certificate's metadata saved on this PC while the vault
-// is open: its entry, when the vault has one that reads, takes this PC's row
-// when that is the later copy, as a pass would push it, so that the edit is
-// in the shared folder once the save is answered. Nothing is created (a
-// certificate of this PC alone stays so). True when the entry was written.
-// The caller holds the vault lock; a folder that holds another vault
+// After edits of certificates' metadata saved on this PC while the vault is
+// open: each entry, when the vault has one that reads, takes this PC's row
+// when that is the later copy, as a pass would push it, so that the edits
+// are in the shared folder once the save is answered. Nothing is created (a
+// certificate of this PC alone stays so). The number of entries written; the
+// first failure ends it, what was written before staying written. The
+// caller holds the vault lock; a folder that holds another vault
 // (vault_identity_check) is not written.
-std::expected<bool, SyncError> vault_meta_push_saved(db::Db& db, const vault::OpenVault& vault,
-                                                     std::string_view fingerprint);
+std::expected<std::size_t, SyncError> vault_meta_push_saved(db::Db& db, const vault::OpenVault& vault,
+                                                            const std::vector<std::string>& fingerprints);
 
 }  // namespace vq::sync
