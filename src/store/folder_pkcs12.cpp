@@ -423,12 +423,6 @@ StoreResult<std::string> pkcs12_key_certificate_fingerprint(std::span<const std:
   return x509::cert_fingerprint(*der);
 }
 
-StoreResult<std::string> pkcs12_key_certificate_fingerprint(std::span<const std::uint8_t> pkcs12,
-                                                            std::string_view password) {
-  Pkcs12Allowance one_file;
-  return pkcs12_key_certificate_fingerprint(pkcs12, password, one_file);
-}
-
 StoreResult<util::Bytes> FolderCertStore::store_export_pfx(std::string_view fingerprint,
                                                            std::string_view password) const {
   x509::openssl_load_providers();

@@ -108,12 +108,6 @@ StoreResult<std::string> store_install_first_writable(std::span<const std::uint8
 inline constexpr std::uint64_t kMaxPkcs12Iterations = 5'000'000;
 inline constexpr std::uint64_t kMaxPkcs12IterationsTotal = 10'000'000;
 
-// The fingerprint of the certificate that goes with the key of a PKCS#12
-// file, read as an import would read it (the same bounds and errors), without
-// installing anything.
-StoreResult<std::string> pkcs12_key_certificate_fingerprint(std::span<const std::uint8_t> pkcs12,
-                                                            std::string_view password);
-
 // The iterations readings of many PKCS#12 files may still derive together:
 // each reading derives at most `left` (the bounds of one file apply as well)
 // and takes what it derived from it; one refused for going beyond `left`
@@ -122,6 +116,9 @@ struct Pkcs12Allowance {
   std::uint64_t left = kMaxPkcs12IterationsTotal;
   bool exhausted = false;
 };
+// The fingerprint of the certificate that goes with the key of a PKCS#12
+// file, read as an import would read it (the same bounds and errors), without
+// installing anything.
 StoreResult<std::string> pkcs12_key_certificate_fingerprint(std::span<const std::uint8_t> pkcs12,
                                                             std::string_view password, Pkcs12Allowance& allowance);
 

@@ -173,14 +173,27 @@ bool meta_entry_still_there(const OpenVault& vault, std::string_view fingerprint
   return errno != ENOENT && errno != ENOTDIR;
 }
 
+enum class BundleVerdict : std::uint8_t { Matches, Another, TooCostly };
+
+// Whether the bundle opens as the entry's certificate, within what the import
+// may still derive (or one file's bound). One that does not open gives no
+// verdict.
+BundleVerdict bundle_verdict(const Pkcs12Bundle& bundle, std::string_view fingerprint,
+                             store::Pkcs12Allowance& allowance) {
+  auto pkcs12 = util::base64_decode(bundle.p12_base64);
+  if (!pkcs12) return BundleVerdict::Matches;
+  auto read = store::pkcs12_key_certificate_fingerprint(*pkcs12, bundle.password, allowance);
+  util::secure_zero(*pkcs12);
+  if (allowance.exhausted) return BundleVerdict::TooCostly;
+  if (!read || util::ascii_eq_ignore_case(*read, fingerprint)) return BundleVerdict::Matches;
+  return BundleVerdict::Another;
+}
+
 }  // namespace
 
 std::expected<void, VaultError> bundle_matches_entry(const Pkcs12Bundle& bundle, std::string_view fingerprint) {
-  auto pkcs12 = util::base64_decode(bundle.p12_base64);
-  if (!pkcs12) return {};
-  auto read = store::pkcs12_key_certificate_fingerprint(*pkcs12, bundle.password);
-  util::secure_zero(*pkcs12);
-  if (!read || util::ascii_eq_ignore_case(*read, fingerprint)) return {};
+  store::Pkcs12Allowance one_file;
+  if (bundle_verdict(bundle, fingerprint, one_file) != BundleVerdict::Another) return {};
   return std::unexpected(
       VaultError::tampered(fingerprint_upper(fingerprint) + "." + std::string(kBundleKind) + ".enc"));
 }
@@ -339,22 +352,6 @@ std::uint64_t declared_iterations(const Pkcs12Bundle& bundle) {
   auto pkcs12 = util::base64_decode(bundle.p12_base64);
   if (!pkcs12) return 0;
   return store::pkcs12_declared_iterations(*pkcs12, bundle.password.empty());
-}
-
-enum class BundleVerdict : std::uint8_t { Matches, Another, TooCostly };
-
-// Whether the bundle opens as the entry's certificate, within what the import
-// may still derive. One that does not open gives no verdict (as
-// bundle_matches_entry).
-BundleVerdict bundle_verdict(const Pkcs12Bundle& bundle, std::string_view fingerprint,
-                             store::Pkcs12Allowance& allowance) {
-  auto pkcs12 = util::base64_decode(bundle.p12_base64);
-  if (!pkcs12) return BundleVerdict::Matches;
-  auto read = store::pkcs12_key_certificate_fingerprint(*pkcs12, bundle.password, allowance);
-  util::secure_zero(*pkcs12);
-  if (allowance.exhausted) return BundleVerdict::TooCostly;
-  if (!read || util::ascii_eq_ignore_case(*read, fingerprint)) return BundleVerdict::Matches;
-  return BundleVerdict::Another;
 }
 
 // Merges one opened record into the vault (the caller holds the vault lock).
