@@ -49,10 +49,14 @@ Held& held() {
   return h;
 }
 
-VaultFolders& folders_of(Held& h, const fs::path& vault_dir) {
+VaultFolders* find_folders(Held& h, const fs::path& vault_dir) {
   auto it = std::find_if(h.vaults.begin(), h.vaults.end(),
                          [&](const VaultFolders& v) { return v.vault_dir == vault_dir.native(); });
-  if (it != h.vaults.end()) return *it;
+  return it == h.vaults.end() ? nullptr : &*it;
+}
+
+VaultFolders& folders_of(Held& h, const fs::path& vault_dir) {
+  if (VaultFolders* found = find_folders(h, vault_dir)) return *found;
   h.vaults.push_back(VaultFolders{vault_dir.native(), {}, {}});
   return h.vaults.back();
 }
@@ -116,6 +120,12 @@ bool descriptor_paths_usable() {
   return usable;
 }
 
+// The folders held for `vault_dir` when their descriptors can be named as
+// paths, else none.
+const VaultFolders* usable_folders(Held& h, const fs::path& vault_dir) {
+  return descriptor_paths_usable() ? find_folders(h, vault_dir) : nullptr;
+}
+
 }  // namespace
 
 std::expected<void, VaultError> vault_folders_open(const fs::path& vault_dir, bool make_history) {
@@ -151,28 +161,23 @@ std::expected<void, VaultError> vault_folders_open(const fs::path& vault_dir, bo
 bool vault_certs_held(const fs::path& vault_dir) {
   Held& h = held();
   const std::lock_guard lock(h.mutex);
-  return descriptor_paths_usable() && std::any_of(h.vaults.begin(), h.vaults.end(), [&](const VaultFolders& v) {
-           return v.vault_dir == vault_dir.native() && v.certs.present;
-         });
+  const VaultFolders* v = usable_folders(h, vault_dir);
+  return v && v->certs.present;
 }
 
 fs::path certs_folder_path(const fs::path& vault_dir) {
   Held& h = held();
   const std::lock_guard lock(h.mutex);
-  for (const auto& v : h.vaults) {
-    if (v.vault_dir == vault_dir.native() && v.certs.present && descriptor_paths_usable())
-      return descriptor_path(v.certs.fd);
-  }
+  if (const VaultFolders* v = usable_folders(h, vault_dir); v && v->certs.present) return descriptor_path(v->certs.fd);
   return vault_dir / std::string(kCertsDirName);
 }
 
 fs::path history_folder_path(const fs::path& vault_dir) {
   Held& h = held();
   const std::lock_guard lock(h.mutex);
-  for (const auto& v : h.vaults) {
-    if (v.vault_dir != vault_dir.native() || !descriptor_paths_usable()) continue;
-    if (v.history.present) return descriptor_path(v.history.fd);
-    if (v.certs.present) return descriptor_path(v.certs.fd) / std::string(kHistoryDirName);
+  if (const VaultFolders* v = usable_folders(h, vault_dir)) {
+    if (v->history.present) return descriptor_path(v->history.fd);
+    if (v->certs.present) return descriptor_path(v->certs.fd) / std::string(kHistoryDirName);
   }
   return vault_dir / std::string(kCertsDirName) / std::string(kHistoryDirName);
 }
