@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -514,24 +513,10 @@ std::expected<ImportReport, VaultError> certvault_import_bytes(const OpenVault& 
 namespace {
 
 // The failure of the file the user chose, which is theirs and not the
-// vault's: the prefix and the system's text for what was found there.
+// vault's: the prefix and the system's text for what was found there (each
+// kind of platform::FileError carries the errno that names it).
 std::string chosen_file_error(std::string_view prefix, const platform::FileError& error) {
-  using Kind = platform::FileError::Kind;
-  // What was found there, as the system names it.
-  constexpr std::array<std::pair<Kind, int>, 6> kFound{{
-      {Kind::Folder, EISDIR},
-      {Kind::NotRegular, EINVAL},
-      {Kind::Link, ELOOP},
-      {Kind::NotOwned, EACCES},
-      {Kind::AlreadyExists, EEXIST},
-      {Kind::TooLarge, EFBIG},
-  }};
-  int err = error.error_number;
-  for (const auto& [kind, number] : kFound) {
-    if (error.kind == kind) err = number;
-  }
-  if (err == 0) err = error.kind == Kind::NotFound ? ENOENT : EIO;
-  return std::string(prefix) + util::errno_message(err);
+  return std::string(prefix) + util::errno_message(error.error_number);
 }
 
 }  // namespace
