@@ -224,6 +224,21 @@ void call_page_function(WebKitWebView* view, const char* body, GVariant* argumen
   g_variant_unref(owned);
 }
 
+std::expected<std::string, std::string> page_call_result(GObject* view, GAsyncResult* result) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (!value) {
+    std::string message = error ? error->message : "";
+    g_clear_error(&error);
+    return std::unexpected(std::move(message));
+  }
+  gchar* text = jsc_value_to_json(value, 0);
+  std::string json = text ? text : "null";
+  g_free(text);
+  g_object_unref(value);
+  return json;
+}
+
 GVariant* variant_string(std::string text) {
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
     gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
@@ -245,16 +260,11 @@ namespace {
 #ifdef VQ_TEST_HOOKS
 
 void on_test_script_done(GObject* view, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value) {
-    gchar* text = jsc_value_to_json(value, 0);
-    std::fprintf(stderr, "page-script %s\n", text ? text : "null");
-    g_free(text);
-    g_object_unref(value);
+  const auto json = page_call_result(view, result);
+  if (json) {
+    std::fprintf(stderr, "page-script %s\n", json->c_str());
   } else {
-    std::fprintf(stderr, "page-script-error %s\n", error ? error->message : "");
-    g_clear_error(&error);
+    std::fprintf(stderr, "page-script-error %s\n", json.error().c_str());
   }
   std::fflush(stderr);
 }

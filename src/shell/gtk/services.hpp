@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -52,6 +53,11 @@ int keep_clipboard_main();
 // and a value made or released there outside WebKit's own order tears that
 // machine down under it. Main thread only.
 void call_page_function(WebKitWebView* view, const char* body, GVariant* arguments);
+
+// In the callback of webkit_web_view_call_async_javascript_function: the
+// value the page function returned, as JSON ("null" when it has none), or the
+// error's message.
+std::expected<std::string, std::string> page_call_result(GObject* view, GAsyncResult* result);
 
 // A GVariant string that takes `text` over without a copy; text that is not
 // valid UTF-8 is made valid first (each bad byte a U+FFFD). `text` holds no

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "shell/gtk/instance.hpp"
+#include "shell/gtk/services.hpp"
 #include "shell/startup_report_script.hpp"
 
 namespace vq::shell {
@@ -11,16 +12,11 @@ namespace vq::shell {
 namespace {
 
 void on_startup_report(GObject* view, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value) {
-    gchar* json = jsc_value_to_json(value, 0);
-    std::fprintf(stderr, "startup-report %s\n", json ? json : "null");
-    g_free(json);
-    g_object_unref(value);
+  const auto json = page_call_result(view, result);
+  if (json) {
+    std::fprintf(stderr, "startup-report %s\n", json->c_str());
   } else {
-    std::fprintf(stderr, "startup-report {\"error\":\"%s\"}\n", error ? error->message : "");
-    g_clear_error(&error);
+    std::fprintf(stderr, "startup-report {\"error\":\"%s\"}\n", json.error().c_str());
   }
   std::fflush(stderr);
 }
