@@ -5,6 +5,7 @@
 #include <future>
 #include <string>
 
+#include "shell/gtk/instance.hpp"
 #include "startup/startup.hpp"
 
 namespace vq::shell {
@@ -18,14 +19,8 @@ struct Shown {
 
 // The program's window, when it shows already: the message stands over it.
 GtkWindow* shown_main_window() {
-  GtkWindow* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* at = windows; at && !found; at = at->next) {
-    auto* window = GTK_WINDOW(at->data);
-    if (gtk_widget_get_visible(GTK_WIDGET(window)) && !gtk_window_get_transient_for(window)) found = window;
-  }
-  g_list_free(windows);
-  return found;
+  if (!g_shell || !g_shell->window || !gtk_widget_get_visible(g_shell->window)) return nullptr;
+  return GTK_WINDOW(g_shell->window);
 }
 
 gboolean show_on_main_loop(gpointer data) {
