@@ -36,8 +36,9 @@ WindowState placement_for_monitors(WindowState s, std::span<const ScreenArea> mo
       s.y.reset();
     }
   }
-  if (home->width > 0 && s.width > home->width) s.width = home->width;
-  if (home->height > 0 && s.height > home->height) s.height = home->height;
+  const WindowSize size = fitted_to_area({s.width, s.height}, *home);
+  s.width = size.width;
+  s.height = size.height;
   return s;
 }
 
